@@ -1,0 +1,24 @@
+# Deployment settings: compiled into the built-in configuration (config/deployment.hpp).
+# The dev preset points the remote services at the local stand-ins on loopback.
+set(WEXLOR_WORKSPACE_DOMAINS "wexlor.com;wexlor-staging.com" CACHE STRING
+    "The two workspace domains: production first, then staging")
+set(WEXLOR_DEFAULT_URL "https://app.wexlor.com" CACHE STRING
+    "Address of the workspace web app shown in the main window when WEXLOR_URL is not set")
+set(WEXLOR_STT_BASE_URL "https://stt.wexlor.com" CACHE STRING "Base address of the speech-to-text service")
+set(WEXLOR_ORCHESTRATOR_BASE_URL "https://ai.wexlor.com" CACHE STRING "Base address of the orchestration service")
+set(WEXLOR_UPDATE_ENDPOINT "https://releases.wexlor.com/latest.json" CACHE STRING "The update manifest address")
+set(WEXLOR_UPDATE_PUBKEY "" CACHE STRING
+    "The minisign public key (Base64 of the key file) that verifies update packages; empty uses the development key")
+set(WEXLOR_DEV_BUILD OFF CACHE BOOL "A development build (loads nothing from the development server unless asked)")
+
+list(LENGTH WEXLOR_WORKSPACE_DOMAINS _wexlor_domain_count)
+if(NOT _wexlor_domain_count EQUAL 2)
+  message(FATAL_ERROR "WEXLOR_WORKSPACE_DOMAINS must name exactly two domains (production;staging)")
+endif()
+list(GET WEXLOR_WORKSPACE_DOMAINS 0 WEXLOR_WORKSPACE_DOMAIN_0)
+list(GET WEXLOR_WORKSPACE_DOMAINS 1 WEXLOR_WORKSPACE_DOMAIN_1)
+if(WEXLOR_DEV_BUILD)
+  set(WEXLOR_DEV_BUILD_BOOL true)
+else()
+  set(WEXLOR_DEV_BUILD_BOOL false)
+endif()

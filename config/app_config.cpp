@@ -1,0 +1,104 @@
+#include "config/app_config.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "config/deployment.hpp"
+
+namespace wexlor::config {
+
+namespace {
+
+framework::WindowDescription configured_window(std::string label, std::string page, std::string title) {
+  framework::WindowDescription w;
+  w.label = std::move(label);
+  w.url = framework::WebviewUrl::app(std::move(page));
+  w.title = std::move(title);
+  w.size = {900, 700};
+  w.center = true;
+  w.resizable = false;
+  w.maximizable = false;
+  w.minimizable = false;
+  w.closable = true;
+  w.visible = false;
+  w.focus = true;
+  w.transparent = false;
+  w.decorations = true;
+  w.always_on_top = false;
+  w.skip_taskbar = false;
+  w.shadow = true;
+  w.drag_drop = true;
+  w.zoom_hotkeys = false;
+  return w;
+}
+
+nlohmann::ordered_json updater_settings() {
+  nlohmann::ordered_json updater = nlohmann::ordered_json::object();
+  updater["endpoints"] = nlohmann::ordered_json::array({std::string(kUpdateEndpoint)});
+  updater["pubkey"] = std::string(kUpdatePublicKey);
+  updater["active"] = true;
+  updater["dialog"] = true;
+  return updater;
+}
+
+}  // namespace
+
+framework::AppConfig app_config() {
+  framework::AppConfig c;
+  c.product_name = std::string(kProductName);
+  c.identifier = std::string(kIdentifier);
+  c.version = std::nullopt;  // the package information's version applies
+  c.windows.push_back(configured_window("dashboard", "index.html", "Wexlor"));
+  c.windows.push_back(configured_window("onboarding", "onboarding.html", "Wexlor Setup"));
+  c.security.dangerous_disable_asset_csp_modification = false;
+  c.security.freeze_prototype = false;
+  c.security.asset_protocol_enabled = false;
+  c.security.pattern = framework::SecurityConfig::Pattern::Brownfield;
+  c.with_global_script_interface = true;
+  c.macos_private_api = false;
+  c.gtk_application_id = std::nullopt;
+  if (kDevBuild) c.dev_server = framework::DevServer{"http://localhost:1420/"};
+  c.frontend_dist = "../dist";
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  c.plugins["updater"] = updater_settings();
+  return c;
+}
+
+framework::PackageInfo package_info() {
+  framework::PackageInfo p;
+  p.name = std::string(kProductName);
+  p.version = *framework::SemVer::parse(std::string(kVersion));
+  p.authors = std::string(kAuthors);
+  p.description = std::string(kDescription);
+  p.crate_name = std::string(kPackageName);
+  return p;
+}
+
+framework::Icon default_window_icon() {
+  // A filled disc in the brand colour on a transparent square, drawn once.
+  framework::Icon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      const double dx = x + 0.5 - 16.0;
+      const double dy = y + 0.5 - 16.0;
+      const double coverage = std::clamp(14.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+      auto* px = &icon.rgba[(y * 32 + x) * 4];
+      px[0] = 0x4f;
+      px[1] = 0x46;
+      px[2] = 0xe5;
+      px[3] = static_cast<std::uint8_t>(std::lround(coverage * 255));
+    }
+  }
+  return icon;
+}
+
+framework::AppContext build_context() {
+  framework::AppContext context;
+  context.config = app_config();
+  context.package = package_info();
+  context.default_window_icon = default_window_icon();
+  return context;
+}
+
+}  // namespace wexlor::config

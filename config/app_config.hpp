@@ -1,0 +1,31 @@
+#pragma once
+// The application's built-in configuration: identity, the windows created at start, security
+// settings, updater settings and the context handed to the framework. Nothing is read at run time.
+
+#include <string_view>
+
+#include "framework/config.hpp"
+
+namespace wexlor::config {
+
+inline constexpr std::string_view kProductName = "Wexlor";
+inline constexpr std::string_view kIdentifier = "com.wexlor.desktop";
+inline constexpr std::string_view kVersion = "1.0.3";
+inline constexpr std::string_view kDescription = "Voice-to-text and voice-to-action platform";
+inline constexpr std::string_view kPackageName = "wexlor-app";
+inline constexpr std::string_view kAuthors = "Wexlor";
+
+// The configuration record alone.
+framework::AppConfig app_config();
+
+// The package information the framework reports (name, version, authors, description, package).
+framework::PackageInfo package_info();
+
+// The whole context: the record joined with the pages, icon, package information and scripts.
+// Built once, on the configuration thread.
+framework::AppContext build_context();
+
+// The 32 × 32 RGBA default window icon (4,096 bytes).
+framework::Icon default_window_icon();
+
+}  // namespace wexlor::config

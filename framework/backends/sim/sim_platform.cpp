@@ -1,0 +1,501 @@
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+#include "framework/sim.hpp"
+
+namespace framework::sim {
+
+namespace {
+
+class SimLoop final : public EventLoop {
+ public:
+  SimLoop() : main_thread_(std::this_thread::get_id()) {}
+
+  void post(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  std::optional<int> run(std::function<void()> on_ready) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_front(std::move(on_ready));
+    }
+    pump();
+    return quit_status();
+  }
+
+  void quit(int status) override {
+    std::lock_guard lock(mutex_);
+    if (!quit_status_) quit_status_ = status;
+  }
+
+  // Runs queued jobs until none is left or the loop was quit; answers how many ran.
+  std::size_t pump() {
+    std::size_t ran = 0;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (quit_status_ || jobs_.empty()) return ran;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      ++ran;
+    }
+  }
+
+  std::optional<int> quit_status() const {
+    std::lock_guard lock(mutex_);
+    return quit_status_;
+  }
+
+ private:
+  std::thread::id main_thread_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  std::optional<int> quit_status_;
+};
+
+class SimProcess final : public Process {
+ public:
+  SimProcess(std::map<std::string, std::string> env, std::filesystem::path cwd, SimLoop& loop)
+      : env_(std::move(env)), cwd_(std::move(cwd)), loop_(loop) {}
+
+  std::optional<std::string> get_env(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    auto it = env_.find(name);
+    if (it == env_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_env(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(mutex_);
+    env_[name] = value;
+  }
+  void unset_env(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    env_.erase(name);
+  }
+  void write_stdout(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    stdout_.append(text);
+  }
+  void write_stderr(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    stderr_.append(text);
+  }
+  std::filesystem::path current_dir() override { return cwd_; }
+  void exit(int status) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!exit_status_) exit_status_ = status;
+    }
+    loop_.quit(status);
+  }
+
+  std::string out() const {
+    std::lock_guard lock(mutex_);
+    return stdout_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+  }
+  std::optional<int> exit_status() const {
+    std::lock_guard lock(mutex_);
+    return exit_status_;
+  }
+  std::map<std::string, std::string> env() const {
+    std::lock_guard lock(mutex_);
+    return env_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> env_;
+  std::filesystem::path cwd_;
+  SimLoop& loop_;
+  std::string stdout_;
+  std::string stderr_;
+  std::optional<int> exit_status_;
+};
+
+class SimPaths final : public Paths {
+ public:
+  SimPaths(std::filesystem::path root, std::string identifier) : root_(std::move(root)), id_(std::move(identifier)) {}
+  Result<std::filesystem::path> home_dir() override { return root_; }
+  Result<std::filesystem::path> app_data_dir() override { return root_ / ".local" / "share" / id_; }
+  Result<std::filesystem::path> app_log_dir() override { return root_ / ".local" / "share" / id_ / "logs"; }
+  Result<std::filesystem::path> app_cache_dir() override { return root_ / ".cache" / id_; }
+  Result<std::filesystem::path> app_config_dir() override { return root_ / ".config" / id_; }
+  Result<std::filesystem::path> runtime_dir() override { return root_ / ".run" / id_; }
+
+ private:
+  std::filesystem::path root_;
+  std::string id_;
+};
+
+}  // namespace
+
+struct SimPlatform::Impl {
+  // Window records shared by the window objects and the test controls. Guarded by mutex; the
+  // handlers are called without it held.
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WindowRecord>> records;  // every window ever created, in order
+    WebviewHost host;
+    std::vector<Monitor> monitors;
+  };
+
+  class SimWindow final : public Window {
+   public:
+    SimWindow(std::shared_ptr<Shared> shared, std::shared_ptr<WindowRecord> record)
+        : shared_(std::move(shared)), record_(std::move(record)), label_(record_->description.label) {}
+
+    const std::string& label() const override { return label_; }
+
+    Result<void> show() override { return act("show", [](WindowRecord& r) { r.visible = true; }); }
+    Result<void> hide() override {
+      return act("hide", [](WindowRecord& r) {
+        r.visible = false;
+        r.focused = false;
+      });
+    }
+    Result<void> center() override {
+      return act("center", [this](WindowRecord& r) {
+        if (shared_->monitors.empty()) return;
+        const auto& m = shared_->monitors.front();
+        r.position = {m.position.x + (m.size.width - r.size.width) / 2, m.position.y + (m.size.height - r.size.height) / 2};
+      });
+    }
+    Result<void> set_focus() override { return act("focus", [](WindowRecord& r) { r.focused = true; }); }
+    Result<void> close() override {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+        record_->calls.emplace_back("close");
+      }
+      request_close(shared_, record_);
+      return {};
+    }
+    Result<void> destroy() override {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+        record_->calls.emplace_back("destroy");
+      }
+      destroyed(shared_, record_);
+      return {};
+    }
+    Result<bool> is_visible() const override {
+      std::lock_guard lock(shared_->mutex);
+      if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+      return record_->visible;
+    }
+    Result<LogicalPosition> outer_position() const override {
+      std::lock_guard lock(shared_->mutex);
+      if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+      return record_->position;
+    }
+    Result<LogicalSize> inner_size() const override {
+      std::lock_guard lock(shared_->mutex);
+      if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+      return record_->size;
+    }
+    Result<void> set_position(LogicalPosition position) override {
+      return act("set_position", [position](WindowRecord& r) { r.position = position; });
+    }
+    Result<void> set_size(LogicalSize size) override {
+      return act("set_size", [size](WindowRecord& r) { r.size = size; });
+    }
+    Result<std::optional<Monitor>> current_monitor() const override {
+      std::lock_guard lock(shared_->mutex);
+      if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+      for (const auto& m : shared_->monitors) {
+        if (record_->position.x >= m.position.x && record_->position.x < m.position.x + m.size.width &&
+            record_->position.y >= m.position.y && record_->position.y < m.position.y + m.size.height) {
+          return std::optional<Monitor>(m);
+        }
+      }
+      return std::optional<Monitor>();
+    }
+    std::string url() const override {
+      std::lock_guard lock(shared_->mutex);
+      return record_->url;
+    }
+    Result<void> eval(const std::string& script) override {
+      return act("eval", [&script](WindowRecord& r) { r.evaluated.push_back(script); });
+    }
+    bool is_alive() const override {
+      std::lock_guard lock(shared_->mutex);
+      return record_->alive;
+    }
+
+   private:
+    template <typename Fn>
+    Result<void> act(const char* call, Fn fn) {
+      std::lock_guard lock(shared_->mutex);
+      if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+      record_->calls.emplace_back(call);
+      fn(*record_);
+      return {};
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<WindowRecord> record_;
+    std::string label_;
+  };
+
+  static void destroyed(const std::shared_ptr<Shared>& shared, const std::shared_ptr<WindowRecord>& record) {
+    WindowEventHandler handler;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!record->alive) return;
+      record->alive = false;
+      record->visible = false;
+      handler = shared->host.on_window_event;
+    }
+    if (handler) {
+      WindowEvent event{WindowEventKind::Destroyed, record->description.label};
+      handler(event);
+    }
+  }
+
+  static void request_close(const std::shared_ptr<Shared>& shared, const std::shared_ptr<WindowRecord>& record) {
+    WindowEventHandler handler;
+    {
+      std::lock_guard lock(shared->mutex);
+      handler = shared->host.on_window_event;
+    }
+    WindowEvent event{WindowEventKind::CloseRequested, record->description.label};
+    if (handler) handler(event);
+    if (!event.prevent_close) destroyed(shared, record);
+  }
+
+  class SimWindows final : public WindowSystem {
+   public:
+    SimWindows(std::shared_ptr<Shared> shared, const Options& options) : shared_(std::move(shared)), options_(options) {}
+
+    void attach(WebviewHost host) override {
+      std::lock_guard lock(shared_->mutex);
+      shared_->host = std::move(host);
+    }
+
+    Result<std::shared_ptr<Window>> create(const WindowDescription& description) override {
+      if (options_.fail_window && *options_.fail_window == description.label) {
+        return err("failed to create webview for window `" + description.label + "`");
+      }
+      auto record = std::make_shared<WindowRecord>();
+      record->description = description;
+      record->visible = description.visible;
+      record->size = description.size;
+      record->url = description.url.kind == WebviewUrl::Kind::App
+                        ? std::string(kPageOrigin) + "/" + description.url.value
+                        : description.url.value;
+      {
+        std::lock_guard lock(shared_->mutex);
+        for (const auto& existing : shared_->records) {
+          if (existing->alive && existing->description.label == description.label) {
+            return err("a window with label `" + description.label + "` already exists");
+          }
+        }
+        if (description.position) {
+          record->position = *description.position;
+        } else if (description.center && !shared_->monitors.empty()) {
+          const auto& m = shared_->monitors.front();
+          record->position = {m.position.x + (m.size.width - record->size.width) / 2,
+                              m.position.y + (m.size.height - record->size.height) / 2};
+        }
+        record->focused = description.visible && description.focus;
+        shared_->records.push_back(record);
+      }
+      return std::shared_ptr<Window>(std::make_shared<SimWindow>(shared_, record));
+    }
+
+    std::shared_ptr<Window> find(const std::string& label) override {
+      std::lock_guard lock(shared_->mutex);
+      for (const auto& record : shared_->records) {
+        if (record->alive && record->description.label == label) return std::make_shared<SimWindow>(shared_, record);
+      }
+      return nullptr;
+    }
+
+    std::vector<std::shared_ptr<Window>> all() override {
+      std::lock_guard lock(shared_->mutex);
+      std::vector<std::shared_ptr<Window>> out;
+      for (const auto& record : shared_->records) {
+        if (record->alive) out.push_back(std::make_shared<SimWindow>(shared_, record));
+      }
+      return out;
+    }
+
+    std::vector<Monitor> monitors() override {
+      std::lock_guard lock(shared_->mutex);
+      return shared_->monitors;
+    }
+
+    std::optional<Monitor> primary_monitor() override {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->monitors.empty()) return std::nullopt;
+      return shared_->monitors.front();
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    const Options& options_;
+  };
+
+  explicit Impl(const Options& options)
+      : shared(std::make_shared<Shared>()),
+        windows(shared, options),
+        paths(options.root, options.identifier) {
+    shared->monitors = options.monitors;
+    auto env = options.env;
+    env.emplace("HOME", options.root.string());
+    process = std::make_unique<SimProcess>(std::move(env), options.cwd.empty() ? options.root : options.cwd, loop);
+    if (options.memory_files) {
+      memory = std::make_unique<MemoryFiles>();
+    } else {
+      disk = make_disk_files();
+    }
+  }
+
+  std::shared_ptr<WindowRecord> latest(const std::string& label) {
+    std::lock_guard lock(shared->mutex);
+    for (auto it = shared->records.rbegin(); it != shared->records.rend(); ++it) {
+      if ((*it)->description.label == label) return *it;
+    }
+    return nullptr;
+  }
+
+  SimLoop loop;
+  std::shared_ptr<Shared> shared;
+  SimWindows windows;
+  SimPaths paths;
+  std::unique_ptr<SimProcess> process;
+  std::unique_ptr<MemoryFiles> memory;
+  std::unique_ptr<Files> disk;
+  std::once_flag runtime_once;
+  std::unique_ptr<Runtime> runtime;
+};
+
+SimPlatform::SimPlatform(Options options) : options_(std::move(options)) {
+  if (options_.virtual_time) Clock::use_virtual_time();
+  impl_ = std::make_unique<Impl>(options_);
+}
+
+SimPlatform::~SimPlatform() {
+  // The runtime's pending tasks may refer to anything above; end it first.
+  impl_->runtime.reset();
+  impl_.reset();
+  if (options_.virtual_time) Clock::use_real_time();
+}
+
+EventLoop& SimPlatform::loop() { return impl_->loop; }
+WindowSystem& SimPlatform::windows() { return impl_->windows; }
+Paths& SimPlatform::paths() { return impl_->paths; }
+Process& SimPlatform::process() { return *impl_->process; }
+Files& SimPlatform::files() {
+  if (impl_->memory) return *impl_->memory;
+  return *impl_->disk;
+}
+MemoryFiles* SimPlatform::memory_files() { return impl_->memory.get(); }
+
+Runtime& SimPlatform::runtime() {
+  std::call_once(impl_->runtime_once, [this] {
+    impl_->runtime = std::make_unique<Runtime>(Runtime::Options{Runtime::Driver::Manual, 0, 0});
+  });
+  return *impl_->runtime;
+}
+
+void SimPlatform::pump() {
+  for (;;) {
+    std::size_t ran = impl_->loop.pump();
+    if (impl_->runtime) ran += impl_->runtime->pump();
+    if (ran == 0 || impl_->loop.quit_status()) return;
+  }
+}
+
+void SimPlatform::advance(Clock::duration delay) {
+  const auto target = Clock::now() + delay;
+  pump();
+  for (;;) {
+    if (!impl_->runtime) break;
+    auto next = impl_->runtime->next_deadline();
+    if (!next || *next > target) break;
+    if (*next > Clock::now()) Clock::set(*next);
+    impl_->runtime->advance(Clock::duration::zero());
+    pump();
+    if (impl_->runtime->next_deadline() == next && *next <= Clock::now()) break;
+  }
+  if (Clock::now() < target) Clock::set(target);
+  pump();
+}
+
+bool SimPlatform::settle(Clock::duration max_delay) {
+  const auto limit = Clock::now() + max_delay;
+  for (;;) {
+    pump();
+    if (!impl_->runtime) return true;
+    auto next = impl_->runtime->next_deadline();
+    if (!next) return true;
+    if (*next > limit) return false;
+    advance(std::max(Clock::duration::zero(), *next - Clock::now()));
+  }
+}
+
+std::string SimPlatform::stdout_text() const { return impl_->process->out(); }
+std::string SimPlatform::stderr_text() const { return impl_->process->err(); }
+std::optional<int> SimPlatform::exit_status() const { return impl_->process->exit_status(); }
+std::map<std::string, std::string> SimPlatform::environment() const { return impl_->process->env(); }
+
+std::optional<WindowRecord> SimPlatform::window(const std::string& label) const {
+  auto record = impl_->latest(label);
+  if (!record) return std::nullopt;
+  std::lock_guard lock(impl_->shared->mutex);
+  return *record;
+}
+
+std::vector<std::string> SimPlatform::window_labels() const {
+  std::lock_guard lock(impl_->shared->mutex);
+  std::vector<std::string> labels;
+  for (const auto& record : impl_->shared->records) {
+    if (record->alive) labels.push_back(record->description.label);
+  }
+  return labels;
+}
+
+void SimPlatform::user_close(const std::string& label) {
+  auto record = impl_->latest(label);
+  if (!record || !record->alive) return;
+  Impl::request_close(impl_->shared, record);
+}
+
+bool SimPlatform::navigate(const std::string& label, const std::string& url) {
+  auto record = impl_->latest(label);
+  if (!record) return false;
+  NavigationFilter filter;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    if (!record->alive) return false;
+    filter = record->description.navigation_filter;
+  }
+  const bool admitted = !filter || filter(url);
+  std::lock_guard lock(impl_->shared->mutex);
+  if (admitted) {
+    record->url = url;
+  } else {
+    record->navigations_refused.push_back(url);
+  }
+  return admitted;
+}
+
+std::unique_ptr<SimPlatform> make_sim_platform(Options options) {
+  return std::make_unique<SimPlatform>(std::move(options));
+}
+
+}  // namespace framework::sim

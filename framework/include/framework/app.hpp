@@ -1,0 +1,134 @@
+#pragma once
+// The application object and its builder.
+//
+// A builder registers services in order, installs the setup step and the handlers, and builds
+// the App from a configuration context. App::run() turns the event loop: when the loop is ready
+// the framework creates the configured windows (hidden), then runs the setup step once, on the
+// main thread, before any other event.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "framework/config.hpp"
+#include "framework/platform.hpp"
+#include "framework/result.hpp"
+#include "framework/store.hpp"
+
+namespace framework {
+
+// The framework's name as error texts give it.
+inline constexpr const char* kFrameworkName = "wexlor-framework";
+
+class App;
+
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  bool has_visible_windows = false;  // Reopen
+  int exit_status = 0;               // ExitRequested, Exit
+};
+
+using SetupHook = std::function<Result<void>(App&)>;
+using AppWindowEventHandler = std::function<void(App&, WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+struct ServiceRegistration {
+  std::string name;
+  // Runs while the app is built; an error fails the build.
+  std::function<Result<void>(App&)> init;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  Platform& platform() { return platform_; }
+  Runtime& runtime() { return platform_.runtime(); }
+  // The key-value store service, created on first use.
+  StoreService& stores();
+  const AppContext& context() const { return context_; }
+  const PackageInfo& package_info() const { return context_.package; }
+  const std::vector<std::string>& services() const { return service_names_; }
+
+  // ---- windows (main thread) ----
+  Result<std::shared_ptr<Window>> create_window(const WindowDescription& description);
+  std::shared_ptr<Window> get_window(const std::string& label);
+  std::vector<std::shared_ptr<Window>> windows();
+
+  // ---- main thread ----
+  // Queues job for the main thread. A panic inside it ends the process (status 101).
+  void run_on_main(std::function<void()> job);
+  bool on_main_thread() const { return platform_.loop().is_main_thread(); }
+
+  // ---- shared state, reachable by type ----
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+  }
+  template <typename T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Ends the event loop with this status; the process then exits with it. Any thread.
+  void exit(int status);
+
+  // Main thread. Turns the event loop (see the file comment). On a real backend it never
+  // returns: the process ends from inside with the status given to exit(). On sim it returns
+  // when the simulated loop has nothing left to do, or after exit() (recorded by the sim).
+  void run(RunEventHandler on_run_event);
+
+  // Delivers a run event to the handler (used by backends for Reopen).
+  void deliver_run_event(RunEvent& event);
+
+  ~App();
+
+ private:
+  friend class AppBuilder;
+  App(Platform& platform, AppContext context);
+  void on_ready();
+  // Runs a main-thread job; a panic inside it ends the process with status 101.
+  void run_main_job(const std::function<void()>& job);
+  void handle_window_event(WindowEvent& event);
+  AssetResponse serve(const std::string& uri, const std::string& label);
+
+  Platform& platform_;
+  AppContext context_;
+  std::once_flag stores_once_;
+  std::unique_ptr<StoreService> stores_;
+  std::vector<std::string> service_names_;
+  SetupHook setup_;
+  AppWindowEventHandler window_event_handler_;
+  RunEventHandler run_event_handler_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+class AppBuilder {
+ public:
+  explicit AppBuilder(Platform& platform) : platform_(platform) {}
+
+  AppBuilder& service(ServiceRegistration registration);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& on_window_event(AppWindowEventHandler handler);
+
+  const std::vector<ServiceRegistration>& registered() const { return services_; }
+
+  // Builds the App and initialises the services in registration order.
+  Result<std::shared_ptr<App>> build(AppContext context);
+
+ private:
+  Platform& platform_;
+  std::vector<ServiceRegistration> services_;
+  SetupHook setup_;
+  AppWindowEventHandler window_event_handler_;
+};
+
+}  // namespace framework

@@ -1,0 +1,24 @@
+#pragma once
+// The per-user folders of the application. On Linux these follow the XDG base directories and
+// are named after the bundle identifier.
+//
+// Thread affinity: any thread.
+
+#include <filesystem>
+
+#include "framework/result.hpp"
+
+namespace framework {
+
+class Paths {
+ public:
+  virtual ~Paths() = default;
+  virtual Result<std::filesystem::path> home_dir() = 0;
+  virtual Result<std::filesystem::path> app_data_dir() = 0;   // stores live here
+  virtual Result<std::filesystem::path> app_log_dir() = 0;    // day log files
+  virtual Result<std::filesystem::path> app_cache_dir() = 0;
+  virtual Result<std::filesystem::path> app_config_dir() = 0;
+  virtual Result<std::filesystem::path> runtime_dir() = 0;    // sockets, locks (owner-only)
+};
+
+}  // namespace framework

@@ -1,0 +1,41 @@
+#pragma once
+// A backend: everything the portable framework needs from the system it runs on.
+//
+// Backends: "linux" (GTK 3 + WebKitGTK 4.1, XDG folders, the real process) and "sim" (an
+// in-process simulation for tests, see framework/sim.hpp).
+
+#include <memory>
+#include <string>
+
+#include "framework/event_loop.hpp"
+#include "framework/files.hpp"
+#include "framework/paths.hpp"
+#include "framework/process.hpp"
+#include "framework/runtime.hpp"
+#include "framework/window.hpp"
+
+namespace framework {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual const char* name() const = 0;
+  virtual EventLoop& loop() = 0;
+  virtual WindowSystem& windows() = 0;
+  virtual Paths& paths() = 0;
+  virtual Process& process() = 0;
+  virtual Files& files() = 0;
+  // Created on first use.
+  virtual Runtime& runtime() = 0;
+  // The operating system's name as the OS-information service reports it ("linux", "sim").
+  virtual std::string os_type() const = 0;
+};
+
+struct LinuxOptions {
+  std::string identifier;  // the bundle identifier naming the per-user folders
+};
+
+// The real desktop. Fails when no display can be opened.
+Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& options);
+
+}  // namespace framework

@@ -1,0 +1,124 @@
+#pragma once
+// The sim backend: a complete in-process desktop for tests. Windows are records, the clock is
+// virtual, the main queue and the runtime run only when the test pumps them, the process's
+// environment and standard streams are captured, and files live in a temporary folder or in
+// memory as the test chooses. Everything it did can be read back.
+//
+// Thread affinity: the controls are for the test's thread, which plays the main thread.
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/platform.hpp"
+
+namespace framework::sim {
+
+struct Options {
+  // Root of the simulated home folder; the per-user folders live below it. Required unless
+  // memory_files is set (then paths still point below it, but nothing touches the disk).
+  std::filesystem::path root;
+  bool memory_files = false;
+  std::string identifier = "com.wexlor.desktop";
+  std::map<std::string, std::string> env;  // the starting environment (HOME is set to root)
+  std::filesystem::path cwd;               // defaults to root
+  std::vector<Monitor> monitors{Monitor{"sim-0", {0, 0}, {1920, 1080}, 1.0}};
+  bool virtual_time = true;
+  // Make a window creation fail for this label (tests of failure paths).
+  std::optional<std::string> fail_window;
+};
+
+// The record of one simulated window.
+struct WindowRecord {
+  WindowDescription description;
+  bool alive = true;
+  bool visible = false;
+  bool focused = false;
+  LogicalPosition position;
+  LogicalSize size;
+  std::string url;
+  std::vector<std::string> calls;      // "show", "hide", "center", "focus", "close", "destroy", ...
+  std::vector<std::string> evaluated;  // scripts given to eval()
+  std::vector<std::string> navigations_refused;
+};
+
+class MemoryFiles;
+
+class SimPlatform : public Platform {
+ public:
+  explicit SimPlatform(Options options);
+  ~SimPlatform() override;
+
+  const char* name() const override { return "sim"; }
+  EventLoop& loop() override;
+  WindowSystem& windows() override;
+  Paths& paths() override;
+  Process& process() override;
+  Files& files() override;
+  Runtime& runtime() override;
+  std::string os_type() const override { return "sim"; }
+
+  // ---- controls ----
+  // Runs main-thread jobs and ready runtime jobs until neither has anything left (no time passes).
+  void pump();
+  // Moves virtual time forward, stopping at every timer deadline and pumping there.
+  void advance(Clock::duration delay);
+  // Pumps and advances through pending timers until idle (bounded by max_delay of virtual time).
+  bool settle(Clock::duration max_delay = std::chrono::minutes(10));
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  std::optional<int> exit_status() const;
+  std::map<std::string, std::string> environment() const;
+
+  // Window records by label (the current window of that label, alive or not).
+  std::optional<WindowRecord> window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+  // The user clicks a window's close button.
+  void user_close(const std::string& label);
+  // A page in the window tries to navigate; answers whether the filter admitted it.
+  bool navigate(const std::string& label, const std::string& url);
+
+  const Options& options() const { return options_; }
+  // The in-memory file set (only with memory_files).
+  MemoryFiles* memory_files();
+
+  struct Impl;
+
+ private:
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<SimPlatform> make_sim_platform(Options options);
+
+// Files kept in memory, with seams to make reads or writes fail.
+class MemoryFiles : public Files {
+ public:
+  Result<std::optional<std::string>> read(const std::filesystem::path& path) override;
+  Result<void> write_atomic(const std::filesystem::path& path, const std::string& content) override;
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  bool exists(const std::filesystem::path& path) override;
+
+  void put(const std::filesystem::path& path, std::string content);
+  std::optional<std::string> content(const std::filesystem::path& path) const;
+  std::vector<std::filesystem::path> list() const;
+  std::size_t write_count() const;
+  void fail_reads_of(const std::filesystem::path& path, bool fail = true);
+  void fail_writes(bool fail = true);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, std::string> files_;
+  std::map<std::filesystem::path, bool> failing_reads_;
+  bool failing_writes_ = false;
+  std::size_t writes_ = 0;
+};
+
+}  // namespace framework::sim

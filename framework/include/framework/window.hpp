@@ -1,0 +1,135 @@
+#pragma once
+// Windows with web views.
+//
+// Thread affinity: WindowSystem and Window methods are main thread only; code on other threads
+// posts to the main thread (App::run_on_main) first.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/assets.hpp"
+#include "framework/result.hpp"
+
+namespace framework {
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  LogicalPosition position;  // top-left, logical pixels
+  LogicalSize size;          // logical pixels
+  double scale_factor = 1.0;
+};
+
+// Where a window's web view points: a page of the embedded asset table, or an outside address.
+struct WebviewUrl {
+  enum class Kind { App, External };
+  Kind kind = Kind::App;
+  std::string value;  // asset path ("index.html") or absolute URL
+
+  static WebviewUrl app(std::string path) { return {Kind::App, std::move(path)}; }
+  static WebviewUrl external(std::string url) { return {Kind::External, std::move(url)}; }
+};
+
+// Decides whether the web view may navigate to an address (called on the main thread).
+using NavigationFilter = std::function<bool(const std::string& url)>;
+
+struct WindowDescription {
+  std::string label;
+  WebviewUrl url;
+  std::string title;
+  LogicalSize size{800, 600};
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  std::optional<LogicalPosition> position;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool focus = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool drag_drop = true;
+  bool zoom_hotkeys = false;
+  std::vector<std::string> initialization_scripts;  // run before the page's own scripts
+  NavigationFilter navigation_filter;               // empty admits everything
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> center() = 0;
+  virtual Result<void> set_focus() = 0;
+  // Asks the window to close; the close request goes through the window-event handler, which may
+  // veto it.
+  virtual Result<void> close() = 0;
+  // Destroys the window without asking.
+  virtual Result<void> destroy() = 0;
+
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<LogicalPosition> outer_position() const = 0;
+  virtual Result<LogicalSize> inner_size() const = 0;
+  virtual Result<void> set_position(LogicalPosition position) = 0;
+  virtual Result<void> set_size(LogicalSize size) = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+
+  // The address the web view shows now.
+  virtual std::string url() const = 0;
+  // Runs a script in the page's main world.
+  virtual Result<void> eval(const std::string& script) = 0;
+  // Whether the window still exists (false after it was closed or destroyed).
+  virtual bool is_alive() const = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  std::string label;
+  bool focused = false;
+  // For CloseRequested: set by the handler to keep the window open.
+  bool prevent_close = false;
+};
+
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+// What the platform needs from the application to host web views.
+struct WebviewHost {
+  // Serves a page-scheme request; installed by the App.
+  std::function<AssetResponse(const std::string& uri, const std::string& window_label)> serve_asset;
+  // Receives every window event; installed by the App.
+  WindowEventHandler on_window_event;
+};
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+  virtual void attach(WebviewHost host) = 0;
+  virtual Result<std::shared_ptr<Window>> create(const WindowDescription& description) = 0;
+  virtual std::shared_ptr<Window> find(const std::string& label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> all() = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+};
+
+}  // namespace framework

@@ -1,0 +1,92 @@
+#include "lib/run.hpp"
+
+#include <optional>
+
+#include "config/app_config.hpp"
+#include "framework/clock.hpp"
+#include "framework/logging.hpp"
+#include "framework/panic.hpp"
+#include "lib/dotenv.hpp"
+#include "lib/logging_setup.hpp"
+#include "lib/setup.hpp"
+#include "utils/logger.hpp"
+
+namespace wexlor::lib {
+
+namespace {
+
+constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
+// The status the process ends with when the configuration cannot be built.
+constexpr int kConfigFailureStatus = 101;
+
+framework::Result<void> install_logging(framework::App& app) {
+  auto& platform = app.platform();
+  auto folder = platform.paths().app_log_dir();
+  if (!folder) return framework::err("Failed to resolve the log folder: " + folder.error_text());
+  auto config = setup_logging(*folder, local_date_text());
+  config.stdout_writer = [&process = platform.process()](std::string_view line) { process.write_stdout(line); };
+  auto installed = framework::log::install(std::move(config));
+  if (!installed) {
+    // Standard output still works; the program runs without its file.
+    platform.process().write_stderr("Failed to open the log file: " + installed.error_text() + "\n");
+  }
+  return {};
+}
+
+}  // namespace
+
+framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform) {
+  const auto started = framework::Clock::now();
+  auto& process = platform.process();
+
+  // Nothing can be logged yet: the outcome of the .env search shows on standard output only.
+  auto env = load_dotenv(process, process.current_dir());
+  if (env) {
+    process.write_stdout("Loaded .env file from: " + quoted_path(*env) + "\n");
+  } else {
+    process.write_stdout("No .env file found or error loading it: " + env.error_text() + "\n");
+  }
+
+  framework::AppBuilder builder(platform);
+  builder.service({"os-info", nullptr});
+  builder.service({"log", install_logging});
+  builder.service({"store", nullptr});
+  builder.service({"process", nullptr});
+  builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
+
+  std::optional<framework::AppContext> context;
+  auto built = framework::run_on_thread_with_stack(kConfigThreadStackBytes, [&] { context = config::build_context(); });
+  if (!built || !context) {
+    if (built || built.error_text() == "thread panicked") {
+      process.write_stderr("Failed to create the built-in application configuration\n");
+    } else {
+      process.write_stderr("unable to create thread with 8MiB stack: " + built.error_text() + "\n");
+    }
+    process.exit(kConfigFailureStatus);
+    return framework::err("the built-in configuration could not be created");
+  }
+
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    const auto& text = app.error_text();
+    utils::logger::log_failed("APPLICATION_BUILD",
+                              std::string("Critical error building ") + framework::kFrameworkName +
+                                  " application: " + text);
+    utils::logger::log_with_context(
+        1, "Application build failed",
+        {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(framework::elapsed_ms(started))}});
+    process.write_stderr("Wexlor failed to build: " + text + "\n");
+    return app.error();
+  }
+
+  (*app)->run(nullptr);
+  return *app;
+}
+
+framework::Result<void> run(framework::Platform& platform) {
+  auto app = start(platform);
+  if (!app) return app.error();
+  return {};
+}
+
+}  // namespace wexlor::lib

@@ -1,0 +1,23 @@
+#pragma once
+// Process start: environment, services, configuration, build, event loop.
+
+#include <memory>
+
+#include "framework/app.hpp"
+#include "framework/platform.hpp"
+#include "framework/result.hpp"
+
+namespace wexlor::lib {
+
+// The version handed to the setup step.
+inline constexpr const char* kAppVersion = "1.0.3";
+
+// Main thread, once. Does everything run() does and answers the application once the event loop
+// gives control back, which only the sim backend's loop does; on a real backend the process ends
+// inside the loop. Fails only when building the application fails.
+framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform);
+
+// The application's start function: returns only with the error of a failed build.
+framework::Result<void> run(framework::Platform& platform);
+
+}  // namespace wexlor::lib

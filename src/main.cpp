@@ -1,0 +1,22 @@
+// Process entry of the Wexlor desktop application.
+
+#include <cstdio>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "framework/platform.hpp"
+#include "lib/run.hpp"
+
+int main() {
+  auto platform = framework::make_linux_platform({std::string(wexlor::config::kIdentifier)});
+  if (!platform) {
+    std::fprintf(stderr, "Wexlor failed to start: %s\n", platform.error_text().c_str());
+    return 1;
+  }
+  auto result = wexlor::lib::run(**platform);
+  if (!result) {
+    (*platform)->process().write_stderr("Wexlor failed to start: " + result.error_text() + "\n");
+    return 1;
+  }
+  return 0;
+}
