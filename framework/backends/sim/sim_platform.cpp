@@ -126,17 +126,24 @@ class SimProcess final : public Process {
 
 class SimPaths final : public Paths {
  public:
-  SimPaths(std::filesystem::path root, std::string identifier) : root_(std::move(root)), id_(std::move(identifier)) {}
-  Result<std::filesystem::path> home_dir() override { return root_; }
-  Result<std::filesystem::path> app_data_dir() override { return root_ / ".local" / "share" / id_; }
-  Result<std::filesystem::path> app_log_dir() override { return root_ / ".local" / "share" / id_ / "logs"; }
-  Result<std::filesystem::path> app_cache_dir() override { return root_ / ".cache" / id_; }
-  Result<std::filesystem::path> app_config_dir() override { return root_ / ".config" / id_; }
-  Result<std::filesystem::path> runtime_dir() override { return root_ / ".run" / id_; }
+  SimPaths(std::filesystem::path root, std::string identifier, std::optional<std::string> failure)
+      : root_(std::move(root)), id_(std::move(identifier)), failure_(std::move(failure)) {}
+  Result<std::filesystem::path> home_dir() override { return pick(root_); }
+  Result<std::filesystem::path> app_data_dir() override { return pick(root_ / ".local" / "share" / id_); }
+  Result<std::filesystem::path> app_log_dir() override { return pick(root_ / ".local" / "share" / id_ / "logs"); }
+  Result<std::filesystem::path> app_cache_dir() override { return pick(root_ / ".cache" / id_); }
+  Result<std::filesystem::path> app_config_dir() override { return pick(root_ / ".config" / id_); }
+  Result<std::filesystem::path> runtime_dir() override { return pick(root_ / ".run" / id_); }
 
  private:
+  Result<std::filesystem::path> pick(std::filesystem::path path) const {
+    if (failure_) return err(*failure_);
+    return path;
+  }
+
   std::filesystem::path root_;
   std::string id_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace
@@ -352,7 +359,7 @@ struct SimPlatform::Impl {
   explicit Impl(const Options& options)
       : shared(std::make_shared<Shared>()),
         windows(shared, options),
-        paths(options.root, options.identifier) {
+        paths(options.root, options.identifier, options.fail_paths) {
     shared->monitors = options.monitors;
     auto env = options.env;
     env.emplace("HOME", options.root.string());

@@ -32,6 +32,8 @@ struct Options {
   bool virtual_time = true;
   // Make a window creation fail for this label (tests of failure paths).
   std::optional<std::string> fail_window;
+  // Make every per-user folder lookup fail with this text.
+  std::optional<std::string> fail_paths;
 };
 
 // The record of one simulated window.

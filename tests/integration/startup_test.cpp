@@ -1,0 +1,132 @@
+// The whole start-up on the sim backend: .env search, services, configuration thread, build,
+// configured windows, setup step and its records.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/logging.hpp"
+#include "lib/run.hpp"
+#include "support/sim_app.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using wexlor::testing::SimDesktop;
+using wexlor::testing::write_file;
+
+namespace {
+
+std::shared_ptr<framework::App> start(SimDesktop& desktop) {
+  auto app = wexlor::lib::start(desktop.platform());
+  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error_text());
+  desktop.platform().settle();
+  return app.ok() ? *app : nullptr;
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartShowsOnboardingAndWritesTheSetupRecords) {
+  SimDesktop desktop;
+  auto app = start(desktop);
+  ASSERT_TRUE(app);
+  auto& sim = desktop.platform();
+
+  EXPECT_EQ(sim.stdout_text().substr(0, sim.stdout_text().find('\n') + 1),
+            "No .env file found or error loading it: path not found\n");
+  EXPECT_EQ(app->services(), (std::vector<std::string>{"os-info", "log", "store", "process"}));
+
+  for (const char* label : {"dashboard", "onboarding"}) {
+    auto window = sim.window(label);
+    ASSERT_TRUE(window) << label;
+    EXPECT_EQ(window->size.width, 900);
+    EXPECT_EQ(window->size.height, 700);
+    EXPECT_FALSE(window->description.resizable);
+    EXPECT_FALSE(window->description.visible) << "configured windows are created hidden";
+  }
+  EXPECT_EQ(sim.window("dashboard")->url, "wexlor://localhost/index.html");
+  EXPECT_EQ(sim.window("onboarding")->url, "wexlor://localhost/onboarding.html");
+  EXPECT_EQ(sim.window("dashboard")->description.title, "Wexlor");
+  EXPECT_EQ(sim.window("onboarding")->description.title, "Wexlor Setup");
+
+  // No settings yet: onboarding is shown, centred and focused; the dashboard stays hidden.
+  EXPECT_TRUE(sim.window("onboarding")->visible);
+  EXPECT_TRUE(sim.window("onboarding")->focused);
+  EXPECT_EQ(sim.window("onboarding")->calls, (std::vector<std::string>{"show", "center", "focus"}));
+  EXPECT_FALSE(sim.window("dashboard")->visible);
+
+  const auto log = desktop.log_text();
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib][INFO] 🚀 App setup START - version: 1.0.3\n"));
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib::utils::logger][INFO] 🚀 PANIC_HANDLER_SETUP STARTING\n"));
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib][INFO] ✅ Panic handler configured\n"));
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib][INFO] 👋 First launch - showing onboarding window\n"));
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib][INFO] Onboarding window shown\n"));
+  // Virtual time does not move during the step, so the figures are exact.
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib::utils::logger][INFO] ⚡ PERF: APP_SETUP_COMPLETE took 0ms \n"));
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib][INFO] 🎉 App setup COMPLETED - Total time: 0ms\n"));
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib::utils::logger][INFO] ✅ STARTUP_CHECKS COMPLETE in 0ms\n"));
+  EXPECT_THAT(log, HasSubstr("][wexlor_app_lib][INFO] ✅ Startup checks COMPLETED in 0ms\n"));
+  // Debug records reach no output.
+  EXPECT_THAT(log, Not(HasSubstr("Setting up panic handler")));
+  EXPECT_THAT(log, Not(HasSubstr("No .env file found or error loading:")));
+  // Standard output carries the same records.
+  EXPECT_THAT(sim.stdout_text(), HasSubstr("🎉 App setup COMPLETED - Total time: 0ms\n"));
+}
+
+TEST(Startup, DotenvInAParentFolderIsLoadedWithoutOverridingTheEnvironment) {
+  framework::sim::Options options;
+  options.env = {{"KEEP_ME", "from-environment"}};
+  options.cwd = "work/deeper";  // below the home folder, where the file is
+  SimDesktop desktop(std::move(options));
+  write_file(desktop.home() / ".env", "# settings\nKEEP_ME=from-file\nexport NEW_ONE=\"a b\"\n\nPLAIN=x # note\n");
+  auto app = start(desktop);
+  ASSERT_TRUE(app);
+
+  const auto out = desktop.platform().stdout_text();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+            "Loaded .env file from: \"" + (desktop.home() / ".env").string() + "\"\n");
+  auto env = desktop.platform().environment();
+  EXPECT_EQ(env["KEEP_ME"], "from-environment");
+  EXPECT_EQ(env["NEW_ONE"], "a b");
+  EXPECT_EQ(env["PLAIN"], "x");
+  // The setup step loads the same file again and reports it.
+  EXPECT_THAT(out, HasSubstr("][wexlor_app_lib][INFO] 📝 Loaded .env configuration file\n"));
+}
+
+TEST(Startup, OnlyAStoredJsonTrueCountsAsCompletedOnboarding) {
+  struct Case {
+    const char* stored;
+    bool onboarding_shown;
+  };
+  for (const Case& c : {Case{"true", false}, Case{"\"true\"", true}, Case{"false", true}, Case{"1", true}}) {
+    SimDesktop desktop;
+    write_file(desktop.data_dir() / "settings", std::string("{\"onboarding_completed\": ") + c.stored + "}");
+    auto app = start(desktop);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(desktop.platform().window("onboarding")->visible, c.onboarding_shown) << c.stored;
+    EXPECT_THAT(desktop.log_text(), HasSubstr(c.onboarding_shown ? "👋 First launch - showing onboarding window"
+                                                                 : "✅ Onboarding complete - showing main Wexlor webview"))
+        << c.stored;
+  }
+}
+
+TEST(Startup, AConfiguredWindowThatCannotBeCreatedEndsTheProcessBeforeSetup) {
+  framework::sim::Options options;
+  options.fail_window = "onboarding";
+  SimDesktop desktop(std::move(options));
+  auto app = wexlor::lib::start(desktop.platform());
+  ASSERT_TRUE(app.ok());
+  auto& sim = desktop.platform();
+  EXPECT_EQ(sim.exit_status(), 101);
+  EXPECT_THAT(desktop.log_text(), Not(HasSubstr("App setup START")));
+  EXPECT_TRUE(sim.window("dashboard").has_value());
+}
+
+TEST(Startup, ABuildFailureIsReportedOnStandardErrorAndReturned) {
+  framework::sim::Options options;
+  options.fail_paths = "no home folder";
+  SimDesktop desktop(std::move(options));
+  auto app = wexlor::lib::start(desktop.platform());
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error_text(), "Failed to resolve the log folder: no home folder");
+  EXPECT_EQ(desktop.platform().stderr_text(), "Wexlor failed to build: Failed to resolve the log folder: no home folder\n");
+  EXPECT_FALSE(desktop.platform().window("dashboard").has_value());
+}

@@ -1,0 +1,44 @@
+#include "support/sim_app.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "framework/logging.hpp"
+#include "framework/panic.hpp"
+#include "lib/logging_setup.hpp"
+
+namespace wexlor::testing {
+
+SimDesktop::SimDesktop(framework::sim::Options options) {
+  options.root = home_.path();
+  if (!options.cwd.empty() && options.cwd.is_relative()) {
+    options.cwd = home_.path() / options.cwd;
+    std::filesystem::create_directories(options.cwd);
+  }
+  platform_ = framework::sim::make_sim_platform(std::move(options));
+}
+
+SimDesktop::~SimDesktop() {
+  framework::log::shutdown();
+  framework::set_panic_hook(nullptr);
+  platform_.reset();
+}
+
+std::filesystem::path SimDesktop::data_dir() const { return home_.path() / ".local/share/com.wexlor.desktop"; }
+std::filesystem::path SimDesktop::log_dir() const { return data_dir() / "logs"; }
+
+std::string SimDesktop::log_text() const { return read_file(log_dir() / lib::log_file_name(lib::local_date_text())); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace wexlor::testing
