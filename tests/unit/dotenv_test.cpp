@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "lib/dotenv.hpp"
+#include "support/sim_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+// Just enough of a process for the loader: an environment map.
+class EnvProcess : public framework::Process {
+ public:
+  std::map<std::string, std::string> env;
+  std::optional<std::string> get_env(const std::string& name) override {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  void set_env(const std::string& name, const std::string& value) override { env[name] = value; }
+  void unset_env(const std::string& name) override { env.erase(name); }
+  void write_stdout(std::string_view) override {}
+  void write_stderr(std::string_view) override {}
+  std::filesystem::path current_dir() override { return {}; }
+  void exit(int) override {}
+};
+
+}  // namespace
+
+TEST(Dotenv, ValuesAndMalformedFiles) {
+  struct Case {
+    const char* content;
+    bool ok;
+    std::map<std::string, std::string> env;  // expected afterwards (starting from PRESET=old)
+  };
+  const Case cases[] = {
+      {"A=1\nB = two words \n", true, {{"PRESET", "old"}, {"A", "1"}, {"B", "two words"}}},
+      {"PRESET=new\n", true, {{"PRESET", "old"}}},
+      {"Q=\"x \\\"y\\\"\\n\"\nS='a\\nb'\n", true, {{"PRESET", "old"}, {"Q", "x \"y\"\n"}, {"S", "a\\nb"}}},
+      {"# only a comment\r\n\r\nexport E=1\r\n", true, {{"PRESET", "old"}, {"E", "1"}}},
+      {"EMPTY=\n", true, {{"PRESET", "old"}, {"EMPTY", ""}}},
+      // A malformed line rejects the whole file: nothing is set, not even the lines before it.
+      {"GOOD=1\nno equals sign\n", false, {{"PRESET", "old"}}},
+      {"OPEN=\"never closed\n", false, {{"PRESET", "old"}}},
+      {"BAD KEY=1\n", false, {{"PRESET", "old"}}},
+  };
+  for (const auto& c : cases) {
+    wexlor::testing::TempDir dir;
+    wexlor::testing::write_file(dir.path() / ".env", c.content);
+    EnvProcess process;
+    process.env["PRESET"] = "old";
+    auto result = wexlor::lib::load_dotenv(process, dir.path());
+    EXPECT_EQ(result.ok(), c.ok) << c.content;
+    EXPECT_EQ(process.env, c.env) << c.content;
+  }
+}
+
+TEST(Dotenv, MissingFileAndQuotedPath) {
+  wexlor::testing::TempDir dir;
+  EnvProcess process;
+  // Temp folders have no .env up their chain on a clean machine; guard against one that does.
+  if (!std::filesystem::exists(std::filesystem::temp_directory_path() / ".env") && !std::filesystem::exists("/.env")) {
+    auto result = wexlor::lib::load_dotenv(process, dir.path());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error_text(), "path not found");
+  }
+  EXPECT_EQ(wexlor::lib::quoted_path("/a b/\"q\"\\x/.env"), "\"/a b/\\\"q\\\"\\\\x/.env\"");
+}
