@@ -1,0 +1,62 @@
+#pragma once
+// The recording states, their transition table and the guarded current state.
+//
+// Thread affinity: UnifiedRecordingState may be used from any thread; RecordingStateMachine is a
+// plain value guarded by its owner.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/result.hpp"
+
+namespace wexlor::state_machine {
+
+enum class RecordingState { Idle = 0, Starting, Recording, Stopping, Transcribing, ExecutingAction, Error };
+
+inline constexpr RecordingState kAllRecordingStates[] = {
+    RecordingState::Idle,         RecordingState::Starting,        RecordingState::Recording, RecordingState::Stopping,
+    RecordingState::Transcribing, RecordingState::ExecutingAction, RecordingState::Error};
+
+// "Idle", "Starting", ... as logs show them.
+std::string_view log_name(RecordingState state);
+// "idle", "starting", ..., "executingAction", "error" as the pages receive them.
+std::string_view page_name(RecordingState state);
+
+// Whether the table admits from → to (a state to itself always is).
+bool transition_allowed(RecordingState from, RecordingState to);
+
+struct TransitionError {
+  std::string message = "Transition not allowed by state machine rules";
+  RecordingState from;
+  RecordingState to;
+};
+
+class RecordingStateMachine {
+ public:
+  RecordingState machine_state() const { return machine_state_; }
+  // Applies the table; on refusal nothing changes.
+  std::optional<TransitionError> transition_to(RecordingState to);
+  // Sets the state without the table.
+  void force_state(RecordingState to);
+
+ private:
+  RecordingState machine_state_ = RecordingState::Idle;
+};
+
+class UnifiedRecordingState {
+ public:
+  // Answers the resulting state, or "Cannot transition from {old} to {new}". Refused requests to
+  // Error, and to Idle from Error or with an error text, are forced for recovery.
+  framework::Result<RecordingState> transition_with_fallback(RecordingState to,
+                                                             const std::optional<std::string>& error_text);
+  RecordingState current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  RecordingStateMachine state_machine_;
+  RecordingState current_state_ = RecordingState::Idle;
+};
+
+}  // namespace wexlor::state_machine
