@@ -9,6 +9,8 @@ set(WEXLOR_ORCHESTRATOR_BASE_URL "https://ai.wexlor.com" CACHE STRING "Base addr
 set(WEXLOR_UPDATE_ENDPOINT "https://releases.wexlor.com/latest.json" CACHE STRING "The update manifest address")
 set(WEXLOR_UPDATE_PUBKEY "" CACHE STRING
     "The minisign public key (Base64 of the key file) that verifies update packages; empty uses the development key")
+set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
+    "The https origin of the public code-hosting site the pages may connect to")
 set(WEXLOR_DEV_BUILD OFF CACHE BOOL "A development build (loads nothing from the development server unless asked)")
 
 list(LENGTH WEXLOR_WORKSPACE_DOMAINS _wexlor_domain_count)
@@ -18,7 +20,11 @@ endif()
 list(GET WEXLOR_WORKSPACE_DOMAINS 0 WEXLOR_WORKSPACE_DOMAIN_0)
 list(GET WEXLOR_WORKSPACE_DOMAINS 1 WEXLOR_WORKSPACE_DOMAIN_1)
 if(WEXLOR_DEV_BUILD)
-  set(WEXLOR_DEV_BUILD_BOOL true)
+  set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
+    "The https origin of the public code-hosting site the pages may connect to")
+set(WEXLOR_DEV_BUILD_BOOL true)
 else()
-  set(WEXLOR_DEV_BUILD_BOOL false)
+  set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
+    "The https origin of the public code-hosting site the pages may connect to")
+set(WEXLOR_DEV_BUILD_BOOL false)
 endif()

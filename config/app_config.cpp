@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/csp.hpp"
 #include "config/deployment.hpp"
+#include "config/page_assets.hpp"
 
 namespace wexlor::config {
 
@@ -98,6 +100,9 @@ framework::AppContext build_context() {
   context.config = app_config();
   context.package = package_info();
   context.default_window_icon = default_window_icon();
+  context.config.security.csp = content_security_policy();
+  context.assets = framework::make_asset_server(page_assets(), context.config.security.csp);
+  if (!page_interface_script().empty()) context.framework_scripts.emplace_back(page_interface_script());
   return context;
 }
 

@@ -50,8 +50,10 @@ void finish_task(const std::shared_ptr<detail::TaskShared>& shared, const std::e
 
 // Suspends the calling task until ready() holds; wake_timer is cancelled by whoever makes it
 // hold. Raises TaskAborted when the calling task is aborted meanwhile.
+// Both arguments are taken by reference and must be named objects of the caller: g++ 12 destroys
+// a temporary argument of a coroutine called inside co_await twice.
 template <typename Ready>
-Task<void> wait_for_wake(const std::shared_ptr<Timer>& wake_timer, Ready ready) {
+Task<void> wait_for_wake(const std::shared_ptr<Timer>& wake_timer, const Ready& ready) {
   for (;;) {
     if (ready()) co_return;
     boost::system::error_code ec;
@@ -111,10 +113,11 @@ Task<Result<void>> TaskHandle::join() const {
     if (!shared_->done) shared_->on_done.push_back([timer] { detail::wake(timer); });
   }
   auto shared = shared_;
-  co_await wait_for_wake(timer, [shared] {
+  const auto finished = [shared] {
     std::lock_guard lock(shared->mutex);
     return shared->done;
-  });
+  };
+  co_await wait_for_wake(timer, finished);
   std::lock_guard lock(shared->mutex);
   if (shared->failure) co_return *shared->failure;
   co_return Result<void>();
@@ -294,6 +297,7 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
 }
 
 Task<void> AsyncRwLock::acquire(bool writer) {
+  auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
@@ -307,16 +311,17 @@ Task<void> AsyncRwLock::acquire(bool writer) {
     } else {
       waiter = std::make_shared<Waiter>();
       waiter->writer = writer;
-      waiter->wake = detail::make_wake_timer(co_await asio::this_coro::executor);
+      waiter->wake = detail::make_wake_timer(executor);
       queue_.push_back(waiter);
     }
   }
   if (!waiter) co_return;
+  const auto granted = [this, waiter] {
+    std::lock_guard lock(mutex_);
+    return waiter->granted;
+  };
   try {
-    co_await wait_for_wake(waiter->wake, [this, waiter] {
-      std::lock_guard lock(mutex_);
-      return waiter->granted;
-    });
+    co_await wait_for_wake(waiter->wake, granted);
   } catch (const TaskAborted&) {
     std::lock_guard lock(mutex_);
     if (waiter->granted) {

@@ -9,6 +9,9 @@
 #include "framework/panic.hpp"
 #include "framework/runtime.hpp"
 
+// Coroutine lambdas here are named objects that outlive their tasks: a coroutine made from a
+// temporary closure would read its captures from a destroyed object.
+
 using namespace std::chrono_literals;
 using framework::AsyncRwLock;
 using framework::Clock;
@@ -43,16 +46,18 @@ TEST_F(ManualRuntime, ChainedSleepsFireAtTheirOwnDeadlinesWhenTimeJumps) {
   std::vector<std::pair<std::string, long long>> seen;
   const auto start = Clock::now();
   auto note = [&](std::string what) { seen.emplace_back(std::move(what), framework::elapsed_ms(start)); };
-  rt.spawn([&]() -> Task<void> {
+  auto a = [&]() -> Task<void> {
     co_await rt.sleep(100ms);
     note("a1");
     co_await rt.sleep(100ms);
     note("a2");
-  }());
-  rt.spawn([&]() -> Task<void> {
+  };
+  auto b = [&]() -> Task<void> {
     co_await rt.sleep(150ms);
     note("b");
-  }());
+  };
+  rt.spawn(a());
+  rt.spawn(b());
   rt.advance(250ms);
   const std::vector<std::pair<std::string, long long>> expected{{"a1", 100}, {"b", 150}, {"a2", 200}};
   EXPECT_EQ(seen, expected);
@@ -61,10 +66,11 @@ TEST_F(ManualRuntime, ChainedSleepsFireAtTheirOwnDeadlinesWhenTimeJumps) {
 
 TEST_F(ManualRuntime, AbortEndsASleepingTaskAndItsJoinSeesIt) {
   std::atomic<bool> after_sleep{false};
-  auto handle = rt.spawn([&]() -> Task<void> {
+  auto body = [&]() -> Task<void> {
     co_await rt.sleep(10s);
     after_sleep = true;
-  }());
+  };
+  auto handle = rt.spawn(body());
   rt.advance(1s);
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
@@ -99,27 +105,34 @@ TEST_F(ManualRuntime, APanicEndsOnlyItsTaskAndIsReportedOnce) {
 }
 
 TEST_F(ManualRuntime, JoinWaitsForAnotherTaskAndBlockOnDrivesVirtualTime) {
-  auto worker = rt.spawn([&]() -> Task<void> { co_await rt.sleep(300ms); }());
-  auto elapsed = rt.block_on([&]() -> Task<long long> {
+  auto work = [&]() -> Task<void> { co_await rt.sleep(300ms); };
+  auto worker = rt.spawn(work());
+  auto joiner = [&]() -> Task<long long> {
     const auto start = Clock::now();
     auto joined = co_await worker.join();
     EXPECT_TRUE(joined.ok());
     co_return framework::elapsed_ms(start);
-  }());
+  };
+  auto elapsed = rt.block_on(joiner());
   EXPECT_EQ(elapsed, 300);
 }
 
 TEST_F(ManualRuntime, SpawnBlockingReturnsValuesAndRethrows) {
-  auto value = rt.block_on([&]() -> Task<int> { co_return co_await rt.spawn_blocking([] { return 41 + 1; }); }());
-  EXPECT_EQ(value, 42);
-  auto message = rt.block_on([&]() -> Task<std::string> {
+  auto compute = [&]() -> Task<int> {
+    auto job = [] { return 41 + 1; };
+    co_return co_await rt.spawn_blocking(std::move(job));
+  };
+  EXPECT_EQ(rt.block_on(compute()), 42);
+  auto fail = [&]() -> Task<std::string> {
+    auto job = []() -> int { throw std::runtime_error("disk on fire"); };
     try {
-      co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+      co_await rt.spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
       co_return std::string(e.what());
     }
     co_return std::string("no exception");
-  }());
+  };
+  auto message = rt.block_on(fail());
   EXPECT_EQ(message, "disk on fire");
 }
 
@@ -127,7 +140,8 @@ TEST_F(ManualRuntime, BlockOnAWaitThatCanNeverEndIsAPanicNotAHang) {
   auto lock = std::make_shared<AsyncRwLock>();
   auto held = lock->try_write();
   ASSERT_TRUE(held.has_value());
-  EXPECT_THROW(rt.block_on([&]() -> Task<void> { auto guard = co_await lock->read(); }()), framework::Panic);
+  auto read = [&]() -> Task<void> { auto guard = co_await lock->read(); };
+  EXPECT_THROW(rt.block_on(read()), framework::Panic);
 }
 
 TEST_F(ManualRuntime, RwLockSharesReadersAndQueuedWriterGoesBeforeLaterReaders) {
@@ -160,7 +174,8 @@ TEST_F(ManualRuntime, RwLockSharesReadersAndQueuedWriterGoesBeforeLaterReaders) 
 TEST_F(ManualRuntime, AbortedLockWaiterLeavesTheQueue) {
   AsyncRwLock lock;
   auto held = lock.try_write();
-  auto waiter = rt.spawn([&]() -> Task<void> { auto guard = co_await lock.write(); }());
+  auto write = [&]() -> Task<void> { auto guard = co_await lock.write(); };
+  auto waiter = rt.spawn(write());
   rt.pump();
   waiter.abort();
   rt.pump();
@@ -178,7 +193,8 @@ TEST(ThreadedRuntime, TasksRunOnWorkersAndAbortIsPrompt) {
   EXPECT_EQ(count.load(), 100);
 
   const auto start = std::chrono::steady_clock::now();
-  auto sleeper = rt.spawn([&]() -> Task<void> { co_await rt.sleep(std::chrono::hours(1)); }());
+  auto sleep = [&]() -> Task<void> { co_await rt.sleep(std::chrono::hours(1)); };
+  auto sleeper = rt.spawn(sleep());
   sleeper.abort();
   EXPECT_EQ(sleeper.wait().error_text(), "task aborted");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -191,18 +207,20 @@ TEST(ThreadedRuntime, WritersExcludeEachOtherAndReaders) {
   std::atomic<int> readers_inside{0};
   std::atomic<bool> overlap{false};
   std::vector<framework::TaskHandle> handles;
+  auto write = [&]() -> Task<void> {
+    auto guard = co_await lock.write();
+    if (readers_inside.load() != 0) overlap = true;
+    ++shared_value;
+  };
+  auto read = [&]() -> Task<void> {
+    auto guard = co_await lock.read();
+    readers_inside.fetch_add(1);
+    [[maybe_unused]] volatile int seen = shared_value;
+    readers_inside.fetch_sub(1);
+  };
   for (int i = 0; i < 50; ++i) {
-    handles.push_back(rt.spawn([&]() -> Task<void> {
-      auto guard = co_await lock.write();
-      if (readers_inside.load() != 0) overlap = true;
-      ++shared_value;
-    }()));
-    handles.push_back(rt.spawn([&]() -> Task<void> {
-      auto guard = co_await lock.read();
-      readers_inside.fetch_add(1);
-      [[maybe_unused]] volatile int seen = shared_value;
-      readers_inside.fetch_sub(1);
-    }()));
+    handles.push_back(rt.spawn(write()));
+    handles.push_back(rt.spawn(read()));
   }
   for (auto& h : handles) EXPECT_TRUE(h.wait().ok());
   EXPECT_FALSE(overlap);

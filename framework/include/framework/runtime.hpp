@@ -118,6 +118,9 @@ class Runtime {
 
   // Runs fn on the blocking pool and resumes the calling task with its result. An exception from
   // fn is rethrown in the task.
+  // g++ 12 destroys a temporary argument of a coroutine call twice when the call is the operand of
+  // co_await, so name the callable first when it owns anything:
+  //   auto job = [owner] { ... };  co_await runtime.spawn_blocking(std::move(job));
   template <typename Fn>
   Task<std::invoke_result_t<Fn>> spawn_blocking(Fn fn);
 

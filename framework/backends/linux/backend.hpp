@@ -1,0 +1,91 @@
+#pragma once
+// The pieces of the linux backend, private to it: the GTK event loop, the XDG folders, the
+// process, and the guard every GTK callback runs its C++ work through.
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <glib.h>
+
+#include "framework/event_loop.hpp"
+#include "framework/panic.hpp"
+#include "framework/paths.hpp"
+#include "framework/process.hpp"
+
+namespace framework::linux_backend {
+
+// Ends the process the way a main-thread panic does: the hook has run, the log is flushed, the
+// status is 101. Exceptions must never unwind through GLib's C frames.
+[[noreturn]] void die_after_main_thread_panic() noexcept;
+
+// Runs fn from a GTK/GLib callback. An escaping exception is reported as a panic and ends the
+// process (main thread rules).
+template <typename Fn>
+void guarded(Fn&& fn) noexcept;
+
+// The GTK main loop. Thread affinity: post(), quit() and is_main_thread() from any thread;
+// run() on the thread that created the loop (the one that initialised GTK).
+class GtkEventLoop final : public EventLoop {
+ public:
+  GtkEventLoop();
+  ~GtkEventLoop() override;
+  GtkEventLoop(const GtkEventLoop&) = delete;
+  GtkEventLoop& operator=(const GtkEventLoop&) = delete;
+
+  void post(std::function<void()> job) override;
+  bool is_main_thread() const override;
+  std::optional<int> run(std::function<void()> on_ready) override;
+  void quit(int status) override;
+
+ private:
+  static gboolean on_drain(gpointer self);
+  static gboolean on_quit(gpointer self);
+  static gboolean on_terminate_signal(gpointer self);
+  void schedule_drain_locked();
+  void drain();
+
+  const std::thread::id main_thread_;
+
+  // Guards queue_, on_ready_ and drain_source_. Never held while a job runs.
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::function<void()> on_ready_;
+  guint drain_source_ = 0;  // the pending idle that empties the queue, 0 when none
+
+  // Guards status_ and quit_source_. Independent of mutex_; never taken while holding it.
+  std::mutex status_mutex_;
+  std::optional<int> status_;
+  guint quit_source_ = 0;
+
+  guint sigterm_source_ = 0;
+  guint sigint_source_ = 0;
+};
+
+// The process environment is shared state of libc: every read and change the backend makes goes
+// through this lock, so a set_env() on one thread cannot tear a lookup on another.
+std::mutex& environment_mutex();
+
+// The per-user folders after the XDG base directory rules, named after the identifier.
+std::unique_ptr<Paths> make_xdg_paths(std::string identifier);
+
+// The real process (environment, standard streams, exit).
+std::unique_ptr<Process> make_linux_process();
+
+// ---------------------------------------------------------------------------------------------
+
+template <typename Fn>
+void guarded(Fn&& fn) noexcept {
+  try {
+    run_reporting_panics(std::forward<Fn>(fn));
+  } catch (...) {
+    die_after_main_thread_panic();
+  }
+}
+
+}  // namespace framework::linux_backend

@@ -1,0 +1,107 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "backend.hpp"
+
+namespace framework::linux_backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The base directory rules ignore unset, empty and relative values.
+std::optional<fs::path> absolute_env(const char* name) {
+  std::lock_guard lock(environment_mutex());
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): under the lock
+  if (value == nullptr || *value == '\0' || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Creates dir (one level) owner-only, or accepts an existing one only when it is a real folder
+// of ours that nobody else can enter.
+Result<void> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("cannot create " + dir.string() + ": " + errno_text(errno));
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return err("cannot inspect " + dir.string() + ": " + errno_text(errno));
+  if (!S_ISDIR(info.st_mode)) return err(dir.string() + " is not a folder");
+  if (info.st_uid != ::getuid()) return err(dir.string() + " belongs to another user");
+  if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return err("cannot make " + dir.string() + " private: " + errno_text(errno));
+  }
+  return ok();
+}
+
+class XdgPaths final : public Paths {
+ public:
+  explicit XdgPaths(std::string identifier) : identifier_(std::move(identifier)) {}
+
+  Result<fs::path> home_dir() override {
+    if (auto home = absolute_env("HOME")) return *home;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+      return err("could not determine the home folder");
+    }
+    return fs::path(found->pw_dir);
+  }
+
+  Result<fs::path> app_data_dir() override { return under("XDG_DATA_HOME", ".local/share"); }
+
+  Result<fs::path> app_log_dir() override {
+    auto data = app_data_dir();
+    if (!data) return data.error();
+    return *data / "logs";
+  }
+
+  Result<fs::path> app_cache_dir() override { return under("XDG_CACHE_HOME", ".cache"); }
+
+  Result<fs::path> app_config_dir() override { return under("XDG_CONFIG_HOME", ".config"); }
+
+  Result<fs::path> runtime_dir() override {
+    fs::path base;
+    if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
+      base = *runtime;
+    } else {
+      // Without a session's runtime folder, a private one in /tmp stands in; it must be ours and
+      // closed to others, or another user could plant sockets in it.
+      base = fs::path("/tmp") / ("wexlor-runtime-" + std::to_string(::getuid()));
+      if (auto made = ensure_private_dir(base); !made) return made.error();
+    }
+    fs::path dir = base / identifier_;
+    if (auto made = ensure_private_dir(dir); !made) return made.error();
+    return dir;
+  }
+
+ private:
+  Result<fs::path> under(const char* variable, const char* fallback_below_home) {
+    if (auto base = absolute_env(variable)) return *base / identifier_;
+    auto home = home_dir();
+    if (!home) return home.error();
+    return *home / fallback_below_home / identifier_;
+  }
+
+  const std::string identifier_;
+};
+
+}  // namespace
+
+std::unique_ptr<Paths> make_xdg_paths(std::string identifier) {
+  return std::make_unique<XdgPaths>(std::move(identifier));
+}
+
+}  // namespace framework::linux_backend

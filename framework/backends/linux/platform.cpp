@@ -1,0 +1,83 @@
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "backend.hpp"
+#include "framework/platform.hpp"
+#include "web_window.hpp"
+
+namespace framework {
+
+namespace linux_backend {
+namespace {
+
+std::optional<WebDataFolders> web_data_folders(Paths& paths) {
+  auto data = paths.app_data_dir();
+  auto cache = paths.app_cache_dir();
+  if (!data || !cache) return std::nullopt;
+  return WebDataFolders{*data / "webview", *cache / "webview"};
+}
+
+class LinuxPlatform final : public Platform {
+ public:
+  explicit LinuxPlatform(const LinuxOptions& options)
+      : paths_(make_xdg_paths(options.identifier)),
+        process_(make_linux_process()),
+        files_(make_disk_files()),
+        windows_(web_data_folders(*paths_)) {}
+
+  ~LinuxPlatform() override {
+    // The runtime's workers may still post to the loop or touch windows: they stop first.
+    std::lock_guard lock(runtime_mutex_);
+    runtime_.reset();
+  }
+
+  const char* name() const override { return "linux"; }
+  EventLoop& loop() override { return loop_; }
+  WindowSystem& windows() override { return windows_; }
+  Paths& paths() override { return *paths_; }
+  Process& process() override { return *process_; }
+  Files& files() override { return *files_; }
+
+  Runtime& runtime() override {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_) {
+      Runtime::Options options;
+      options.driver = Runtime::Driver::Threaded;
+      runtime_ = std::make_unique<Runtime>(options);
+    }
+    return *runtime_;
+  }
+
+  std::string os_type() const override { return "linux"; }
+
+ private:
+  GtkEventLoop loop_;
+  std::unique_ptr<Paths> paths_;
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<Files> files_;
+  GtkWindowSystem windows_;
+  std::mutex runtime_mutex_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace
+}  // namespace linux_backend
+
+Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& options) {
+  // Global shortcuts and synthetic paste speak X11; under Wayland the session's XWayland serves.
+  gdk_set_allowed_backends("x11");
+  if (g_get_prgname() == nullptr) g_set_prgname(program_invocation_short_name);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    std::string where = display != nullptr && *display != '\0' ? std::string("display \"") + display + "\""
+                                                               : std::string("a display (DISPLAY is not set)");
+    return err("cannot open " + where + ": the desktop backend needs an X11 session");
+  }
+  return std::unique_ptr<Platform>(std::make_unique<linux_backend::LinuxPlatform>(options));
+}
+
+}  // namespace framework

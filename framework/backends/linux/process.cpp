@@ -1,0 +1,72 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "backend.hpp"
+#include "framework/logging.hpp"
+
+namespace framework::linux_backend {
+
+std::mutex& environment_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+namespace {
+
+// write(2) may take less than asked, or be interrupted; the text goes out whole or not at all
+// (a closed stream is not worth failing the caller for).
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+class LinuxProcess final : public Process {
+ public:
+  std::optional<std::string> get_env(const std::string& name) override {
+    std::lock_guard lock(environment_mutex());
+    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): under the lock
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  void set_env(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(environment_mutex());
+    ::setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): under the lock
+  }
+
+  void unset_env(const std::string& name) override {
+    std::lock_guard lock(environment_mutex());
+    ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): under the lock
+  }
+
+  void write_stdout(std::string_view text) override { write_all(STDOUT_FILENO, text); }
+  void write_stderr(std::string_view text) override { write_all(STDERR_FILENO, text); }
+
+  std::filesystem::path current_dir() override {
+    std::error_code error;
+    auto dir = std::filesystem::current_path(error);
+    return error ? std::filesystem::path() : dir;
+  }
+
+  void exit(int status) override {
+    log::flush();
+    std::fflush(nullptr);
+    std::exit(status);  // NOLINT(concurrency-mt-unsafe): ends the process on purpose
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Process> make_linux_process() { return std::make_unique<LinuxProcess>(); }
+
+}  // namespace framework::linux_backend

@@ -1,0 +1,135 @@
+#pragma once
+// Windows with web views on GTK 3 + WebKitGTK 4.1. Private to the linux backend; other linux
+// services (the command bridge, panels) reach the toolkit objects through the accessors here.
+//
+// Thread affinity: main thread only, like the interfaces they implement.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/window.hpp"
+#include "gobject.hpp"
+
+namespace framework::linux_backend {
+
+class GtkWindowSystem;
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(GtkWindowSystem& system, WindowDescription description);
+  ~GtkWebWindow() override;
+  GtkWebWindow(const GtkWebWindow&) = delete;
+  GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  const std::string& label() const override { return description_.label; }
+
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> center() override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<void> destroy() override;
+
+  Result<bool> is_visible() const override;
+  Result<LogicalPosition> outer_position() const override;
+  Result<LogicalSize> inner_size() const override;
+  Result<void> set_position(LogicalPosition position) override;
+  Result<void> set_size(LogicalSize size) override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+
+  std::string url() const override;
+  Result<void> eval(const std::string& script) override;
+  bool is_alive() const override { return alive_; }
+
+  // The toolkit objects, for the backend's other services. Valid while is_alive().
+  GtkWindow* gtk_window() const { return window_.get(); }
+  WebKitWebView* web_view() const { return view_.get(); }
+  WebKitUserContentManager* content_manager() const { return content_manager_.get(); }
+  const WindowDescription& description() const { return description_; }
+
+ private:
+  friend class GtkWindowSystem;
+
+  // Builds the widgets and starts loading the page; the window is shown only if the description
+  // asks for it, otherwise it is realized but stays unmapped.
+  void build(WebKitWebContext* context);
+  void apply_size_hints();
+  void apply_window_functions();
+  void move_to_centre_of(GdkMonitor* monitor);
+  GdkMonitor* monitor_now() const;
+  Result<void> require_alive() const;
+
+  // The close button and close() both end here.
+  void request_close();
+  void forget_toolkit_objects();
+
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_focus_change(GtkWidget* widget, GdkEventFocus* event, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+
+  GtkWindowSystem& system_;
+  const WindowDescription description_;
+  // Our own references: the pointers stay valid (if inert) after GTK destroyed the widgets.
+  GObjectPtr<GtkWindow> window_;
+  GObjectPtr<WebKitWebView> view_;
+  GObjectPtr<WebKitUserContentManager> content_manager_;
+  bool alive_ = false;
+  std::string url_after_destroy_;
+  LogicalPosition last_position_;
+  LogicalSize last_size_;
+};
+
+struct WebDataFolders {
+  std::filesystem::path data;   // cookies, local storage, ...
+  std::filesystem::path cache;  // the engine's disk cache
+};
+
+class GtkWindowSystem final : public WindowSystem {
+ public:
+  // Without folders, the engine's own defaults apply.
+  explicit GtkWindowSystem(std::optional<WebDataFolders> folders);
+  ~GtkWindowSystem() override;
+  GtkWindowSystem(const GtkWindowSystem&) = delete;
+  GtkWindowSystem& operator=(const GtkWindowSystem&) = delete;
+
+  void attach(WebviewHost host) override;
+  Result<std::shared_ptr<Window>> create(const WindowDescription& description) override;
+  std::shared_ptr<Window> find(const std::string& label) override;
+  std::vector<std::shared_ptr<Window>> all() override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+
+  // The live window showing this web view, if any.
+  std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view) const;
+  WebKitWebContext* web_context() const { return context_.get(); }
+
+ private:
+  friend class GtkWebWindow;
+  void deliver(WindowEvent& event);
+  void forget(const GtkWebWindow* window);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  void answer(WebKitURISchemeRequest* request);
+
+  WebviewHost host_;
+  GObjectPtr<WebKitWebContext> context_;
+  std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // live windows, in creation order
+};
+
+// The address a web view loads for a window's page.
+std::string page_address(const WebviewUrl& url);
+
+// Monitors of a display in the framework's terms (logical pixels).
+Monitor describe_monitor(GdkDisplay* display, GdkMonitor* monitor);
+
+}  // namespace framework::linux_backend

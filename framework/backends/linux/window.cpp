@@ -1,0 +1,555 @@
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include <gdk/gdkkeysyms.h>
+#include <libsoup/soup.h>
+
+#include "backend.hpp"
+#include "framework/logging.hpp"
+#include "web_window.hpp"
+
+namespace framework::linux_backend {
+
+namespace {
+
+constexpr const char* kTarget = "framework::linux::window";
+
+// Engine features that would let a hidden window's page fall asleep: hidden pages get their
+// timers throttled to about one per second and their web process suspended, but our hidden
+// windows (the pill, the toast, the remote app) must react to events at once.
+constexpr std::string_view kFeaturesTurnedOff[] = {
+    "HiddenPageDOMTimerThrottling",
+    "PageVisibilityBasedProcessSuppression",
+};
+
+int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+void turn_off_features(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (std::string_view wanted : kFeaturesTurnedOff) {
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (wanted == webkit_feature_get_identifier(feature)) {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      log::write(log::Level::Warn, kTarget,
+                 "web engine feature " + std::string(wanted) + " not found; hidden pages may be throttled");
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
+std::string page_address(const WebviewUrl& url) {
+  if (url.kind == WebviewUrl::Kind::External) return url.value;
+  std::string_view path = url.value;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(kPageOrigin) + "/" + std::string(path);
+}
+
+Monitor describe_monitor(GdkDisplay* display, GdkMonitor* monitor) {
+  Monitor result;
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  result.position = {static_cast<double>(geometry.x), static_cast<double>(geometry.y)};
+  result.size = {static_cast<double>(geometry.width), static_cast<double>(geometry.height)};
+  result.scale_factor = gdk_monitor_get_scale_factor(monitor);
+  if (const char* model = gdk_monitor_get_model(monitor); model != nullptr && *model != '\0') {
+    result.name = model;
+  } else {
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      if (gdk_display_get_monitor(display, i) == monitor) result.name = "monitor-" + std::to_string(i);
+    }
+  }
+  return result;
+}
+
+// ---- GtkWebWindow ---------------------------------------------------------------------------
+
+GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WindowDescription description)
+    : system_(system), description_(std::move(description)) {}
+
+GtkWebWindow::~GtkWebWindow() {
+  // Only reached while alive when the whole window system goes away: no events then.
+  if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (alive_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
+void GtkWebWindow::build(WebKitWebContext* context) {
+  const WindowDescription& d = description_;
+  const int width = to_pixels(d.size.width);
+  const int height = to_pixels(d.size.height);
+
+  auto settings = adopt(webkit_settings_new());
+  turn_off_features(settings.get());
+
+  // One content manager per view: script messages then tell which window sent them.
+  content_manager_ = adopt(webkit_user_content_manager_new());
+  for (const std::string& source : d.initialization_scripts) {
+    // Top frame only: the framework's page interface must not reach into embedded frames,
+    // whose origin the native side cannot vouch for.
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager_.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                                     "user-content-manager", content_manager_.get(), nullptr))));
+  GtkWidget* view = GTK_WIDGET(view_.get());
+
+  // gtk_window_new hands back a reference GTK keeps in its toplevel list; this one is ours.
+  window_ = retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  GtkWindow* window = window_.get();
+  GtkWidget* widget = GTK_WIDGET(window);
+  alive_ = true;
+
+  gtk_window_set_title(window, d.title.c_str());
+  // WM_WINDOW_ROLE: tells windows of one title apart for session managers and desktop tests.
+  gtk_window_set_role(window, d.label.c_str());
+  gtk_window_set_default_size(window, width, height);
+  gtk_window_set_resizable(window, d.resizable ? TRUE : FALSE);
+  apply_size_hints();
+  gtk_window_set_decorated(window, d.decorations ? TRUE : FALSE);
+  gtk_window_set_deletable(window, d.closable ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, d.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, d.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(window, d.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(window, d.focus ? TRUE : FALSE);
+
+  if (d.transparent) {
+    // Needs a compositing manager to show through; without one the background renders black.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, visual);
+    }
+    gtk_widget_set_app_paintable(widget, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_.get(), &clear);
+  }
+  if (!d.drag_drop) gtk_drag_dest_unset(view);
+
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete_event), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkWebWindow::on_focus_change), this);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkWebWindow::on_focus_change), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
+  if (d.zoom_hotkeys) g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
+
+  // A hidden window still gets its X window, so its size and title exist before it is shown.
+  gtk_widget_realize(widget);
+  apply_window_functions();
+
+  if (d.position) {
+    gtk_window_move(window, to_pixels(d.position->x), to_pixels(d.position->y));
+  } else if (d.center) {
+    move_to_centre_of(monitor_now());
+  }
+  // The starting geometry, so configure events report only real moves and resizes.
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window, &x, &y);
+  last_position_ = {static_cast<double>(x), static_cast<double>(y)};
+  last_size_ = {static_cast<double>(width), static_cast<double>(height)};
+
+  webkit_web_view_load_uri(view_.get(), page_address(d.url).c_str());
+
+  if (d.visible) (void)show();
+}
+
+// A fixed window needs no hints of ours: GTK pins it to its default size (min = max).
+void GtkWebWindow::apply_size_hints() {
+  const WindowDescription& d = description_;
+  if (!d.resizable || (!d.min_size && !d.max_size)) return;
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (d.min_size) {
+    geometry.min_width = to_pixels(d.min_size->width);
+    geometry.min_height = to_pixels(d.min_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (d.max_size) {
+    geometry.max_width = to_pixels(d.max_size->width);
+    geometry.max_height = to_pixels(d.max_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window_.get(), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+// The frame's buttons: X11 window managers read these from the Motif hints GDK sets here.
+void GtkWebWindow::apply_window_functions() {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+  if (gdk_window == nullptr) return;
+  const WindowDescription& d = description_;
+  int functions = GDK_FUNC_MOVE;
+  if (d.resizable) functions |= GDK_FUNC_RESIZE;
+  if (d.resizable && d.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (d.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (d.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+}
+
+GdkMonitor* GtkWebWindow::monitor_now() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
+  if (display == nullptr) return nullptr;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()))) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) return monitor;
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+void GtkWebWindow::move_to_centre_of(GdkMonitor* monitor) {
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_.get(), &width, &height);
+  gtk_window_move(window_.get(), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+Result<void> GtkWebWindow::require_alive() const {
+  if (!alive_) return err("window \"" + description_.label + "\" was destroyed");
+  return ok();
+}
+
+Result<void> GtkWebWindow::show() {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_widget_show(GTK_WIDGET(window_.get()));
+  // Raising and focusing is what present() adds; a window that must not take focus only maps.
+  if (description_.focus) gtk_window_present(window_.get());
+  return ok();
+}
+
+Result<void> GtkWebWindow::hide() {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_widget_hide(GTK_WIDGET(window_.get()));
+  return ok();
+}
+
+Result<void> GtkWebWindow::center() {
+  if (auto alive = require_alive(); !alive) return alive;
+  GdkMonitor* monitor = monitor_now();
+  if (monitor == nullptr) return err("no monitor to centre the window on");
+  move_to_centre_of(monitor);
+  return ok();
+}
+
+Result<void> GtkWebWindow::set_focus() {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_window_present(window_.get());
+  return ok();
+}
+
+Result<void> GtkWebWindow::close() {
+  if (auto alive = require_alive(); !alive) return alive;
+  request_close();
+  return ok();
+}
+
+Result<void> GtkWebWindow::destroy() {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_widget_destroy(GTK_WIDGET(window_.get()));
+  return ok();
+}
+
+Result<bool> GtkWebWindow::is_visible() const {
+  if (auto alive = require_alive(); !alive) return alive.error();
+  return gtk_widget_get_visible(GTK_WIDGET(window_.get())) != FALSE;
+}
+
+Result<LogicalPosition> GtkWebWindow::outer_position() const {
+  if (auto alive = require_alive(); !alive) return alive.error();
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window_.get(), &x, &y);
+  return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+}
+
+Result<LogicalSize> GtkWebWindow::inner_size() const {
+  if (auto alive = require_alive(); !alive) return alive.error();
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_.get(), &width, &height);
+  return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
+}
+
+Result<void> GtkWebWindow::set_position(LogicalPosition position) {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_window_move(window_.get(), to_pixels(position.x), to_pixels(position.y));
+  return ok();
+}
+
+Result<void> GtkWebWindow::set_size(LogicalSize size) {
+  if (auto alive = require_alive(); !alive) return alive;
+  if (size.width < 1 || size.height < 1) return err("window size must be positive");
+  const int width = to_pixels(size.width);
+  const int height = to_pixels(size.height);
+  // GTK sizes a fixed window from its default size alone and ignores resize requests for it.
+  if (!description_.resizable) gtk_window_set_default_size(window_.get(), width, height);
+  gtk_window_resize(window_.get(), width, height);
+  return ok();
+}
+
+Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
+  if (auto alive = require_alive(); !alive) return alive.error();
+  GdkMonitor* monitor = monitor_now();
+  if (monitor == nullptr) return std::optional<Monitor>();
+  return std::optional<Monitor>(describe_monitor(gtk_widget_get_display(GTK_WIDGET(window_.get())), monitor));
+}
+
+std::string GtkWebWindow::url() const {
+  if (!alive_) return url_after_destroy_;
+  const char* uri = webkit_web_view_get_uri(view_.get());
+  return uri != nullptr ? uri : std::string();
+}
+
+Result<void> GtkWebWindow::eval(const std::string& script) {
+  if (auto alive = require_alive(); !alive) return alive;
+  webkit_web_view_evaluate_javascript(view_.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return ok();
+}
+
+void GtkWebWindow::request_close() {
+  auto keep = shared_from_this();
+  WindowEvent event;
+  event.kind = WindowEventKind::CloseRequested;
+  event.label = description_.label;
+  system_.deliver(event);
+  if (!event.prevent_close && alive_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
+gboolean GtkWebWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  guarded([&] { static_cast<GtkWebWindow*>(self)->request_close(); });
+  // Destruction, if any, already happened in request_close.
+  return TRUE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  guarded([&] {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (!window->alive_) return;
+    auto keep = window->shared_from_this();
+    const char* uri = webkit_web_view_get_uri(window->view_.get());
+    window->url_after_destroy_ = uri != nullptr ? uri : "";
+    window->alive_ = false;
+    window->system_.forget(window);
+    WindowEvent event;
+    event.kind = WindowEventKind::Destroyed;
+    event.label = window->description_.label;
+    window->system_.deliver(event);
+  });
+}
+
+gboolean GtkWebWindow::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self) {
+  guarded([&] {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    WindowEvent event;
+    event.focused = focus->in != 0;
+    event.kind = event.focused ? WindowEventKind::Focused : WindowEventKind::Unfocused;
+    event.label = window->description_.label;
+    window->system_.deliver(event);
+  });
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
+  guarded([&] {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    const LogicalPosition position{static_cast<double>(configure->x), static_cast<double>(configure->y)};
+    const LogicalSize size{static_cast<double>(configure->width), static_cast<double>(configure->height)};
+    const bool moved = position.x != window->last_position_.x || position.y != window->last_position_.y;
+    const bool resized = size.width != window->last_size_.width || size.height != window->last_size_.height;
+    window->last_position_ = position;
+    window->last_size_ = size;
+    for (auto [changed, kind] :
+         {std::pair{moved, WindowEventKind::Moved}, std::pair{resized, WindowEventKind::Resized}}) {
+      if (!changed) continue;
+      WindowEvent event;
+      event.kind = kind;
+      event.label = window->description_.label;
+      window->system_.deliver(event);
+    }
+  });
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (!window->description_.navigation_filter) return FALSE;
+  bool admitted = true;
+  guarded([&] {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    admitted = window->description_.navigation_filter(uri != nullptr ? uri : "");
+    if (!admitted) {
+      log::write(log::Level::Debug, kTarget,
+                 "navigation of \"" + window->description_.label + "\" to " + (uri ? uri : "") + " refused");
+    }
+  });
+  if (admitted) return FALSE;
+  // The page stays where it is.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* key, gpointer self) {
+  if ((key->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  auto* view = static_cast<GtkWebWindow*>(self)->view_.get();
+  const double zoom = webkit_web_view_get_zoom_level(view);
+  switch (key->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(view, std::min(zoom + 0.1, 5.0));
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(view, std::max(zoom - 0.1, 0.2));
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was terminated";
+  log::write(log::Level::Error, kTarget, "the web process of window \"" + window->description_.label + "\" " + why);
+}
+
+// ---- GtkWindowSystem ------------------------------------------------------------------------
+
+GtkWindowSystem::GtkWindowSystem(std::optional<WebDataFolders> folders) {
+  if (folders) {
+    auto manager = adopt(webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
+                                                         "base-cache-directory", folders->cache.c_str(), nullptr));
+    context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  } else {
+    context_ = adopt(webkit_web_context_new());
+  }
+  webkit_web_context_register_uri_scheme(context_.get(), kPageScheme, &GtkWindowSystem::on_scheme_request, this,
+                                         nullptr);
+  // Secure: pages on it count as a secure context (clipboard, media devices). CORS-enabled: their
+  // fetches to each other and to the remote services follow the ordinary rules.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+}
+
+GtkWindowSystem::~GtkWindowSystem() {
+  // Windows first: their views hold the context.
+  windows_.clear();
+}
+
+void GtkWindowSystem::attach(WebviewHost host) { host_ = std::move(host); }
+
+Result<std::shared_ptr<Window>> GtkWindowSystem::create(const WindowDescription& description) {
+  if (description.label.empty()) return err("a window needs a label");
+  if (find(description.label)) return err("a window with the label \"" + description.label + "\" already exists");
+  if (description.size.width < 1 || description.size.height < 1) return err("window size must be positive");
+  auto window = std::make_shared<GtkWebWindow>(*this, description);
+  windows_.push_back(window);
+  window->build(context_.get());
+  return std::shared_ptr<Window>(window);
+}
+
+std::shared_ptr<Window> GtkWindowSystem::find(const std::string& label) {
+  for (const auto& window : windows_) {
+    if (window->label() == label && window->is_alive()) return window;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> GtkWindowSystem::all() { return {windows_.begin(), windows_.end()}; }
+
+std::vector<Monitor> GtkWindowSystem::monitors() {
+  std::vector<Monitor> result;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return result;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) result.push_back(describe_monitor(display, gdk_display_get_monitor(display, i)));
+  return result;
+}
+
+std::optional<Monitor> GtkWindowSystem::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  // X servers without a RandR primary (Xvfb among them) leave it unset; the first one stands in.
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  return describe_monitor(display, monitor);
+}
+
+std::shared_ptr<GtkWebWindow> GtkWindowSystem::window_of(WebKitWebView* view) const {
+  for (const auto& window : windows_) {
+    if (window->web_view() == view && window->is_alive()) return window;
+  }
+  return nullptr;
+}
+
+void GtkWindowSystem::deliver(WindowEvent& event) {
+  if (host_.on_window_event) host_.on_window_event(event);
+}
+
+void GtkWindowSystem::forget(const GtkWebWindow* window) {
+  std::erase_if(windows_, [&](const auto& entry) { return entry.get() == window; });
+}
+
+void GtkWindowSystem::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  guarded([&] { static_cast<GtkWindowSystem*>(self)->answer(request); });
+}
+
+void GtkWindowSystem::answer(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto window = window_of(webkit_uri_scheme_request_get_web_view(request));
+  AssetResponse response;
+  if (host_.serve_asset) {
+    response = host_.serve_asset(uri != nullptr ? uri : "", window ? window->label() : std::string());
+  } else {
+    response.status = 500;
+    response.mime_type = "text/plain";
+    response.body = "asset not found";
+  }
+
+  GBytesPtr bytes(g_bytes_new(response.body.data(), response.body.size()));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto reply = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(reply.get(), response.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers over
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+}  // namespace framework::linux_backend

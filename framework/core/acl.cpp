@@ -1,0 +1,193 @@
+#include "framework/acl.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/url/parse.hpp>
+
+namespace framework::acl {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  return {};
+}
+
+struct Expanded {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+class Resolver {
+ public:
+  explicit Resolver(const std::vector<Manifest>& manifests) : manifests_(manifests) {}
+
+  // Expands a capability's entry, or a set member seen from manifest `within`.
+  Result<void> expand(std::string_view reference, const Manifest* within, Expanded& out, int depth = 0) {
+    if (depth > 8) return err("permission sets nest too deeply at " + std::string(reference));
+    const Manifest* manifest = within;
+    std::string_view identifier = reference;
+    if (const auto colon = reference.find(':'); colon != std::string_view::npos) {
+      manifest = find_manifest(reference.substr(0, colon));
+      identifier = reference.substr(colon + 1);
+    } else if (!manifest) {
+      manifest = find_manifest("");
+    }
+    if (!manifest) return err("unknown permission manifest in " + std::string(reference));
+
+    const PermissionSet* set = nullptr;
+    if (manifest->default_set && identifier == "default") set = &*manifest->default_set;
+    for (const auto& candidate : manifest->sets) {
+      if (candidate.identifier == identifier) set = &candidate;
+    }
+    if (set) {
+      for (const auto& member : set->members) {
+        auto expanded = expand(member, manifest, out, depth + 1);
+        if (!expanded) return expanded;
+      }
+      return ok();
+    }
+    for (const auto& permission : manifest->permissions) {
+      if (permission.identifier != identifier) continue;
+      out.allow.insert(out.allow.end(), permission.allow.begin(), permission.allow.end());
+      out.deny.insert(out.deny.end(), permission.deny.begin(), permission.deny.end());
+      return ok();
+    }
+    return err("unknown permission " + std::string(reference));
+  }
+
+ private:
+  // The application's own manifest is the one with the empty name.
+  const Manifest* find_manifest(std::string_view name) const {
+    for (const auto& manifest : manifests_) {
+      if (manifest.name == name) return &manifest;
+    }
+    return nullptr;
+  }
+
+  const std::vector<Manifest>& manifests_;
+};
+
+bool window_matches(const Grant& grant, const Caller& caller) {
+  const auto has = [](const std::vector<std::string>& patterns, const std::string& label) {
+    return std::find(patterns.begin(), patterns.end(), label) != patterns.end();
+  };
+  return has(grant.windows, caller.window) || has(grant.webviews, caller.webview);
+}
+
+bool context_matches(const Grant& grant, const Caller& caller) {
+  if (caller.is_local()) return grant.context.is_local();
+  return grant.context.remote && grant.context.remote->matches(caller.origin_url);
+}
+
+std::vector<const Grant*> matching(const std::map<std::string, std::vector<Grant>, std::less<>>& table,
+                                   std::string_view command, const Caller& caller) {
+  std::vector<const Grant*> grants;
+  const auto it = table.find(command);
+  if (it == table.end()) return grants;
+  for (const auto& grant : it->second) {
+    if (context_matches(grant, caller) && window_matches(grant, caller)) grants.push_back(&grant);
+  }
+  return grants;
+}
+
+}  // namespace
+
+Result<UrlPattern> UrlPattern::parse(std::string_view text) {
+  const auto bad = [&] { return err("invalid URL pattern: " + std::string(text)); };
+  const auto scheme_end = text.find("://*.");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return bad();
+  UrlPattern pattern;
+  pattern.text_ = std::string(text);
+  pattern.scheme_ = lower(text.substr(0, scheme_end));
+  auto rest = text.substr(scheme_end + 5);
+  if (rest.ends_with(":*")) {
+    pattern.any_port_ = true;
+    rest.remove_suffix(2);
+  }
+  if (rest.empty() || rest.find_first_of(":/?#*@") != std::string_view::npos) return bad();
+  pattern.domain_ = lower(rest);
+  return pattern;
+}
+
+bool UrlPattern::matches(std::string_view url) const {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  if (lower(parsed->scheme()) != scheme_) return false;
+  const std::string host = lower(parsed->encoded_host());
+  const std::string suffix = "." + domain_;
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+  if (any_port_ || !parsed->has_port()) return true;
+  return parsed->port() == default_port(scheme_);
+}
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+Result<Authority> Authority::build(std::vector<Manifest> manifests, std::vector<Capability> capabilities) {
+  Authority authority;
+  authority.manifests_ = std::move(manifests);
+  std::sort(capabilities.begin(), capabilities.end(),
+            [](const Capability& a, const Capability& b) { return a.identifier < b.identifier; });
+  Resolver resolver(authority.manifests_);
+
+  for (const auto& capability : capabilities) {
+    std::vector<ExecutionContext> contexts;
+    if (capability.local) contexts.push_back({});
+    for (const auto& url : capability.remote_urls) {
+      auto pattern = UrlPattern::parse(url);
+      if (!pattern) return pattern.error();
+      contexts.push_back({std::move(pattern.value())});
+    }
+    for (const auto& entry : capability.permissions) {
+      Expanded expanded;
+      auto result = resolver.expand(entry.identifier, nullptr, expanded);
+      if (!result) return Error(result.error_text() + " (capability " + capability.identifier + ")");
+      std::optional<std::size_t> scope_id;
+      if (entry.scope_allow || entry.scope_deny) {
+        authority.scopes_.push_back({entry.scope_allow.value_or(std::vector<nlohmann::json>{}),
+                                     entry.scope_deny.value_or(std::vector<nlohmann::json>{})});
+        scope_id = authority.scopes_.size();
+      }
+      const auto add = [&](std::map<std::string, std::vector<Grant>, std::less<>>& table,
+                           const std::vector<std::string>& commands) {
+        for (const auto& command : commands) {
+          auto& grants = table[command];
+          for (const auto& context : contexts) {
+            grants.push_back({capability.identifier, context, capability.windows, capability.webviews, scope_id});
+          }
+        }
+      };
+      add(authority.allowed_, expanded.allow);
+      add(authority.denied_, expanded.deny);
+    }
+  }
+  return authority;
+}
+
+Result<std::vector<const Grant*>> Authority::check(std::string_view command, const Caller& caller) const {
+  if (!matching(denied_, command, caller).empty()) return err(not_allowed_text(command));
+  auto grants = matching(allowed_, command, caller);
+  if (grants.empty()) return err(not_allowed_text(command));
+  return grants;
+}
+
+std::size_t Authority::grant_count() const {
+  std::size_t count = 0;
+  for (const auto& [command, grants] : allowed_) count += grants.size();
+  return count;
+}
+
+}  // namespace framework::acl

@@ -1,0 +1,142 @@
+#include "framework/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace framework {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+Error failure(const char* what, const fs::path& path, int code) {
+  return Error(std::string("failed to ") + what + " " + path.string() + ": " + errno_text(code));
+}
+
+// Closes on scope exit; the explicit close() reports the error that matters for writes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates each missing folder on the way owner-only; folders that already exist keep their mode.
+Result<void> make_folders(const fs::path& folder) {
+  if (folder.empty()) return {};
+  fs::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    const int code = errno;
+    if (code != EEXIST) return failure("create folder", current, code);
+    struct stat info {};
+    if (::stat(current.c_str(), &info) != 0) return failure("create folder", current, errno);
+    if (!S_ISDIR(info.st_mode)) return failure("create folder", current, ENOTDIR);
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, const std::string& content, const fs::path& path) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return failure("write", path, errno);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+class DiskFiles final : public Files {
+ public:
+  Result<std::optional<std::string>> read(const fs::path& path) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      return failure("read", path, errno);
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return failure("read", path, errno);
+      }
+      if (got == 0) break;
+      content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return std::optional<std::string>(std::move(content));
+  }
+
+  Result<void> write_atomic(const fs::path& path, const std::string& content) override {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (auto made = make_folders(path.parent_path()); !made) return made;
+
+    // The temporary file sits in the target's folder so the rename never crosses file systems.
+    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) return failure("create temporary file for", path, errno);
+    const fs::path temporary(pattern);
+    auto discard = [&](Error error) -> Result<void> {
+      ::unlink(temporary.c_str());
+      return error;
+    };
+
+    // mkostemp already uses 0600, but only fchmod makes that independent of the C library.
+    if (::fchmod(fd.get(), 0600) != 0) return discard(failure("set permissions of", temporary, errno));
+    if (auto written = write_all(fd.get(), content, temporary); !written) return discard(written.error());
+    if (::fsync(fd.get()) != 0) return discard(failure("sync", temporary, errno));
+    if (fd.close() != 0) return discard(failure("close", temporary, errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(failure("replace", path, errno));
+
+    // Without syncing the folder the rename itself may not survive a crash.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return failure("sync folder", folder, errno);
+    if (::fsync(dir.get()) != 0) return failure("sync folder", folder, errno);
+    return {};
+  }
+
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int code = errno;
+      return Error("failed to rename " + from.string() + " to " + to.string() + ": " + errno_text(code));
+    }
+    return {};
+  }
+
+  bool exists(const fs::path& path) override {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Files> make_disk_files() { return std::make_unique<DiskFiles>(); }
+
+}  // namespace framework

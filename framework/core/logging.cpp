@@ -1,0 +1,313 @@
+#include "framework/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace framework::log {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::err:
+    case spdlog::level::critical:
+      return Level::Error;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::trace:
+      return Level::Trace;
+    default:
+      return Level::Info;
+  }
+}
+
+std::tm utc_fields(system_clock::time_point when) {
+  const std::time_t seconds = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm fields{};
+  gmtime_r(&seconds, &fields);
+  return fields;
+}
+
+std::string format_utc(system_clock::time_point when, const char* pattern) {
+  const std::tm fields = utc_fields(when);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, pattern, &fields);
+  return std::string(text, length);
+}
+
+// Renders the record line; the logger name of a message carries the record's target.
+class RecordFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string line =
+        format_line(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), from_spdlog(msg.level),
+                    std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RecordFormatter>(); }
+};
+
+// Hands each formatted line to a caller-supplied writer (tests, the sim backend).
+class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit WriterSink(std::function<void(std::string_view)> writer) : writer_(std::move(writer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    writer_(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(std::string_view)> writer_;
+};
+
+struct State {
+  Config config;
+  std::shared_ptr<spdlog::sinks::sink> stdout_sink;
+  std::shared_ptr<spdlog::sinks::sink> file_sink;
+  std::optional<fs::path> file_path;
+  // Serialises whole records across both outputs, so they see the same order.
+  std::mutex write_mutex;
+};
+
+// Lock order: g_state_mutex is never held while write_mutex of a state is taken.
+std::mutex g_state_mutex;
+std::shared_ptr<State> g_state;
+// 0 while nothing is installed, else the numeric max level; lets enabled() skip the lock.
+std::atomic<int> g_max_level{0};
+
+std::shared_ptr<State> current_state() {
+  std::lock_guard lock(g_state_mutex);
+  return g_state;
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Creates each missing folder of the path owner-only. Folders that already exist keep their mode.
+Result<void> create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return ok();
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // The umask may have cleared owner bits.
+      ::chmod(partial.c_str(), 0700);
+      continue;
+    }
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return err("cannot create log folder " + partial.string() + ": " + errno_text(error));
+  }
+  return ok();
+}
+
+// Makes sure the day file exists with owner-only permissions before the file sink opens it for
+// appending, since the sink's own open would take its mode from the umask.
+Result<void> create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return err("cannot open log file " + path.string() + ": " + errno_text(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return ok();
+}
+
+// The once-at-start size test: an oversized day file is set aside under a dated name and kept.
+Result<void> rotate_if_oversized(const fs::path& path, std::uint64_t max_file_size, system_clock::time_point now) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size <= max_file_size) return ok();
+  const fs::path target = path.parent_path() / rotated_file_name(path.filename().string(), now);
+  fs::rename(path, target, ec);
+  if (ec) return err("cannot rotate log file " + path.string() + ": " + ec.message());
+  return ok();
+}
+
+Result<void> open_file_output(State& state) {
+  const FileTarget& target = *state.config.file;
+  if (auto made = create_private_folders(target.folder); !made) return made;
+  const fs::path path = target.folder / target.file_name;
+  const auto now = state.config.now ? state.config.now() : system_clock::now();
+  if (auto rotated = rotate_if_oversized(path, state.config.max_file_size, now); !rotated) return rotated;
+  if (auto created = create_private_file(path); !created) return created;
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string(), false);
+    sink->set_formatter(std::make_unique<RecordFormatter>());
+    state.file_sink = std::move(sink);
+    state.file_path = path;
+  } catch (const std::exception& error) {
+    return err(std::string("cannot open log file ") + path.string() + ": " + error.what());
+  }
+  return ok();
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string format_line(system_clock::time_point when, std::string_view target, Level level, std::string_view message) {
+  std::string line;
+  line.reserve(32 + target.size() + message.size());
+  line += format_utc(when, "[%Y-%m-%d][%H:%M:%S][");
+  line += target;
+  line += "][";
+  line += level_name(level);
+  line += "] ";
+  line += message;
+  return line;
+}
+
+std::string rotated_file_name(std::string_view file_name, system_clock::time_point when) {
+  constexpr std::string_view kSuffix = ".log";
+  std::string_view stem = file_name;
+  if (stem.size() >= kSuffix.size() && stem.substr(stem.size() - kSuffix.size()) == kSuffix) {
+    stem.remove_suffix(kSuffix.size());
+  }
+  return std::string(stem) + "_" + format_utc(when, "%Y-%m-%d_%H-%M-%S") + ".log";
+}
+
+Result<void> install(Config config) {
+  auto state = std::make_shared<State>();
+  state->config = std::move(config);
+
+  if (state->config.to_stdout) {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    if (state->config.stdout_writer) {
+      sink = std::make_shared<WriterSink>(state->config.stdout_writer);
+    } else {
+      sink = std::make_shared<spdlog::sinks::stdout_sink_st>();
+    }
+    sink->set_formatter(std::make_unique<RecordFormatter>());
+    state->stdout_sink = std::move(sink);
+  }
+
+  Result<void> outcome;
+  if (state->config.file) outcome = open_file_output(*state);
+
+  std::shared_ptr<State> previous;
+  {
+    std::lock_guard lock(g_state_mutex);
+    previous = std::exchange(g_state, state);
+    g_max_level.store(static_cast<int>(state->config.max_level));
+  }
+  if (previous) {
+    std::lock_guard lock(previous->write_mutex);
+    if (previous->file_sink) previous->file_sink->flush();
+  }
+  return outcome;
+}
+
+void shutdown() {
+  std::shared_ptr<State> previous;
+  {
+    std::lock_guard lock(g_state_mutex);
+    previous = std::exchange(g_state, nullptr);
+    g_max_level.store(0);
+  }
+  if (previous) {
+    std::lock_guard lock(previous->write_mutex);
+    if (previous->file_sink) previous->file_sink->flush();
+  }
+}
+
+bool enabled(Level level) {
+  const int max_level = g_max_level.load(std::memory_order_relaxed);
+  return max_level != 0 && static_cast<int>(level) <= max_level;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  const auto state = current_state();
+  if (!state || static_cast<int>(level) > static_cast<int>(state->config.max_level)) return;
+  if (state->config.filter && !state->config.filter(Metadata{level, target})) return;
+
+  const auto when = state->config.now ? state->config.now() : system_clock::now();
+  const spdlog::details::log_msg msg(when, spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                     to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+  std::lock_guard lock(state->write_mutex);
+  try {
+    if (state->stdout_sink) state->stdout_sink->log(msg);
+    if (state->file_sink) {
+      state->file_sink->log(msg);
+      // Records are few; flushing each keeps the file whole when the process dies right after.
+      state->file_sink->flush();
+    }
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+void flush() {
+  const auto state = current_state();
+  if (!state) return;
+  std::lock_guard lock(state->write_mutex);
+  try {
+    if (state->stdout_sink) state->stdout_sink->flush();
+    if (state->file_sink) state->file_sink->flush();
+  } catch (...) {
+  }
+}
+
+std::optional<std::filesystem::path> current_file() {
+  const auto state = current_state();
+  if (!state) return std::nullopt;
+  return state->file_path;
+}
+
+}  // namespace framework::log

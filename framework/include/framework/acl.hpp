@@ -1,0 +1,128 @@
+#pragma once
+// The access check every command call passes before it reaches a handler: permission manifests,
+// capabilities that grant permissions to windows and origins, and the grant table resolved from
+// them once at start-up.
+//
+// Thread affinity: an Authority is immutable once built and may be read from any thread.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/result.hpp"
+
+namespace framework::acl {
+
+struct Permission {
+  std::string identifier;
+  std::vector<std::string> allow;  // command names
+  std::vector<std::string> deny;
+};
+
+// A member is a permission of the same manifest ("allow-listen") or another manifest's set
+// qualified with its name ("event:default").
+struct PermissionSet {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> members;
+};
+
+struct Manifest {
+  // The service name that qualifies its identifiers; empty for the application's own manifest,
+  // whose identifiers capabilities name unqualified.
+  std::string name;
+  std::optional<PermissionSet> default_set;
+  std::vector<Permission> permissions;  // ordered by identifier
+  std::vector<PermissionSet> sets;      // further named sets
+};
+
+// A capability's reference to a permission or set: bare for the application's own manifest,
+// "<manifest>:<identifier>" otherwise; with allow/deny lists it creates a command scope.
+struct PermissionEntry {
+  std::string identifier;
+  std::optional<std::vector<nlohmann::json>> scope_allow;
+  std::optional<std::vector<nlohmann::json>> scope_deny;
+};
+
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;      // window-label patterns
+  std::vector<std::string> webviews;     // web-view-label patterns
+  bool local = true;                     // covers the application's own pages
+  std::vector<std::string> remote_urls;  // URL patterns of the remote pages covered
+  std::vector<PermissionEntry> permissions;
+};
+
+// "<scheme>://*.<domain>" with an optional ":*" for any port; without it only the scheme's
+// default port matches. Any path, query and fragment match.
+class UrlPattern {
+ public:
+  static Result<UrlPattern> parse(std::string_view text);
+  bool matches(std::string_view url) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string scheme_;
+  std::string domain_;
+  bool any_port_ = false;
+};
+
+struct ExecutionContext {
+  std::optional<UrlPattern> remote;  // none: the application's own pages
+  bool is_local() const { return !remote; }
+};
+
+struct Grant {
+  std::string capability;
+  ExecutionContext context;
+  std::vector<std::string> windows;
+  std::vector<std::string> webviews;
+  std::optional<std::size_t> scope_id;
+};
+
+struct CommandScope {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+// Who makes a call. origin_url is empty for a page served from the embedded assets.
+struct Caller {
+  std::string window;
+  std::string webview;
+  std::string origin_url;
+  bool is_local() const { return origin_url.empty(); }
+};
+
+std::string not_allowed_text(std::string_view command);  // "Command <name> not allowed by ACL"
+std::string not_found_text(std::string_view command);    // "Command <name> not found"
+
+class Authority {
+ public:
+  // Resolves the capabilities, in identifier order, against the manifests. Fails on a reference
+  // to an unknown permission or set, or on a pattern that does not parse.
+  static Result<Authority> build(std::vector<Manifest> manifests, std::vector<Capability> capabilities);
+
+  // The grants that let caller run command (for their scopes), or the not-allowed rejection.
+  Result<std::vector<const Grant*>> check(std::string_view command, const Caller& caller) const;
+
+  const std::map<std::string, std::vector<Grant>, std::less<>>& allowed() const { return allowed_; }
+  const std::map<std::string, std::vector<Grant>, std::less<>>& denied() const { return denied_; }
+  // Scope id n is scopes()[n - 1].
+  const std::vector<CommandScope>& scopes() const { return scopes_; }
+  const std::vector<Manifest>& manifests() const { return manifests_; }
+  std::size_t grant_count() const;
+
+ private:
+  std::vector<Manifest> manifests_;
+  std::map<std::string, std::vector<Grant>, std::less<>> allowed_;
+  std::map<std::string, std::vector<Grant>, std::less<>> denied_;
+  std::vector<CommandScope> scopes_;
+};
+
+}  // namespace framework::acl

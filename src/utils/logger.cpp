@@ -1,0 +1,169 @@
+#include "utils/logger.hpp"
+
+#include <cstdio>
+
+#include "utils/log.hpp"
+
+namespace wexlor::utils::logger {
+namespace {
+
+using framework::log::Level;
+
+void write(Level level, std::string_view message) { framework::log::write(level, kTargetLogger, message); }
+
+// Keeps each context value on one line and unambiguous inside its quotes.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string format_context_map(const ContextPairs& context) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : context) {
+    if (!first) out += ", ";
+    first = false;
+    append_quoted(out, key);
+    out += ": ";
+    append_quoted(out, value);
+  }
+  out += "}";
+  return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+void log_failed(std::string_view operation, std::string_view error) {
+  std::string message = "❌ ";
+  message += operation;
+  message += " FAILED: ";
+  message += error;
+  write(Level::Error, message);
+}
+
+void log_complete(std::string_view operation, std::uint64_t duration_ms) {
+  std::string message = "✅ ";
+  message += operation;
+  message += " COMPLETE in " + std::to_string(duration_ms) + "ms";
+  write(Level::Info, message);
+}
+
+void log_performance(std::string_view operation, std::uint64_t duration_ms, std::optional<std::string_view> context) {
+  std::string message = "⚡ PERF: ";
+  message += operation;
+  message += " took " + std::to_string(duration_ms) + "ms ";
+  if (context) message += *context;
+  write(Level::Info, message);
+}
+
+void log_with_context(Level level, std::string_view message, const ContextPairs& context) {
+  std::string line(message);
+  if (!context.empty()) {
+    line += " | ";
+    bool first = true;
+    for (const auto& [key, value] : context) {
+      if (!first) line += ", ";
+      first = false;
+      line += key;
+      line += '=';
+      line += value;
+    }
+  }
+  write(level == Level::Trace ? Level::Info : level, line);
+}
+
+void log_with_context(int level, std::string_view message, const ContextPairs& context) {
+  Level mapped = Level::Info;
+  switch (level) {
+    case 1:
+      mapped = Level::Error;
+      break;
+    case 2:
+      mapped = Level::Warn;
+      break;
+    case 4:
+      mapped = Level::Debug;
+      break;
+    default:
+      break;
+  }
+  log_with_context(mapped, message, context);
+}
+
+void log_file_operation(std::string_view operation, std::string_view path, bool success,
+                        std::optional<std::uint64_t> size_bytes, std::optional<std::string_view> error) {
+  std::string message = success ? "✅" : "❌";
+  message += " FILE " + upper_ascii(operation) + " - ";
+  message += path;
+  if (size_bytes) message += " (" + std::to_string(*size_bytes / 1024) + "KB)";
+  write(Level::Info, message);
+  if (error) {
+    std::string second = "   ❌ Error: ";
+    second += *error;
+    write(Level::Error, second);
+  }
+}
+
+void log_state_transition(std::string_view component, std::string_view from, std::string_view to, bool valid,
+                          const std::optional<ContextPairs>& context) {
+  std::string message = "🔄 STATE [";
+  message += component;
+  message += "]: ";
+  message += from;
+  message += " → ";
+  message += to;
+  message += valid ? " (✅ VALID)" : " (⚠️  INVALID)";
+  write(Level::Info, message);
+  if (context && !context->empty()) write(Level::Info, "   📋 State Context: " + format_context_map(*context));
+}
+
+OperationTimer::OperationTimer(std::string operation)
+    : operation_(std::move(operation)), start_(framework::Clock::now()) {
+  write(Level::Info, "🚀 " + operation_ + " STARTING");
+}
+
+std::uint64_t OperationTimer::elapsed_ms() const {
+  const long long elapsed = framework::elapsed_ms(start_);
+  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+}
+
+void OperationTimer::complete() const { log_complete(operation_, elapsed_ms()); }
+
+void OperationTimer::fail(std::string_view error) const { log_failed(operation_, error); }
+
+}  // namespace wexlor::utils::logger

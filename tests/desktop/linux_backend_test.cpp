@@ -1,0 +1,407 @@
+// The linux backend on a real (headless) X server: windows, web views, the page scheme, the
+// event loop and the XDG folders. Runs under tests/desktop/rig.sh.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend.hpp"
+#include "framework/platform.hpp"
+#include "web_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using framework::AssetResponse;
+using framework::LogicalSize;
+using framework::Platform;
+using framework::WebviewUrl;
+using framework::Window;
+using framework::WindowDescription;
+using framework::WindowEvent;
+using framework::WindowEventKind;
+using framework::linux_backend::GtkWebWindow;
+
+// Turns the GTK loop until pred holds or the time is up.
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+std::string title_of(const std::shared_ptr<Window>& window) {
+  auto gtk = std::dynamic_pointer_cast<GtkWebWindow>(window);
+  const char* title = gtk ? webkit_web_view_get_title(gtk->web_view()) : nullptr;
+  return title != nullptr ? title : "";
+}
+
+AssetResponse page(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  AssetResponse response;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
+// One platform per process: GTK initialises once.
+class LinuxBackend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto made = framework::make_linux_platform({"com.wexlor.desktop-test"});
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    platform_ = std::move(made).value().release();
+    platform_->windows().attach({
+        [](const std::string& uri, const std::string& label) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(label + " " + uri);
+          auto path = uri.substr(std::string(framework::kPageOrigin).size() + 1);
+          auto found = pages_.find(path);
+          if (found != pages_.end()) return found->second;
+          AssetResponse missing;
+          missing.status = 404;
+          missing.mime_type = "text/plain";
+          missing.body = "missing";
+          return missing;
+        },
+        [](WindowEvent& event) {
+          events_.push_back(event);
+          if (event.kind == WindowEventKind::CloseRequested) event.prevent_close = veto_close_;
+        },
+    });
+  }
+
+  void SetUp() override {
+    std::lock_guard lock(mutex_);
+    pages_.clear();
+    requests_.clear();
+    events_.clear();
+    veto_close_ = false;
+  }
+
+  void TearDown() override {
+    for (auto& window : platform_->windows().all()) (void)window->destroy();
+  }
+
+  static WindowDescription hidden(std::string label, std::string path) {
+    WindowDescription d;
+    d.label = std::move(label);
+    d.url = WebviewUrl::app(std::move(path));
+    d.title = "Test " + d.label;
+    d.visible = false;
+    return d;
+  }
+
+  std::shared_ptr<Window> create(const WindowDescription& description) {
+    auto made = platform_->windows().create(description);
+    EXPECT_TRUE(made.ok()) << made.error_text();
+    return made.ok() ? made.value() : nullptr;
+  }
+
+  static void serve(const std::string& path, AssetResponse response) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(response);
+  }
+
+  static std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  static std::vector<WindowEventKind> kinds_for(const std::string& label) {
+    std::vector<WindowEventKind> kinds;
+    for (const auto& event : events_) {
+      if (event.label == label) kinds.push_back(event.kind);
+    }
+    return kinds;
+  }
+
+  static inline Platform* platform_ = nullptr;
+  static inline std::mutex mutex_;
+  static inline std::map<std::string, AssetResponse> pages_;
+  static inline std::vector<std::string> requests_;
+  static inline std::vector<WindowEvent> events_;
+  static inline bool veto_close_ = false;
+};
+
+// The page scheme answers with the host's status, type and headers (the content-security policy
+// is enforced), initialization scripts run before the page's own, and eval reaches the page.
+TEST_F(LinuxBackend, PageSchemeServesThroughTheHostWithHeadersAndInitScripts) {
+  serve("index.html", page("<!doctype html><script>window.inlineRan = true;</script>"
+                           "<script nonce=\"n1\">document.title = [window.initValue, window.inlineRan ? 'inline-ran' : "
+                           "'inline-blocked'].join(':');</script>",
+                           {{"Content-Security-Policy", "script-src 'nonce-n1'"}}));
+  auto description = hidden("scheme", "index.html");
+  description.initialization_scripts = {"window.initValue = 'init-first';"};
+  auto window = create(description);
+  ASSERT_TRUE(window);
+
+  ASSERT_TRUE(pump_until([&] { return !title_of(window).empty(); })) << "page never loaded";
+  EXPECT_EQ(title_of(window), "init-first:inline-blocked");
+  EXPECT_EQ(window->url(), "wexlor://localhost/index.html");
+  ASSERT_FALSE(requests().empty());
+  EXPECT_EQ(requests().front(), "scheme wexlor://localhost/index.html");
+
+  ASSERT_TRUE(window->eval("document.title = 'from-native'").ok());
+  EXPECT_TRUE(pump_until([&] { return title_of(window) == "from-native"; }));
+}
+
+// A refused navigation leaves the page where it was and never reaches the server.
+TEST_F(LinuxBackend, NavigationFilterRefusalKeepsThePage) {
+  serve("start.html", page("<!doctype html><script>"
+                           "setTimeout(() => { location.href = 'wexlor://localhost/blocked.html'; }, 50);"
+                           "setTimeout(() => { document.title = 'still-here'; }, 600);</script>"));
+  serve("blocked.html", page("<!doctype html><script>document.title = 'escaped';</script>"));
+  std::vector<std::string> asked;
+  auto description = hidden("filtered", "start.html");
+  description.navigation_filter = [&](const std::string& url) {
+    asked.push_back(url);
+    return url.find("blocked") == std::string::npos;
+  };
+  auto window = create(description);
+  ASSERT_TRUE(window);
+
+  ASSERT_TRUE(pump_until([&] { return title_of(window) == "still-here" || title_of(window) == "escaped"; }));
+  EXPECT_EQ(title_of(window), "still-here");
+  EXPECT_EQ(window->url(), "wexlor://localhost/start.html");
+  EXPECT_EQ(asked, (std::vector<std::string>{"wexlor://localhost/start.html", "wexlor://localhost/blocked.html"}));
+  for (const auto& request : requests()) EXPECT_EQ(request.find("blocked"), std::string::npos) << request;
+}
+
+// Hidden windows keep their timers at full rate (throttled, a 10 ms interval fires about once a
+// second).
+TEST_F(LinuxBackend, HiddenPageTimersAreNotThrottled) {
+  serve("timers.html",
+        page("<!doctype html><script>"
+             "let ticks = 0; const start = performance.now();"
+             "const id = setInterval(() => { ticks++;"
+             "  if (performance.now() - start >= 1000) { clearInterval(id); document.title = 'ticks:' + ticks; }"
+             "}, 10);</script>"));
+  auto window = create(hidden("timers", "timers.html"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return title_of(window).rfind("ticks:", 0) == 0; }));
+  EXPECT_FALSE(window->is_visible().value());
+  const int ticks = std::stoi(title_of(window).substr(6));
+  EXPECT_GE(ticks, 40) << "hidden page throttled";
+}
+
+// Hidden windows exist as unmapped X windows of their full size; a fixed window keeps the
+// requested size when shown and centres on the screen's work area.
+TEST_F(LinuxBackend, HiddenWindowIsRealizedAtItsSizeAndCentresWhenShown) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  auto description = hidden("geometry", "blank.html");
+  description.size = {900, 700};
+  description.resizable = false;
+  description.center = true;
+  auto window = create(description);
+  ASSERT_TRUE(window);
+  auto gtk = std::dynamic_pointer_cast<GtkWebWindow>(window);
+  GdkWindow* x_window = gtk_widget_get_window(GTK_WIDGET(gtk->gtk_window()));
+  ASSERT_NE(x_window, nullptr) << "hidden window not realized";
+  pump_for(100ms);
+  EXPECT_FALSE(gdk_window_is_visible(x_window));
+  EXPECT_EQ(gdk_window_get_width(x_window), 900);
+  EXPECT_EQ(gdk_window_get_height(x_window), 700);
+  EXPECT_EQ(window->inner_size().value().width, 900);
+  EXPECT_EQ(window->inner_size().value().height, 700);
+  EXPECT_EQ(std::string(gtk_window_get_role(gtk->gtk_window())), "geometry");
+
+  auto monitor = platform_->windows().primary_monitor();
+  ASSERT_TRUE(monitor.has_value());
+  const int want_x = static_cast<int>(monitor->position.x + (monitor->size.width - 900) / 2);
+  const int want_y = static_cast<int>(monitor->position.y + (monitor->size.height - 700) / 2);
+  auto origin_is = [&](int want_left, int want_top) {
+    return pump_until(
+        [&] {
+          int x = 0;
+          int y = 0;
+          gdk_window_get_origin(x_window, &x, &y);
+          return x == want_left && y == want_top;
+        },
+        3s);
+  };
+
+  // Centred at creation: the position takes effect when the window is first mapped.
+  ASSERT_TRUE(window->show().ok());
+  ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(x_window) != FALSE; }));
+  EXPECT_TRUE(origin_is(want_x, want_y)) << "not centred when first shown";
+  EXPECT_EQ(gdk_window_get_width(x_window), 900);
+  EXPECT_EQ(gdk_window_get_height(x_window), 700);
+
+  ASSERT_TRUE(window->set_position({10, 20}).ok());
+  EXPECT_TRUE(origin_is(10, 20));
+  ASSERT_TRUE(window->center().ok());
+  EXPECT_TRUE(origin_is(want_x, want_y)) << "center() missed";
+  EXPECT_TRUE(window->is_visible().value());
+
+  ASSERT_TRUE(window->set_size({640, 480}).ok());
+  EXPECT_TRUE(
+      pump_until([&] { return gdk_window_get_width(x_window) == 640 && gdk_window_get_height(x_window) == 480; }, 3s));
+  ASSERT_TRUE(window->hide().ok());
+  EXPECT_FALSE(window->is_visible().value());
+}
+
+// Closing (close() or the frame's close button) asks the host first: a veto keeps the window,
+// otherwise it is destroyed and reported.
+TEST_F(LinuxBackend, CloseRequestCanBeVetoedOtherwiseDestroys) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  auto window = create(hidden("closing", "blank.html"));
+  ASSERT_TRUE(window);
+
+  veto_close_ = true;
+  ASSERT_TRUE(window->close().ok());
+  EXPECT_TRUE(window->is_alive());
+  EXPECT_EQ(platform_->windows().find("closing"), window);
+  EXPECT_EQ(kinds_for("closing"), std::vector<WindowEventKind>{WindowEventKind::CloseRequested});
+
+  veto_close_ = false;
+  // What a window manager's close button sends.
+  gtk_window_close(std::dynamic_pointer_cast<GtkWebWindow>(window)->gtk_window());
+  ASSERT_TRUE(pump_until([&] { return !window->is_alive(); }, 5s));
+  EXPECT_EQ(platform_->windows().find("closing"), nullptr);
+  EXPECT_EQ(kinds_for("closing"),
+            (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
+                                          WindowEventKind::Destroyed}));
+  EXPECT_FALSE(window->show().ok());
+  EXPECT_EQ(window->url(), "wexlor://localhost/blank.html");
+
+  // The label is free again.
+  EXPECT_TRUE(create(hidden("closing", "blank.html")));
+  EXPECT_FALSE(platform_->windows().create(hidden("closing", "blank.html")).ok());
+}
+
+// Jobs posted from several threads run on the main thread in each thread's posting order, after
+// on_ready; run() answers the status given to quit().
+TEST_F(LinuxBackend, EventLoopRunsReadyFirstKeepsOrderAndAnswersQuitStatus) {
+  auto& loop = platform_->loop();
+  ASSERT_TRUE(loop.is_main_thread());
+  std::vector<std::pair<int, int>> seen;  // (thread, sequence); touched on the main thread only
+  bool ready_first = false;
+  loop.post([&] { seen.push_back({-1, 0}); });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        loop.post([&, t, i] {
+          EXPECT_TRUE(loop.is_main_thread());
+          seen.push_back({t, i});
+          if (seen.size() == 801) loop.quit(7);
+        });
+      }
+    });
+  }
+  auto status = loop.run([&] { ready_first = seen.empty(); });
+  for (auto& poster : posters) poster.join();
+  EXPECT_EQ(status, 7);
+  EXPECT_TRUE(ready_first);
+  ASSERT_EQ(seen.size(), 801u);
+  std::map<int, int> next;
+  for (auto [thread, sequence] : seen) EXPECT_EQ(sequence, next[thread]++) << "thread " << thread;
+}
+
+}  // namespace
+
+namespace {
+
+// Sets or clears environment variables for one scope.
+// NOLINTBEGIN(concurrency-mt-unsafe): only the test thread changes these variables
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+// NOLINTEND(concurrency-mt-unsafe)
+
+// Unset, empty and relative XDG values fall back to the folders below the home folder.
+TEST(XdgPaths, FollowTheBaseDirectoryRules) {
+  struct Case {
+    std::optional<std::string> data, cache, config;
+    std::string want_data, want_logs, want_cache, want_config;
+  };
+  const std::vector<Case> cases = {
+      {"/x/data", "/x/cache", "/x/config", "/x/data/app.id", "/x/data/app.id/logs", "/x/cache/app.id",
+       "/x/config/app.id"},
+      {std::nullopt, std::nullopt, std::nullopt, "/h/.local/share/app.id", "/h/.local/share/app.id/logs",
+       "/h/.cache/app.id", "/h/.config/app.id"},
+      {"", "relative/cache", "", "/h/.local/share/app.id", "/h/.local/share/app.id/logs", "/h/.cache/app.id",
+       "/h/.config/app.id"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(
+        {{"HOME", "/h"}, {"XDG_DATA_HOME", c.data}, {"XDG_CACHE_HOME", c.cache}, {"XDG_CONFIG_HOME", c.config}});
+    auto paths = framework::linux_backend::make_xdg_paths("app.id");
+    EXPECT_EQ(paths->home_dir().value(), "/h");
+    EXPECT_EQ(paths->app_data_dir().value(), c.want_data);
+    EXPECT_EQ(paths->app_log_dir().value(), c.want_logs);
+    EXPECT_EQ(paths->app_cache_dir().value(), c.want_cache);
+    EXPECT_EQ(paths->app_config_dir().value(), c.want_config);
+  }
+}
+
+// The runtime folder is created owner-only, under XDG_RUNTIME_DIR or, without it, under a
+// private per-user folder in /tmp; a folder others can enter is closed first.
+TEST(XdgPaths, RuntimeFolderIsPrivate) {
+  char pattern[] = "/tmp/xdg-runtime-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path base = pattern;
+  auto mode_of = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  {
+    ScopedEnv env({{"XDG_RUNTIME_DIR", base.string()}});
+    std::filesystem::create_directory(base / "app.id");
+    std::filesystem::permissions(base / "app.id", std::filesystem::perms::all);
+    auto dir = framework::linux_backend::make_xdg_paths("app.id")->runtime_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error_text();
+    EXPECT_EQ(dir.value(), base / "app.id");
+    EXPECT_EQ(mode_of(dir.value()), std::filesystem::perms::owner_all);
+  }
+  {
+    ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}});
+    const std::filesystem::path fallback = "/tmp/wexlor-runtime-" + std::to_string(::getuid());
+    const bool fallback_existed = std::filesystem::exists(fallback);
+    auto dir = framework::linux_backend::make_xdg_paths("app.id.fallback-test")->runtime_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error_text();
+    EXPECT_EQ(dir.value().parent_path(), fallback);
+    EXPECT_EQ(mode_of(dir.value()), std::filesystem::perms::owner_all);
+    EXPECT_EQ(mode_of(fallback), std::filesystem::perms::owner_all);
+    std::filesystem::remove(dir.value());
+    if (!fallback_existed) std::filesystem::remove(fallback);
+  }
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Runs one command on a private headless desktop:
+#   * a fresh temporary home with its own XDG folders (nothing of the real user's is read or written),
+#   * a private Xvfb server on a display number the server picks itself,
+#   * a private session bus (dbus-run-session) that ends with the command,
+# and removes all of it afterwards, including any process the command left behind.
+#
+# Usage: rig.sh [--keep] [--] COMMAND [ARGS...]
+#   --keep   keep the temporary folder (its path is printed) for a post-mortem.
+# The command's exit status is the rig's exit status. Inside, RIG_ROOT names the temporary folder.
+#
+# The outer stage owns the home folder and the X server; the inner stage runs inside the session
+# bus (rig.sh --inner), so services that need the bus (keyring, notification daemon, sound server)
+# are started there, from rig_start_session_services.
+
+set -euo pipefail
+
+RIG_SELF="$(readlink -f "${BASH_SOURCE[0]}")"
+RIG_XVFB_SCREEN="${RIG_XVFB_SCREEN:-1920x1080x24}"
+RIG_XVFB_START_TIMEOUT_S="${RIG_XVFB_START_TIMEOUT_S:-20}"
+# How long leftover processes get between SIGTERM and SIGKILL.
+RIG_GRACE_S="${RIG_GRACE_S:-3}"
+
+rig_log() { printf 'rig: %s\n' "$*" >&2; }
+rig_die() { rig_log "$*"; exit 125; }
+
+# ---- outer stage ----------------------------------------------------------------------------
+
+# Outer-stage state. The inner stage is a new run of this script and must not reset RIG_ROOT,
+# which it inherits from the environment.
+RIG_KEEP=0
+RIG_XVFB_PID=""
+RIG_CHILD_PGID=""
+
+rig_make_home() {
+  RIG_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/wexlor-rig.XXXXXX")"
+  mkdir -p "$RIG_ROOT/home" "$RIG_ROOT/runtime"
+  chmod 0700 "$RIG_ROOT/runtime"
+  export RIG_ROOT
+  export HOME="$RIG_ROOT/home"
+  export XDG_DATA_HOME="$HOME/.local/share"
+  export XDG_CONFIG_HOME="$HOME/.config"
+  export XDG_CACHE_HOME="$HOME/.cache"
+  export XDG_STATE_HOME="$HOME/.local/state"
+  export XDG_RUNTIME_DIR="$RIG_ROOT/runtime"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
+  # Nothing of an outer desktop session may leak in.
+  unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XAUTHORITY SESSION_MANAGER DESKTOP_SESSION \
+        XDG_CURRENT_DESKTOP XDG_SESSION_TYPE GNOME_KEYRING_CONTROL SSH_AUTH_SOCK PULSE_SERVER || true
+}
+
+# Rendering for the web views on a server without GPU. WebKitGTK 2.50 runs under plain Xvfb
+# as it is; these keep it off GPU paths on machines that do have one (a DRM device would lure
+# the DMA-BUF renderer, GL drivers the compositing mode) and keep settings writes in memory.
+rig_headless_env() {
+  export GDK_BACKEND=x11
+  export LIBGL_ALWAYS_SOFTWARE=1
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1
+  export NO_AT_BRIDGE=1
+  export GSETTINGS_BACKEND=memory
+}
+
+# Starts Xvfb on a free display. The server writes its display number to the pipe only once it
+# accepts connections, so there is no polling for the socket and no race over display numbers
+# with other rigs running at the same time.
+rig_start_xvfb() {
+  local fifo="$RIG_ROOT/xvfb.displayfd"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 "$RIG_XVFB_SCREEN" -nolisten tcp -noreset \
+    3>"$fifo" >"$RIG_ROOT/xvfb.log" 2>&1 &
+  RIG_XVFB_PID=$!
+  local number=""
+  if ! read -r -t "$RIG_XVFB_START_TIMEOUT_S" number <"$fifo" || [ -z "$number" ]; then
+    cat "$RIG_ROOT/xvfb.log" >&2 || true
+    rig_die "Xvfb did not come up within ${RIG_XVFB_START_TIMEOUT_S}s"
+  fi
+  export DISPLAY=":$number"
+  local deadline=$((SECONDS + RIG_XVFB_START_TIMEOUT_S))
+  until xdpyinfo >/dev/null 2>&1; do
+    kill -0 "$RIG_XVFB_PID" 2>/dev/null || rig_die "Xvfb exited: $(cat "$RIG_ROOT/xvfb.log")"
+    [ "$SECONDS" -lt "$deadline" ] || rig_die "display $DISPLAY refuses connections"
+    sleep 0.1
+  done
+}
+
+# Ends every process of a process group: politely, then for good.
+rig_end_group() {
+  local pgid="$1"
+  kill -TERM -- "-$pgid" 2>/dev/null || return 0
+  local deadline=$((SECONDS + RIG_GRACE_S))
+  while kill -0 -- "-$pgid" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      kill -KILL -- "-$pgid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+  done
+}
+
+rig_cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ -n "$RIG_CHILD_PGID" ]; then rig_end_group "$RIG_CHILD_PGID"; fi
+  if [ -n "$RIG_XVFB_PID" ]; then
+    kill -TERM "$RIG_XVFB_PID" 2>/dev/null || true
+    wait "$RIG_XVFB_PID" 2>/dev/null || true
+  fi
+  if [ -n "$RIG_ROOT" ]; then
+    if [ "$RIG_KEEP" = 1 ]; then
+      rig_log "kept $RIG_ROOT"
+    else
+      rm -rf "$RIG_ROOT"
+    fi
+  fi
+  exit "$status"
+}
+
+rig_outer() {
+  RIG_ROOT=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --keep) RIG_KEEP=1; shift ;;
+      --) shift; break ;;
+      -*) rig_die "unknown option $1" ;;
+      *) break ;;
+    esac
+  done
+  [ $# -gt 0 ] || rig_die "usage: rig.sh [--keep] [--] COMMAND [ARGS...]"
+
+  trap rig_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+
+  rig_make_home
+  rig_headless_env
+  rig_start_xvfb
+
+  # The command runs in a process group of its own, so whatever it leaves behind (web
+  # processes, bus-activated services) can be swept up by group id afterwards. The bus daemons'
+  # chatter goes to a log; the command gets the rig's own streams back (fds 4 and 5).
+  exec 4>&1 5>&2
+  setsid dbus-run-session -- "$RIG_SELF" --inner "$@" >>"$RIG_ROOT/session-bus.log" 2>&1 &
+  RIG_CHILD_PGID=$!
+  local status=0
+  wait "$RIG_CHILD_PGID" || status=$?
+  return "$status"
+}
+
+# ---- inner stage (inside the session bus) ---------------------------------------------------
+
+# Later rigs start the keyring, a notification daemon or a sound server here.
+rig_start_session_services() { :; }
+
+rig_inner() {
+  exec 1>&4 2>&5 4>&- 5>&-
+  rig_start_session_services
+  # Not exec: a rig that starts session services gets the chance to stop them after the command.
+  local status=0
+  "$@" || status=$?
+  return "$status"
+}
+
+if [ "${1:-}" = "--inner" ]; then
+  shift
+  rig_inner "$@"
+else
+  rig_outer "$@"
+fi

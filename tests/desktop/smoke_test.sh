@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Start-up of the real application on the desktop backend. Runs inside rig.sh.
+#
+# Usage: smoke_test.sh PATH/TO/wexlor-app
+#
+# Two start-ups, each with a fresh home folder:
+#   first launch         onboarding not completed: the setup step shows "onboarding" (centred),
+#                        "dashboard" stays hidden;
+#   onboarding completed the settings store says so: both configured windows stay hidden.
+# In both, the configured windows exist at 900 x 700, the day log holds the start-up records,
+# and SIGTERM ends the process with status 0. A start without a display fails cleanly.
+#
+# The setup step runs before the event loop first flushes to the X server, so a window that
+# setup shows is never observable unmapped from outside; the second start-up is the one that
+# shows both windows as created: hidden.
+
+set -uo pipefail
+
+APP="${1:?usage: smoke_test.sh PATH/TO/wexlor-app}"
+IDENTIFIER="com.wexlor.desktop"
+WAIT_S="${SMOKE_WAIT_S:-30}"
+SETTLE_S=1
+
+failures=0
+case_name=""
+app_pid=""
+app_dir=""
+
+note() { printf '%s\n' "$*"; }
+fail() {
+  note "FAIL [$case_name] $*"
+  failures=$((failures + 1))
+}
+pass() { note "ok   [$case_name] $*"; }
+
+# Polls a command until it succeeds or the time is up.
+wait_for() {
+  local seconds="$1"
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# The app's window with this title and WM_WINDOW_ROLE (the window's label).
+find_window() {
+  local title="$1" role="$2" id
+  for id in $(xdotool search --pid "$app_pid" --name "^${title}\$" 2>/dev/null); do
+    if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -qx "WM_WINDOW_ROLE(STRING) = \"$role\""; then
+      printf '%s\n' "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# One field of xwininfo ("Width", "Height", "Map State", "Absolute upper-left X", ...).
+window_field() {
+  xwininfo -id "$1" | sed -n "s/^ *$2: *//p"
+}
+
+is_mapped() { [ "$(window_field "$1" "Map State")" = "IsViewable" ]; }
+
+log_file() { printf '%s/%s/logs/hey-kuv-%s.log' "$app_dir/data" "$IDENTIFIER" "$1"; }
+
+setup_completed() { grep -qF "🎉 App setup COMPLETED - Total time: " "$app_dir"/data/"$IDENTIFIER"/logs/hey-kuv-*.log 2>/dev/null; }
+
+start_app() {
+  app_dir="$RIG_ROOT/$1"
+  mkdir -p "$app_dir/home" "$app_dir/data/$IDENTIFIER" "$app_dir/config" "$app_dir/cache"
+  start_day="$(date +%Y-%m-%d)"
+  if [ -n "${2:-}" ]; then printf '%s' "$2" >"$app_dir/data/$IDENTIFIER/settings"; fi
+  (
+    cd "$app_dir/home" || exit 127
+    HOME="$app_dir/home" XDG_DATA_HOME="$app_dir/data" XDG_CONFIG_HOME="$app_dir/config" \
+      XDG_CACHE_HOME="$app_dir/cache" exec "$APP"
+  ) >"$app_dir/stdout.log" 2>"$app_dir/stderr.log" &
+  app_pid=$!
+}
+
+# Ends the app with SIGTERM and checks its exit status.
+stop_app() {
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    wait "$app_pid"
+    fail "the application ended early with status $?"
+    return
+  fi
+  kill -TERM "$app_pid"
+  if wait_for 15 sh -c "! kill -0 $app_pid 2>/dev/null"; then
+    wait "$app_pid"
+    local status=$?
+    if [ "$status" -eq 0 ]; then pass "SIGTERM ends the process with status 0"; else fail "SIGTERM: exit status $status"; fi
+  else
+    kill -KILL "$app_pid" 2>/dev/null
+    wait "$app_pid" 2>/dev/null
+    fail "the application did not end within 15 s of SIGTERM"
+  fi
+}
+
+dump_app_output() {
+  note "---- [$case_name] stdout (tail)"
+  tail -n 30 "$app_dir/stdout.log"
+  note "---- [$case_name] stderr (tail)"
+  tail -n 30 "$app_dir/stderr.log"
+}
+
+# Checks one configured window: exists, 900 x 700, mapped or not as expected.
+check_window() {
+  local title="$1" role="$2" want_mapped="$3" id=""
+  # Created before the setup step ran, so there by now.
+  if ! wait_for 5 find_window "$title" "$role" >/dev/null; then
+    fail "no window \"$title\" with role $role"
+    return
+  fi
+  id="$(find_window "$title" "$role")"
+  local width height
+  width="$(window_field "$id" Width)"
+  height="$(window_field "$id" Height)"
+  if [ "$width" = 900 ] && [ "$height" = 700 ]; then
+    pass "$role is 900x700"
+  else
+    fail "$role is ${width}x${height}, want 900x700"
+  fi
+  # Motif hints: functions given (0x1), and of them only move (0x4) and close (0x20).
+  if xprop -id "$id" _MOTIF_WM_HINTS | grep -q '= 0x1, 0x24,'; then
+    pass "$role: the frame offers move and close only"
+  else
+    fail "$role: frame functions $(xprop -id "$id" _MOTIF_WM_HINTS), want move and close only"
+  fi
+  if [ "$want_mapped" = yes ]; then
+    if wait_for 10 is_mapped "$id"; then pass "$role is shown"; else fail "$role is not shown"; fi
+    # GTK pins a fixed window's size in the size hints when it maps it.
+    local hints
+    hints="$(xprop -id "$id" WM_NORMAL_HINTS)"
+    if grep -q 'minimum size: 900 by 700' <<<"$hints" && grep -q 'maximum size: 900 by 700' <<<"$hints"; then
+      pass "$role cannot be resized"
+    else
+      fail "$role size hints: $hints"
+    fi
+    local x y root_w root_h
+    x="$(window_field "$id" "Absolute upper-left X")"
+    y="$(window_field "$id" "Absolute upper-left Y")"
+    read -r root_w root_h < <(xwininfo -root | sed -n 's/^ *Width: *//p; s/^ *Height: *//p' | tr '\n' ' ')
+    if [ "$x" = $(((root_w - 900) / 2)) ] && [ "$y" = $(((root_h - 700) / 2)) ]; then
+      pass "$role is centred"
+    else
+      fail "$role is at $x,$y on a ${root_w}x${root_h} screen, not centred"
+    fi
+  else
+    local state
+    state="$(window_field "$id" "Map State")"
+    if [ "$state" = IsUnMapped ]; then pass "$role exists hidden"; else fail "$role map state is $state, want IsUnMapped"; fi
+  fi
+}
+
+check_start_up_records() {
+  local file
+  file="$(log_file "$start_day")"
+  if [ ! -f "$file" ]; then
+    fail "no day log at $file"
+    return
+  fi
+  local record
+  for record in "🚀 App setup START - version: 1.0.3" "🎉 App setup COMPLETED - Total time: "; do
+    if grep -qF "][wexlor_app_lib][INFO] $record" "$file"; then pass "log has \"$record\""; else fail "log lacks \"$record\""; fi
+  done
+}
+
+run_case() {
+  case_name="$1"
+  local settings="$2" onboarding_shown="$3" precondition="$4"
+  local before=$failures
+  start_app "$case_name" "$settings"
+  if ! wait_for "$WAIT_S" setup_completed; then
+    fail "setup did not complete within ${WAIT_S}s"
+  else
+    # Give the loop its first turns, so whatever setup showed has reached the X server.
+    sleep "$SETTLE_S"
+    grep -qF "$precondition" "$app_dir/stdout.log" || fail "setup did not take the expected path: \"$precondition\""
+    check_window "Wexlor" dashboard no
+    check_window "Wexlor Setup" onboarding "$onboarding_shown"
+    check_start_up_records
+  fi
+  stop_app
+  [ "$failures" -eq "$before" ] || dump_app_output
+}
+
+# Without a display the start fails at once, with the reason on standard error and status 1.
+run_no_display_case() {
+  case_name="no-display"
+  local dir="$RIG_ROOT/$case_name" status
+  mkdir -p "$dir"
+  (cd "$dir" && HOME="$dir" XDG_DATA_HOME="$dir/data" timeout 20 env -u DISPLAY "$APP") >"$dir/stdout.log" 2>"$dir/stderr.log"
+  status=$?
+  if [ "$status" -eq 1 ]; then pass "exit status 1"; else fail "exit status $status, want 1"; fi
+  if grep -q '^Wexlor failed to start: cannot open a display' "$dir/stderr.log"; then
+    pass "the reason is on standard error"
+  else
+    fail "standard error: $(head -c 300 "$dir/stderr.log")"
+  fi
+}
+
+[ -x "$APP" ] || { note "not an executable: $APP"; exit 2; }
+if [ -z "${RIG_ROOT:-}" ] || [ -z "${DISPLAY:-}" ]; then
+  note "run this inside tests/desktop/rig.sh"
+  exit 2
+fi
+
+run_no_display_case
+run_case first-launch "" yes "👋 First launch - showing onboarding window"
+run_case onboarding-completed '{"onboarding_completed":true}' no "✅ Onboarding complete - showing main Wexlor webview"
+
+if [ "$failures" -eq 0 ]; then
+  note "all checks passed"
+else
+  note "$failures check(s) failed"
+  exit 1
+fi

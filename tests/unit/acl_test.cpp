@@ -1,0 +1,258 @@
+#include "framework/acl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/capabilities.hpp"
+#include "config/deployment.hpp"
+#include "config/permissions.hpp"
+
+namespace {
+
+using framework::acl::Caller;
+using wexlor::config::command_authority;
+
+const std::string kProduction(wexlor::config::kWorkspaceDomains[0]);
+const std::string kStaging(wexlor::config::kWorkspaceDomains[1]);
+const std::string kDevHost(wexlor::config::kDevelopmentHost);
+
+TEST(CommandPermissions, ManifestsHoldEveryPermissionAndSet) {
+  const auto manifests = wexlor::config::permission_manifests();
+  std::size_t permissions = 0;
+  std::size_t sets = 0;
+  std::set<std::string> names;
+  for (const auto& manifest : manifests) {
+    EXPECT_TRUE(names.insert(manifest.name).second) << manifest.name;
+    permissions += manifest.permissions.size();
+    sets += manifest.sets.size() + (manifest.default_set ? 1 : 0);
+    EXPECT_TRUE(std::is_sorted(manifest.permissions.begin(), manifest.permissions.end(),
+                               [](const auto& a, const auto& b) { return a.identifier < b.identifier; }))
+        << manifest.name;
+  }
+  EXPECT_EQ(manifests.size(), 22U);
+  EXPECT_EQ(permissions, 554U);
+  EXPECT_EQ(sets, 21U);
+
+  const auto& own = manifests.front();
+  EXPECT_EQ(own.name, "");
+  EXPECT_FALSE(own.default_set.has_value());
+  EXPECT_EQ(own.permissions.size(), 94U);
+  EXPECT_EQ(own.permissions.front().identifier, "allow-cancel-action");
+  EXPECT_EQ(own.permissions.back().identifier, "deny-update-tray-menu");
+  const auto request = std::find_if(own.permissions.begin(), own.permissions.end(), [](const auto& p) {
+    return p.identifier == "allow-request-accessibility-permission";
+  });
+  ASSERT_NE(request, own.permissions.end());
+  EXPECT_EQ(request->allow, std::vector<std::string>{"request_accessibility_permission"});
+  EXPECT_TRUE(request->deny.empty());
+
+  std::size_t handled = 0;
+  for (const auto& command : wexlor::config::own_commands()) handled += command.has_handler ? 1 : 0;
+  EXPECT_EQ(wexlor::config::own_commands().size(), 47U);
+  EXPECT_EQ(handled, 38U);
+}
+
+TEST(CommandPermissions, CapabilitiesResolveToTheGrantTable) {
+  const auto& authority = command_authority();
+  EXPECT_EQ(authority.allowed().size(), 197U);
+  EXPECT_EQ(authority.grant_count(), 1049U);
+  EXPECT_TRUE(authority.denied().empty());
+
+  std::size_t local_all_windows = 0;
+  std::size_t local_main_only = 0;
+  std::size_t remote = 0;
+  for (const auto& [command, grants] : authority.allowed()) {
+    for (const auto& grant : grants) {
+      EXPECT_TRUE(grant.webviews.empty());
+      if (!grant.context.is_local()) {
+        ++remote;
+      } else if (grant.windows == std::vector<std::string>{"main"}) {
+        ++local_main_only;
+      } else if (grant.windows.size() == 5) {
+        ++local_all_windows;
+      }
+    }
+  }
+  EXPECT_EQ(local_all_windows, 384U);
+  EXPECT_EQ(local_main_only, 190U);
+  EXPECT_EQ(remote, 475U);
+
+  // Nothing is merged: each entry that allows a command adds one grant per execution context.
+  const std::map<std::string, std::size_t> multiplicity = {
+      {"event.listen", 27},
+      {"event.emit", 25},
+      {"event.unlisten", 18},
+      {"get_settings", 2},
+      {"show_notification", 7},
+      {"set_mcp_credentials", 9},
+      {"request_notification_permission", 1},
+      {"macos-permissions.request_camera_permission", 1},
+      {"updater.check", 4},
+      {"shell.open", 9},
+      {"shell.spawn", 1},
+  };
+  for (const auto& [command, count] : multiplicity) {
+    const auto it = authority.allowed().find(command);
+    ASSERT_NE(it, authority.allowed().end()) << command;
+    EXPECT_EQ(it->second.size(), count) << command;
+  }
+  for (const char* never : {"os.hostname", "global-shortcut.register_all", "global-shortcut.unregister_all",
+                            "shell.execute", "shell.kill", "notification.notify", "log.log", "window.set_title"}) {
+    EXPECT_EQ(authority.allowed().count(never), 0U) << never;
+  }
+
+  // The sidecar grants carry the two scopes, in the order they were met.
+  ASSERT_EQ(authority.scopes().size(), 2U);
+  const std::vector<nlohmann::json> sidecars = {{{"name", "ffmpeg"}, {"sidecar", true}},
+                                                {{"name", "ffprobe"}, {"sidecar", true}}};
+  for (const auto& scope : authority.scopes()) {
+    EXPECT_EQ(scope.allow, sidecars);
+    EXPECT_TRUE(scope.deny.empty());
+  }
+  EXPECT_EQ(authority.allowed().at("shell.spawn").front().scope_id, std::optional<std::size_t>(1));
+  EXPECT_EQ(authority.allowed().at("shell.stdin_write").front().scope_id, std::optional<std::size_t>(2));
+  EXPECT_EQ(authority.allowed().at("shell.open").front().scope_id, std::nullopt);
+}
+
+enum class Outcome { Allowed, Refused, NotFound };
+
+// What a call meets: the check, then the dispatcher, which knows only the handled own names.
+Outcome call(const std::string& command, const Caller& caller) {
+  const auto checked = command_authority().check(command, caller);
+  if (!checked) {
+    EXPECT_EQ(checked.error_text(), "Command " + command + " not allowed by ACL");
+    return Outcome::Refused;
+  }
+  for (const auto& own : wexlor::config::own_commands()) {
+    if (own.name == command && !own.has_handler) return Outcome::NotFound;
+  }
+  return Outcome::Allowed;
+}
+
+TEST(CommandPermissions, ChecksEachCallerAndCommand) {
+  const Caller dashboard{"dashboard", "dashboard", ""};
+  const Caller onboarding{"onboarding", "onboarding", ""};
+  const Caller pill{"pill", "pill", ""};
+  const Caller toast{"toast", "toast", ""};
+  const Caller main_local{"main", "main", ""};
+  const Caller other_window{"settings", "settings", ""};
+  const auto main_at = [](std::string url) { return Caller{"main", "main", std::move(url)}; };
+  const Caller production = main_at("https://app." + kProduction + "/workspace?tab=1#top");
+  const Caller production_deep = main_at("https://eu.app." + kProduction + "/");
+  const Caller staging = main_at("https://app." + kStaging + "/");
+  const Caller bare_production = main_at("https://" + kProduction + "/");
+  const Caller production_port = main_at("https://app." + kProduction + ":8443/");
+  const Caller production_http = main_at("http://app." + kProduction + "/");
+  const Caller lookalike = main_at("https://app." + kProduction + ".example.net/");
+  const Caller glued = main_at("https://evil" + kProduction + "/");
+  const Caller dev_port = main_at("http://app." + kDevHost + ":5173/");
+  const Caller dev_plain = main_at("http://app." + kDevHost + "/");
+  const Caller dev_https = main_at("https://app." + kDevHost + "/");
+  const Caller remote_in_dashboard{"dashboard", "dashboard", "https://app." + kProduction + "/"};
+
+  constexpr auto A = Outcome::Allowed;
+  constexpr auto R = Outcome::Refused;
+  constexpr auto N = Outcome::NotFound;
+  struct Case {
+    const char* who;
+    Caller caller;
+    std::string command;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"dashboard", dashboard, "get_settings", A},
+      {"dashboard", dashboard, "show_notification", R},
+      {"onboarding", onboarding, "show_notification", R},
+      {"pill", pill, "show_notification", R},
+      {"toast", toast, "show_notification", R},
+      {"dashboard", dashboard, "request_notification_permission", A},
+      {"dashboard", dashboard, "get_transcription_history", N},
+      {"onboarding", onboarding, "open_logs_folder", N},
+      {"dashboard", dashboard, "get_setting", R},
+      {"pill", pill, "reset_app_data", A},
+      {"toast", toast, "set_mcp_credentials", A},
+      {"dashboard", dashboard, "macos-permissions.check_microphone_permission", A},
+      {"dashboard", dashboard, "os.platform", A},
+      {"dashboard", dashboard, "os.hostname", R},
+      {"dashboard", dashboard, "global-shortcut.register", A},
+      {"dashboard", dashboard, "global-shortcut.register_all", R},
+      {"dashboard", dashboard, "shell.open", A},
+      {"dashboard", dashboard, "shell.kill", R},
+      {"pill", pill, "shell.spawn", A},
+      {"dashboard", dashboard, "notification.notify", R},
+      {"dashboard", dashboard, "updater.download_and_install", A},
+      {"own page in main", main_local, "show_notification", A},
+      {"own page in main", main_local, "reset_app_data", A},
+      {"another window", other_window, "get_settings", R},
+      {"another window", other_window, "event.listen", R},
+      {"production", production, "set_mcp_credentials", A},
+      {"production", production, "show_notification", A},
+      {"production", production, "get_settings", R},
+      {"production", production, "save_settings", R},
+      {"production", production, "reset_app_data", R},
+      {"production", production, "event.listen", A},
+      {"production", production, "event.emit_to", A},
+      {"production", production, "shell.open", A},
+      {"production", production, "window.show", R},
+      {"production", production, "store.get", R},
+      {"production", production, "app.version", A},
+      {"two labels deep", production_deep, "set_mcp_credentials", A},
+      {"staging", staging, "set_mcp_credentials", A},
+      {"staging", staging, "get_auth_tokens", R},
+      {"bare production domain", bare_production, "set_mcp_credentials", R},
+      {"bare production domain", bare_production, "event.listen", R},
+      {"production on port 8443", production_port, "set_mcp_credentials", R},
+      {"production over http", production_http, "show_notification", R},
+      {"look-alike host", lookalike, "set_mcp_credentials", R},
+      {"domain without a dot", glued, "set_mcp_credentials", R},
+      {"dev host on a port", dev_port, "set_mcp_credentials", A},
+      {"dev host without port", dev_plain, "show_notification", A},
+      {"dev host over https", dev_https, "set_mcp_credentials", R},
+      {"remote page in dashboard", remote_in_dashboard, "set_mcp_credentials", R},
+      {"remote page in dashboard", remote_in_dashboard, "get_settings", R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " calls " + c.command);
+    EXPECT_EQ(call(c.command, c.caller), c.expected);
+  }
+}
+
+TEST(CommandPermissions, StagingPagesMeetGrantsOfBothWorkspaceCapabilities) {
+  const auto grants =
+      command_authority().check("set_mcp_credentials", {"main", "main", "https://app." + kStaging + "/"});
+  ASSERT_TRUE(grants.ok());
+  std::multiset<std::string> capabilities;
+  for (const auto* grant : *grants) capabilities.insert(grant->capability);
+  EXPECT_EQ(capabilities.count("workspace-web"), 1U);
+  EXPECT_EQ(capabilities.count("workspace-web-dev"), 1U);
+}
+
+TEST(UrlPattern, ParsesOnlyWildcardSubdomainPatterns) {
+  for (const char* good : {"https://*.example.com", "http://*.dev.localhost:*"}) {
+    EXPECT_TRUE(framework::acl::UrlPattern::parse(good).ok()) << good;
+  }
+  for (const char* bad : {"https://example.com", "*.example.com", "https://*.", "https://*.example.com/path",
+                          "https://*.example.com:8080"}) {
+    EXPECT_FALSE(framework::acl::UrlPattern::parse(bad).ok()) << bad;
+  }
+  const auto pattern = framework::acl::UrlPattern::parse("https://*.example.com").value();
+  EXPECT_TRUE(pattern.matches("HTTPS://App.Example.COM/x"));
+  EXPECT_TRUE(pattern.matches("https://app.example.com:443/"));
+  EXPECT_FALSE(pattern.matches("not a url"));
+}
+
+TEST(CommandPermissions, RefusesReferencesToUnknownPermissions) {
+  auto manifests = wexlor::config::permission_manifests();
+  for (const char* reference : {"allow-no-such-command", "window:allow-no-such", "nosuch:default"}) {
+    framework::acl::Capability broken{"broken", {"main"}, {}, true, {}, {{reference, std::nullopt, std::nullopt}}};
+    const auto built = framework::acl::Authority::build(manifests, {broken});
+    ASSERT_FALSE(built.ok()) << reference;
+    EXPECT_NE(built.error_text().find(reference), std::string::npos) << built.error_text();
+  }
+}
+
+}  // namespace

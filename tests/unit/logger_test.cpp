@@ -1,0 +1,130 @@
+#include "utils/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/clock.hpp"
+#include "support/log_capture.hpp"
+#include "utils/log.hpp"
+
+namespace {
+
+namespace logger = wexlor::utils::logger;
+using framework::log::Level;
+using wexlor::testing::LogCapture;
+
+struct Expected {
+  Level level;
+  std::string message;
+};
+
+struct HelperCase {
+  std::string name;
+  std::function<void()> call;
+  std::vector<Expected> records;
+};
+
+TEST(LoggerHelpers, WriteTheirFixedLineFormats) {
+  const std::vector<HelperCase> cases = {
+      {"failed",
+       [] { logger::log_failed("SETTINGS_LOAD", "disk full"); },
+       {{Level::Error, "❌ SETTINGS_LOAD FAILED: disk full"}}},
+      {"complete",
+       [] { logger::log_complete("APPLICATION_BUILD", 42); },
+       {{Level::Info, "✅ APPLICATION_BUILD COMPLETE in 42ms"}}},
+      {"perf without context keeps the trailing space",
+       [] { logger::log_performance("APP_SETUP_COMPLETE", 7); },
+       {{Level::Info, "⚡ PERF: APP_SETUP_COMPLETE took 7ms "}}},
+      {"perf with context",
+       [] { logger::log_performance("RECORDING_VALIDATION", 3, "validation_passed"); },
+       {{Level::Info, "⚡ PERF: RECORDING_VALIDATION took 3ms validation_passed"}}},
+      {"context pairs in the caller's order",
+       [] {
+         logger::log_with_context(3, "Window manager ready",
+                                  {{"operation", "WINDOW_MANAGER_INIT"}, {"result", "success"}});
+       },
+       {{Level::Info, "Window manager ready | operation=WINDOW_MANAGER_INIT, result=success"}}},
+      {"no pairs: the message alone",
+       [] { logger::log_with_context(1, "Application build failed", {}); },
+       {{Level::Error, "Application build failed"}}},
+      {"trace is written at info",
+       [] {
+         logger::log_with_context(Level::Trace, "traced", {{"k", "v"}});
+       },
+       {{Level::Info, "traced | k=v"}}},
+      {"numeric levels",
+       [] {
+         logger::log_with_context(2, "w", {});
+         logger::log_with_context(4, "d", {});
+         logger::log_with_context(5, "five", {});
+         logger::log_with_context(0, "zero", {});
+       },
+       {{Level::Warn, "w"}, {Level::Debug, "d"}, {Level::Info, "five"}, {Level::Info, "zero"}}},
+      {"file size rounds down to KB",
+       [] { logger::log_file_operation("read", "/tmp/a.json", true, 2047); },
+       {{Level::Info, "✅ FILE READ - /tmp/a.json (1KB)"}}},
+      {"failed file operation with error line",
+       [] { logger::log_file_operation("write", "/x.log", false, 1023, "Permission denied"); },
+       {{Level::Info, "❌ FILE WRITE - /x.log (0KB)"}, {Level::Error, "   ❌ Error: Permission denied"}}},
+      {"file operation without size",
+       [] { logger::log_file_operation("Delete", "/old.log", true); },
+       {{Level::Info, "✅ FILE DELETE - /old.log"}}},
+      {"valid transition",
+       [] { logger::log_state_transition("RECORDING", "idle", "starting", true); },
+       {{Level::Info, "🔄 STATE [RECORDING]: idle → starting (✅ VALID)"}}},
+      {"invalid transition with an empty map writes one record",
+       [] { logger::log_state_transition("RECORDING", "idle", "stopping", false, logger::ContextPairs{}); },
+       {{Level::Info, "🔄 STATE [RECORDING]: idle → stopping (\u26a0\ufe0f  INVALID)"}}},
+      {"transition context keeps insertion order",
+       [] {
+         logger::log_state_transition("RECORDING", "recording", "stopping", true,
+                                      logger::ContextPairs{{"reason", "silence"}, {"device", "Mic \"USB\""}});
+       },
+       {{Level::Info, "🔄 STATE [RECORDING]: recording → stopping (✅ VALID)"},
+        {Level::Info, "   📋 State Context: {\"reason\": \"silence\", \"device\": \"Mic \\\"USB\\\"\"}"}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture(LogCapture::all_levels());
+    c.call();
+    std::vector<std::string> expected;
+    for (const auto& record : c.records) {
+      expected.push_back(LogCapture::line("wexlor_app_lib::utils::logger", record.level, record.message));
+    }
+    EXPECT_EQ(capture.lines(), expected);
+  }
+}
+
+TEST(LoggerHelpers, BelowTheServiceLevelOrWithoutServiceNothingIsWritten) {
+  logger::log_failed("BEFORE_INSTALL", "dropped");  // must not crash or throw
+  LogCapture capture;                               // info and above
+  logger::log_with_context(4, "debug only", {{"k", "v"}});
+  logger::log_with_context(Level::Trace, "trace becomes info", {});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{LogCapture::line(wexlor::kTargetLogger, Level::Info, "trace becomes info")});
+}
+
+TEST(OperationTimer, StartsWithItsLineAndMeasuresWholeMillisecondsOnTheFrameworkClock) {
+  framework::Clock::use_virtual_time();
+  LogCapture capture;
+  const logger::OperationTimer timer("LOG_CLEANUP");
+  framework::Clock::advance(std::chrono::milliseconds(1999) + std::chrono::microseconds(999));
+  EXPECT_EQ(timer.elapsed_ms(), 1999u);
+  timer.complete();
+  timer.fail("boom");
+  framework::Clock::use_real_time();
+
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                LogCapture::line(wexlor::kTargetLogger, Level::Info, "🚀 LOG_CLEANUP STARTING"),
+                LogCapture::line(wexlor::kTargetLogger, Level::Info, "✅ LOG_CLEANUP COMPLETE in 1999ms"),
+                LogCapture::line(wexlor::kTargetLogger, Level::Error, "❌ LOG_CLEANUP FAILED: boom"),
+            }));
+}
+
+}  // namespace

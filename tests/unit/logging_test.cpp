@@ -1,0 +1,243 @@
+#include "framework/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/logging_setup.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = framework::log;
+using std::chrono::system_clock;
+using wexlor::testing::LogCapture;
+using wexlor::testing::TempDir;
+
+system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+unsigned permissions_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+log::Config file_config(const fs::path& folder, std::string file_name, system_clock::time_point now) {
+  log::Config config;
+  config.to_stdout = false;
+  config.file = log::FileTarget{folder, std::move(file_name)};
+  config.now = [now] { return now; };
+  return config;
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LogRecordLine, IsUtcDateTimeTargetAndLevelInBrackets) {
+  const auto late = utc(2026, 12, 16, 23, 59, 59) + std::chrono::milliseconds(999);
+  EXPECT_EQ(log::format_line(late, "wexlor_app_lib", log::Level::Warn, "careful"),
+            "[2026-12-16][23:59:59][wexlor_app_lib][WARN] careful");
+  EXPECT_EQ(log::format_line(utc(2027, 1, 2, 3, 4, 5), "a::b", log::Level::Error, ""),
+            "[2027-01-02][03:04:05][a::b][ERROR] ");
+  EXPECT_EQ(log::rotated_file_name("hey-kuv-2026-12-16.log", utc(2026, 12, 17, 1, 2, 3)),
+            "hey-kuv-2026-12-16_2026-12-17_01-02-03.log");
+}
+
+TEST(LoggingService, WritesTheSameLineToStdoutAndFileAtOrAboveItsLevel) {
+  TempDir dir;
+  auto config = file_config(dir.path(), "day.log", utc(2026, 12, 16, 8, 9, 10));
+  log::write(log::Level::Error, "early", "before install");
+  {
+    LogCapture capture(std::move(config));
+    ASSERT_TRUE(capture.installed());
+    log::write(log::Level::Info, "wexlor_app_lib", "hello");
+    log::write(log::Level::Debug, "wexlor_app_lib", "too detailed");
+    log::write(log::Level::Trace, "wexlor_app_lib", "far too detailed");
+    log::write(log::Level::Error, "wexlor_app_lib::commands", "bad");
+    EXPECT_EQ(log::current_file(), dir.path() / "day.log");
+    const std::vector<std::string> expected = {"[2026-12-16][08:09:10][wexlor_app_lib][INFO] hello\n",
+                                               "[2026-12-16][08:09:10][wexlor_app_lib::commands][ERROR] bad\n"};
+    EXPECT_EQ(capture.lines(), expected);
+    EXPECT_EQ(read_file(dir.path() / "day.log"), expected[0] + expected[1]);
+  }
+  log::write(log::Level::Error, "late", "after shutdown");
+  EXPECT_FALSE(log::current_file().has_value());
+  EXPECT_EQ(read_file(dir.path() / "day.log"),
+            "[2026-12-16][08:09:10][wexlor_app_lib][INFO] hello\n"
+            "[2026-12-16][08:09:10][wexlor_app_lib::commands][ERROR] bad\n");
+}
+
+TEST(LoggingService, ConcurrentRecordsStayWholeAndInOneOrderOnBothOutputs) {
+  TempDir dir;
+  std::string stdout_text;
+  {
+    LogCapture capture(file_config(dir.path(), "day.log", LogCapture::kNow));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < 200; ++i) {
+          log::write(log::Level::Info, "t" + std::to_string(t), std::string(64, static_cast<char>('a' + t)));
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    const auto lines = capture.lines();
+    EXPECT_EQ(lines.size(), 800u);
+    for (const auto& line : lines) stdout_text += line;
+  }
+  EXPECT_EQ(read_file(dir.path() / "day.log"), stdout_text);
+}
+
+TEST(LoggingService, RotatesOnlyAFileStrictlyLargerThanTheLimitAndKeepsRotatedFiles) {
+  struct Case {
+    std::uintmax_t size;
+    bool rotated;
+  };
+  const auto now = utc(2026, 12, 16, 8, 9, 10);
+  for (const Case c : {Case{10'000'000, false}, Case{10'000'001, true}}) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    const fs::path day = dir.path() / "hey-kuv-2026-12-16.log";
+    const std::string older = "hey-kuv-2026-12-16_2026-12-16_01-00-00.log";
+    write_file(dir.path() / older, "earlier rotation\n");
+    write_file(day, "");
+    fs::resize_file(day, c.size);
+
+    ASSERT_TRUE(log::install(file_config(dir.path(), day.filename().string(), now)).ok());
+    log::write(log::Level::Info, "t", "fresh");
+    log::shutdown();
+
+    const std::string line = "[2026-12-16][08:09:10][t][INFO] fresh\n";
+    const std::string rotated = "hey-kuv-2026-12-16_2026-12-16_08-09-10.log";
+    if (c.rotated) {
+      EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{day.filename().string(), older, rotated}));
+      EXPECT_EQ(fs::file_size(dir.path() / rotated), c.size);
+      EXPECT_EQ(read_file(day), line);
+    } else {
+      EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{day.filename().string(), older}));
+      EXPECT_EQ(fs::file_size(day), c.size + line.size());
+    }
+    EXPECT_EQ(read_file(dir.path() / older), "earlier rotation\n");
+  }
+}
+
+TEST(LoggingService, SameDayAppendsAndANewDateOpensANewFile) {
+  TempDir dir;
+  const auto now = utc(2026, 12, 16, 23, 0, 0);
+  for (const char* message : {"first run", "second run"}) {
+    ASSERT_TRUE(log::install(file_config(dir.path(), "hey-kuv-2026-12-16.log", now)).ok());
+    log::write(log::Level::Info, "t", message);
+    log::shutdown();
+  }
+  ASSERT_TRUE(log::install(file_config(dir.path(), "hey-kuv-2026-12-17.log", now + std::chrono::hours(2))).ok());
+  log::write(log::Level::Info, "t", "next day");
+  log::shutdown();
+
+  EXPECT_EQ(read_file(dir.path() / "hey-kuv-2026-12-16.log"),
+            "[2026-12-16][23:00:00][t][INFO] first run\n[2026-12-16][23:00:00][t][INFO] second run\n");
+  EXPECT_EQ(read_file(dir.path() / "hey-kuv-2026-12-17.log"), "[2026-12-17][01:00:00][t][INFO] next day\n");
+}
+
+TEST(LoggingService, CreatesFolderAndFileOwnerOnly) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Library" / "Logs" / "com.wexlor.desktop";
+  const mode_t previous_umask = ::umask(0);  // explicit modes must not depend on the umask
+  const auto installed = log::install(file_config(folder, "day.log", system_clock::now()));
+  ::umask(previous_umask);
+  ASSERT_TRUE(installed.ok()) << installed.error_text();
+  log::shutdown();
+
+  EXPECT_EQ(permissions_of(dir.path() / "Library"), 0700u);
+  EXPECT_EQ(permissions_of(folder), 0700u);
+  EXPECT_EQ(permissions_of(folder / "day.log"), 0600u);
+}
+
+TEST(LoggingService, AnUncreatableFolderFailsButStdoutStillWorks) {
+  TempDir dir;
+  write_file(dir.path() / "not-a-folder", "x");
+  auto config = file_config(dir.path() / "not-a-folder" / "logs", "day.log", LogCapture::kNow);
+  LogCapture capture(std::move(config));
+  EXPECT_FALSE(capture.installed());
+  log::write(log::Level::Warn, "t", "still visible");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{LogCapture::line("t", log::Level::Warn, "still visible")});
+}
+
+TEST(AppLogging, FilterSilencesNoisyModulesAndDebugOnBothOutputs) {
+  struct Case {
+    log::Level level;
+    const char* target;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {log::Level::Info, "wexlor_app_lib::audio::level_meter", false},
+      {log::Level::Error, "audio_input::pulse::stream", false},
+      {log::Level::Warn, "speech_recognition::decoder", false},
+      {log::Level::Info, "resampler", false},
+      {log::Level::Info, "wav_file::writer", false},
+      {log::Level::Info, "wexlor_app_lib::audio::recorder", true},
+      {log::Level::Error, "wexlor_app_lib", true},
+      {log::Level::Debug, "wexlor_app_lib", false},
+  };
+  TempDir dir;
+  auto config = wexlor::lib::setup_logging(dir.path() / "logs", "2026-12-16");
+  LogCapture capture(std::move(config));
+  ASSERT_TRUE(capture.installed());
+  EXPECT_EQ(log::current_file(), dir.path() / "logs" / "hey-kuv-2026-12-16.log");
+
+  std::string expected;
+  for (const auto& c : cases) {
+    log::write(c.level, c.target, "record");
+    if (c.kept) expected += LogCapture::line(c.target, c.level, "record");
+  }
+  std::string written;
+  for (const auto& line : capture.lines()) written += line;
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(read_file(*log::current_file()), expected);
+}
+
+TEST(AppLogging, DayFileNameUsesTheLocalDate) {
+  const char* previous = std::getenv("TZ");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("TZ", "KIR-14", 1);  // 14 hours ahead of UTC, no time-zone database needed
+  ::tzset();
+  const std::string date = wexlor::lib::local_date_text(utc(2026, 12, 16, 20, 0, 0));
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(date, "2026-12-17");
+  EXPECT_EQ(wexlor::lib::log_file_name(date), "hey-kuv-2026-12-17.log");
+}
+
+}  // namespace

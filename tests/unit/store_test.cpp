@@ -1,0 +1,309 @@
+#include "framework/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/clock.hpp"
+#include "framework/logging.hpp"
+#include "framework/sim.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::Json;
+using framework::Runtime;
+using framework::StoreService;
+using namespace std::chrono_literals;
+
+// Records every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    framework::log::Config config;
+    config.max_level = framework::log::Level::Debug;
+    config.stdout_writer = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    (void)framework::log::install(std::move(config));
+  }
+  ~LogCapture() { framework::log::shutdown(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct VirtualTime {
+  VirtualTime() { framework::Clock::use_virtual_time(); }
+  ~VirtualTime() { framework::Clock::use_real_time(); }
+};
+
+const fs::path kDataDir = "/home/user/.local/share/app";
+const fs::path kSettingsFile = kDataDir / "settings";
+
+// A store service on the manual runtime, with files in memory.
+class StoreOnManualRuntime : public ::testing::Test {
+ protected:
+  std::shared_ptr<framework::Store> open(const std::string& name = "settings") {
+    auto store = service_.open(name);
+    EXPECT_TRUE(store.ok()) << store.error_text();
+    return *store;
+  }
+
+  VirtualTime time_;
+  LogCapture log_;
+  Runtime runtime_{{Runtime::Driver::Manual}};
+  framework::sim::MemoryFiles files_;
+  StoreService service_{runtime_, files_, [] { return framework::Result<fs::path>(kDataDir); }};
+};
+
+TEST_F(StoreOnManualRuntime, WriteComesOneDelayAfterTheLastChange) {
+  auto store = open();
+  store->set("a", 1);
+  runtime_.advance(60ms);
+  store->set("b", 2);
+  runtime_.advance(60ms);  // past the first change's deadline, not the second's
+  EXPECT_EQ(files_.write_count(), 0u);
+  runtime_.advance(40ms);
+  EXPECT_EQ(files_.write_count(), 1u);
+  EXPECT_EQ(Json::parse(*files_.content(kSettingsFile)), Json({{"a", 1}, {"b", 2}}));
+  runtime_.advance(10s);
+  EXPECT_EQ(files_.write_count(), 1u);
+}
+
+TEST_F(StoreOnManualRuntime, WhichChangesScheduleAWrite) {
+  auto store = open();
+  store->set("a", 1);
+  ASSERT_TRUE(store->save().ok());
+  const std::size_t base = files_.write_count();
+
+  EXPECT_FALSE(store->remove("absent"));
+  runtime_.advance(1s);
+  EXPECT_EQ(files_.write_count(), base);
+
+  EXPECT_TRUE(store->remove("a"));
+  runtime_.advance(1s);
+  EXPECT_EQ(files_.write_count(), base + 1);
+
+  store->clear();
+  runtime_.advance(1s);
+  EXPECT_EQ(files_.write_count(), base + 2);
+  EXPECT_EQ(Json::parse(*files_.content(kSettingsFile)), Json::object());
+}
+
+TEST_F(StoreOnManualRuntime, SaveWritesAtOnceAndCancelsThePendingWrite) {
+  auto store = open();
+  store->set("hotkey", "F1");
+  runtime_.advance(50ms);
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(files_.write_count(), 1u);
+  EXPECT_EQ(Json::parse(*files_.content(kSettingsFile)), Json({{"hotkey", "F1"}}));
+  runtime_.advance(10s);
+  EXPECT_EQ(files_.write_count(), 1u);
+}
+
+TEST_F(StoreOnManualRuntime, FailedWritesReportTheirText) {
+  auto store = open();
+  files_.fail_writes();
+  store->set("a", 1);
+  auto saved = store->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error_text(), "failed to write " + kSettingsFile.string() + ": No space left on device");
+
+  store->set("b", 2);
+  runtime_.advance(200ms);
+  EXPECT_THAT(log_.lines(), testing::Contains(testing::HasSubstr(
+                                "[framework::store][ERROR] failed to save store settings: failed to write")));
+  EXPECT_EQ(store->get("b"), Json(2));  // the change stays in memory
+
+  // The unsaved change still reaches the file at exit once writing works again.
+  files_.fail_writes(false);
+  service_.flush_all();
+  EXPECT_EQ(Json::parse(*files_.content(kSettingsFile)), Json({{"a", 1}, {"b", 2}}));
+  service_.flush_all();
+  EXPECT_EQ(files_.write_count(), 1u);
+}
+
+TEST_F(StoreOnManualRuntime, EveryOpenSharesOneStore) {
+  auto first = open();
+  first->set("selected_microphone", "USB Mic");
+  auto second = open();
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(second->get("selected_microphone"), Json("USB Mic"));
+  EXPECT_EQ(files_.write_count(), 0u);
+  EXPECT_NE(open("auth").get(), first.get());
+}
+
+TEST_F(StoreOnManualRuntime, FirstOpenReadsTheFileNamedAfterTheStore) {
+  files_.put(kSettingsFile, R"({"theme": "dark"})");
+  auto store = open();
+  EXPECT_EQ(store->path(), kSettingsFile);
+  EXPECT_EQ(store->entries(), Json({{"theme", "dark"}}));
+}
+
+TEST_F(StoreOnManualRuntime, MissingOrUnreadableFileGivesAnEmptyStore) {
+  files_.put(kDataDir / "auth", R"({"user_id": "u1"})");
+  files_.fail_reads_of(kDataDir / "auth");
+  EXPECT_TRUE(open("settings")->keys().empty());
+  EXPECT_TRUE(open("auth")->keys().empty());
+  // Nothing was moved or written just by opening.
+  EXPECT_EQ(files_.list(), std::vector<fs::path>{kDataDir / "auth"});
+}
+
+TEST(StoreOpen, FailsOnlyWhenTheDataFolderCannotBeResolved) {
+  Runtime runtime({Runtime::Driver::Manual});
+  framework::sim::MemoryFiles files;
+  StoreService service(runtime, files, [] { return framework::Result<fs::path>(framework::err("no home folder")); });
+  auto store = service.open("settings");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error_text(), "no home folder");
+}
+
+TEST(StoreCorruptFile, IsKeptAsideAndTheNextSaveReplacesIt) {
+  const std::regex aside_name(R"(settings\.corrupt-\d{8}T\d{6}Z)");
+  for (const std::string& original : {std::string("{\"hotkey\": \"F1\",,"), std::string("[1, 2]"),
+                                     std::string("\"text\""), std::string()}) {
+    SCOPED_TRACE(original);
+    VirtualTime time;
+    LogCapture log;
+    Runtime runtime({Runtime::Driver::Manual});
+    framework::sim::MemoryFiles files;
+    StoreService service(runtime, files, [] { return framework::Result<fs::path>(kDataDir); });
+    files.put(kSettingsFile, original);
+
+    auto store = *service.open("settings");
+    EXPECT_TRUE(store->keys().empty());
+    auto paths = files.list();
+    ASSERT_EQ(paths.size(), 1u);
+    const fs::path aside = paths[0];
+    EXPECT_EQ(aside.parent_path(), kDataDir);
+    EXPECT_TRUE(std::regex_match(aside.filename().string(), aside_name)) << aside;
+    EXPECT_THAT(log.lines(), testing::Contains(testing::AllOf(testing::HasSubstr("[framework::store][WARN]"),
+                                                              testing::HasSubstr(aside.string()))));
+
+    store->set("hotkey", "F2");
+    ASSERT_TRUE(store->save().ok());
+    EXPECT_EQ(Json::parse(*files.content(kSettingsFile)), Json({{"hotkey", "F2"}}));
+    EXPECT_EQ(files.content(aside), original);
+  }
+}
+
+TEST(StoreCorruptFile, SecondCorruptionInTheSameSecondKeepsBothCopies) {
+  Runtime runtime({Runtime::Driver::Manual});
+  framework::sim::MemoryFiles files;
+  for (const char* original : {"{one", "{two"}) {
+    StoreService service(runtime, files, [] { return framework::Result<fs::path>(kDataDir); });
+    files.put(kSettingsFile, original);
+    ASSERT_TRUE(service.open("settings").ok());
+  }
+  std::vector<std::string> contents;
+  for (const auto& path : files.list()) contents.push_back(*files.content(path));
+  EXPECT_THAT(contents, testing::UnorderedElementsAre("{one", "{two"));
+}
+
+// The real file system: permissions and atomic replacement.
+TEST(StoreOnDisk, SavesOwnerOnlyAtomicallyAndReadsBack) {
+  wexlor::testing::TempDir temp;
+  const fs::path data_dir = temp.path() / "share" / "app";
+  auto files = framework::make_disk_files();
+  Runtime runtime({Runtime::Driver::Manual});
+  {
+    StoreService service(runtime, *files, [&] { return framework::Result<fs::path>(data_dir); });
+    auto store = *service.open("settings");
+    store->set("hotkey", "F1");
+    ASSERT_TRUE(store->save().ok());
+    store->set("hotkey", "F2");
+    ASSERT_TRUE(store->save().ok());
+  }
+
+  struct stat info {};
+  ASSERT_EQ(::stat((data_dir / "settings").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((temp.path() / "share").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data_dir)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, testing::ElementsAre("settings"));  // no temporary file left behind
+
+  StoreService reopened(runtime, *files, [&] { return framework::Result<fs::path>(data_dir); });
+  EXPECT_EQ((*reopened.open("settings"))->get("hotkey"), Json("F2"));
+}
+
+TEST(DiskFiles, ReadTellsMissingFromUnreadable) {
+  wexlor::testing::TempDir temp;
+  auto files = framework::make_disk_files();
+  auto missing = files->read(temp.path() / "none");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  auto folder = files->read(temp.path());  // exists, but is not a readable file
+  ASSERT_FALSE(folder.ok());
+  EXPECT_THAT(folder.error_text(), testing::HasSubstr(temp.path().string()));
+
+  ASSERT_TRUE(files->write_atomic(temp.path() / "a", "bytes").ok());
+  EXPECT_EQ(**files->read(temp.path() / "a"), "bytes");
+  ASSERT_TRUE(files->rename(temp.path() / "a", temp.path() / "b").ok());
+  EXPECT_FALSE(files->exists(temp.path() / "a"));
+  EXPECT_TRUE(files->exists(temp.path() / "b"));
+  EXPECT_FALSE(files->rename(temp.path() / "a", temp.path() / "c").ok());
+}
+
+TEST(DiskFiles, WriteFailsWhenAParentIsAFile) {
+  wexlor::testing::TempDir temp;
+  auto files = framework::make_disk_files();
+  ASSERT_TRUE(files->write_atomic(temp.path() / "plain", "x").ok());
+  auto result = files->write_atomic(temp.path() / "plain" / "settings", "{}");
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error_text(), testing::HasSubstr("plain"));
+}
+
+// Real threads: concurrent changes from several threads all reach the file through the debounce.
+TEST(StoreThreaded, ConcurrentChangesAllReachTheFile) {
+  Runtime runtime({Runtime::Driver::Threaded, 2, 2});
+  framework::sim::MemoryFiles files;
+  StoreService service(runtime, files, [] { return framework::Result<fs::path>(kDataDir); });
+  constexpr int kThreads = 4;
+  constexpr int kChanges = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto store = *service.open("settings");
+      for (int i = 0; i < kChanges; ++i) store->set("k" + std::to_string(t), i);
+      (void)store->get("k0");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  Json expected = Json::object();
+  for (int t = 0; t < kThreads; ++t) expected["k" + std::to_string(t)] = kChanges - 1;
+  // Generous bound: the write is due 100 ms after the last change.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::string> content;
+  while (std::chrono::steady_clock::now() < give_up) {
+    content = files.content(kSettingsFile);
+    if (content && Json::parse(*content) == expected) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(Json::parse(*content), expected);
+}
+
+}  // namespace

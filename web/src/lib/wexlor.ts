@@ -1,0 +1,119 @@
+// The page interface: how a page reaches the native side. Pages import it; the framework also
+// injects the same code into every page (remote ones included) as the global `__WEXLOR__`.
+//
+// The native side installs a transport on `window.__WEXLOR_INTERNALS__` before any page script
+// runs. A command call answers the handler's JSON result, or rejects with the plain text the
+// native side gave (an access refusal, "Command x not found", or the handler's own error).
+
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+export type InvokeArgs = Record<string, unknown>;
+
+export interface Transport {
+  invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
+}
+
+export interface EventMessage<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventCallback<T> = (event: EventMessage<T>) => void;
+export type UnlistenFn = () => Promise<void>;
+
+// Which window's events to receive; pages listen to events of any target unless they narrow it.
+export type EventTarget = { kind: "Any" } | { kind: "Window"; label: string };
+
+interface Internals {
+  transport?: Transport;
+  callbacks: Map<number, (data: unknown) => void>;
+  nextCallbackId: number;
+  // Called by the native side to deliver an event to a listener.
+  runCallback(id: number, data: unknown): void;
+}
+
+// Commands of the framework's event service.
+export const EVENT_LISTEN = "event.listen";
+export const EVENT_UNLISTEN = "event.unlisten";
+
+type HostWindow = { __WEXLOR_INTERNALS__?: Internals };
+
+// The native bootstrap may have created the object with only its transport; the rest is
+// completed here on first use.
+function internals(): Internals {
+  const host = globalThis as unknown as HostWindow;
+  const state = (host.__WEXLOR_INTERNALS__ ??= {} as Internals);
+  if (!state.callbacks) {
+    state.callbacks = new Map();
+    state.nextCallbackId = 1;
+    state.runCallback = (id, data) => state.callbacks.get(id)?.(data);
+  }
+  return state;
+}
+
+// The native side may answer a rejection as an Error or as a bare value; pages always see text.
+function rejectionText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  try {
+    return JSON.stringify(reason) ?? String(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+export async function invoke<T = JsonValue>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  const transport = internals().transport;
+  if (!transport) throw "native bridge unavailable";
+  try {
+    return (await transport.invoke(cmd, args)) as T;
+  } catch (reason) {
+    throw rejectionText(reason);
+  }
+}
+
+export async function listen<T>(
+  event: string,
+  handler: EventCallback<T>,
+  options: { target?: EventTarget } = {},
+): Promise<UnlistenFn> {
+  const state = internals();
+  const callbackId = state.nextCallbackId++;
+  state.callbacks.set(callbackId, (data) => handler(data as EventMessage<T>));
+  let eventId: number;
+  try {
+    eventId = await invoke<number>(EVENT_LISTEN, {
+      event,
+      target: options.target ?? { kind: "Any" },
+      handler: callbackId,
+    });
+  } catch (reason) {
+    state.callbacks.delete(callbackId);
+    throw reason;
+  }
+  let active = true;
+  return async () => {
+    if (!active) return;
+    active = false;
+    state.callbacks.delete(callbackId);
+    await invoke(EVENT_UNLISTEN, { event, eventId });
+  };
+}
+
+export async function once<T>(event: string, handler: EventCallback<T>, options: { target?: EventTarget } = {}) {
+  let unlisten: UnlistenFn | undefined;
+  let fired = false;
+  unlisten = await listen<T>(
+    event,
+    (message) => {
+      if (fired) return;
+      fired = true;
+      handler(message);
+      void unlisten?.();
+    },
+    options,
+  );
+  return unlisten;
+}
+
+export const pageInterface = { invoke, listen, once };

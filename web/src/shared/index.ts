@@ -1,0 +1,2 @@
+export { PageHeading } from "./PageHeading";
+export { SettingsStatus } from "./SettingsStatus";
