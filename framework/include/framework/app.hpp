@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/config.hpp"
+#include "framework/ipc.hpp"
 #include "framework/platform.hpp"
 #include "framework/result.hpp"
 #include "framework/store.hpp"
@@ -77,6 +78,23 @@ class App : public std::enable_shared_from_this<App> {
     return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // Runs fn on the main thread and waits for its answer; on the main thread it runs at once.
+  // Never call it from work the main thread is itself waiting for.
+  template <typename Fn>
+  auto run_on_main_sync(Fn fn) -> decltype(fn());
+
+  // ---- events (any thread) ----
+  // Sends an event to the listeners of every window.
+  Result<void> emit(const std::string& event, const JsonValue& payload);
+  // Sends an event through the window with this label: fails when no such window exists (or it
+  // is gone); otherwise the event reaches the listeners of every window, like emit().
+  Result<void> emit_via(const std::string& label, const std::string& event, const JsonValue& payload);
+
+  // ---- commands (main thread) ----
+  // Entry of the backends' bridges: runs the access check, then the invoke handler, and answers
+  // the call with the framework's texts when either refuses it.
+  void handle_call(CommandCall call);
+
   // Ends the event loop with this status; the process then exits with it. Any thread.
   void exit(int status);
 
@@ -106,6 +124,7 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> service_names_;
   SetupHook setup_;
   AppWindowEventHandler window_event_handler_;
+  InvokeHandler invoke_handler_;
   RunEventHandler run_event_handler_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
@@ -118,6 +137,7 @@ class AppBuilder {
   AppBuilder& service(ServiceRegistration registration);
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(AppWindowEventHandler handler);
+  AppBuilder& invoke_handler(InvokeHandler handler);
 
   const std::vector<ServiceRegistration>& registered() const { return services_; }
 
@@ -129,6 +149,7 @@ class AppBuilder {
   std::vector<ServiceRegistration> services_;
   SetupHook setup_;
   AppWindowEventHandler window_event_handler_;
+  InvokeHandler invoke_handler_;
 };
 
 }  // namespace framework

@@ -3,6 +3,7 @@
 // creates at start, security settings, plugin settings, and the context handed to the builder.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/acl.hpp"
 #include "framework/assets.hpp"
 #include "framework/window.hpp"
 
@@ -76,6 +78,8 @@ struct AppContext {
   AssetServer assets;  // empty: every page request answers 500 "asset not found"
   Icon default_window_icon;
   std::vector<std::string> framework_scripts;  // run first in every page when the interface is on
+  // The access check every command call passes; none refuses every call.
+  std::shared_ptr<const acl::Authority> authority;
 };
 
 }  // namespace framework

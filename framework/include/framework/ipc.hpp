@@ -1,0 +1,65 @@
+#pragma once
+// Commands from pages to native code, and events from native code to pages.
+//
+// A page calls a named command with one JSON object of arguments; the framework checks the call
+// against the access-check authority (refusal: "Command <name> not allowed by ACL"), then hands
+// it to the application's invoke handler. A handler that does not know the name answers false and
+// the framework rejects the call with "Command <name> not found". Every call is answered exactly
+// once, with a JSON value or a plain-text error.
+//
+// Events carry a name and a JSON payload and reach the listeners of every window.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace framework {
+
+class App;
+
+// Payloads and results keep their members in insertion order.
+using JsonValue = nlohmann::ordered_json;
+
+// Who made a call, as the framework established it (a page cannot forge these).
+struct CallOrigin {
+  bool local = true;    // a page served from the embedded assets
+  std::string url;      // the calling page's address
+  bool top_frame = true;
+};
+
+// Answers one call exactly once; later answers are ignored. Any thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  void resolve(JsonValue value);
+  void reject(std::string text);
+  bool answered() const { return answered_.load(); }
+
+ protected:
+  // ok: payload is the JSON text of the result; otherwise it is the error text.
+  virtual void deliver(bool ok, std::string payload) = 0;
+
+ private:
+  std::atomic<bool> answered_{false};
+};
+
+struct CommandCall {
+  std::string command;
+  JsonValue args = JsonValue::object();
+  std::string window;   // label of the calling window
+  std::string webview;  // label of the calling web view (the window's label here)
+  CallOrigin origin;
+  std::shared_ptr<Responder> responder;
+};
+
+// Main thread. Answers whether it took the call (and so will answer it).
+using InvokeHandler = std::function<bool(App&, CommandCall&)>;
+
+// The framework's texts.
+std::string command_not_found_text(const std::string& command);   // "Command <name> not found"
+std::string command_not_allowed_text(const std::string& command); // "Command <name> not allowed by ACL"
+
+}  // namespace framework
