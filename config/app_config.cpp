@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/capabilities.hpp"
 #include "config/csp.hpp"
 #include "config/deployment.hpp"
 #include "config/page_assets.hpp"
@@ -103,6 +104,8 @@ framework::AppContext build_context() {
   context.config.security.csp = content_security_policy();
   context.assets = framework::make_asset_server(page_assets(), context.config.security.csp);
   if (!page_interface_script().empty()) context.framework_scripts.emplace_back(page_interface_script());
+  // The authority lives for the whole process; the context only refers to it.
+  context.authority = std::shared_ptr<const framework::acl::Authority>(std::shared_ptr<void>(), &command_authority());
   return context;
 }
 

@@ -8,7 +8,8 @@
 #include "lib/run.hpp"
 
 int main() {
-  auto platform = framework::make_linux_platform({std::string(wexlor::config::kIdentifier)});
+  auto platform = framework::make_linux_platform(
+      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
   if (!platform) {
     std::fprintf(stderr, "Wexlor failed to start: %s\n", platform.error_text().c_str());
     return 1;

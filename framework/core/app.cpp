@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "framework/command_errors.hpp"
+#include "framework/logging.hpp"
 #include "framework/panic.hpp"
 
 namespace framework {
@@ -11,6 +13,26 @@ namespace framework {
 namespace {
 // The status a process ends with after a panic on the main thread.
 constexpr int kPanicExitStatus = 101;
+constexpr const char* kTarget = "framework::ipc";
+
+std::string window_not_found_text(const std::string& label) { return "window \"" + label + "\" not found"; }
+
+// The text of a required string argument, or the "invalid args" rejection.
+Result<std::string> string_arg(const CommandCall& call, const char* key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end()) return err(invalid_args_text(call.command, key, missing_key_reason(call.command, key)));
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return err(invalid_args_text(call.command, key, "expected a non-empty string"));
+  }
+  return it->get<std::string>();
+}
+
+Result<void> integer_arg(const CommandCall& call, const char* key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end()) return err(invalid_args_text(call.command, key, missing_key_reason(call.command, key)));
+  if (!it->is_number_integer()) return err(invalid_args_text(call.command, key, "expected an integer"));
+  return ok();
+}
 }  // namespace
 
 App::App(Platform& platform, AppContext context) : platform_(platform), context_(std::move(context)) {}
@@ -26,7 +48,12 @@ StoreService& App::stores() {
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowDescription& description) {
-  return platform_.windows().create(description);
+  auto created = platform_.windows().create(description);
+  if (created) {
+    std::lock_guard lock(labels_mutex_);
+    live_labels_.insert(description.label);
+  }
+  return created;
 }
 
 std::shared_ptr<Window> App::get_window(const std::string& label) { return platform_.windows().find(label); }
@@ -70,7 +97,104 @@ void App::deliver_run_event(RunEvent& event) {
 }
 
 void App::handle_window_event(WindowEvent& event) {
+  if (event.kind == WindowEventKind::Destroyed) {
+    std::lock_guard lock(labels_mutex_);
+    live_labels_.erase(event.label);
+  }
   if (window_event_handler_) window_event_handler_(*this, event);
+}
+
+void App::deliver_to_pages(const std::string& event, const JsonValue& payload) {
+  for (const auto& window : windows()) {
+    if (!window->is_alive()) continue;
+    if (auto sent = window->emit_to_page(event, payload); !sent) {
+      log::write(log::Level::Debug, kTarget,
+                 "event " + event + " not delivered to " + window->label() + ": " + sent.error_text());
+    }
+  }
+}
+
+Result<void> App::emit(const std::string& event, const JsonValue& payload) {
+  if (event.empty()) return err("an event needs a name");
+  if (on_main_thread()) {
+    deliver_to_pages(event, payload);
+  } else {
+    run_on_main([this, event, payload] { deliver_to_pages(event, payload); });
+  }
+  return ok();
+}
+
+Result<void> App::emit_via(const std::string& label, const std::string& event, const JsonValue& payload) {
+  if (event.empty()) return err("an event needs a name");
+  if (on_main_thread()) {
+    auto window = get_window(label);
+    if (!window || !window->is_alive()) return err(window_not_found_text(label));
+    deliver_to_pages(event, payload);
+    return ok();
+  }
+  {
+    std::lock_guard lock(labels_mutex_);
+    if (!live_labels_.contains(label)) return err(window_not_found_text(label));
+  }
+  // Sent on the main thread in posting order; a window that closes meanwhile only misses it.
+  run_on_main([this, event, payload] { deliver_to_pages(event, payload); });
+  return ok();
+}
+
+bool App::answer_framework_command(CommandCall& call) {
+  if (call.command == kEventListenCommand) {
+    auto event = string_arg(call, "event");
+    if (!event) {
+      call.responder->reject(event.error_text());
+    } else if (auto handler = integer_arg(call, "handler"); !handler) {
+      call.responder->reject(handler.error_text());
+    } else {
+      call.responder->resolve(next_listener_id_.fetch_add(1));
+    }
+    return true;
+  }
+  if (call.command == kEventUnlistenCommand) {
+    auto event = string_arg(call, "event");
+    if (!event) {
+      call.responder->reject(event.error_text());
+    } else if (auto id = integer_arg(call, "eventId"); !id) {
+      call.responder->reject(id.error_text());
+    } else {
+      call.responder->resolve(nullptr);
+    }
+    return true;
+  }
+  return false;
+}
+
+void App::handle_call(CommandCall call) {
+  if (!call.responder) {
+    log::write(log::Level::Error, kTarget, "command " + call.command + " arrived without a responder");
+    return;
+  }
+  const auto& origin = call.origin;
+  // A remote caller without an address would read as a local one to the check.
+  if (!origin.top_frame || (!origin.local && origin.url.empty()) || !context_.authority) {
+    call.responder->reject(command_not_allowed_text(call.command));
+    return;
+  }
+  acl::Caller caller{call.window, call.webview, origin.local ? std::string() : origin.url};
+  if (auto allowed = context_.authority->check(call.command, caller); !allowed) {
+    call.responder->reject(allowed.error_text());
+    return;
+  }
+  if (answer_framework_command(call)) return;
+  auto responder = call.responder;
+  const std::string command = call.command;
+  bool handled = false;
+  try {
+    handled = invoke_handler_ && run_reporting_panics([&] { return invoke_handler_(*this, call); });
+  } catch (...) {
+    // Reported by run_reporting_panics; the page still gets its one answer.
+    responder->reject("Command " + command + " panicked");
+    return;
+  }
+  if (!handled) responder->reject(command_not_found_text(command));
 }
 
 AssetResponse App::serve(const std::string& uri, const std::string& /*label*/) {
@@ -104,6 +228,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
 AppBuilder& AppBuilder::on_window_event(AppWindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
   return *this;
@@ -113,6 +242,7 @@ Result<std::shared_ptr<App>> AppBuilder::build(AppContext context) {
   std::shared_ptr<App> app(new App(platform_, std::move(context)));
   app->setup_ = setup_;
   app->window_event_handler_ = window_event_handler_;
+  app->invoke_handler_ = invoke_handler_;
   std::weak_ptr<App> weak = app;
   WebviewHost host;
   host.serve_asset = [weak](const std::string& uri, const std::string& label) {
@@ -122,6 +252,14 @@ Result<std::shared_ptr<App>> AppBuilder::build(AppContext context) {
   host.on_window_event = [weak](WindowEvent& event) {
     if (auto strong = weak.lock()) strong->handle_window_event(event);
   };
+  host.on_call = [weak](CommandCall call) {
+    if (auto strong = weak.lock()) {
+      strong->handle_call(std::move(call));
+    } else if (call.responder) {
+      call.responder->reject(command_not_found_text(call.command));
+    }
+  };
+  if (app->context_.config.with_global_script_interface) host.framework_scripts = app->context_.framework_scripts;
   platform_.windows().attach(std::move(host));
   for (const auto& registration : services_) {
     app->service_names_.push_back(registration.name);

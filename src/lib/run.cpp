@@ -6,7 +6,10 @@
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
+#include "framework/single_instance_service.hpp"
+#include "lib/dispatch.hpp"
 #include "lib/dotenv.hpp"
+#include "lib/handlers.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/setup.hpp"
 #include "utils/logger.hpp"
@@ -51,8 +54,16 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
   builder.service({"os-info", nullptr});
   builder.service({"log", install_logging});
   builder.service({"store", nullptr});
+  builder.service(framework::single_instance_service(
+      [](framework::App& app, std::vector<std::string> arguments, std::string working_directory) {
+        handle_second_instance(app, arguments, working_directory);
+      }));
+  builder.service({"autostart", nullptr});
   builder.service({"process", nullptr});
+  builder.service({"panels", nullptr});
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
+  builder.on_window_event(handle_window_event);
+  builder.invoke_handler(dispatch_command);
 
   std::optional<framework::AppContext> context;
   auto built = framework::run_on_thread_with_stack(kConfigThreadStackBytes, [&] { context = config::build_context(); });
@@ -79,7 +90,7 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     return app.error();
   }
 
-  (*app)->run(nullptr);
+  (*app)->run(handle_run_event);
   return *app;
 }
 

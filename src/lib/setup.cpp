@@ -2,7 +2,18 @@
 
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
+#include "assets/tray_icon.hpp"
+#include "commands/auth.hpp"
+#include "commands/settings.hpp"
+#include "framework/autostart.hpp"
+#include "framework/image.hpp"
+#include "framework/tray.hpp"
+#include "commands/logs.hpp"
 #include "lib/dotenv.hpp"
+#include "lib/startup_windows.hpp"
+#include "state/app_state.hpp"
+#include "window_manager/window_manager.hpp"
+#include "lib/handlers.hpp"
 #include "utils/logger.hpp"
 #include "utils/panic_hook.hpp"
 
@@ -16,14 +27,6 @@ void info(const std::string& message) { framework::log::write(framework::log::Le
 void warn(const std::string& message) { framework::log::write(framework::log::Level::Warn, kTarget, message); }
 void debug(const std::string& message) { framework::log::write(framework::log::Level::Debug, kTarget, message); }
 
-// Only a stored JSON true counts; a store that cannot be opened counts as false.
-bool stored_flag(framework::App& app, const char* key) {
-  auto store = app.stores().open("settings");
-  if (!store) return false;
-  auto value = (*store)->get(key);
-  return value && value->is_boolean() && value->get<bool>();
-}
-
 void startup_checks_task(framework::App& app) {
   app.runtime().spawn([] {
     const auto started = framework::Clock::now();
@@ -36,8 +39,45 @@ void startup_checks_task(framework::App& app) {
   });
 }
 
+framework::Result<void> create_tray_item(framework::App& app) {
+  auto icon = framework::decode_png(assets::tray_icon_png());
+  if (!icon) {
+    framework::log::write(framework::log::Level::Error, kTarget, "Failed to decode tray icon PNG: " + icon.error_text());
+    return framework::err("Failed to decode tray icon: " + icon.error_text());
+  }
+  framework::TrayItemOptions options;
+  options.id = "main";
+  options.icon = std::move(*icon);
+  options.icon_is_template = true;
+  options.tooltip = "Wexlor";
+  auto item = app.platform().tray().create(std::move(options));
+  if (!item) return item.error();
+  return {};
+}
+
+void sync_launch_at_login(framework::App& app) {
+  auto store = app.stores().open(std::string(commands::settings::kStoreName));
+  if (!store) return;
+  auto stored = (*store)->get(std::string(commands::settings::keys::kLaunchAtStartup));
+  const bool wanted = stored && stored->is_boolean() && stored->get<bool>();
+  auto& autostart = app.platform().autostart();
+  auto enabled = autostart.is_enabled();
+  if (!enabled) {
+    warn("Failed to check autostart state: " + enabled.error_text());
+    return;
+  }
+  if (*enabled == wanted) return;
+  info(std::string("Syncing autostart state: saved=") + (wanted ? "true" : "false") +
+       ", actual=" + (*enabled ? "true" : "false"));
+  if (wanted) {
+    if (auto r = autostart.enable(); !r) warn("Failed to enable autostart: " + r.error_text());
+  } else {
+    if (auto r = autostart.disable(); !r) warn("Failed to disable autostart: " + r.error_text());
+  }
+}
+
 void show_first_window(framework::App& app) {
-  if (stored_flag(app, "onboarding_completed")) {
+  if (onboarding_completed(app)) {
     info("✅ Onboarding complete - showing main Wexlor webview");
     if (auto main = app.get_window("main")) {
       (void)main->show();
@@ -81,8 +121,38 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
     info("✅ Panic handler configured");
   }
 
+  // 4. Long-term log clean-up, not awaited.
+  {
+    utils::logger::OperationTimer timer("LOG_CLEANUP");
+    utils::logger::log_with_context(4, "Cleaning up old logs", {{"retention_days", "30"}});
+    commands::logs::log_cleanup_task(app);
+  }
+
   // 6. Start-up checks, not awaited.
   startup_checks_task(app);
+
+  // 7. The shell's shared state.
+  auto app_state = state::AppState::create();
+  app.manage(app_state);
+
+  // 9-10. Credentials, and the task that takes the stored ones into memory.
+  app.manage(std::make_shared<commands::auth::AuthState>());
+  commands::auth::spawn_stored_credentials_task(app);
+
+  // 11. The window manager, kept in the shared state.
+  app_state->set_window_manager(window_manager::WindowManager::create(app));
+
+  // 12. Short-term log clean-up (only today's file stays), concurrently with stage 4.
+  commands::logs::today_log_cleanup_task(app);
+
+  // 15. The tray item. Its menu content comes from the tray menu builder.
+  if (auto tray = create_tray_item(app); !tray) return tray;
+
+  // 17. The pill, toast and main windows.
+  if (auto windows = create_startup_windows(app); !windows) return windows;
+
+  // 18. Launch at login in line with the setting.
+  sync_launch_at_login(app);
 
   // 19. First window.
   show_first_window(app);

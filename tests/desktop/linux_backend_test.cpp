@@ -63,7 +63,7 @@ AssetResponse page(std::string body, std::vector<std::pair<std::string, std::str
 class LinuxBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto made = framework::make_linux_platform({"com.wexlor.desktop-test"});
+    auto made = framework::make_linux_platform({"com.wexlor.desktop-test", "Wexlor test"});
     ASSERT_TRUE(made.ok()) << made.error_text();
     platform_ = std::move(made).value().release();
     platform_->windows().attach({
@@ -83,6 +83,8 @@ class LinuxBackend : public ::testing::Test {
           events_.push_back(event);
           if (event.kind == WindowEventKind::CloseRequested) event.prevent_close = veto_close_;
         },
+        {},
+        {},
     });
   }
 

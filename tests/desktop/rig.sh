@@ -8,6 +8,7 @@
 # Usage: rig.sh [--keep] [--] COMMAND [ARGS...]
 #   --keep   keep the temporary folder (its path is printed) for a post-mortem.
 # The command's exit status is the rig's exit status. Inside, RIG_ROOT names the temporary folder.
+# With RIG_KEYRING=1 in the environment, an unlocked Secret Service runs on the session bus.
 #
 # The outer stage owns the home folder and the X server; the inner stage runs inside the session
 # bus (rig.sh --inner), so services that need the bus (keyring, notification daemon, sound server)
@@ -149,8 +150,47 @@ rig_outer() {
 
 # ---- inner stage (inside the session bus) ---------------------------------------------------
 
-# Later rigs start the keyring, a notification daemon or a sound server here.
-rig_start_session_services() { :; }
+# The Secret Service, for tests that set RIG_KEYRING=1: gnome-keyring's secrets component on this
+# session bus, with a fresh login keyring created and unlocked by the password it reads on stdin.
+# DISPLAY is unset for the daemon, or it would put a password prompt on the X server and wait.
+RIG_KEYRING_PASSWORD="${RIG_KEYRING_PASSWORD:-rig-keyring}"
+RIG_KEYRING_START_TIMEOUT_S="${RIG_KEYRING_START_TIMEOUT_S:-20}"
+RIG_KEYRING_PID=""
+
+rig_secrets_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+
+rig_start_keyring() {
+  # In the foreground it stays our child, so its pid is known and it is stopped with the command.
+  env -u DISPLAY gnome-keyring-daemon --foreground --unlock --components=secrets \
+    <<<"$RIG_KEYRING_PASSWORD" >>"$RIG_ROOT/keyring.log" 2>&1 &
+  RIG_KEYRING_PID=$!
+  # Until the name is owned, a client call would bus-activate a second daemon with a locked keyring.
+  local deadline=$((SECONDS + RIG_KEYRING_START_TIMEOUT_S))
+  until rig_secrets_owned; do
+    kill -0 "$RIG_KEYRING_PID" 2>/dev/null || rig_die "gnome-keyring-daemon exited: $(cat "$RIG_ROOT/keyring.log")"
+    [ "$SECONDS" -lt "$deadline" ] || rig_die "the keyring did not take org.freedesktop.secrets within ${RIG_KEYRING_START_TIMEOUT_S}s"
+    sleep 0.1
+  done
+}
+
+rig_stop_keyring() {
+  [ -n "$RIG_KEYRING_PID" ] || return 0
+  kill -TERM "$RIG_KEYRING_PID" 2>/dev/null || true
+  wait "$RIG_KEYRING_PID" 2>/dev/null || true
+  RIG_KEYRING_PID=""
+}
+
+# Later rigs start a notification daemon or a sound server here.
+rig_start_session_services() {
+  if [ "${RIG_KEYRING:-0}" = 1 ]; then rig_start_keyring; fi
+}
+
+rig_stop_session_services() {
+  rig_stop_keyring
+}
 
 rig_inner() {
   exec 1>&4 2>&5 4>&- 5>&-
@@ -158,6 +198,7 @@ rig_inner() {
   # Not exec: a rig that starts session services gets the chance to stop them after the command.
   local status=0
   "$@" || status=$?
+  rig_stop_session_services
   return "$status"
 }
 

@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include "framework/event_loop.hpp"
+#include "framework/keychain.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
 #include "framework/process.hpp"
@@ -76,6 +77,10 @@ std::unique_ptr<Paths> make_xdg_paths(std::string identifier);
 
 // The real process (environment, standard streams, exit).
 std::unique_ptr<Process> make_linux_process();
+
+// The keychain on the session's Secret Service, its items under a schema named after the
+// identifier.
+std::unique_ptr<Keychain> make_secret_service_keychain(const std::string& identifier);
 
 // ---------------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "backend.hpp"
+#include "desktop_services.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
@@ -27,7 +28,12 @@ class LinuxPlatform final : public Platform {
       : paths_(make_xdg_paths(options.identifier)),
         process_(make_linux_process()),
         files_(make_disk_files()),
-        windows_(web_data_folders(*paths_)) {}
+        keychain_(make_secret_service_keychain(options.identifier)),
+        windows_(web_data_folders(*paths_)),
+        tray_(make_indicator_tray(loop_, *paths_, options.identifier)),
+        panels_(make_gtk_panels()),
+        single_instance_(make_unix_single_instance(*paths_, [this]() -> Runtime& { return runtime(); })),
+        autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -41,6 +47,7 @@ class LinuxPlatform final : public Platform {
   Paths& paths() override { return *paths_; }
   Process& process() override { return *process_; }
   Files& files() override { return *files_; }
+  Keychain& keychain() override { return *keychain_; }
 
   Runtime& runtime() override {
     std::lock_guard lock(runtime_mutex_);
@@ -52,6 +59,11 @@ class LinuxPlatform final : public Platform {
     return *runtime_;
   }
 
+  Tray& tray() override { return *tray_; }
+  Panels& panels() override { return *panels_; }
+  SingleInstance& single_instance() override { return *single_instance_; }
+  Autostart& autostart() override { return *autostart_; }
+
   std::string os_type() const override { return "linux"; }
 
  private:
@@ -59,7 +71,12 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<Paths> paths_;
   std::unique_ptr<Process> process_;
   std::unique_ptr<Files> files_;
+  std::unique_ptr<Keychain> keychain_;
   GtkWindowSystem windows_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Panels> panels_;
+  std::unique_ptr<SingleInstance> single_instance_;
+  std::unique_ptr<Autostart> autostart_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -45,6 +45,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   std::string url() const override;
   Result<void> eval(const std::string& script) override;
+  Result<void> emit_to_page(const std::string& event, const JsonValue& payload) override;
   bool is_alive() const override { return alive_; }
 
   // The toolkit objects, for the backend's other services. Valid while is_alive().
@@ -76,6 +77,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   GtkWindowSystem& system_;
@@ -125,6 +128,18 @@ class GtkWindowSystem final : public WindowSystem {
   GObjectPtr<WebKitWebContext> context_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // live windows, in creation order
 };
+
+// The command bridge of one web view (bridge.cpp): the isolated-world relay, the page's transport,
+// then the framework's scripts and the window's own, all at document start; and the handler.
+void install_page_bridge(WebKitUserContentManager* manager, const std::vector<std::string>& framework_scripts,
+                         const std::vector<std::string>& initialization_scripts);
+// The content manager's signal that carries the relay's messages.
+const char* page_bridge_signal();
+// The call a relay message stands for; none (the message already answered) when malformed.
+std::optional<CommandCall> read_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply,
+                                               const std::string& label);
+// The script that hands an event to the page interface's listeners.
+std::string page_event_script(const std::string& event, const JsonValue& payload);
 
 // The address a web view loads for a window's page.
 std::string page_address(const WebviewUrl& url);

@@ -82,6 +82,7 @@ GtkWebWindow::~GtkWebWindow() {
   // Only reached while alive when the whole window system goes away: no events then.
   if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
   if (alive_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
 
@@ -95,14 +96,8 @@ void GtkWebWindow::build(WebKitWebContext* context) {
 
   // One content manager per view: script messages then tell which window sent them.
   content_manager_ = adopt(webkit_user_content_manager_new());
-  for (const std::string& source : d.initialization_scripts) {
-    // Top frame only: the framework's page interface must not reach into embedded frames,
-    // whose origin the native side cannot vouch for.
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_manager_.get(), script);
-    webkit_user_script_unref(script);
-  }
+  install_page_bridge(content_manager_.get(), system_.host_.framework_scripts, d.initialization_scripts);
+  g_signal_connect(content_manager_.get(), page_bridge_signal(), G_CALLBACK(&GtkWebWindow::on_bridge_message), this);
 
   view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(
       g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
@@ -232,8 +227,9 @@ Result<void> GtkWebWindow::require_alive() const {
 Result<void> GtkWebWindow::show() {
   if (auto alive = require_alive(); !alive) return alive;
   gtk_widget_show(GTK_WIDGET(window_.get()));
-  // Raising and focusing is what present() adds; a window that must not take focus only maps.
-  if (description_.focus) gtk_window_present(window_.get());
+  // Raising and focusing is what present() adds; a window that must not take focus (by its
+  // description, or since it became a floating panel) only maps.
+  if (description_.focus && gtk_window_get_accept_focus(window_.get())) gtk_window_present(window_.get());
   return ok();
 }
 
@@ -325,6 +321,27 @@ Result<void> GtkWebWindow::eval(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return ok();
+}
+
+Result<void> GtkWebWindow::emit_to_page(const std::string& event, const JsonValue& payload) {
+  return eval(page_event_script(event, payload));
+}
+
+gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer self) {
+  guarded([&] {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    auto keep = window->shared_from_this();
+    auto call = read_bridge_message(value, reply, window->description_.label);
+    if (!call) return;
+    if (window->system_.host_.on_call) {
+      window->system_.host_.on_call(std::move(*call));
+    } else {
+      call->responder->reject(command_not_found_text(call->command));
+    }
+  });
+  // The reply is ours now: the responder answers it, later if the command runs as a task.
+  return TRUE;
 }
 
 void GtkWebWindow::request_close() {

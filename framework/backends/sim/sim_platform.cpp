@@ -237,6 +237,12 @@ struct SimPlatform::Impl {
     Result<void> eval(const std::string& script) override {
       return act("eval", [&script](WindowRecord& r) { r.evaluated.push_back(script); });
     }
+    Result<void> emit_to_page(const std::string& event, const JsonValue& payload) override {
+      std::lock_guard lock(shared_->mutex);
+      if (!record_->alive) return err("window `" + label_ + "` no longer exists");
+      record_->events.push_back({event, payload});
+      return {};
+    }
     bool is_alive() const override {
       std::lock_guard lock(shared_->mutex);
       return record_->alive;
@@ -303,6 +309,11 @@ struct SimPlatform::Impl {
       record->url = description.url.kind == WebviewUrl::Kind::App
                         ? std::string(kPageOrigin) + "/" + description.url.value
                         : description.url.value;
+      // The first load passes the navigation filter too; a refused one leaves the view blank.
+      if (description.navigation_filter && !description.navigation_filter(record->url)) {
+        record->navigations_refused.push_back(record->url);
+        record->url = "about:blank";
+      }
       {
         std::lock_guard lock(shared_->mutex);
         for (const auto& existing : shared_->records) {
@@ -371,6 +382,15 @@ struct SimPlatform::Impl {
     }
   }
 
+  Result<void> mark_panel(const std::string& label) {
+    auto record = latest(label);
+    std::lock_guard lock(shared->mutex);
+    if (!record || !record->alive) return err("window `" + label + "` no longer exists");
+    record->panel = true;
+    record->calls.emplace_back("make_panel");
+    return ok();
+  }
+
   std::shared_ptr<WindowRecord> latest(const std::string& label) {
     std::lock_guard lock(shared->mutex);
     for (auto it = shared->records.rbegin(); it != shared->records.rend(); ++it) {
@@ -386,6 +406,11 @@ struct SimPlatform::Impl {
   std::unique_ptr<SimProcess> process;
   std::unique_ptr<MemoryFiles> memory;
   std::unique_ptr<Files> disk;
+  SimKeychain keychain;
+  SimTray tray{loop};
+  SimPanels panels{[this](const std::string& label) { return mark_panel(label); }};
+  std::unique_ptr<SimSingleInstance> single_instance;  // needs the platform's runtime
+  SimAutostart autostart;
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
 };
@@ -393,6 +418,9 @@ struct SimPlatform::Impl {
 SimPlatform::SimPlatform(Options options) : options_(std::move(options)) {
   if (options_.virtual_time) Clock::use_virtual_time();
   impl_ = std::make_unique<Impl>(options_);
+  impl_->single_instance = std::make_unique<SimSingleInstance>(
+      [this]() -> Runtime& { return runtime(); },
+      [this] { return SecondLaunch{{}, impl_->process->current_dir().string()}; });
 }
 
 SimPlatform::~SimPlatform() {
@@ -411,6 +439,11 @@ Files& SimPlatform::files() {
   return *impl_->disk;
 }
 MemoryFiles* SimPlatform::memory_files() { return impl_->memory.get(); }
+SimKeychain& SimPlatform::keychain() { return impl_->keychain; }
+SimTray& SimPlatform::tray() { return impl_->tray; }
+SimPanels& SimPlatform::panels() { return impl_->panels; }
+SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
+SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {
@@ -480,6 +513,60 @@ void SimPlatform::user_close(const std::string& label) {
   auto record = impl_->latest(label);
   if (!record || !record->alive) return;
   Impl::request_close(impl_->shared, record);
+}
+
+namespace {
+
+// Keeps the one answer a call gets for the test to read.
+class CapturingResponder final : public Responder {
+ public:
+  explicit CapturingResponder(std::shared_ptr<InvokeAnswer> answer) : answer_(std::move(answer)) {}
+
+ protected:
+  void deliver(bool ok, std::string payload) override {
+    answer_->answered = true;
+    answer_->ok = ok;
+    if (ok) {
+      answer_->value = JsonValue::parse(payload);
+    } else {
+      answer_->error = std::move(payload);
+    }
+  }
+
+ private:
+  std::shared_ptr<InvokeAnswer> answer_;
+};
+
+}  // namespace
+
+InvokeAnswer SimPlatform::invoke(const std::string& label, const std::string& origin, const std::string& command,
+                                 JsonValue args, bool top_frame) {
+  auto answer = std::make_shared<InvokeAnswer>();
+  std::function<void(CommandCall)> on_call;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    on_call = impl_->shared->host.on_call;
+  }
+  if (!on_call) return *answer;
+  CommandCall call;
+  call.command = command;
+  call.args = std::move(args);
+  call.window = label;
+  call.webview = label;
+  call.origin = origin.empty() ? CallOrigin{true, std::string(kPageOrigin) + "/", top_frame}
+                               : call_origin_of(origin, top_frame);
+  call.responder = std::make_shared<CapturingResponder>(answer);
+  on_call(std::move(call));
+  pump();
+  // Work of the command that waits on timers: follow virtual time until answered or idle (a
+  // timer that keeps re-arming itself ends the wait after ten virtual minutes).
+  const auto limit = Clock::now() + std::chrono::minutes(10);
+  while (!answer->answered && impl_->runtime && !impl_->loop.quit_status()) {
+    auto next = impl_->runtime->next_deadline();
+    if (!next || *next > limit) break;
+    advance(std::max(Clock::duration::zero(), *next - Clock::now()));
+  }
+  return *answer;
 }
 
 bool SimPlatform::navigate(const std::string& label, const std::string& url) {

@@ -6,10 +6,14 @@
 // the framework creates the configured windows (hidden), then runs the setup step once, on the
 // main thread, before any other event.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -92,7 +96,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- commands (main thread) ----
   // Entry of the backends' bridges: runs the access check, then the invoke handler, and answers
-  // the call with the framework's texts when either refuses it.
+  // the call with the framework's texts when either refuses it. A call from an embedded frame
+  // is refused like a caller no grant covers: a frame is never taken for the page around it.
+  // A handler that throws is a panic: the hook reports it and the call is rejected with
+  // "Command <name> panicked"; the exception never reaches the event loop.
   void handle_call(CommandCall call);
 
   // Ends the event loop with this status; the process then exits with it. Any thread.
@@ -116,6 +123,10 @@ class App : public std::enable_shared_from_this<App> {
   void run_main_job(const std::function<void()>& job);
   void handle_window_event(WindowEvent& event);
   AssetResponse serve(const std::string& uri, const std::string& label);
+  // Main thread: hands the event to the page of every live window.
+  void deliver_to_pages(const std::string& event, const JsonValue& payload);
+  // Answers the event service's commands; false for any other name.
+  bool answer_framework_command(CommandCall& call);
 
   Platform& platform_;
   AppContext context_;
@@ -128,6 +139,12 @@ class App : public std::enable_shared_from_this<App> {
   RunEventHandler run_event_handler_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
+  // Labels of the live windows, so other threads can tell whether emit_via has a window to go
+  // through. Written on the main thread only; guarded by labels_mutex_ (never held with
+  // state_mutex_).
+  mutable std::mutex labels_mutex_;
+  std::set<std::string> live_labels_;
+  std::atomic<std::uint64_t> next_listener_id_{1};
 };
 
 class AppBuilder {
@@ -151,5 +168,16 @@ class AppBuilder {
   AppWindowEventHandler window_event_handler_;
   InvokeHandler invoke_handler_;
 };
+
+template <typename Fn>
+auto App::run_on_main_sync(Fn fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (on_main_thread()) return fn();
+  // Shared, so a job the loop drops unrun breaks the promise instead of leaving it dangling.
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto answer = task->get_future();
+  platform_.loop().post([task] { (*task)(); });
+  return answer.get();
+}
 
 }  // namespace framework

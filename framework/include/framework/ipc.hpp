@@ -30,6 +30,10 @@ struct CallOrigin {
   bool top_frame = true;
 };
 
+// The origin of a page at this address: local when it is on the page scheme's origin
+// ("wexlor://localhost"), otherwise remote with the address.
+CallOrigin call_origin_of(const std::string& url, bool top_frame);
+
 // Answers one call exactly once; later answers are ignored. Any thread.
 class Responder {
  public:
@@ -57,6 +61,11 @@ struct CommandCall {
 
 // Main thread. Answers whether it took the call (and so will answer it).
 using InvokeHandler = std::function<bool(App&, CommandCall&)>;
+
+// The framework's own service commands, answered by the App after the access check. Listening
+// is kept by the page interface; these calls give the check its say and hand out listener ids.
+inline constexpr const char* kEventListenCommand = "event.listen";      // {event, target, handler} → id
+inline constexpr const char* kEventUnlistenCommand = "event.unlisten";  // {event, eventId} → null
 
 // The framework's texts.
 std::string command_not_found_text(const std::string& command);   // "Command <name> not found"

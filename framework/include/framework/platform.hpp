@@ -7,11 +7,16 @@
 #include <memory>
 #include <string>
 
+#include "framework/autostart.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
+#include "framework/keychain.hpp"
+#include "framework/panels.hpp"
 #include "framework/paths.hpp"
 #include "framework/process.hpp"
 #include "framework/runtime.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 
 namespace framework {
@@ -25,14 +30,20 @@ class Platform {
   virtual Paths& paths() = 0;
   virtual Process& process() = 0;
   virtual Files& files() = 0;
+  virtual Keychain& keychain() = 0;
   // Created on first use.
   virtual Runtime& runtime() = 0;
+  virtual Tray& tray() = 0;
+  virtual Panels& panels() = 0;
+  virtual SingleInstance& single_instance() = 0;
+  virtual Autostart& autostart() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim").
   virtual std::string os_type() const = 0;
 };
 
 struct LinuxOptions {
   std::string identifier;  // the bundle identifier naming the per-user folders
+  std::string product_name;  // shown in desktop entries (launch at login); the identifier when empty
 };
 
 // The real desktop. Fails when no display can be opened.

@@ -160,13 +160,15 @@ class Runtime {
   void wait_manual(const std::function<bool()>& done);
 
   Options options_;
+  // Declared before the queues: a sleeping task's frame, destroyed with the queues, unregisters
+  // its deadline here.
+  mutable std::mutex deadlines_mutex_;
+  std::multiset<Clock::time_point> deadlines_;
   asio::io_context workers_;
   asio::io_context blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
   std::vector<std::thread> threads_;
-  mutable std::mutex deadlines_mutex_;
-  std::multiset<Clock::time_point> deadlines_;
 };
 
 // An asynchronous read-write lock: many readers or one writer; waiting suspends the task, not the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/platform.hpp"
+#include "framework/sim_services.hpp"
 
 namespace framework::sim {
 
@@ -36,6 +37,11 @@ struct Options {
   std::optional<std::string> fail_paths;
 };
 
+struct PageEvent {
+  std::string event;
+  JsonValue payload;
+};
+
 // The record of one simulated window.
 struct WindowRecord {
   WindowDescription description;
@@ -48,9 +54,51 @@ struct WindowRecord {
   std::vector<std::string> calls;      // "show", "hide", "center", "focus", "close", "destroy", ...
   std::vector<std::string> evaluated;  // scripts given to eval()
   std::vector<std::string> navigations_refused;
+  bool panel = false;  // converted into a floating panel
+  // Events handed to the page, in delivery order.
+  std::vector<PageEvent> events;
+};
+
+// What one call made through SimPlatform::invoke got back.
+struct InvokeAnswer {
+  bool answered = false;  // false: nobody answered before the simulation ran dry
+  bool ok = false;
+  JsonValue value;        // the result when ok
+  std::string error;      // the rejection text otherwise
 };
 
 class MemoryFiles;
+
+// The simulated keychain: items in memory, with seams for a keychain that is locked, one that
+// cannot be reached at all, and writes that fail. Any thread.
+class SimKeychain final : public Keychain {
+ public:
+  Result<std::optional<std::string>> get(const KeychainItem& item) override;
+  Result<void> set(const KeychainItem& item, const std::string& secret) override;
+  Result<void> remove(const KeychainItem& item) override;
+
+  // Every operation fails, reads included.
+  void set_locked(bool locked = true);
+  void set_unavailable(bool unavailable = true);
+  // set() and remove() fail; reads still work.
+  void fail_writes(bool fail = true);
+
+  // Test access that bypasses the seams.
+  void put(const KeychainItem& item, std::string secret);
+  std::optional<std::string> secret(const KeychainItem& item) const;
+  std::size_t item_count() const;
+  std::size_t write_count() const;  // successful set() and remove() calls
+
+ private:
+  Result<void> reachable() const;  // mutex_ held
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  bool locked_ = false;
+  bool unavailable_ = false;
+  bool failing_writes_ = false;
+  std::size_t writes_ = 0;
+};
 
 class SimPlatform : public Platform {
  public:
@@ -63,7 +111,12 @@ class SimPlatform : public Platform {
   Paths& paths() override;
   Process& process() override;
   Files& files() override;
+  SimKeychain& keychain() override;
   Runtime& runtime() override;
+  SimTray& tray() override;
+  SimPanels& panels() override;
+  SimSingleInstance& single_instance() override;
+  SimAutostart& autostart() override;
   std::string os_type() const override { return "sim"; }
 
   // ---- controls ----
@@ -84,6 +137,12 @@ class SimPlatform : public Platform {
   std::vector<std::string> window_labels() const;
   // The user clicks a window's close button.
   void user_close(const std::string& label);
+  // The page in window `label` calls a command through the bridge. origin is the calling page's
+  // address; empty stands for the window's own page served from the embedded assets. A call
+  // from an embedded frame passes top_frame = false. Pumps the simulation (advancing virtual
+  // time through pending timers) until the call is answered or nothing is left to run.
+  InvokeAnswer invoke(const std::string& label, const std::string& origin, const std::string& command,
+                      JsonValue args = JsonValue::object(), bool top_frame = true);
   // A page in the window tries to navigate; answers whether the filter admitted it.
   bool navigate(const std::string& label, const std::string& url);
 

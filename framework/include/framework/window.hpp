@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/assets.hpp"
+#include "framework/ipc.hpp"
 #include "framework/result.hpp"
 
 namespace framework {
@@ -97,6 +98,8 @@ class Window {
   virtual std::string url() const = 0;
   // Runs a script in the page's main world.
   virtual Result<void> eval(const std::string& script) = 0;
+  // Hands an event to the listeners of the page the window shows (its top frame).
+  virtual Result<void> emit_to_page(const std::string& event, const JsonValue& payload) = 0;
   // Whether the window still exists (false after it was closed or destroyed).
   virtual bool is_alive() const = 0;
 };
@@ -119,6 +122,12 @@ struct WebviewHost {
   std::function<AssetResponse(const std::string& uri, const std::string& window_label)> serve_asset;
   // Receives every window event; installed by the App.
   WindowEventHandler on_window_event;
+  // Receives every command call a page makes, with the caller as the backend established it;
+  // installed by the App. Main thread.
+  std::function<void(CommandCall)> on_call;
+  // Run first in every page of every window, before the window's own initialization scripts and
+  // the page's scripts (the global page interface when the configuration turns it on).
+  std::vector<std::string> framework_scripts;
 };
 
 class WindowSystem {

@@ -1,7 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { EVENT_LISTEN, EVENT_UNLISTEN, invoke, listen, once, type Transport } from "./wexlor";
 
-type Host = { __WEXLOR_INTERNALS__?: { transport?: Transport; runCallback(id: number, data: unknown): void } };
+type Host = {
+  __WEXLOR_INTERNALS__?: {
+    transport?: Transport;
+    runCallback(id: number, data: unknown): void;
+    dispatchEvent(event: string, payload: unknown): void;
+  };
+};
 const host = globalThis as unknown as Host;
 
 // A native side that records calls, answers event registrations with increasing ids and lets a
@@ -91,6 +97,26 @@ describe("listen", () => {
     native.deliver(b.handler as number, 101, "settings-changed", null);
     expect(first).toHaveBeenCalledTimes(1);
     expect(second).not.toHaveBeenCalled();
+  });
+
+  it("hands a native event to every listener of its name, and only to those", async () => {
+    fakeNative();
+    const got: string[] = [];
+    const stopA = await listen<number>("level", (e) => got.push(`a:${e.id}:${e.payload}`));
+    await listen<number>("level", () => {
+      throw new Error("listener bug");
+    });
+    await listen<number>("level", (e) => got.push(`c:${e.id}:${e.payload}`));
+    await listen("other", () => got.push("other"));
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+
+    host.__WEXLOR_INTERNALS__!.dispatchEvent("level", 1);
+    await stopA();
+    host.__WEXLOR_INTERNALS__!.dispatchEvent("level", 2);
+
+    expect(got).toEqual(["a:100:1", "c:102:1", "c:102:2"]);
+    expect(error).toHaveBeenCalledTimes(2);
+    error.mockRestore();
   });
 
   it("passes a refused registration on as text", async () => {

@@ -21,15 +21,24 @@ export interface EventMessage<T> {
 export type EventCallback<T> = (event: EventMessage<T>) => void;
 export type UnlistenFn = () => Promise<void>;
 
-// Which window's events to receive; pages listen to events of any target unless they narrow it.
+// Which window's events to receive. Every event reaches every window's listeners, so the target
+// is only passed on with the registration.
 export type EventTarget = { kind: "Any" } | { kind: "Window"; label: string };
+
+interface Subscription {
+  event: string;
+  eventId: number;
+}
 
 interface Internals {
   transport?: Transport;
   callbacks: Map<number, (data: unknown) => void>;
   nextCallbackId: number;
-  // Called by the native side to deliver an event to a listener.
+  // Registered listeners by callback id.
+  subscriptions: Map<number, Subscription>;
   runCallback(id: number, data: unknown): void;
+  // Called by the native side with every event; it reaches each listener of that name.
+  dispatchEvent(event: string, payload: unknown): void;
 }
 
 // Commands of the framework's event service.
@@ -46,7 +55,19 @@ function internals(): Internals {
   if (!state.callbacks) {
     state.callbacks = new Map();
     state.nextCallbackId = 1;
+    state.subscriptions = new Map();
     state.runCallback = (id, data) => state.callbacks.get(id)?.(data);
+    state.dispatchEvent = (event, payload) => {
+      // A copy: a listener may unlisten (or listen) while the event is being handed out.
+      for (const [callbackId, sub] of [...state.subscriptions]) {
+        if (sub.event !== event) continue;
+        try {
+          state.runCallback(callbackId, { event, id: sub.eventId, payload });
+        } catch (error) {
+          console.error(`[wexlor] listener of ${event} failed:`, error);
+        }
+      }
+    };
   }
   return state;
 }
@@ -91,11 +112,13 @@ export async function listen<T>(
     state.callbacks.delete(callbackId);
     throw reason;
   }
+  state.subscriptions.set(callbackId, { event, eventId });
   let active = true;
   return async () => {
     if (!active) return;
     active = false;
     state.callbacks.delete(callbackId);
+    state.subscriptions.delete(callbackId);
     await invoke(EVENT_UNLISTEN, { event, eventId });
   };
 }

@@ -1,0 +1,221 @@
+// The command bridge between a page and the native side, and event delivery into pages.
+//
+// A page's script message handler would tell us nothing about who sent a message, so the
+// privileged handler lives only in an isolated script world. A relay script in that world (one
+// per frame) takes requests from the page's world over DOM events on its document, adds what
+// only it can vouch for (the frame's address and whether it is the top frame) and forwards them;
+// the page can reach neither the handler nor the relay's view of `location` and `window.top`.
+//
+// Request: the page's world dispatches "wexlor-bridge:invoke" on its document with the JSON text
+// {id, cmd, args}. The relay posts {cmd, args, url, top} to the handler and answers with
+// "wexlor-bridge:reply" carrying {id, ok, result | error}: result is the JSON text of the value,
+// error the rejection text. Ids are 128-bit random values drawn in the page's world, so another
+// frame cannot guess a pending call's id; DOM events of a document are only visible to scripts
+// that can already script that document.
+
+#include <string>
+
+#include "backend.hpp"
+#include "framework/logging.hpp"
+#include "web_window.hpp"
+
+namespace framework::linux_backend {
+
+namespace {
+
+constexpr const char* kTarget = "framework::linux::bridge";
+constexpr const char* kHandlerName = "wexlorBridge";
+constexpr const char* kBridgeWorld = "wexlor-bridge";
+
+// The page's side: the transport the page interface finds on window.__WEXLOR_INTERNALS__.
+constexpr const char* kPageTransport = R"JS((function () {
+  "use strict";
+  var doc = document;
+  var listen = EventTarget.prototype.addEventListener;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var random = crypto.getRandomValues.bind(crypto);
+  var pending = new Map();
+  function freshId() {
+    var words = new Uint32Array(4);
+    random(words);
+    var id = "";
+    for (var i = 0; i < words.length; i++) id += ("0000000" + words[i].toString(16)).slice(-8);
+    return id;
+  }
+  listen.call(doc, "wexlor-bridge:reply", function (event) {
+    var reply;
+    try { reply = parse(event.detail); } catch (e) { return; }
+    if (!reply || typeof reply.id !== "string") return;
+    var call = pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    if (reply.ok) {
+      var value;
+      try { value = parse(reply.result); } catch (e) { call.reject(String(e)); return; }
+      call.resolve(value);
+    } else {
+      call.reject(String(reply.error));
+    }
+  });
+  var transport = {
+    invoke: function (cmd, args) {
+      return new Promise(function (resolve, reject) {
+        var id = freshId();
+        var text;
+        try { text = stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args }); }
+        catch (e) { reject("invalid args for command " + cmd + ": " + e); return; }
+        pending.set(id, { resolve: resolve, reject: reject });
+        dispatch.call(doc, new Custom("wexlor-bridge:invoke", { detail: text }));
+      });
+    },
+  };
+  var internals = window.__WEXLOR_INTERNALS__ || (window.__WEXLOR_INTERNALS__ = {});
+  internals.transport = transport;
+})();)JS";
+
+// The isolated world's side.
+constexpr const char* kRelay = R"JS((function () {
+  "use strict";
+  var handler = window.webkit.messageHandlers.wexlorBridge;
+  var doc = document;
+  function answer(reply) {
+    doc.dispatchEvent(new CustomEvent("wexlor-bridge:reply", { detail: JSON.stringify(reply) }));
+  }
+  doc.addEventListener("wexlor-bridge:invoke", function (event) {
+    var request;
+    try { request = JSON.parse(event.detail); } catch (e) { return; }
+    if (!request || typeof request.id !== "string" || typeof request.cmd !== "string") return;
+    var id = request.id;
+    var message = JSON.stringify({
+      cmd: request.cmd,
+      args: request.args,
+      url: location.href,
+      top: window.top === window,
+    });
+    handler.postMessage(message).then(
+      function (result) { answer({ id: id, ok: true, result: String(result) }); },
+      function (error) {
+        var text = error && typeof error === "object" && "message" in error ? error.message : String(error);
+        answer({ id: id, ok: false, error: text });
+      });
+  });
+})();)JS";
+
+// Answers one script message; the reply goes back on the main thread whichever thread answers.
+class ScriptReplyResponder final : public Responder {
+ public:
+  ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+
+  ~ScriptReplyResponder() override {
+    // A call nobody answered must not leave the page's promise pending for ever.
+    if (!answered()) reject("Command produced no answer");
+    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+  }
+
+  ScriptReplyResponder(const ScriptReplyResponder&) = delete;
+  ScriptReplyResponder& operator=(const ScriptReplyResponder&) = delete;
+
+ protected:
+  void deliver(bool ok, std::string payload) override {
+    struct Answer {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+      bool ok;
+      std::string payload;
+    };
+    auto* answer = new Answer{webkit_script_message_reply_ref(reply_),
+                              static_cast<JSCContext*>(g_object_ref(context_.get())), ok, std::move(payload)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<Answer*>(data);
+          if (a->ok) {
+            auto value = adopt(jsc_value_new_string(a->context, a->payload.c_str()));
+            webkit_script_message_reply_return_value(a->reply, value.get());
+          } else {
+            webkit_script_message_reply_return_error_message(a->reply, a->payload.c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        answer,
+        [](gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          webkit_script_message_reply_unref(a->reply);
+          g_object_unref(a->context);
+          delete a;
+        });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  GObjectPtr<JSCContext> context_;
+};
+
+WebKitUserScript* main_world_script(const std::string& source, WebKitUserContentInjectedFrames frames) {
+  return webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+}
+
+void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void install_page_bridge(WebKitUserContentManager* manager, const std::vector<std::string>& framework_scripts,
+                         const std::vector<std::string>& initialization_scripts) {
+  // Every frame gets the transport and the relay, so a frame's call is answered (with a
+  // refusal) instead of hanging; the page interface and the window's own scripts are for the
+  // top frame, the page the window shows.
+  add_script(manager, webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                       nullptr, nullptr));
+  add_script(manager, main_world_script(kPageTransport, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
+  for (const std::string& source : framework_scripts) {
+    add_script(manager, main_world_script(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME));
+  }
+  for (const std::string& source : initialization_scripts) {
+    add_script(manager, main_world_script(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME));
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, kBridgeWorld);
+}
+
+const char* page_bridge_signal() { return "script-message-with-reply-received::wexlorBridge"; }
+
+std::optional<CommandCall> read_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply,
+                                               const std::string& label) {
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    return std::nullopt;
+  }
+  GCharPtr text(jsc_value_to_string(value));
+  JsonValue message = JsonValue::parse(text.get(), nullptr, false);
+  const bool well_formed = message.is_object() && message.contains("cmd") && message["cmd"].is_string() &&
+                           message.contains("url") && message["url"].is_string() && message.contains("top") &&
+                           message["top"].is_boolean();
+  if (!well_formed) {
+    log::write(log::Level::Warn, kTarget, "malformed command message from window " + label);
+    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    return std::nullopt;
+  }
+  CommandCall call;
+  call.command = message["cmd"].get<std::string>();
+  if (auto args = message.find("args"); args != message.end() && !args->is_null()) call.args = *args;
+  call.window = label;
+  call.webview = label;
+  call.origin = call_origin_of(message["url"].get<std::string>(), message["top"].get<bool>());
+  call.responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value));
+  return call;
+}
+
+std::string page_event_script(const std::string& event, const JsonValue& payload) {
+  const auto dump = [](const JsonValue& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  return "(function(){var i=window.__WEXLOR_INTERNALS__;if(i&&typeof i.dispatchEvent===\"function\")i.dispatchEvent(" +
+         dump(JsonValue(event)) + "," + dump(payload) + ");})();";
+}
+
+}  // namespace framework::linux_backend

@@ -1,0 +1,132 @@
+#include <utility>
+
+#include "framework/sim_services.hpp"
+
+namespace framework::sim {
+
+// ---- panels ---------------------------------------------------------------------------------
+
+SimPanels::SimPanels(std::function<Result<void>(const std::string& label)> mark) : mark_(std::move(mark)) {}
+
+Result<void> SimPanels::convert(Window& window) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = failures_.find(window.label());
+    if (it != failures_.end()) return err(it->second);
+  }
+  if (!window.is_alive()) return err("window `" + window.label() + "` no longer exists");
+  return mark_(window.label());
+}
+
+void SimPanels::fail_for(const std::string& label, std::string text) {
+  std::lock_guard lock(mutex_);
+  failures_[label] = std::move(text);
+}
+
+// ---- single instance ------------------------------------------------------------------------
+
+SimSingleInstance::SimSingleInstance(std::function<Runtime&()> runtime, std::function<SecondLaunch()> this_launch)
+    : runtime_(std::move(runtime)), this_launch_(std::move(this_launch)) {}
+
+Result<InstanceRole> SimSingleInstance::claim(SecondInstanceCallback on_second_launch) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return err(*failure_);
+  if (primary_) return err("the single instance was already claimed");
+  if (other_running_) {
+    handed_over_.push_back(this_launch_());
+    return InstanceRole::Secondary;
+  }
+  primary_ = true;
+  callback_ = std::move(on_second_launch);
+  return InstanceRole::Primary;
+}
+
+void SimSingleInstance::set_other_instance_running(bool running) {
+  std::lock_guard lock(mutex_);
+  other_running_ = running;
+}
+
+void SimSingleInstance::fail_claim(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(text);
+}
+
+std::vector<SecondLaunch> SimSingleInstance::handed_over() const {
+  std::lock_guard lock(mutex_);
+  return handed_over_;
+}
+
+bool SimSingleInstance::is_primary() const {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
+bool SimSingleInstance::second_launch(SecondLaunch launch) {
+  SecondInstanceCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    if (!primary_) return false;
+    callback = callback_;
+  }
+  if (callback) {
+    runtime_().spawn(std::function<void()>([callback, launch = std::move(launch)]() mutable { callback(launch); }));
+  }
+  return true;
+}
+
+// ---- launch at login ------------------------------------------------------------------------
+
+Result<bool> SimAutostart::is_enabled() {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back("is_enabled");
+  if (fail_is_enabled_) return err(*fail_is_enabled_);
+  return enabled_;
+}
+
+Result<void> SimAutostart::enable() {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back("enable");
+  if (fail_enable_) return err(*fail_enable_);
+  enabled_ = true;
+  return ok();
+}
+
+Result<void> SimAutostart::disable() {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back("disable");
+  if (fail_disable_) return err(*fail_disable_);
+  enabled_ = false;
+  return ok();
+}
+
+void SimAutostart::set_enabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  enabled_ = enabled;
+}
+
+bool SimAutostart::enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
+void SimAutostart::fail_is_enabled(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  fail_is_enabled_ = std::move(text);
+}
+
+void SimAutostart::fail_enable(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  fail_enable_ = std::move(text);
+}
+
+void SimAutostart::fail_disable(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  fail_disable_ = std::move(text);
+}
+
+std::vector<std::string> SimAutostart::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+}  // namespace framework::sim

@@ -1,0 +1,31 @@
+#pragma once
+// Decoded raster images and the PNG decoder for embedded icons.
+//
+// Thread affinity: any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "framework/result.hpp"
+
+namespace framework {
+
+// Straight (not premultiplied) 8-bit RGBA, rows top to bottom, no padding between rows.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+
+  bool empty() const { return width == 0 || height == 0; }
+};
+
+// Decodes a PNG of any colour type and bit depth to RGBA. The error text is the decoder's own
+// message (for example "Not a PNG file" for a wrong signature).
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes);
+
+// Encodes RGBA as a PNG (the linux tray hands icons to the desktop as files).
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+
+}  // namespace framework

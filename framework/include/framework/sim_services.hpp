@@ -1,0 +1,137 @@
+#pragma once
+// The sim backend's tray, panels, single instance and launch at login, with the controls and
+// records tests use. Reached through SimPlatform (framework/sim.hpp).
+//
+// Thread affinity: like the interfaces; the controls are for the test's thread, which plays the
+// main thread, and handlers they trigger run on it before the control returns.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/autostart.hpp"
+#include "framework/event_loop.hpp"
+#include "framework/panels.hpp"
+#include "framework/runtime.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/tray.hpp"
+
+namespace framework::sim {
+
+struct TrayRecord {
+  std::string id;
+  bool alive = true;
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  bool icon_is_template = false;
+  std::string tooltip;
+  bool menu_on_left_click = true;
+  Menu menu;                    // the menu shown now
+  std::vector<Menu> menus_set;  // every menu the item was given, the first one included
+};
+
+class SimTray final : public Tray {
+ public:
+  explicit SimTray(EventLoop& loop);
+  ~SimTray() override;
+
+  Result<std::shared_ptr<TrayItem>> create(TrayItemOptions options) override;
+  std::shared_ptr<TrayItem> find(const std::string& id) override;
+  Result<void> remove(const std::string& id) override;
+
+  // ---- controls ----
+  std::optional<TrayRecord> record(const std::string& id) const;
+  // The user picks a menu item: answers false (and nothing is delivered) when the item is not in
+  // the current menu or cannot be picked (disabled, or inside a disabled submenu).
+  bool activate_menu_item(const std::string& tray_id, const std::string& item_id);
+  // The pointer does something on the icon; the event's tray_id is filled in. False when no such
+  // item exists.
+  bool icon_event(const std::string& tray_id, TrayIconEvent event);
+  // A left click: press, then release.
+  bool click_icon(const std::string& tray_id, MouseButton button = MouseButton::Left);
+  // Makes the next create() fail with this text.
+  void fail_next_create(std::string text);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class SimPanels final : public Panels {
+ public:
+  // mark records the conversion on the window record of this label.
+  explicit SimPanels(std::function<Result<void>(const std::string& label)> mark);
+
+  Result<void> convert(Window& window) override;
+
+  // ---- controls ----
+  // Makes the conversion of the window with this label fail with text.
+  void fail_for(const std::string& label, std::string text);
+
+ private:
+  std::function<Result<void>(const std::string&)> mark_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> failures_;
+};
+
+class SimSingleInstance final : public SingleInstance {
+ public:
+  // this_launch: what this process would hand over when another instance runs.
+  SimSingleInstance(std::function<Runtime&()> runtime, std::function<SecondLaunch()> this_launch);
+
+  Result<InstanceRole> claim(SecondInstanceCallback on_second_launch) override;
+
+  // ---- controls ----
+  // Another process of the same user owns the instance already: claim() hands over to it.
+  void set_other_instance_running(bool running);
+  void fail_claim(std::optional<std::string> text);
+  // What claim() handed to the other instance.
+  std::vector<SecondLaunch> handed_over() const;
+  bool is_primary() const;
+  // The user starts the application again. Answers whether this process took the launch over;
+  // the callback then runs on a runtime task (pump to run it).
+  bool second_launch(SecondLaunch launch);
+
+ private:
+  std::function<Runtime&()> runtime_;
+  std::function<SecondLaunch()> this_launch_;
+  mutable std::mutex mutex_;
+  bool other_running_ = false;
+  std::optional<std::string> failure_;
+  std::vector<SecondLaunch> handed_over_;
+  bool primary_ = false;
+  SecondInstanceCallback callback_;
+};
+
+class SimAutostart final : public Autostart {
+ public:
+  Result<bool> is_enabled() override;
+  Result<void> enable() override;
+  Result<void> disable() override;
+
+  // ---- controls ----
+  void set_enabled(bool enabled);
+  bool enabled() const;
+  // Seams: make the operation fail with this text (nullopt clears).
+  void fail_is_enabled(std::optional<std::string> text);
+  void fail_enable(std::optional<std::string> text);
+  void fail_disable(std::optional<std::string> text);
+  // Names of the operations called, in order ("is_enabled", "enable", "disable").
+  std::vector<std::string> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool enabled_ = false;
+  std::optional<std::string> fail_is_enabled_;
+  std::optional<std::string> fail_enable_;
+  std::optional<std::string> fail_disable_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace framework::sim

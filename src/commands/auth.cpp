@@ -1,0 +1,257 @@
+#include "commands/auth.hpp"
+
+#include <array>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "framework/command_errors.hpp"
+#include "framework/panic.hpp"
+#include "utils/log.hpp"
+
+namespace wexlor::commands::auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "wexlor_app_lib::commands::auth";
+
+constexpr char kOpenFailed[] = "Failed to open auth store: ";
+constexpr char kSaveFailed[] = "Failed to save auth store: ";
+
+using framework::JsonValue;
+
+std::optional<std::string> stored_string(const framework::Store& store, const char* key) {
+  auto value = store.get(key);
+  if (value && value->is_string()) return value->get<std::string>();
+  return std::nullopt;
+}
+
+JsonValue optional_json(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(nullptr); }
+
+framework::Result<std::shared_ptr<framework::Store>> open_store(framework::App& app) {
+  auto store = app.stores().open(kStoreName);
+  if (!store) return framework::err(kOpenFailed + store.error_text());
+  return store;
+}
+
+void emit_flag(framework::App& app, const char* event, bool flag) {
+  (void)app.emit(event, JsonValue(flag));  // a page that misses it reads the state again later
+}
+
+// Empties the store's keys and the keychain item, then saves; every step is tried even after an
+// earlier one failed, and the first failure is answered.
+framework::Result<void> clear_persistent(framework::App& app) {
+  auto store = open_store(app);
+  if (!store) return store.error();
+  auto& s = **store;
+  for (const char* key : {keys::kAccessToken, keys::kUserId, keys::kBusinessDomain, keys::kBusinessId}) s.remove(key);
+  auto removed = app.platform().keychain().remove(access_token_item(app));
+  auto saved = s.save();
+  if (!removed) return framework::err(kSaveFailed + removed.error_text());
+  if (!saved) return framework::err(kSaveFailed + saved.error_text());
+  return {};
+}
+
+std::shared_ptr<AuthState> state_of(framework::App& app) {
+  auto state = app.try_state<AuthState>();
+  if (!state) framework::panic("the credentials holder is not registered");
+  return state;
+}
+
+}  // namespace
+
+framework::KeychainItem access_token_item(const framework::App& app) {
+  return {app.context().config.identifier, keys::kAccessToken};
+}
+
+bool is_signed_in(const AuthTokens& tokens) {
+  return tokens.access_token.has_value() && tokens.user_id.has_value() && tokens.business_domain.has_value();
+}
+
+JsonValue to_json(const AuthTokens& tokens) {
+  JsonValue out = JsonValue::object();
+  out[keys::kAccessToken] = optional_json(tokens.access_token);
+  out[keys::kUserId] = optional_json(tokens.user_id);
+  out[keys::kBusinessDomain] = optional_json(tokens.business_domain);
+  out[keys::kBusinessId] = optional_json(tokens.business_id);
+  return out;
+}
+
+// ---- AuthState ----
+
+AuthTokens AuthState::get_tokens() const {
+  std::shared_lock lock(mutex_);
+  return tokens_;
+}
+
+void AuthState::set_tokens(AuthTokens tokens) {
+  std::unique_lock lock(mutex_);
+  tokens_ = std::move(tokens);
+}
+
+void AuthState::clear() {
+  std::unique_lock lock(mutex_);
+  tokens_ = AuthTokens{};
+}
+
+framework::Result<void> AuthState::load_from_store(framework::App& app) {
+  auto opened = open_store(app);
+  if (!opened) return opened.error();
+  auto& store = **opened;
+
+  AuthTokens loaded;
+  loaded.user_id = stored_string(store, keys::kUserId);
+  loaded.business_domain = stored_string(store, keys::kBusinessDomain);
+  loaded.business_id = stored_string(store, keys::kBusinessId);
+
+  auto& keychain = app.platform().keychain();
+  const auto item = access_token_item(app);
+  if (auto read = keychain.get(item)) {
+    loaded.access_token = std::move(*read);
+  } else {
+    log_warn(kTarget, "Failed to read the access token from the keychain: " + read.error_text());
+  }
+
+  // A file from before the keychain held the token: the keychain's own item wins, and the key
+  // leaves the file only once the keychain holds a token.
+  if (auto legacy = stored_string(store, keys::kAccessToken)) {
+    bool in_keychain = loaded.access_token.has_value();
+    if (!in_keychain) {
+      if (auto moved = keychain.set(item, *legacy)) {
+        in_keychain = true;
+      } else {
+        log_warn(kTarget, "Failed to move the access token into the keychain: " + moved.error_text());
+      }
+      loaded.access_token = std::move(legacy);
+    }
+    if (in_keychain) {
+      store.remove(keys::kAccessToken);
+      if (auto saved = store.save(); !saved) {
+        log_warn(kTarget, "Failed to save auth store after moving the access token: " + saved.error_text());
+      }
+    }
+  }
+
+  if (is_signed_in(loaded)) {
+    log_info(kTarget, "Loaded MCP credentials from store");
+    set_tokens(std::move(loaded));
+  }
+  return {};
+}
+
+framework::Result<void> AuthState::clear_with_store(framework::App& app) {
+  clear();
+  auto cleared = clear_persistent(app);
+  if (!cleared) return cleared;
+  log_info(kTarget, "[MCP] Credentials cleared (memory + store)");
+  return {};
+}
+
+// ---- commands ----
+
+framework::Result<SetMcpCredentialsArgs> decode_set_mcp_credentials_args(const lib::Args& args) {
+  SetMcpCredentialsArgs decoded;
+  const std::array<std::pair<const char*, std::string*>, 4> fields = {{
+      {"accessToken", &decoded.access_token},
+      {"userId", &decoded.user_id},
+      {"businessDomain", &decoded.business_domain},
+      {"businessId", &decoded.business_id},
+  }};
+  for (const auto& [key, target] : fields) {
+    auto value = args.value(key);
+    if (!value) return value.error();
+    // A present null is a value of the wrong type, not a missing key.
+    if (!value->is_string()) {
+      return framework::err(
+          framework::invalid_args_text(args.command(), key, lib::invalid_type_reason(*value, "a string")));
+    }
+    *target = value->get<std::string>();
+  }
+  return decoded;
+}
+
+framework::Result<JsonValue> set_mcp_credentials(framework::App& app, const SetMcpCredentialsArgs& args) {
+  log_info(kTarget, "[MCP] set_mcp_credentials invoked from Wexlor webapp");
+  state_of(app)->set_tokens(AuthTokens{args.access_token, args.user_id, args.business_domain, args.business_id});
+
+  auto opened = open_store(app);
+  if (!opened) return opened.error();
+  auto& store = **opened;
+  store.set(keys::kUserId, args.user_id);
+  store.set(keys::kBusinessDomain, args.business_domain);
+  store.set(keys::kBusinessId, args.business_id);
+  auto written = app.platform().keychain().set(access_token_item(app), args.access_token);
+  store.remove(keys::kAccessToken);
+  auto saved = store.save();
+  if (!written) return framework::err(kSaveFailed + written.error_text());
+  if (!saved) return framework::err(kSaveFailed + saved.error_text());
+
+  emit_flag(app, kCredentialsChangedEvent, true);
+  emit_flag(app, kAuthStatusChangedEvent, true);
+  if (auto tray = refresh_tray_menu(app); !tray) {
+    log_warn(kTarget, "Failed to refresh tray after setting MCP credentials: " + tray.error_text());
+  }
+  log_info(kTarget, "[MCP] Credentials stored successfully");
+  return JsonValue(nullptr);
+}
+
+framework::Result<JsonValue> clear_auth(framework::App& app) {
+  log_info(kTarget, "[MCP] Clearing credentials");
+  state_of(app)->clear();
+  if (auto cleared = clear_persistent(app); !cleared) return cleared.error();
+
+  emit_flag(app, kCredentialsChangedEvent, false);
+  emit_flag(app, kAuthStatusChangedEvent, false);
+  if (auto tray = refresh_tray_menu(app); !tray) {
+    log_warn(kTarget, "Failed to refresh tray after clearing MCP credentials: " + tray.error_text());
+  }
+  log_info(kTarget, "[MCP] Credentials cleared");
+  return JsonValue(nullptr);
+}
+
+framework::Result<JsonValue> get_auth_status(framework::App& app) {
+  const auto tokens = state_of(app)->get_tokens();
+  return JsonValue(tokens.access_token.has_value() && tokens.user_id.has_value());
+}
+
+framework::Result<JsonValue> get_auth_tokens(framework::App& app) { return to_json(state_of(app)->get_tokens()); }
+
+// ---- start-up ----
+
+void load_stored_credentials(framework::App& app) {
+  auto state = state_of(app);
+  if (auto loaded = state->load_from_store(app); !loaded) {
+    log_warn(kTarget, "Failed to load auth tokens: " + loaded.error_text());
+    return;
+  }
+  // Read again: credentials handed over while the load ran count too.
+  const bool signed_in = is_signed_in(state->get_tokens());
+  emit_flag(app, kCredentialsChangedEvent, signed_in);
+  if (!signed_in) return;
+  log_info(kTarget, "Loaded stored MCP credentials, refreshing tray menu");
+  if (auto tray = refresh_tray_menu(app); !tray) {
+    log_warn(kTarget, "Failed to refresh tray after loading tokens: " + tray.error_text());
+  }
+}
+
+namespace {
+
+framework::Task<void> stored_credentials_task(framework::Runtime& runtime, std::weak_ptr<framework::App> weak) {
+  auto job = [weak] {
+    if (auto app = weak.lock()) load_stored_credentials(*app);
+  };
+  co_await runtime.spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
+framework::TaskHandle spawn_stored_credentials_task(framework::App& app) {
+  return app.runtime().spawn(stored_credentials_task(app.runtime(), app.weak_from_this()));
+}
+
+framework::Result<void> refresh_tray_menu(framework::App& app) {
+  (void)app;
+  return {};
+}
+
+}  // namespace wexlor::commands::auth

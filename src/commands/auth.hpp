@@ -1,0 +1,118 @@
+#pragma once
+// The workspace credentials the web app hands over after its own sign-in: held in memory by
+// AuthState, kept across restarts in the "auth" store (user id, business domain, business id)
+// and the keychain (the access token), announced to the pages with "mcp-credentials-changed" and
+// "auth-status-changed".
+//
+// Thread affinity: everything here may run on any thread but the main thread's event loop
+// should not wait on it: the store and keychain calls block for a disk write or a round trip to
+// the secret store. AuthState's lock is held only to copy, replace or empty the record, never
+// across the store, the keychain, an event or the tray, so its readers never wait for long.
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/ipc.hpp"
+#include "framework/keychain.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+#include "lib/args.hpp"
+
+namespace wexlor::commands::auth {
+
+inline constexpr char kStoreName[] = "auth";
+namespace keys {
+inline constexpr char kAccessToken[] = "access_token";  // only in files written before the keychain held it
+inline constexpr char kUserId[] = "user_id";
+inline constexpr char kBusinessDomain[] = "business_domain";
+inline constexpr char kBusinessId[] = "business_id";
+}  // namespace keys
+
+inline constexpr char kCredentialsChangedEvent[] = "mcp-credentials-changed";
+inline constexpr char kAuthStatusChangedEvent[] = "auth-status-changed";
+
+// The keychain item of the access token: the application's identifier as service.
+framework::KeychainItem access_token_item(const framework::App& app);
+
+struct AuthTokens {
+  std::optional<std::string> access_token;
+  std::optional<std::string> user_id;
+  std::optional<std::string> business_domain;
+  std::optional<std::string> business_id;
+
+  bool operator==(const AuthTokens&) const = default;
+};
+
+// The signed-in rule: access token, user id and business domain present (an empty text counts
+// as present); the business id does not matter.
+bool is_signed_in(const AuthTokens& tokens);
+
+// {"access_token", "user_id", "business_domain", "business_id"} in this order, absent as null.
+framework::JsonValue to_json(const AuthTokens& tokens);
+
+// Registered once as application state. Memory holds either nothing or at least the fields of
+// the signed-in rule.
+class AuthState {
+ public:
+  AuthTokens get_tokens() const;
+  void set_tokens(AuthTokens tokens);
+  void clear();
+
+  // Reads the store and the keychain, moving an access token left in the store into the
+  // keychain, and takes the result into memory only when it satisfies the signed-in rule.
+  // Fails only when the store cannot be opened.
+  framework::Result<void> load_from_store(framework::App& app);
+
+  // Empties memory, then the store's keys and the keychain item. Sends no event.
+  framework::Result<void> clear_with_store(framework::App& app);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  AuthTokens tokens_;
+};
+
+// ---- commands ----
+// Each answers the command's JSON result or the error text shown to the page. AuthState must be
+// registered.
+
+struct SetMcpCredentialsArgs {
+  std::string access_token;
+  std::string user_id;
+  std::string business_domain;
+  std::string business_id;
+};
+
+inline constexpr char kSetMcpCredentials[] = "set_mcp_credentials";
+inline constexpr char kClearAuth[] = "clear_auth";
+inline constexpr char kGetAuthStatus[] = "get_auth_status";
+inline constexpr char kGetAuthTokens[] = "get_auth_tokens";
+
+// Decodes `accessToken`, `userId`, `businessDomain` and `businessId`, each a required string
+// (null included among the wrong types); the error is the framework's whole "invalid args ..."
+// text for the first key that fails. The other three commands take no arguments: whatever the
+// call carries is ignored.
+framework::Result<SetMcpCredentialsArgs> decode_set_mcp_credentials_args(const lib::Args& args);
+
+framework::Result<framework::JsonValue> set_mcp_credentials(framework::App& app, const SetMcpCredentialsArgs& args);
+framework::Result<framework::JsonValue> clear_auth(framework::App& app);
+framework::Result<framework::JsonValue> get_auth_status(framework::App& app);
+framework::Result<framework::JsonValue> get_auth_tokens(framework::App& app);
+
+// ---- start-up ----
+
+// The start-up load: fills AuthState from the persistent form, announces the signed-in flag
+// and, when signed in, has the tray menu rebuilt. Runs to its end on the calling thread.
+void load_stored_credentials(framework::App& app);
+
+// Starts load_stored_credentials on the runtime's blocking pool without waiting for it. Called
+// once by the setup step right after AuthState is registered. The task does not keep the
+// application alive.
+framework::TaskHandle spawn_stored_credentials_task(framework::App& app);
+
+// The tray menu rebuild that follows every change of credentials. The tray module fills this in
+// with its menu update; until a tray item exists there is no menu to rebuild.
+framework::Result<void> refresh_tray_menu(framework::App& app);
+
+}  // namespace wexlor::commands::auth

@@ -1,0 +1,131 @@
+#include "commands/window.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "state/app_state.hpp"
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+#include "window_manager/window_manager.hpp"
+
+namespace wexlor::commands::window {
+
+namespace {
+
+constexpr std::string_view kTarget = "wexlor_app_lib::commands::window";
+constexpr char kLifecycle[] = "WINDOW_LIFECYCLE";
+
+using framework::JsonValue;
+using framework::Result;
+using Level = framework::log::Level;
+using utils::logger::log_with_context;
+
+std::optional<window_manager::WindowManager> manager_of(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  return state ? state->get_window_manager() : std::nullopt;
+}
+
+// The records of a pill command that found no manager.
+void log_no_manager(const utils::logger::OperationTimer& timer, const char* operation) {
+  timer.fail(kNoWindowManager);
+  log_with_context(Level::Error, "Window manager error", {{"operation", operation}, {"error", kNoWindowManager}});
+}
+
+}  // namespace
+
+framework::Task<Result<JsonValue>> show_pill_widget(framework::App& app, lib::Args) {
+  utils::logger::OperationTimer timer(kLifecycle);
+  log_with_context(Level::Debug, "Window lifecycle operation",
+                   {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"action", "show"}});
+  const auto manager = manager_of(app);
+  if (!manager) {
+    log_no_manager(timer, "show_pill_widget");
+    co_return framework::err(kNoWindowManager);
+  }
+  auto shown = co_await manager->show_pill_window();
+  if (!shown) {
+    timer.fail(shown.error_text());
+    log_with_context(Level::Error, "Window show failed",
+                     {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"error", shown.error_text()}});
+    co_return shown.error();
+  }
+  timer.complete();
+  log_with_context(Level::Info, "Window shown successfully",
+                   {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"result", "success"}});
+  log_info(kTarget, "Pill widget shown via WindowManager");
+  co_return JsonValue();
+}
+
+framework::Task<Result<JsonValue>> hide_pill_widget(framework::App& app, lib::Args) {
+  utils::logger::OperationTimer timer(kLifecycle);
+  log_with_context(Level::Debug, "Window lifecycle operation",
+                   {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"action", "hide"}});
+  const auto manager = manager_of(app);
+  if (!manager) {
+    log_no_manager(timer, "hide_pill_widget");
+    co_return framework::err(kNoWindowManager);
+  }
+  auto hidden = co_await manager->hide_pill_window();
+  if (!hidden) {
+    timer.fail(hidden.error_text());
+    log_with_context(Level::Error, "Window hide failed",
+                     {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"error", hidden.error_text()}});
+    co_return hidden.error();
+  }
+  timer.complete();
+  log_with_context(Level::Info, "Window hidden successfully",
+                   {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"result", "success"}});
+  log_info(kTarget, "Pill widget hidden via WindowManager");
+  co_return JsonValue();
+}
+
+Result<JsonValue> close_pill_widget(framework::App& app, const lib::Args&) {
+  const auto manager = manager_of(app);
+  if (!manager) return framework::err(kNoWindowManager);
+  if (auto closed = manager->close_pill_window(); !closed) return closed.error();
+
+  // Closing the pill must not bring `main` up when the user had it hidden; a visible `main` is
+  // left alone.
+  if (auto main = manager->get_main_window()) {
+    const bool hidden_again = app.run_on_main_sync([&main] {
+      auto visible = main->is_visible();
+      if (!visible || *visible) return false;
+      (void)main->hide();
+      return true;
+    });
+    if (hidden_again) log_info(kTarget, "Ensured main window stays hidden after pill close");
+  }
+  log_info(kTarget, "Pill widget closed via WindowManager");
+  return JsonValue();
+}
+
+Result<JsonValue> focus_main_window(framework::App& app, const lib::Args&) {
+  const auto manager = manager_of(app);
+  if (!manager) return framework::err(kNoWindowManager);
+  auto main = manager->get_main_window();
+  if (!main) return JsonValue();
+  auto done = app.run_on_main_sync([&main]() -> Result<void> {
+    auto visible = main->is_visible();
+    if (!visible || !*visible) {
+      if (auto shown = main->show(); !shown) return shown;
+    }
+    return main->set_focus();
+  });
+  if (!done) return done.error();
+  return JsonValue();
+}
+
+Result<JsonValue> hide_toast_window(framework::App& app, const lib::Args&) {
+  auto hidden = app.run_on_main_sync([&app]() -> std::optional<Result<void>> {
+    auto toast = app.get_window("toast");
+    if (!toast) return std::nullopt;
+    return toast->hide();
+  });
+  if (!hidden) return JsonValue();
+  if (!*hidden) return hidden->error();
+  log_debug(kTarget, "Toast window hidden by frontend request");
+  return JsonValue();
+}
+
+}  // namespace wexlor::commands::window

@@ -1,0 +1,31 @@
+#pragma once
+// The pages' commands on the shell's windows: showing, hiding and closing the pill, bringing
+// `main` forward and hiding the toast. None takes an argument; each answers null on success.
+//
+// Thread affinity: runtime tasks (the dispatcher runs them there). Window requests are carried
+// out on the main thread, which the callers wait for, so none of these may be called from work
+// the main thread is itself waiting for.
+
+#include "framework/app.hpp"
+#include "framework/ipc.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+#include "lib/args.hpp"
+
+namespace wexlor::commands::window {
+
+// The text every command here answers while setup has not stored the window manager.
+inline constexpr char kNoWindowManager[] = "Window manager not initialized";
+
+// Up to 3 attempts 100 ms apart; a closed pill is built again at the saved or default position.
+framework::Task<framework::Result<framework::JsonValue>> show_pill_widget(framework::App& app, lib::Args args);
+// Up to 3 attempts 50 ms apart; a pill that is not there counts as hidden.
+framework::Task<framework::Result<framework::JsonValue>> hide_pill_widget(framework::App& app, lib::Args args);
+// Destroys the pill (the next show builds a new one) and keeps a hidden `main` hidden.
+framework::Result<framework::JsonValue> close_pill_widget(framework::App& app, const lib::Args& args);
+// Shows `main` when it is not visible, then focuses it; null without a `main` window.
+framework::Result<framework::JsonValue> focus_main_window(framework::App& app, const lib::Args& args);
+// Null when there is no toast window.
+framework::Result<framework::JsonValue> hide_toast_window(framework::App& app, const lib::Args& args);
+
+}  // namespace wexlor::commands::window

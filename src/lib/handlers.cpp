@@ -1,0 +1,59 @@
+#include "lib/handlers.hpp"
+
+#include "commands/settings.hpp"
+#include "framework/logging.hpp"
+
+namespace wexlor::lib {
+
+namespace {
+constexpr const char* kTarget = "wexlor_app_lib";
+}
+
+bool onboarding_completed(framework::App& app) {
+  auto store = app.stores().open(std::string(commands::settings::kStoreName));
+  if (!store) return false;
+  auto value = (*store)->get(std::string(commands::settings::keys::kOnboardingCompleted));
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+void handle_window_event(framework::App& app, framework::WindowEvent& event) {
+  if (event.kind != framework::WindowEventKind::CloseRequested) return;
+  if (event.label != "main" && event.label != "dashboard") return;
+  event.prevent_close = true;
+  auto window = app.get_window(event.label);
+  auto hidden = window ? window->hide() : framework::Result<void>(framework::err("window not found"));
+  if (hidden) {
+    framework::log::write(framework::log::Level::Info, kTarget, event.label + " window hidden instead of closed");
+  } else {
+    framework::log::write(framework::log::Level::Error, kTarget,
+                          "Failed to hide " + event.label + " window: " + hidden.error_text());
+  }
+}
+
+void handle_run_event(framework::App& app, framework::RunEvent& event) {
+  if (event.kind != framework::RunEventKind::Reopen || event.has_visible_windows) return;
+  framework::log::write(framework::log::Level::Info, kTarget,
+                        "🍎 Dock icon clicked with no visible windows - showing window");
+  if (onboarding_completed(app)) {
+    if (auto main = app.get_window("main")) {
+      (void)main->show();
+      (void)main->set_focus();
+      framework::log::write(framework::log::Level::Info, kTarget, "Showed main window from dock click");
+    }
+  } else if (auto onboarding = app.get_window("onboarding")) {
+    (void)onboarding->show();
+    (void)onboarding->set_focus();
+    framework::log::write(framework::log::Level::Info, kTarget, "Showed onboarding window from dock click");
+  }
+}
+
+void handle_second_instance(framework::App& app, const std::vector<std::string>&, const std::filesystem::path&) {
+  app.run_on_main([&app] {
+    if (auto main = app.get_window("main")) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+  });
+}
+
+}  // namespace wexlor::lib

@@ -1,0 +1,124 @@
+#include "lib/startup_windows.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "config/deployment.hpp"
+#include "framework/logging.hpp"
+#include "framework/panels.hpp"
+#include "state/app_state.hpp"
+#include "utils/domain.hpp"
+#include "utils/format.hpp"
+#include "window_manager/window_manager.hpp"
+
+namespace wexlor::lib {
+
+namespace {
+
+constexpr const char* kTarget = "wexlor_app_lib";
+
+void info(const std::string& m) { framework::log::write(framework::log::Level::Info, kTarget, m); }
+void warn(const std::string& m) { framework::log::write(framework::log::Level::Warn, kTarget, m); }
+
+std::string number(double v) { return utils::plain_number(v); }
+
+framework::WindowDescription panel_window(std::string label, std::string page, std::string title,
+                                          framework::LogicalSize size, framework::LogicalPosition position) {
+  framework::WindowDescription w;
+  w.label = std::move(label);
+  w.url = framework::WebviewUrl::app(std::move(page));
+  w.title = std::move(title);
+  w.size = size;
+  w.position = position;
+  w.resizable = false;
+  w.transparent = true;
+  w.decorations = false;
+  w.always_on_top = true;
+  w.visible = false;
+  w.focus = false;
+  w.initialization_scripts = {kContextMenuBlocker};
+  return w;
+}
+
+std::optional<window_manager::WindowManager> manager(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) return std::nullopt;
+  return state->get_window_manager();
+}
+
+}  // namespace
+
+bool allow_navigation(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  std::string host = parsed ? std::string(parsed->host()) : std::string();
+  return utils::domain::is_wexlor_domain(host);
+}
+
+std::string main_window_url(framework::App& app) {
+  std::string url;
+  if (auto from_env = app.platform().process().get_env("WEXLOR_URL")) {
+    url = *from_env;
+  } else {
+    warn("WEXLOR_URL not set, using default");
+    url = std::string(config::kDefaultWorkspaceUrl);
+  }
+  info("Creating main Wexlor webview with URL: " + url);
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) {
+    framework::log::write(framework::log::Level::Error, kTarget,
+                          "Invalid WEXLOR_URL '" + url + "': " + parsed.error().message() + ". Using default.");
+    return std::string(config::kDefaultWorkspaceUrl);
+  }
+  return url;
+}
+
+framework::Result<void> create_startup_windows(framework::App& app) {
+  auto& panels = app.platform().panels();
+
+  // Pill, at the bottom centre of the primary screen.
+  const auto pill_at = window_manager::calculate_default_pill_position(app);
+  auto pill = app.create_window(panel_window("pill", "pill", "Recording", {120, 50}, pill_at));
+  if (!pill) return pill.error();
+  if (auto converted = panels.convert(**pill); !converted) {
+    return framework::err("Failed to convert to NSPanel: " + converted.error_text());
+  }
+  info("Converted pill window to NSPanel (macOS)");
+  if (auto wm = manager(app)) {
+    wm->set_pill_window(*pill);
+    info("Created pill window and stored in WindowManager");
+  } else {
+    warn("Could not store pill window reference - WindowManager not available");
+  }
+
+  // Toast, centred 6 points above the pill.
+  const framework::LogicalPosition toast_at{pill_at.x - 140, pill_at.y - 48 - 6};
+  info("Toast window position: (" + number(toast_at.x) + ", " + number(toast_at.y) + ") - above pill at (" +
+       number(pill_at.x) + ", " + number(pill_at.y) + ")");
+  auto toast = app.create_window(panel_window("toast", "toast", "Feedback", {400, 48}, toast_at));
+  if (!toast) return toast.error();
+  if (auto converted = panels.convert(**toast); !converted) {
+    return framework::err("Failed to convert toast to NSPanel: " + converted.error_text());
+  }
+  info("Converted toast window to NSPanel (macOS)");
+  info("Created pill and toast windows");
+
+  // Main, on the workspace web app.
+  framework::WindowDescription main;
+  main.label = "main";
+  main.url = framework::WebviewUrl::external(main_window_url(app));
+  main.title = "Wexlor";
+  main.size = {1200, 800};
+  main.min_size = framework::LogicalSize{800, 600};
+  main.center = true;
+  main.visible = false;
+  main.navigation_filter = allow_navigation;
+  auto window = app.create_window(main);
+  if (!window) return window.error();
+  info("Created main Wexlor webview window");
+  if (auto wm = manager(app)) {
+    wm->set_main_window(*window);
+    framework::log::write(framework::log::Level::Debug, kTarget, "Main window reference stored in WindowManager");
+  }
+  return {};
+}
+
+}  // namespace wexlor::lib

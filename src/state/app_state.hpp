@@ -1,0 +1,109 @@
+#pragma once
+// The shell's shared state: one object registered with the application, reached by every command,
+// handler and task through the application handle.
+//
+// Every field is its own reference-counted object with its own guard, so a task can keep one field
+// after the command that started it has returned. No operation here holds two of these guards at
+// once; the recording state's lock is never held while a state change is broadcast.
+//
+// Thread affinity: any thread. The mutexes are held only to read, replace or take out one value,
+// never across a wait of the runtime or a wait on the main thread.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/clock.hpp"
+#include "framework/http.hpp"
+#include "framework/runtime.hpp"
+#include "state_machine/recording_state.hpp"
+#include "window_manager/window_manager.hpp"
+
+namespace wexlor::state {
+
+enum class RecordingMode { Toggle = 0, PushToTalk };
+
+// "Toggle" or "PushToTalk".
+std::string_view log_name(RecordingMode mode);
+// The stored text "push_to_talk" selects push-to-talk; every other text, letter case included, toggle.
+RecordingMode recording_mode_from_text(std::string_view text);
+
+// A value behind its own mutex.
+template <typename T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Stores value and answers the one it replaced.
+  T replace(T value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+  // Leaves a default value behind.
+  T take() { return replace(T{}); }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The recording settings as loaded, with the instant they were loaded.
+struct CachedRecordingConfig {
+  framework::Clock::time_point loaded_at;
+  nlohmann::json config;
+};
+
+// The recording-settings cache. Waiting for its lock suspends the task instead of blocking the
+// thread; `entry` is read only under a read or write guard of `lock` and written only under a
+// write guard. Never held while the settings store is opened.
+struct RecordingConfigCache {
+  framework::AsyncRwLock lock;
+  std::optional<CachedRecordingConfig> entry;
+};
+
+struct AppState {
+  // Builds every field with its starting value; never fails (a client that cannot take the custom
+  // network settings is replaced by a default one, with one error record).
+  static std::shared_ptr<AppState> create();
+
+  // A copy of the stored manager (sharing its handle slots), or none before setup stored one.
+  std::optional<window_manager::WindowManager> get_window_manager() const;
+  // Replaces any earlier manager; copies taken before keep working on the old one's slots.
+  void set_window_manager(window_manager::WindowManager manager);
+
+  std::shared_ptr<state_machine::UnifiedRecordingState> recording_state;
+  // The registered recording shortcut as its normalised text, until the global-shortcut service
+  // provides its parsed form.
+  std::shared_ptr<Locked<std::optional<std::string>>> recording_shortcut;
+  std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> transcription_task;
+  std::shared_ptr<Locked<RecordingMode>> recording_mode;
+  std::shared_ptr<std::atomic<bool>> ptt_key_held;
+  // The separate push-to-talk shortcut as its normalised text, like recording_shortcut.
+  std::shared_ptr<Locked<std::optional<std::string>>> ptt_shortcut;
+  std::shared_ptr<std::atomic<bool>> cancel_requested;
+  std::shared_ptr<std::atomic<bool>> escape_pressed_once;
+  std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> escape_timer_task;
+  std::shared_ptr<Locked<std::optional<window_manager::WindowManager>>> window_manager;
+  std::shared_ptr<RecordingConfigCache> recording_config_cache;
+  // Shareable between threads as it is; the orchestration client takes a copy per voice action.
+  std::shared_ptr<framework::HttpClient> http_client;
+};
+
+}  // namespace wexlor::state

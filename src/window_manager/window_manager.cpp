@@ -1,0 +1,435 @@
+#include "window_manager/window_manager.hpp"
+
+#include "utils/format.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "commands/settings.hpp"
+#include "framework/panels.hpp"
+#include "lib/startup_windows.hpp"
+#include "state/app_state.hpp"
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+
+namespace wexlor::window_manager {
+
+namespace {
+
+constexpr std::string_view kTarget = "wexlor_app_lib::window_manager";
+
+constexpr framework::LogicalPosition kManagerFallback{100.0, 400.0};
+constexpr framework::LogicalPosition kStartupFallback{660.0, 830.0};
+
+using utils::plain_number;
+
+// "({x}, {y}) on {width}x{height} screen"
+std::string placement_text(const framework::LogicalPosition& at, const framework::Monitor& screen) {
+  return "(" + plain_number(at.x) + ", " + plain_number(at.y) + ") on " + plain_number(screen.size.width) + "x" + plain_number(screen.size.height) +
+         " screen";
+}
+
+bool is_critical(std::string_view event) {
+  return event == "transcription-error" || event == "transcription-complete" || event == "recording-state-changed";
+}
+
+std::optional<framework::Monitor> primary_screen(framework::App& app) {
+  return app.run_on_main_sync([&app] { return app.platform().windows().primary_monitor(); });
+}
+
+}  // namespace
+
+framework::LogicalPosition pill_position_on(const framework::Monitor& screen) {
+  // Monitor sizes are already logical (pixels divided by the scale factor); the origin is left out
+  // on purpose, so the pair is that of a screen at (0, 0).
+  return {(screen.size.width - kPillWidth) * 0.5, screen.size.height - kPillHeight - kPillBottomMargin};
+}
+
+framework::LogicalPosition calculate_default_pill_position(framework::App& app) {
+  if (auto screen = primary_screen(app)) {
+    const auto at = pill_position_on(*screen);
+    log_info(kTargetApp, "Calculated default pill position: " + placement_text(at, *screen));
+    return at;
+  }
+  log_warn(kTargetApp, "Could not get monitor info, using fallback position");
+  return kStartupFallback;
+}
+
+WindowManager::WindowManager(framework::App& app, std::shared_ptr<framework::Window> main)
+    : app_(&app), main_window_(std::make_shared<WindowSlot>()), pill_window_(std::make_shared<WindowSlot>()) {
+  main_window_->window = std::move(main);
+}
+
+WindowManager WindowManager::create(framework::App& app) {
+  using framework::log::Level;
+  utils::logger::log_with_context(Level::Info, "Window manager initialization",
+                                  {{"operation", "WINDOW_MANAGER_INIT"}, {"stage", "startup"}});
+  auto main = app.run_on_main_sync([&app] { return app.get_window("main"); });
+  utils::logger::log_with_context(
+      Level::Debug, "Window manager setup",
+      {{"main_window_available", main ? "true" : "false"}, {"pill_window_created", "false"}});
+  WindowManager manager(app, std::move(main));
+  utils::logger::log_with_context(Level::Info, "Window manager ready",
+                                  {{"operation", "WINDOW_MANAGER_INIT"}, {"result", "success"}});
+  return manager;
+}
+
+void WindowManager::set_main_window(std::shared_ptr<framework::Window> window) const {
+  std::shared_ptr<framework::Window> released;
+  {
+    std::lock_guard lock(main_window_->mutex);
+    released = std::exchange(main_window_->window, std::move(window));
+  }
+  log_debug(kTarget, "Stored main window reference");
+}
+
+void WindowManager::set_pill_window(std::shared_ptr<framework::Window> window) const {
+  std::shared_ptr<framework::Window> released;
+  {
+    std::lock_guard lock(pill_window_->mutex);
+    released = std::exchange(pill_window_->window, std::move(window));
+  }
+  log_debug(kTarget, "Stored pill window reference");
+}
+
+std::shared_ptr<framework::Window> WindowManager::get_main_window() const {
+  std::lock_guard lock(main_window_->mutex);
+  return main_window_->window;
+}
+
+std::shared_ptr<framework::Window> WindowManager::get_pill_window() const {
+  std::shared_ptr<framework::Window> window;
+  {
+    std::lock_guard lock(pill_window_->mutex);
+    window = pill_window_->window;
+  }
+  if (!window) return nullptr;
+  // The liveness query waits for the main thread, so it runs without the slot's lock; the slot is
+  // cleared only if nobody stored another handle meanwhile.
+  if (app_->run_on_main_sync([&window] { return window->is_alive(); })) return window;
+  log_debug(kTarget, "Pill window reference is stale, clearing");
+  std::lock_guard lock(pill_window_->mutex);
+  if (pill_window_->window == window) pill_window_->window.reset();
+  return nullptr;
+}
+
+bool WindowManager::is_pill_visible() const {
+  std::shared_ptr<framework::Window> window;
+  {
+    std::lock_guard lock(pill_window_->mutex);
+    window = pill_window_->window;
+  }
+  if (!window) return false;
+  return app_->run_on_main_sync([&window] {
+    if (!window->is_alive()) return false;
+    auto visible = window->is_visible();
+    return visible.ok() && *visible;
+  });
+}
+
+framework::LogicalPosition WindowManager::calculate_center_position() const {
+  auto main = get_main_window();
+  if (main) {
+    auto screen = app_->run_on_main_sync([&main]() -> std::optional<framework::Monitor> {
+      auto current = main->current_monitor();
+      return current.ok() ? *current : std::nullopt;
+    });
+    if (screen) {
+      const auto at = pill_position_on(*screen);
+      log_info(kTarget, "Calculated pill position: " + placement_text(at, *screen));
+      return at;
+    }
+    log_warn(kTarget, "Could not get monitor from main window, trying primary monitor");
+    if (auto primary = primary_screen(*app_)) {
+      const auto at = pill_position_on(*primary);
+      log_info(kTarget, "Using primary monitor: " + placement_text(at, *primary));
+      return at;
+    }
+    log_error(kTarget, "Could not get any monitor, using safe defaults");
+    return kManagerFallback;
+  }
+  log_warn(kTarget, "Main window not available, using app handle to get primary monitor");
+  if (auto primary = primary_screen(*app_)) {
+    const auto at = pill_position_on(*primary);
+    log_info(kTarget, "Using primary monitor (no main window): " + placement_text(at, *primary));
+    return at;
+  }
+  log_error(kTarget, "Could not get any monitor info, using safe defaults");
+  return kManagerFallback;
+}
+
+framework::LogicalPosition WindowManager::get_saved_or_default_position() const {
+  namespace settings = commands::settings;
+  if (auto store = app_->stores().open(settings::kStoreName)) {
+    auto saved = (*store)->get(settings::keys::kPillPosition);
+    if (saved && saved->is_array() && saved->size() == 2 && (*saved)[0].is_number() && (*saved)[1].is_number()) {
+      const framework::LogicalPosition at{(*saved)[0].get<double>(), (*saved)[1].get<double>()};
+      log_info(kTarget, "Using saved pill position: (" + plain_number(at.x) + ", " + plain_number(at.y) + ")");
+      return at;
+    }
+  }
+  log_info(kTarget, "No saved position, using default center-bottom");
+  return calculate_center_position();
+}
+
+framework::Result<void> WindowManager::emit_to_window(std::string_view label, std::string_view event,
+                                                      const framework::JsonValue& payload) const {
+  const bool critical = is_critical(event);
+  const std::string label_text(label);
+  const std::string event_text(event);
+  if (critical) log_debug(kTarget, "emit_to_window: window='" + label_text + "', event='" + event_text + "'");
+
+  std::shared_ptr<framework::Window> window;
+  if (label == "main") {
+    window = get_main_window();
+  } else if (label == "pill") {
+    window = get_pill_window();
+  } else if (label == "dashboard") {
+    window = app_->run_on_main_sync([this] { return app_->get_window("dashboard"); });
+  }
+
+  if (window) {
+    auto sent = app_->emit_via(window->label(), event_text, payload);
+    if (sent) return sent;
+    if (!critical) {
+      log_debug(kTarget,
+                "Failed to emit '" + event_text + "' event to " + label_text + " window: " + sent.error_text());
+      return sent;
+    }
+    log_error(kTarget, "[FLOW] Failed to emit critical event '" + event_text + "' to " + label_text +
+                           " window: " + sent.error_text());
+    if (auto wide = app_->emit(event_text, payload); !wide) {
+      log_error(kTarget, "Also failed app-wide emission: " + wide.error_text());
+    }
+    return sent;
+  }
+
+  log_debug(kTarget, "Cannot emit '" + event_text + "' event - " + label_text + " window not found");
+  if (critical) {
+    if (auto wide = app_->emit(event_text, payload); !wide) {
+      log_error(kTarget, "App-wide emission also failed: " + wide.error_text());
+    }
+  }
+  return {};
+}
+
+// ---- showing, hiding and closing the pill ----
+
+namespace {
+
+constexpr int kPillAttempts = 3;
+constexpr auto kShowPause = std::chrono::milliseconds(100);
+constexpr auto kHidePause = std::chrono::milliseconds(50);
+
+// Main thread, pill slot locked: shows a live pill and moves it to the centre position (a pill
+// that was dragged away comes back to where the placement rule puts it).
+framework::Result<void> show_live_pill(const WindowManager& manager, framework::Window& pill,
+                                       std::string_view found_line) {
+  if (auto shown = pill.show(); !shown) return shown;
+  const auto at = manager.calculate_center_position();
+  (void)pill.set_position(at);
+  log_debug(kTarget, found_line);
+  return {};
+}
+
+framework::WindowDescription new_pill_description(framework::LogicalPosition at) {
+  framework::WindowDescription w;
+  w.label = "pill";
+  w.url = framework::WebviewUrl::app("pill.html");
+  w.title = "Recording";
+  w.size = {kPillWidth, kPillHeight};
+  w.position = at;
+  w.resizable = false;
+  w.minimizable = false;
+  w.maximizable = false;
+  w.decorations = false;
+  w.transparent = true;
+  w.shadow = false;
+  w.always_on_top = true;
+  // Built hidden: window managers read the panel hints when a window is first mapped, so the
+  // conversion has to come before the show below (which makes it visible without focusing it).
+  w.visible = false;
+  w.focus = false;
+  w.initialization_scripts = {lib::kContextMenuBlocker};
+  return w;
+}
+
+// Main thread, pill slot locked.
+framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slot) {
+  auto& app = manager.app();
+  log_info(kTarget, "Creating new pill window");
+  const auto at = manager.get_saved_or_default_position();
+  auto built = app.create_window(new_pill_description(at));
+  if (!built) return built.error();
+  auto pill = *built;
+  // A pill that fails from here on stays registered and is found by its label next attempt.
+  if (auto converted = app.platform().panels().convert(*pill); !converted) {
+    return framework::err("Failed to convert to NSPanel: " + converted.error_text());
+  }
+  log_info(kTarget, "Converted pill window to NSPanel");
+  // Built always on top, and the panel conversion keeps it above other windows.
+  if (auto shown = pill->show(); !shown) return shown;
+
+  // A fresh page has missed every earlier broadcast; the event reaches every window's listeners.
+  state_machine::RecordingState current = state_machine::RecordingState::Idle;
+  if (auto state = app.try_state<state::AppState>()) current = state->recording_state->current();
+  framework::JsonValue payload = framework::JsonValue::object();
+  payload["state"] = std::string(state_machine::page_name(current));
+  payload["error"] = nullptr;
+  (void)app.emit_via(pill->label(), "recording-state-changed", payload);
+
+  slot.window = pill;
+  log_info(kTarget, "Pill window created and shown at (" + plain_number(at.x) + ", " + plain_number(at.y) + ")");
+  return {};
+}
+
+// One attempt, as a single main-thread job holding the pill slot's lock from start to end.
+framework::Result<void> show_pill_attempt(const WindowManager& manager) {
+  return manager.app().run_on_main_sync([&manager]() -> framework::Result<void> {
+    auto& slot = *manager.pill_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.window) {
+      if (slot.window->is_alive()) {
+        return show_live_pill(manager, *slot.window, "Showing existing pill window from cache");
+      }
+      log_debug(kTarget, "Cached pill window reference is stale, clearing");
+      slot.window.reset();
+    }
+    if (auto known = manager.app().get_window("pill"); known && known->is_alive()) {
+      slot.window = known;
+      return show_live_pill(manager, *known, "Found existing pill window via app handle, showing it");
+    }
+    return build_pill(manager, slot);
+  });
+}
+
+// Empties the slot unless someone stored a different handle meanwhile.
+void clear_pill_slot(WindowSlot& slot, const std::shared_ptr<framework::Window>& expected) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.window == expected) slot.window.reset();
+}
+
+// One attempt; the slot's lock is held only to copy or clear the handle.
+framework::Result<void> hide_pill_attempt(const WindowManager& manager) {
+  auto& slot = *manager.pill_slot();
+  std::shared_ptr<framework::Window> pill;
+  {
+    std::lock_guard lock(slot.mutex);
+    pill = slot.window;
+  }
+  if (!pill) return {};
+  auto& app = manager.app();
+  if (!app.run_on_main_sync([&pill] { return pill->is_alive(); })) {
+    clear_pill_slot(slot, pill);
+    log_debug(kTarget, "Pill window reference is stale during hide, cleared");
+    return {};
+  }
+  auto hidden = app.run_on_main_sync([&pill] { return pill->hide(); });
+  if (hidden) {
+    log_info(kTarget, "Pill window hidden");
+    return {};
+  }
+  if (!app.run_on_main_sync([&pill] { return pill->is_alive(); })) {
+    clear_pill_slot(slot, pill);
+    log_debug(kTarget, "Pill window was closed during hide attempt");
+    return {};
+  }
+  return hidden;
+}
+
+// All arguments are trivially destructible values: see the coroutine note in runtime.hpp.
+framework::Task<framework::Result<void>> with_retries(const WindowManager& manager,
+                                                      framework::Result<void> (*attempt)(const WindowManager&),
+                                                      const char* verb, framework::Clock::duration pause) {
+  for (int n = 1;; ++n) {
+    auto done = attempt(manager);
+    if (done) co_return done;
+    if (n == kPillAttempts) {
+      co_return framework::err(std::string("Failed to ") + verb + " pill window after " + std::to_string(n) +
+                               " attempts: " + done.error_text());
+    }
+    log_warn(kTarget, std::string("Failed to ") + verb + " pill window (attempt " + std::to_string(n) +
+                          "): " + done.error_text() + ". Retrying...");
+    co_await manager.app().runtime().sleep(pause);
+  }
+}
+
+}  // namespace
+
+framework::Task<framework::Result<void>> WindowManager::show_pill_window() const {
+  co_return co_await with_retries(*this, show_pill_attempt, "show", kShowPause);
+}
+
+framework::Task<framework::Result<void>> WindowManager::hide_pill_window() const {
+  co_return co_await with_retries(*this, hide_pill_attempt, "hide", kHidePause);
+}
+
+framework::Result<void> WindowManager::close_pill_window() const {
+  std::shared_ptr<framework::Window> pill;
+  {
+    std::lock_guard lock(pill_window_->mutex);
+    pill = std::exchange(pill_window_->window, nullptr);
+  }
+  if (!pill) return {};
+  auto closed = app_->run_on_main_sync([&pill] {
+    (void)pill->hide();
+    return pill->close();
+  });
+  if (!closed) return closed;
+  log_info(kTarget, "Pill window closed");
+  return {};
+}
+
+// ---- the free entry ----
+
+namespace {
+
+framework::Result<void> deliver(framework::App& app, std::string_view label, std::string_view event,
+                                const framework::Result<framework::JsonValue>& payload) {
+  auto state = app.try_state<state::AppState>();
+  auto manager = state ? state->get_window_manager() : std::nullopt;
+  if (!manager) return framework::err("WindowManager not initialized");
+  if (!payload) return framework::err("Failed to serialize payload: " + payload.error_text());
+  if (label != "dashboard" && label != "main" && label != "pill") {
+    return framework::err("Unknown window: " + std::string(label));
+  }
+  return manager->emit_to_window(label, event, *payload);
+}
+
+// A value whose text form cannot be written (a string that is not UTF-8) fails here rather than
+// somewhere inside the delivery.
+framework::Result<framework::JsonValue> checked(framework::JsonValue value) {
+  try {
+    (void)value.dump(-1, ' ', false, framework::JsonValue::error_handler_t::strict);
+  } catch (const framework::JsonValue::exception& e) {
+    return framework::err(e.what());
+  }
+  return value;
+}
+
+}  // namespace
+
+framework::Result<void> emit_to_window(framework::App& app, std::string_view label, std::string_view event,
+                                       double level) {
+  return deliver(app, label, event, std::isfinite(level) ? framework::JsonValue(level) : framework::JsonValue());
+}
+
+framework::Result<void> emit_to_window(framework::App& app, std::string_view label, std::string_view event,
+                                       const framework::JsonValue& payload) {
+  return deliver(app, label, event, checked(payload));
+}
+
+framework::Result<void> emit_to_window(framework::App& app, std::string_view label, std::string_view event) {
+  return deliver(app, label, event, framework::JsonValue());
+}
+
+framework::Result<void> emit_to_window(framework::App& app, std::string_view label, std::string_view event,
+                                       const std::string& text) {
+  return deliver(app, label, event, checked(framework::JsonValue(text)));
+}
+
+}  // namespace wexlor::window_manager

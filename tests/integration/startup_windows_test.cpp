@@ -1,0 +1,119 @@
+// The pill, toast and main windows the setup step creates, on the sim backend.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/deployment.hpp"
+#include "lib/run.hpp"
+#include "lib/startup_windows.hpp"
+#include "support/sim_app.hpp"
+
+using ::testing::HasSubstr;
+using wexlor::testing::SimDesktop;
+
+namespace {
+
+std::shared_ptr<framework::App> start(SimDesktop& desktop) {
+  auto app = wexlor::lib::start(desktop.platform());
+  EXPECT_TRUE(app.ok());
+  desktop.platform().settle();
+  return app.ok() ? *app : nullptr;
+}
+
+const std::string kProduction(wexlor::config::kWorkspaceDomains[0]);
+const std::string kStaging(wexlor::config::kWorkspaceDomains[1]);
+
+}  // namespace
+
+TEST(StartupWindows, PillAndToastAreHiddenPanelsAboveEachOther) {
+  framework::sim::Options options;
+  options.monitors = {framework::Monitor{"retina", {0, 0}, {1440, 900}, 2.0}};
+  SimDesktop desktop(std::move(options));
+  auto app = start(desktop);
+  ASSERT_TRUE(app);
+  auto& sim = desktop.platform();
+
+  auto pill = sim.window("pill");
+  auto toast = sim.window("toast");
+  ASSERT_TRUE(pill && toast);
+  EXPECT_EQ(pill->url, "wexlor://localhost/pill");
+  EXPECT_EQ(toast->url, "wexlor://localhost/toast");
+  EXPECT_EQ(pill->size.width, 120);
+  EXPECT_EQ(pill->size.height, 50);
+  EXPECT_EQ(toast->size.width, 400);
+  EXPECT_EQ(toast->size.height, 48);
+  EXPECT_EQ(pill->position.x, 660);
+  EXPECT_EQ(pill->position.y, 830);
+  EXPECT_EQ(toast->position.x, 520);
+  EXPECT_EQ(toast->position.y, 776);
+  for (const auto& w : {*pill, *toast}) {
+    EXPECT_FALSE(w.visible);
+    EXPECT_TRUE(w.description.transparent);
+    EXPECT_FALSE(w.description.decorations);
+    EXPECT_TRUE(w.description.always_on_top);
+    EXPECT_FALSE(w.description.resizable);
+    EXPECT_EQ(w.description.initialization_scripts,
+              std::vector<std::string>{"document.addEventListener('contextmenu', e => e.preventDefault());"});
+  }
+  EXPECT_THAT(desktop.log_text(), HasSubstr("Toast window position: (520, 776) - above pill at (660, 830)\n"));
+  EXPECT_THAT(desktop.log_text(), HasSubstr("Created pill window and stored in WindowManager\n"));
+}
+
+TEST(StartupWindows, MainFollowsWexlorUrlWithItsFallbacks) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string loaded;       // what the main view shows
+    std::string log_excerpt;  // a record the case must write
+  };
+  const std::string fallback(wexlor::config::kDefaultWorkspaceUrl);
+  const std::vector<Case> cases{
+      {"https://app." + kStaging + "/home", "https://app." + kStaging + "/home",
+       "Creating main Wexlor webview with URL: https://app." + kStaging + "/home\n"},
+      {std::nullopt, wexlor::lib::allow_navigation(fallback) ? fallback : "about:blank",
+       "][WARN] WEXLOR_URL not set, using default\n"},
+      {"app.wexlor.com", wexlor::lib::allow_navigation(fallback) ? fallback : "about:blank",
+       "Invalid WEXLOR_URL 'app.wexlor.com': "},
+      // A host outside the workspace domains is refused even on the first load.
+      {"http://localhost:5173/", "about:blank", "Creating main Wexlor webview with URL: http://localhost:5173/\n"},
+  };
+  for (const auto& c : cases) {
+    framework::sim::Options options;
+    if (c.env) options.env["WEXLOR_URL"] = *c.env;
+    SimDesktop desktop(std::move(options));
+    auto app = start(desktop);
+    ASSERT_TRUE(app);
+    auto main = desktop.platform().window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->url, c.loaded) << c.env.value_or("(unset)");
+    EXPECT_THAT(desktop.log_text(), HasSubstr(c.log_excerpt));
+    EXPECT_EQ(main->size.width, 1200);
+    EXPECT_EQ(main->description.min_size->width, 800);
+    EXPECT_FALSE(main->visible) << "first launch shows onboarding, not main";
+  }
+}
+
+TEST(StartupWindows, NavigationFilterAdmitsOnlyWorkspaceHosts) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"https://" + kProduction + "/", true},
+      {"https://app." + kStaging + "/x?y#z", true},
+      {"https://APP." + kProduction + "/", true},
+      {"https://evil.example/", false},
+      {"https://" + kProduction + ".evil.example/", false},
+      {"about:blank", false},
+      {"data:text/html,hi", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wexlor::lib::allow_navigation(c.url), c.allowed) << c.url;
+
+  framework::sim::Options options;
+  options.env["WEXLOR_URL"] = "https://app." + kProduction + "/";
+  SimDesktop with_main(std::move(options));
+  auto app = start(with_main);
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(with_main.platform().navigate("main", "https://evil.example/page"));
+  EXPECT_EQ(with_main.platform().window("main")->url, "https://app." + kProduction + "/");
+}

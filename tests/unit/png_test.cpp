@@ -1,0 +1,81 @@
+// The PNG decoder behind the tray icon: the embedded icon itself, a round trip, and damaged data
+// reported with the decoder's own text.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "assets/tray_icon.hpp"
+#include "framework/image.hpp"
+
+namespace {
+
+using framework::RgbaImage;
+
+std::uint8_t alpha_at(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  return image.pixels[(std::size_t{y} * image.width + x) * 4 + 3];
+}
+
+TEST(Png, TheEmbeddedTrayIconDecodesToA300SquareWithTransparency) {
+  auto icon = wexlor::assets::tray_icon_png();
+  ASSERT_FALSE(icon.empty());
+  auto decoded = framework::decode_png(icon);
+  ASSERT_TRUE(decoded.ok()) << decoded.error_text();
+  EXPECT_EQ(decoded->width, 300u);
+  EXPECT_EQ(decoded->height, 300u);
+  ASSERT_EQ(decoded->pixels.size(), 300u * 300u * 4u);
+  // A glyph on a clear background: corners see through, the microphone's head does not.
+  EXPECT_EQ(alpha_at(*decoded, 0, 0), 0);
+  EXPECT_EQ(alpha_at(*decoded, 299, 299), 0);
+  EXPECT_EQ(alpha_at(*decoded, 150, 100), 255);
+}
+
+TEST(Png, EncodeThenDecodeKeepsEveryPixel) {
+  RgbaImage image;
+  image.width = 3;
+  image.height = 2;
+  image.pixels = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 40, 1, 2, 3, 4, 200, 100, 50, 255};
+  auto png = framework::encode_png(image);
+  ASSERT_TRUE(png.ok()) << png.error_text();
+  auto back = framework::decode_png(*png);
+  ASSERT_TRUE(back.ok()) << back.error_text();
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->pixels, image.pixels);
+
+  image.pixels.pop_back();
+  EXPECT_FALSE(framework::encode_png(image).ok());
+}
+
+TEST(Png, DamagedDataFailsWithTheDecodersMessage) {
+  auto icon = wexlor::assets::tray_icon_png();
+  const std::vector<std::uint8_t> whole(icon.begin(), icon.end());
+
+  std::vector<std::uint8_t> bad_signature = whole;
+  bad_signature[1] = 'X';
+  std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + 200);
+  // Inside the compressed image data (the simplified reader does not stop at the chunk's checksum,
+  // the inflated rows come out wrong).
+  std::vector<std::uint8_t> damaged = whole;
+  damaged[whole.size() / 2] ^= 0xFF;
+  const std::vector<std::uint8_t> empty;
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* bytes;
+    const char* message;  // libpng's own wording
+  };
+  const Case cases[] = {
+      {"wrong signature", &bad_signature, "Not a PNG file"},
+      {"empty", &empty, "png_image_begin_read_from_memory: invalid argument"},
+      {"cut short", &cut, "read beyond end of data"},
+      {"damaged image data", &damaged, "bad adaptive filter value"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = framework::decode_png(*c.bytes);
+    ASSERT_FALSE(decoded.ok()) << c.name;
+    EXPECT_EQ(decoded.error_text(), c.message) << c.name;
+  }
+}
+
+}  // namespace
