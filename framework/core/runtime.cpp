@@ -259,14 +259,24 @@ bool Runtime::run_until_idle(Clock::duration max_delay) {
 }
 
 void Runtime::wait_manual(const std::function<bool()>& done) {
+  // Work from outside the runtime (a network thread answering a request) arrives as a posted job
+  // while a task waits on a timer that is not a sleep; give it real time before giving up.
+  auto outside_since = std::chrono::steady_clock::now();
   for (;;) {
-    pump();
+    if (pump() > 0) outside_since = std::chrono::steady_clock::now();
     if (done()) return;
-    auto next = next_deadline();
-    if (!next) {
+    if (auto next = next_deadline()) {
+      advance(std::max(Clock::duration::zero(), *next - Clock::now()));
+      outside_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    workers_.restart();
+    const bool ran = workers_.run_one_for(std::chrono::milliseconds(50)) > 0;
+    if (ran) {
+      outside_since = std::chrono::steady_clock::now();
+    } else if (workers_.stopped() || std::chrono::steady_clock::now() - outside_since > options_.outside_work_limit) {
       panic("a blocking wait can never finish: the awaited work needs something that is not running");
     }
-    advance(std::max(Clock::duration::zero(), *next - Clock::now()));
   }
 }
 

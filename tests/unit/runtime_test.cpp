@@ -37,7 +37,7 @@ class ManualRuntime : public ::testing::Test {
 
   std::mutex mutex;
   std::vector<std::string> panics;
-  Runtime rt{{Runtime::Driver::Manual}};
+  Runtime rt{{Runtime::Driver::Manual, 0, 4, std::chrono::milliseconds(200)}};
 };
 
 }  // namespace

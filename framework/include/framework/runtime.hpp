@@ -103,6 +103,9 @@ class Runtime {
     Driver driver = Driver::Threaded;
     std::size_t worker_threads = 0;    // 0: number of cores, at least 2
     std::size_t blocking_threads = 4;  // blocking pool size for the threaded driver
+    // Manual driver: how long a blocking wait with no timer pending waits in real time for work
+    // posted from outside (a network thread) before it calls the wait hopeless.
+    std::chrono::milliseconds outside_work_limit{30'000};
   };
 
   explicit Runtime(Options options);
