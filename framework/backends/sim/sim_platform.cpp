@@ -447,7 +447,8 @@ SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {
-    impl_->runtime = std::make_unique<Runtime>(Runtime::Options{Runtime::Driver::Manual, 0, 0});
+    impl_->runtime = std::make_unique<Runtime>(
+        Runtime::Options{Runtime::Driver::Manual, 0, 0, std::chrono::milliseconds(30'000)});
   });
   return *impl_->runtime;
 }
