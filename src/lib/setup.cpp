@@ -3,6 +3,7 @@
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "assets/tray_icon.hpp"
+#include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/settings.hpp"
 #include "framework/autostart.hpp"
@@ -144,6 +145,9 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
 
   // 12. Short-term log clean-up (only today's file stays), concurrently with stage 4.
   commands::logs::today_log_cleanup_task(app);
+
+  // 13. The recorder, behind its mutex.
+  commands::audio::register_recorder_state(app);
 
   // 15. The tray item. Its menu content comes from the tray menu builder.
   if (auto tray = create_tray_item(app); !tray) return tray;

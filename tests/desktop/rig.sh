@@ -183,12 +183,53 @@ rig_stop_keyring() {
   RIG_KEYRING_PID=""
 }
 
-# Later rigs start a notification daemon or a sound server here.
+# A sound server, for tests that set RIG_PULSEAUDIO=1: a private PulseAudio with a null sink and
+# a mono virtual source that records what is played into the sink (RIG_PULSE_SINK), made the
+# default input. A silent feeder keeps the sink playing: without it the first capture callback
+# comes one or two seconds late.
+RIG_PULSE_START_TIMEOUT_S="${RIG_PULSE_START_TIMEOUT_S:-20}"
+RIG_PULSE_PID=""
+RIG_PULSE_FEEDER_PID=""
+
+rig_start_pulseaudio() {
+  export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
+  export RIG_PULSE_SINK=rig_sink
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
+    -L module-native-protocol-unix \
+    -L "module-null-sink sink_name=$RIG_PULSE_SINK" \
+    -L "module-remap-source master=$RIG_PULSE_SINK.monitor source_name=rig_mic channels=1" \
+    >>"$RIG_ROOT/pulseaudio.log" 2>&1 &
+  RIG_PULSE_PID=$!
+  local deadline=$((SECONDS + RIG_PULSE_START_TIMEOUT_S))
+  until pactl info >/dev/null 2>&1; do
+    kill -0 "$RIG_PULSE_PID" 2>/dev/null || rig_die "pulseaudio exited: $(cat "$RIG_ROOT/pulseaudio.log")"
+    [ "$SECONDS" -lt "$deadline" ] || rig_die "pulseaudio did not answer within ${RIG_PULSE_START_TIMEOUT_S}s"
+    sleep 0.1
+  done
+  pactl set-default-source rig_mic
+  pacat --playback -d "$RIG_PULSE_SINK" --raw --format=s16le --channels=1 --rate=44100 /dev/zero \
+    >>"$RIG_ROOT/pulseaudio.log" 2>&1 &
+  RIG_PULSE_FEEDER_PID=$!
+}
+
+rig_stop_pulseaudio() {
+  local pid
+  for pid in "$RIG_PULSE_FEEDER_PID" "$RIG_PULSE_PID"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  RIG_PULSE_FEEDER_PID=""
+  RIG_PULSE_PID=""
+}
+
 rig_start_session_services() {
   if [ "${RIG_KEYRING:-0}" = 1 ]; then rig_start_keyring; fi
+  if [ "${RIG_PULSEAUDIO:-0}" = 1 ]; then rig_start_pulseaudio; fi
 }
 
 rig_stop_session_services() {
+  rig_stop_pulseaudio
   rig_stop_keyring
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "audio_backend.hpp"
 #include "backend.hpp"
 #include "desktop_services.hpp"
 #include "framework/platform.hpp"
@@ -33,7 +34,8 @@ class LinuxPlatform final : public Platform {
         tray_(make_indicator_tray(loop_, *paths_, options.identifier)),
         panels_(make_gtk_panels()),
         single_instance_(make_unix_single_instance(*paths_, [this]() -> Runtime& { return runtime(); })),
-        autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)) {}
+        autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)),
+        audio_input_(make_rtaudio_input()) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -63,6 +65,7 @@ class LinuxPlatform final : public Platform {
   Panels& panels() override { return *panels_; }
   SingleInstance& single_instance() override { return *single_instance_; }
   Autostart& autostart() override { return *autostart_; }
+  AudioInput& audio_input() override { return *audio_input_; }
 
   std::string os_type() const override { return "linux"; }
 
@@ -77,6 +80,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<Panels> panels_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<Autostart> autostart_;
+  std::unique_ptr<AudioInput> audio_input_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -411,6 +411,7 @@ struct SimPlatform::Impl {
   SimPanels panels{[this](const std::string& label) { return mark_panel(label); }};
   std::unique_ptr<SimSingleInstance> single_instance;  // needs the platform's runtime
   SimAutostart autostart;
+  SimAudioInput audio_input;
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
 };
@@ -444,6 +445,7 @@ SimTray& SimPlatform::tray() { return impl_->tray; }
 SimPanels& SimPlatform::panels() { return impl_->panels; }
 SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
+SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
@@ -37,6 +38,8 @@ class Platform {
   virtual Panels& panels() = 0;
   virtual SingleInstance& single_instance() = 0;
   virtual Autostart& autostart() = 0;
+  // The default audio host (microphones).
+  virtual AudioInput& audio_input() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim").
   virtual std::string os_type() const = 0;
 };

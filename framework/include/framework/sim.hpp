@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/platform.hpp"
+#include "framework/sim_audio.hpp"
 #include "framework/sim_services.hpp"
 
 namespace framework::sim {
@@ -117,6 +118,7 @@ class SimPlatform : public Platform {
   SimPanels& panels() override;
   SimSingleInstance& single_instance() override;
   SimAutostart& autostart() override;
+  SimAudioInput& audio_input() override;
   std::string os_type() const override { return "sim"; }
 
   // ---- controls ----

@@ -1,0 +1,264 @@
+// Audio input through RtAudio's PulseAudio API: it lists the real sources with their names and
+// preferred rates, which the ALSA "pulse"/"default" pseudo-devices hide.
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <RtAudio.h>
+
+#include "audio_backend.hpp"
+#include "framework/audio_input.hpp"
+
+namespace framework::linux_backend {
+
+namespace {
+
+// RtAudio hands errors to a callback without user data, on the thread that met them: the audio
+// thread for capture errors, the calling thread for errors of start and stop. Each of those
+// threads names here whom the report is for.
+struct ErrorSink {
+  virtual ~ErrorSink() = default;
+  virtual void report(RtAudioError::Type type, const std::string& text) = 0;
+};
+thread_local ErrorSink* t_error_sink = nullptr;
+
+void route_error(RtAudioError::Type type, const std::string& text) {
+  if (t_error_sink != nullptr) t_error_sink->report(type, text);
+}
+
+// Collects the first error of the RtAudio calls made on this thread while it lives.
+class CallErrors final : public ErrorSink {
+ public:
+  CallErrors() : previous_(std::exchange(t_error_sink, this)) {}
+  ~CallErrors() override { t_error_sink = previous_; }
+  CallErrors(const CallErrors&) = delete;
+  CallErrors& operator=(const CallErrors&) = delete;
+
+  void report(RtAudioError::Type type, const std::string& text) override {
+    if (type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING && !first_) first_ = text;
+  }
+  const std::optional<std::string>& first() const { return first_; }
+
+ private:
+  ErrorSink* previous_;
+  std::optional<std::string> first_;
+};
+
+std::unique_ptr<RtAudio> open_host() {
+  auto host = std::make_unique<RtAudio>(RtAudio::LINUX_PULSE);
+  host->showWarnings(false);
+  return host;
+}
+
+// Preferred among the native formats: the stream types the application takes first.
+SampleFormat pick_format(RtAudioFormat native) {
+  if ((native & RTAUDIO_FLOAT32) != 0U) return SampleFormat::F32;
+  if ((native & RTAUDIO_SINT16) != 0U) return SampleFormat::I16;
+  if ((native & RTAUDIO_SINT32) != 0U) return SampleFormat::I32;
+  if ((native & RTAUDIO_SINT24) != 0U) return SampleFormat::I24;
+  if ((native & RTAUDIO_SINT8) != 0U) return SampleFormat::I8;
+  if ((native & RTAUDIO_FLOAT64) != 0U) return SampleFormat::F64;
+  return SampleFormat::F32;  // the host converts; a device listing no format still records
+}
+
+class RtInputStream final : public InputStream, private ErrorSink {
+ public:
+  RtInputStream(StreamFormat format, InputDataCallback on_data, InputErrorCallback on_error)
+      : format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+
+  ~RtInputStream() override {
+    if (!host_) return;
+    CallErrors errors;
+    try {
+      if (host_->isStreamRunning()) host_->stopStream();
+      // Joins the host's callback thread: nothing calls back once this returns.
+      if (host_->isStreamOpen()) host_->closeStream();
+    } catch (const std::exception&) {
+      // A release cannot fail; the host is torn down below either way.
+    }
+    host_.reset();
+  }
+
+  // The host numbers its devices afresh for every listing: the device is looked up again by its
+  // listed name, so a source that came or went since does not shift the choice.
+  Result<void> open(unsigned int listed_index, const std::string& listed_name) {
+    CallErrors errors;
+    try {
+      host_ = open_host();
+      const unsigned int count = host_->getDeviceCount();
+      unsigned int device_index = listed_index;
+      if (listed_index >= count || host_->getDeviceInfo(listed_index).name != listed_name) {
+        device_index = count;
+        for (unsigned int i = 0; i < count && device_index == count; ++i) {
+          if (host_->getDeviceInfo(i).name == listed_name) device_index = i;
+        }
+        if (device_index == count) return err("The device \"" + listed_name + "\" is no longer available");
+      }
+      RtAudio::StreamParameters input;
+      input.deviceId = device_index;
+      input.nChannels = format_.channels;
+      input.firstChannel = 0;
+      unsigned int frames = kBufferFrames;
+      const RtAudioFormat type = format_.sample_format == SampleFormat::F32 ? RTAUDIO_FLOAT32 : RTAUDIO_SINT16;
+      if (format_.sample_format == SampleFormat::U16) {
+        // The host has no unsigned type: its signed samples are re-biased into this buffer.
+        unsigned_buffer_.resize(static_cast<std::size_t>(kMaxBufferFrames) * format_.channels);
+      }
+      host_->openStream(nullptr, &input, type, format_.sample_rate_hz, &frames, &RtInputStream::on_audio, this,
+                        nullptr, &route_error);
+    } catch (const RtAudioError& e) {
+      return err(e.getMessage());
+    } catch (const std::exception& e) {
+      return err(e.what());
+    }
+    if (errors.first()) return err(*errors.first());
+    return ok();
+  }
+
+  Result<void> start() override {
+    CallErrors errors;
+    try {
+      host_->startStream();
+    } catch (const RtAudioError& e) {
+      return err(e.getMessage());
+    }
+    if (errors.first()) return err(*errors.first());
+    return ok();
+  }
+
+ private:
+  // About 10 ms at 48 kHz; RtAudio would otherwise pick its smallest buffer.
+  static constexpr unsigned int kBufferFrames = 512;
+  static constexpr unsigned int kMaxBufferFrames = 8192;
+
+  static int on_audio(void* /*output*/, void* input, unsigned int frames, double /*time*/,
+                      RtAudioStreamStatus /*status*/, void* user) {
+    auto* self = static_cast<RtInputStream*>(user);
+    t_error_sink = self;
+    if (input == nullptr || !self->on_data_) return 0;
+    const std::size_t count = static_cast<std::size_t>(frames) * self->format_.channels;
+    switch (self->format_.sample_format) {
+      case SampleFormat::F32:
+        self->on_data_(InputBuffer(std::span<const float>(static_cast<const float*>(input), count)));
+        break;
+      case SampleFormat::U16: {
+        const auto* in = static_cast<const std::int16_t*>(input);
+        const std::size_t n = std::min(count, self->unsigned_buffer_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          self->unsigned_buffer_[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(in[i]) ^ 0x8000U);
+        }
+        self->on_data_(InputBuffer(std::span<const std::uint16_t>(self->unsigned_buffer_.data(), n)));
+        break;
+      }
+      default:
+        self->on_data_(InputBuffer(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), count)));
+        break;
+    }
+    return 0;
+  }
+
+  void report(RtAudioError::Type type, const std::string& text) override {
+    if (type == RtAudioError::DEBUG_WARNING) return;
+    if (on_error_) on_error_(text);
+  }
+
+  StreamFormat format_;
+  InputDataCallback on_data_;
+  InputErrorCallback on_error_;
+  std::vector<std::uint16_t> unsigned_buffer_;
+  std::unique_ptr<RtAudio> host_;
+};
+
+class RtDevice final : public AudioDevice {
+ public:
+  RtDevice(unsigned int index, RtAudio::DeviceInfo info) : index_(index), info_(std::move(info)) {}
+
+  Result<std::string> name() const override {
+    if (!info_.probed || info_.name.empty()) return err("The device's name could not be read");
+    return info_.name;
+  }
+  bool supports_input() const override { return info_.probed && info_.inputChannels > 0; }
+
+  Result<StreamFormat> default_input_format() const override {
+    if (!info_.probed) return err("The device's configurations could not be read");
+    if (info_.inputChannels == 0) return err("The device does not support input");
+    StreamFormat format;
+    format.sample_rate_hz = info_.preferredSampleRate;
+    if (format.sample_rate_hz == 0 && !info_.sampleRates.empty()) format.sample_rate_hz = info_.sampleRates.back();
+    if (format.sample_rate_hz == 0) return err("The device reports no sample rate");
+    format.channels = static_cast<std::uint16_t>(info_.inputChannels);
+    format.sample_format = pick_format(info_.nativeFormats);
+    return format;
+  }
+
+  Result<std::unique_ptr<InputStream>> build_input_stream(const StreamFormat& format, InputDataCallback on_data,
+                                                          InputErrorCallback on_error) override {
+    if (format.sample_format != SampleFormat::I16 && format.sample_format != SampleFormat::U16 &&
+        format.sample_format != SampleFormat::F32) {
+      return err(std::string("The sample format ") + sample_format_name(format.sample_format) +
+                 " is not supported for input streams");
+    }
+    auto stream = std::make_unique<RtInputStream>(format, std::move(on_data), std::move(on_error));
+    if (auto opened = stream->open(index_, info_.name); !opened) return opened.error();
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+ private:
+  unsigned int index_;
+  RtAudio::DeviceInfo info_;
+};
+
+class RtAudioInput final : public AudioInput {
+ public:
+  Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
+    CallErrors errors;
+    std::vector<std::shared_ptr<AudioDevice>> out;
+    try {
+      auto host = open_host();
+      const unsigned int count = host->getDeviceCount();
+      if (errors.first()) return err(*errors.first());
+      for (unsigned int i = 0; i < count; ++i) out.push_back(std::make_shared<RtDevice>(i, probe(*host, i)));
+    } catch (const RtAudioError& e) {
+      return err(e.getMessage());
+    } catch (const std::exception& e) {
+      return err(e.what());
+    }
+    return out;
+  }
+
+  std::shared_ptr<AudioDevice> default_input_device() override {
+    CallErrors errors;
+    try {
+      auto host = open_host();
+      const unsigned int count = host->getDeviceCount();
+      if (count == 0 || errors.first()) return nullptr;
+      const unsigned int index = host->getDefaultInputDevice();
+      if (index < count) {
+        auto info = probe(*host, index);
+        if (info.probed && info.inputChannels > 0) return std::make_shared<RtDevice>(index, std::move(info));
+      }
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  static RtAudio::DeviceInfo probe(RtAudio& host, unsigned int index) {
+    try {
+      return host.getDeviceInfo(index);
+    } catch (const std::exception&) {
+      return RtAudio::DeviceInfo{};
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AudioInput> make_rtaudio_input() { return std::make_unique<RtAudioInput>(); }
+
+}  // namespace framework::linux_backend

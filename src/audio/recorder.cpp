@@ -1,0 +1,335 @@
+#include "audio/recorder.hpp"
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "audio/mp3.hpp"
+#include "utils/log.hpp"
+
+namespace wexlor::audio::recorder {
+
+namespace {
+
+using framework::err;
+
+void info(std::string_view message) { log_info(kLogTarget, message); }
+
+const std::string kRule(38, '=');
+
+// std::mutex does not poison; a lock can still fail, and that failure is reported the same way.
+template <typename Fn>
+auto with_lock(std::mutex& mutex, Fn fn) -> framework::Result<decltype(fn())> {
+  try {
+    std::lock_guard lock(mutex);
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const std::system_error& e) {
+    return err(std::string("Failed to acquire lock: ") + e.what());
+  }
+}
+
+StopReason reason_of(RecorderCommand command) {
+  switch (command) {
+    case RecorderCommand::SilenceDetected: return StopReason::Silence;
+    case RecorderCommand::NoSpeechTimeout: return StopReason::NoSpeech;
+    case RecorderCommand::Stop: break;
+  }
+  return StopReason::User;
+}
+
+std::shared_ptr<framework::AudioDevice> choose_device(framework::AudioInput& input,
+                                                      const std::optional<std::string>& wanted,
+                                                      std::optional<std::string>& failure) {
+  if (!wanted) {
+    auto device = input.default_input_device();
+    if (!device) failure = "No input device available";
+    return device;
+  }
+  auto devices = input.devices();
+  if (!devices) {
+    failure = "Failed to enumerate input devices: " + devices.error_text();
+    return nullptr;
+  }
+  for (const auto& device : *devices) {
+    if (!device->supports_input()) continue;
+    auto name = device->name();
+    if (name && *name == *wanted) return device;
+  }
+  log_warn(kLogTarget, "Specified device '" + *wanted + "' not found, falling back to default");
+  auto device = input.default_input_device();
+  if (!device) failure = "No input device available";
+  return device;
+}
+
+void log_input_devices(framework::AudioInput& input) {
+  info("Available input devices:");
+  auto devices = input.devices();
+  if (!devices) return;
+  std::size_t number = 0;
+  for (const auto& device : *devices) {
+    if (!device->supports_input()) continue;
+    ++number;
+    if (auto name = device->name()) info("  " + std::to_string(number) + ". " + *name);
+  }
+}
+
+// The recorder thread's body, up to its result.
+framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& input, level_meter::LevelSender level_sender,
+                                                     capture::CommandSender command_sender,
+                                                     capture::CommandReceiver commands,
+                                                     std::optional<std::string> device_name,
+                                                     std::chrono::nanoseconds silence_duration, bool fast_timeout) {
+  std::optional<std::string> failure;
+  auto device = choose_device(input, device_name, failure);
+  if (!device) return err(*failure);
+
+  auto name = device->name();
+  info(kRule);
+  info("🎤 AUDIO DEVICE SELECTED: " + (name ? *name : std::string("Unknown")));
+  info(kRule);
+
+  auto format = device->default_input_format();
+  if (!format) return format.error();
+  info("Audio config: sample_rate=" + std::to_string(format->sample_rate_hz) +
+       " Hz, channels=" + std::to_string(format->channels) +
+       ", format=" + framework::sample_format_name(format->sample_format));
+  log_input_devices(input);
+
+  auto objects = capture::CaptureObjects::create(level_sender, format->sample_rate_hz, silence_duration);
+  const auto sample_format = format->sample_format;
+  if (sample_format != framework::SampleFormat::I16 && sample_format != framework::SampleFormat::U16 &&
+      sample_format != framework::SampleFormat::F32) {
+    return err(std::string("Unsupported sample format: ") + framework::sample_format_name(sample_format));
+  }
+
+  std::optional<RecordingData> data;
+  {
+    auto callback = std::make_shared<capture::CaptureCallback>(command_sender, command_sender, objects, fast_timeout);
+    // Scratch room for a tenth of a second, so ordinary buffers never grow it.
+    const std::size_t expected = std::max<std::size_t>(
+        8192, static_cast<std::size_t>(format->sample_rate_hz / 10) * std::max<std::uint16_t>(format->channels, 1));
+    auto converter = std::make_shared<capture::StreamConverter>(std::move(callback), expected);
+    auto on_data = [converter](const framework::InputBuffer& buffer) {
+      std::visit(
+          [&](auto samples) {
+            using T = typename decltype(samples)::value_type;
+            if constexpr (std::is_same_v<std::remove_const_t<T>, float>) {
+              converter->on_f32(samples);
+            } else if constexpr (std::is_same_v<std::remove_const_t<T>, std::int16_t>) {
+              converter->on_i16(samples);
+            } else {
+              converter->on_u16(samples);
+            }
+          },
+          buffer);
+    };
+    auto on_error = [](const std::string& text) { log_error(kLogTarget, "Stream error: " + text); };
+    converter.reset();
+
+    auto stream = device->build_input_stream(*format, std::move(on_data), std::move(on_error));
+    if (!stream) return stream.error();
+    if (auto started = (*stream)->start(); !started) {
+      log_error(kLogTarget, "Failed to start audio stream: " + started.error_text());
+      return started.error();
+    }
+    info("Audio stream started successfully");
+
+    // The thread's own sender keeps this wait open until a command arrives.
+    const auto command = commands.recv();
+    const auto reason = reason_of(command.value_or(RecorderCommand::Stop));
+
+    // From here on the capture callback is not called any more.
+    stream->reset();
+
+    if (auto failed = objects.error->get()) return err(*failed);
+    if (const auto refused = objects.bytes->rejected_total(); refused > 0) {
+      log_warn(kLogTarget, capture::size_limit_message(refused));
+    }
+    auto samples = with_lock(objects.samples->mutex, [&] { return objects.samples->to_vector(); });
+    if (!samples) return err("Failed to get audio buffer: " + samples.error_text());
+    info("Recording stopped: " + std::to_string(samples->size()) + " samples, reason: " + reason_name(reason));
+    data = RecordingData{std::move(*samples), format->sample_rate_hz, format->channels, reason};
+  }
+  return std::move(*data);
+}
+
+}  // namespace
+
+const char* reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::User: return "User";
+    case StopReason::Silence: return "Silence";
+    case StopReason::NoSpeech: return "NoSpeech";
+  }
+  return "User";
+}
+
+struct AudioRecorder::ThreadResult {
+  std::atomic<bool> finished{false};
+  bool panicked = false;  // written before finished is set
+  std::optional<framework::Result<RecordingData>> result;
+};
+
+AudioRecorder::AudioRecorder(framework::AudioInput& input, Options options)
+    : input_(input),
+      options_(std::move(options)),
+      handle_(std::make_shared<Slot<RecordingHandle>>()),
+      level_(std::make_shared<Slot<level_meter::LevelReceiver>>()) {
+  if (!options_.poll_sleep) options_.poll_sleep = [](framework::Clock::duration d) { std::this_thread::sleep_for(d); };
+}
+
+AudioRecorder::~AudioRecorder() {
+  std::optional<RecordingHandle> handle;
+  try {
+    std::lock_guard lock(handle_->mutex);
+    handle = std::exchange(handle_->value, std::nullopt);
+  } catch (const std::system_error&) {
+    log_error(kLogTarget, "Failed to acquire recording handle lock during drop");
+  }
+  if (handle) {
+    if (auto sent = handle->commands.send(RecorderCommand::Stop); sent != channel::SendError::None) {
+      log_warn(kLogTarget, std::string("Failed to send stop signal during drop: ") + channel::describe(sent));
+    }
+    // The thread ends on its own; nobody waits for it.
+    if (handle->thread.joinable()) handle->thread.detach();
+  }
+  try {
+    std::lock_guard lock(level_->mutex);
+    level_->value.reset();
+  } catch (const std::system_error&) {
+    log_error(kLogTarget, "Failed to acquire audio level receiver lock during drop");
+  }
+}
+
+framework::Result<void> AudioRecorder::start_recording(std::optional<std::string> device_name, bool fast_timeout) {
+  info(std::string("AudioRecorder::start_recording called (in-memory mode, fast_timeout=") +
+       (fast_timeout ? "true" : "false") + ")");
+  try {
+    std::lock_guard handle_lock(handle_->mutex);
+    if (handle_->value) return err("Already recording");
+    try {
+      std::lock_guard level_lock(level_->mutex);
+      level_->value.reset();
+    } catch (const std::system_error&) {
+      // A level slot that cannot be locked keeps its old receiver; the store below reports it.
+    }
+
+    auto [command_sender, command_receiver] =
+        channel::make_channel<RecorderCommand>(capture::kCommandChannelCapacity);
+    auto [level_sender, level_receiver] = channel::make_channel<double>(level_meter::kLevelChannelCapacity);
+
+    auto result = std::make_shared<ThreadResult>();
+    // g++ 12 at -O2 reports the temporary Result moved into the optional below as a delete of a
+    // non-heap object (a known false positive of its inliner); the code frees nothing itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+    auto body = [&input = input_, result, level_sender = level_sender, thread_sender = command_sender,
+                 receiver = std::move(command_receiver), device_name = std::move(device_name),
+                 fast_timeout]() mutable {
+      try {
+        result->result.emplace(run_recorder_thread(input, std::move(level_sender), std::move(thread_sender),
+                                                   std::move(receiver), std::move(device_name),
+                                                   std::chrono::nanoseconds(kSilenceDuration), fast_timeout));
+      } catch (...) {
+        result->panicked = true;
+      }
+      // The channel ends this thread held go with the closure; the result is published last.
+      result->finished.store(true, std::memory_order_release);
+    };
+#pragma GCC diagnostic pop
+    level_sender.reset();
+    std::thread thread;
+    try {
+      thread = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+      return err(std::string("Failed to start the recorder thread: ") + e.what());
+    }
+    handle_->value.emplace(RecordingHandle{std::move(command_sender), std::move(thread), std::move(result)});
+
+    std::lock_guard level_lock(level_->mutex);
+    level_->value.emplace(std::move(level_receiver));
+    return {};
+  } catch (const std::system_error& e) {
+    return err(std::string("Failed to acquire lock: ") + e.what());
+  }
+}
+
+bool AudioRecorder::is_recording() {
+  auto answer = with_lock(handle_->mutex, [&] {
+    return handle_->value.has_value() && !handle_->value->result->finished.load(std::memory_order_acquire);
+  });
+  return answer && *answer;
+}
+
+std::optional<level_meter::LevelReceiver> AudioRecorder::take_audio_level_receiver() {
+  try {
+    std::lock_guard lock(level_->mutex);
+    return std::exchange(level_->value, std::nullopt);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
+  auto taken = with_lock(handle_->mutex, [&] { return std::exchange(handle_->value, std::nullopt); });
+  if (!taken) return taken.error();
+  try {
+    std::lock_guard lock(level_->mutex);
+    level_->value.reset();
+  } catch (const std::system_error&) {
+    // Passed over: the receiver goes with the next start.
+  }
+  if (!*taken) return err("Not recording");
+  RecordingHandle handle = std::move(**taken);
+
+  (void)handle.commands.send(RecorderCommand::Stop);
+  handle.commands.reset();
+
+  const auto started = framework::Clock::now();
+  for (;;) {
+    if (framework::Clock::now() - started >= kStopTimeout) {
+      handle.thread.detach();
+      return err("Recording thread failed to stop within timeout");
+    }
+    if (handle.result->finished.load(std::memory_order_acquire)) break;
+    options_.poll_sleep(kStopPollInterval);
+  }
+  handle.thread.join();
+  if (handle.result->panicked || !handle.result->result) return err("Recording thread panicked");
+  auto& result = *handle.result->result;
+  if (!result) return result.error();
+  RecordingData& data = result.value();
+
+  if (data.reason == StopReason::NoSpeech) {
+    info("Recording cancelled: no speech detected within timeout");
+    return StopOutcome{StopOutcome::Kind::NoSpeech, {}};
+  }
+  if (data.samples.empty()) return StopOutcome{StopOutcome::Kind::Empty, {}};
+  auto mp3 = encode_mp3(data.samples, data.sample_rate, data.channels);
+  if (!mp3) return mp3.error();
+  return StopOutcome{data.reason == StopReason::Silence ? StopOutcome::Kind::StoppedBySilence
+                                                        : StopOutcome::Kind::StoppedByUser,
+                     std::move(*mp3)};
+}
+
+framework::Result<std::string> AudioRecorder::stop_recording() {
+  auto outcome = stop_and_get_wav();
+  if (!outcome) return outcome.error();
+  switch (outcome->kind) {
+    case StopOutcome::Kind::StoppedByUser: return std::string("Recording stopped by user");
+    case StopOutcome::Kind::StoppedBySilence: return std::string("Recording stopped due to silence");
+    case StopOutcome::Kind::NoSpeech: return std::string("Recording cancelled: no speech detected");
+    case StopOutcome::Kind::Empty: break;
+  }
+  return std::string("Recording was empty");
+}
+
+}  // namespace wexlor::audio::recorder

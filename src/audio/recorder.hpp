@@ -1,0 +1,103 @@
+#pragma once
+// The audio recorder: one dictation at a time, captured into memory by a recorder thread that
+// owns the input stream, and encoded to MP3 when it is stopped.
+//
+// Thread affinity: every operation is a blocking call from any thread; the callers serialise them
+// through RecorderState's mutex (commands/audio.hpp). stop_and_get_wav blocks for up to 5 s of
+// polling plus the encoding. The recorder thread owns the stream; the capture callback runs on
+// the audio system's thread.
+//
+// Lock order: the handle slot before the level slot; each is held only to read, store or take out
+// its slot.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "audio/level_meter.hpp"
+#include "framework/audio_input.hpp"
+#include "framework/clock.hpp"
+#include "framework/result.hpp"
+
+namespace wexlor::audio::recorder {
+
+inline constexpr std::string_view kLogTarget = "wexlor_app_lib::audio::recorder";
+inline constexpr std::chrono::seconds kSilenceDuration{3};
+inline constexpr std::chrono::seconds kStopTimeout{5};
+inline constexpr std::chrono::milliseconds kStopPollInterval{100};
+
+using capture::RecorderCommand;
+
+enum class StopReason { User = 0, Silence, NoSpeech };
+
+// "User", "Silence", "NoSpeech".
+const char* reason_name(StopReason reason);
+
+struct RecordingData {
+  std::vector<std::int16_t> samples;  // interleaved by channel, in capture order
+  std::uint32_t sample_rate = 0;      // Hz, the device's default rate
+  std::uint16_t channels = 0;         // the device's default channel count
+  StopReason reason = StopReason::User;
+};
+
+struct StopOutcome {
+  enum class Kind { StoppedByUser = 0, StoppedBySilence, NoSpeech, Empty };
+  Kind kind = Kind::Empty;
+  std::vector<std::uint8_t> mp3;  // StoppedByUser and StoppedBySilence only
+};
+
+class AudioRecorder {
+ public:
+  struct Options {
+    // How the stop poll waits between its checks of the recorder thread; elapsed time is read
+    // from the framework clock. Tests on virtual time move that clock here.
+    std::function<void(framework::Clock::duration)> poll_sleep;
+  };
+
+  // Both slots empty. The host must outlive every recorder thread (a thread left behind by a
+  // stop timeout still releases its stream through it).
+  explicit AudioRecorder(framework::AudioInput& input, Options options = {});
+  ~AudioRecorder();
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+  // Starts the recorder thread for this device name (none: the default input) and returns
+  // without waiting for the device; a failure to open it is reported by the next stop.
+  framework::Result<void> start_recording(std::optional<std::string> device_name, bool fast_timeout);
+  // True while a recording's thread is still running.
+  bool is_recording();
+  // The level channel's receiving end of the current recording, once.
+  std::optional<level_meter::LevelReceiver> take_audio_level_receiver();
+  // Stops the recording, waits up to 5 s for its thread and encodes what it captured.
+  framework::Result<StopOutcome> stop_and_get_wav();
+  // stop_and_get_wav, answering why the capture ended instead of the audio.
+  framework::Result<std::string> stop_recording();
+
+ private:
+  struct ThreadResult;
+  struct RecordingHandle {
+    capture::CommandSender commands;
+    std::thread thread;
+    std::shared_ptr<ThreadResult> result;
+  };
+
+  framework::AudioInput& input_;
+  Options options_;
+  template <typename T>
+  struct Slot {
+    std::mutex mutex;
+    std::optional<T> value;
+  };
+  std::shared_ptr<Slot<RecordingHandle>> handle_;
+  std::shared_ptr<Slot<level_meter::LevelReceiver>> level_;
+};
+
+}  // namespace wexlor::audio::recorder

@@ -1,0 +1,185 @@
+// Capture on a real sound server: the rig's PulseAudio (RIG_PULSEAUDIO=1) with a virtual
+// microphone that records whatever is played into RIG_PULSE_SINK. Speech made by flite is played
+// into it while the recorder runs; the MP3 that comes back is decoded and compared with the speech.
+
+#include <gtest/gtest.h>
+
+#include <mpg123.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/recorder.hpp"
+#include "audio_backend.hpp"
+
+namespace {
+
+using framework::SampleFormat;
+using wexlor::audio::recorder::AudioRecorder;
+using wexlor::audio::recorder::StopOutcome;
+
+std::string rig_root() {
+  const char* root = std::getenv("RIG_ROOT");  // NOLINT(concurrency-mt-unsafe): test start-up
+  return root != nullptr ? root : "/tmp";
+}
+
+struct Pcm {
+  std::vector<float> samples;  // first channel only
+  long rate_hz = 0;
+  double seconds() const { return rate_hz > 0 ? static_cast<double>(samples.size()) / rate_hz : 0.0; }
+};
+
+// The 16-bit PCM WAV file flite writes.
+Pcm read_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Pcm pcm;
+  std::size_t at = 12;
+  std::uint16_t channels = 1;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, &bytes[at + 4], 4);
+    const std::string id(&bytes[at], 4);
+    if (id == "fmt ") {
+      std::memcpy(&channels, &bytes[at + 10], 2);
+      std::uint32_t rate = 0;
+      std::memcpy(&rate, &bytes[at + 12], 4);
+      pcm.rate_hz = rate;
+    } else if (id == "data") {
+      const std::size_t end = std::min(bytes.size(), at + 8 + size);
+      for (std::size_t i = at + 8; i + 2 * channels <= end; i += 2U * channels) {
+        std::int16_t s = 0;
+        std::memcpy(&s, &bytes[i], 2);
+        pcm.samples.push_back(static_cast<float>(s) / 32768.0f);
+      }
+    }
+    at += 8 + size + (size & 1U);
+  }
+  return pcm;
+}
+
+Pcm decode_mp3(const std::vector<std::uint8_t>& mp3) {
+  Pcm pcm;
+  mpg123_init();
+  int error = 0;
+  mpg123_handle* handle = mpg123_new(nullptr, &error);
+  mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_FORCE_FLOAT, 0.0);
+  mpg123_open_feed(handle);
+  mpg123_feed(handle, mp3.data(), mp3.size());
+  int channels = 1;
+  int encoding = 0;
+  std::vector<unsigned char> out(1 << 16);
+  for (;;) {
+    std::size_t got = 0;
+    const int rc = mpg123_read(handle, out.data(), out.size(), &got);
+    if (rc == MPG123_NEW_FORMAT) {
+      mpg123_getformat(handle, &pcm.rate_hz, &channels, &encoding);
+      continue;
+    }
+    const auto* floats = reinterpret_cast<const float*>(out.data());
+    for (std::size_t i = 0; i + channels <= got / sizeof(float); i += channels) pcm.samples.push_back(floats[i]);
+    if (rc != MPG123_OK) break;
+  }
+  mpg123_delete(handle);
+  return pcm;
+}
+
+// RMS per 10 ms.
+std::vector<double> envelope(const Pcm& pcm) {
+  const auto window = static_cast<std::size_t>(pcm.rate_hz / 100);
+  std::vector<double> out;
+  for (std::size_t at = 0; window > 0 && at + window <= pcm.samples.size(); at += window) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + window; ++i) sum += static_cast<double>(pcm.samples[i]) * pcm.samples[i];
+    out.push_back(std::sqrt(sum / static_cast<double>(window)));
+  }
+  return out;
+}
+
+double pearson(const std::vector<double>& a, const std::vector<double>& b, std::size_t offset) {
+  const std::size_t n = a.size();
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ma += a[i];
+    mb += b[i + offset];
+  }
+  ma /= static_cast<double>(n);
+  mb /= static_cast<double>(n);
+  double num = 0, da = 0, db = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    num += (a[i] - ma) * (b[i + offset] - mb);
+    da += (a[i] - ma) * (a[i] - ma);
+    db += (b[i + offset] - mb) * (b[i + offset] - mb);
+  }
+  return da > 0 && db > 0 ? num / std::sqrt(da * db) : 0.0;
+}
+
+TEST(PulseAudioInput, ListsTheServersDevicesWithTheirInputFormats) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  auto devices = input->devices();
+  ASSERT_TRUE(devices.ok()) << devices.error_text();
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs_only;
+  for (const auto& device : *devices) {
+    auto name = device->name();
+    ASSERT_TRUE(name.ok());
+    (device->supports_input() ? inputs : outputs_only).push_back(*name);
+  }
+  // The null sink plays only; its monitor and the virtual source record.
+  EXPECT_EQ(outputs_only, std::vector<std::string>{"Null Output"});
+  EXPECT_EQ(inputs.size(), 2u);
+
+  auto preferred = input->default_input_device();
+  ASSERT_TRUE(preferred);
+  auto format = preferred->default_input_format();
+  ASSERT_TRUE(format.ok()) << format.error_text();
+  EXPECT_EQ(format->channels, 1);
+  EXPECT_GT(format->sample_rate_hz, 0u);
+  EXPECT_EQ(format->sample_format, SampleFormat::F32);
+  EXPECT_NE(std::find(inputs.begin(), inputs.end(), *preferred->name()), inputs.end());
+}
+
+TEST(PulseAudioInput, RecordsSpeechPlayedIntoTheVirtualMicrophone) {
+  const char* sink = std::getenv("RIG_PULSE_SINK");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(sink, nullptr) << "run under rig.sh with RIG_PULSEAUDIO=1";
+  const std::string wav = rig_root() + "/speech.wav";
+  const std::string say = "flite -t 'The quick brown fox jumps over the lazy dog. Please send the report today.' -o " + wav;
+  ASSERT_EQ(std::system(say.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  const Pcm speech = read_wav(wav);
+  ASSERT_GT(speech.seconds(), 2.0);
+
+  auto input = framework::linux_backend::make_rtaudio_input();
+  AudioRecorder recorder(*input);
+  ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(recorder.is_recording());
+  const std::string play = "paplay -d " + std::string(sink) + " " + wav;
+  ASSERT_EQ(std::system(play.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto outcome = recorder.stop_and_get_wav();
+  ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+  EXPECT_EQ(outcome->kind, StopOutcome::Kind::StoppedByUser);
+
+  const Pcm recorded = decode_mp3(outcome->mp3);
+  ASSERT_GT(recorded.rate_hz, 0);
+  EXPECT_GE(recorded.seconds(), speech.seconds());
+  EXPECT_LT(recorded.seconds(), speech.seconds() + 4.0);
+
+  // The speech's loudness contour appears in the recording at some delay.
+  const auto a = envelope(speech);
+  const auto b = envelope(recorded);
+  ASSERT_GE(b.size(), a.size());
+  double best = -1.0;
+  for (std::size_t offset = 0; offset + a.size() <= b.size(); ++offset) best = std::max(best, pearson(a, b, offset));
+  EXPECT_GT(best, 0.8);
+}
+
+}  // namespace
