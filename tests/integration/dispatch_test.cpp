@@ -9,17 +9,8 @@
 #include "support/sim_app.hpp"
 
 using wexlor::testing::SimDesktop;
+using wexlor::testing::start_app;
 
-namespace {
-
-std::shared_ptr<framework::App> start(SimDesktop& desktop) {
-  auto app = wexlor::lib::start(desktop.platform());
-  EXPECT_TRUE(app.ok());
-  desktop.platform().settle();
-  return app.ok() ? *app : nullptr;
-}
-
-}  // namespace
 
 TEST(Dispatch, TheTableHasThirtyEightDistinctNamesAndThreeNowCommands) {
   const auto& routes = wexlor::lib::command_routes();
@@ -37,7 +28,7 @@ TEST(Dispatch, TheTableHasThirtyEightDistinctNamesAndThreeNowCommands) {
 
 TEST(Dispatch, UnknownUnbuiltAndMalformedCallsGetTheFrameworkTexts) {
   SimDesktop desktop;
-  auto app = start(desktop);
+  auto app = start_app(desktop);
   ASSERT_TRUE(app);
   auto& sim = desktop.platform();
   const std::string remote = "https://app." + std::string(wexlor::config::kWorkspaceDomains[0]) + "/";

@@ -8,16 +8,10 @@
 
 using ::testing::HasSubstr;
 using wexlor::testing::SimDesktop;
+using wexlor::testing::start_app;
 using wexlor::testing::write_file;
 
 namespace {
-
-std::shared_ptr<framework::App> start(SimDesktop& desktop) {
-  auto app = wexlor::lib::start(desktop.platform());
-  EXPECT_TRUE(app.ok());
-  desktop.platform().settle();
-  return app.ok() ? *app : nullptr;
-}
 
 void reopen(framework::App& app, bool has_visible_windows) {
   framework::RunEvent event{framework::RunEventKind::Reopen, has_visible_windows};
@@ -28,7 +22,7 @@ void reopen(framework::App& app, bool has_visible_windows) {
 
 TEST(WindowEvents, ClosingTheDashboardHidesItAndOtherWindowsClose) {
   SimDesktop desktop;
-  auto app = start(desktop);
+  auto app = start_app(desktop);
   ASSERT_TRUE(app);
   auto& sim = desktop.platform();
   ASSERT_TRUE(app->get_window("dashboard")->show().ok());
@@ -52,7 +46,7 @@ TEST(RunEvents, ReopenWithNothingVisibleShowsTheWindowOnboardingCalls) {
   for (const Case& c : {Case{false, false, true}, Case{false, true, false}, Case{true, false, false}}) {
     SimDesktop desktop;
     if (c.onboarded) write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
-    auto app = start(desktop);
+    auto app = start_app(desktop);
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->get_window("onboarding")->hide().ok());
     ASSERT_TRUE(app->get_window("main")->hide().ok());

@@ -11,22 +11,13 @@
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wexlor::testing::SimDesktop;
+using wexlor::testing::start_app;
 using wexlor::testing::write_file;
 
-namespace {
-
-std::shared_ptr<framework::App> start(SimDesktop& desktop) {
-  auto app = wexlor::lib::start(desktop.platform());
-  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error_text());
-  desktop.platform().settle();
-  return app.ok() ? *app : nullptr;
-}
-
-}  // namespace
 
 TEST(Startup, FirstStartShowsOnboardingAndWritesTheSetupRecords) {
   SimDesktop desktop;
-  auto app = start(desktop);
+  auto app = start_app(desktop);
   ASSERT_TRUE(app);
   auto& sim = desktop.platform();
 
@@ -78,7 +69,7 @@ TEST(Startup, DotenvInAParentFolderIsLoadedWithoutOverridingTheEnvironment) {
   options.cwd = "work/deeper";  // below the home folder, where the file is
   SimDesktop desktop(std::move(options));
   write_file(desktop.home() / ".env", "# settings\nKEEP_ME=from-file\nexport NEW_ONE=\"a b\"\n\nPLAIN=x # note\n");
-  auto app = start(desktop);
+  auto app = start_app(desktop);
   ASSERT_TRUE(app);
 
   const auto out = desktop.platform().stdout_text();
@@ -100,7 +91,7 @@ TEST(Startup, OnlyAStoredJsonTrueCountsAsCompletedOnboarding) {
   for (const Case& c : {Case{"true", false}, Case{"\"true\"", true}, Case{"false", true}, Case{"1", true}}) {
     SimDesktop desktop;
     write_file(desktop.data_dir() / "settings", std::string("{\"onboarding_completed\": ") + c.stored + "}");
-    auto app = start(desktop);
+    auto app = start_app(desktop);
     ASSERT_TRUE(app);
     EXPECT_EQ(desktop.platform().window("onboarding")->visible, c.onboarding_shown) << c.stored;
     EXPECT_THAT(desktop.log_text(), HasSubstr(c.onboarding_shown ? "👋 First launch - showing onboarding window"

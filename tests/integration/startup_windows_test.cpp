@@ -10,15 +10,10 @@
 
 using ::testing::HasSubstr;
 using wexlor::testing::SimDesktop;
+using wexlor::testing::start_app;
 
 namespace {
 
-std::shared_ptr<framework::App> start(SimDesktop& desktop) {
-  auto app = wexlor::lib::start(desktop.platform());
-  EXPECT_TRUE(app.ok());
-  desktop.platform().settle();
-  return app.ok() ? *app : nullptr;
-}
 
 const std::string kProduction(wexlor::config::kWorkspaceDomains[0]);
 const std::string kStaging(wexlor::config::kWorkspaceDomains[1]);
@@ -29,7 +24,7 @@ TEST(StartupWindows, PillAndToastAreHiddenPanelsAboveEachOther) {
   framework::sim::Options options;
   options.monitors = {framework::Monitor{"retina", {0, 0}, {1440, 900}, 2.0}};
   SimDesktop desktop(std::move(options));
-  auto app = start(desktop);
+  auto app = start_app(desktop);
   ASSERT_TRUE(app);
   auto& sim = desktop.platform();
 
@@ -80,7 +75,7 @@ TEST(StartupWindows, MainFollowsWexlorUrlWithItsFallbacks) {
     framework::sim::Options options;
     if (c.env) options.env["WEXLOR_URL"] = *c.env;
     SimDesktop desktop(std::move(options));
-    auto app = start(desktop);
+    auto app = start_app(desktop);
     ASSERT_TRUE(app);
     auto main = desktop.platform().window("main");
     ASSERT_TRUE(main);
@@ -112,7 +107,7 @@ TEST(StartupWindows, NavigationFilterAdmitsOnlyWorkspaceHosts) {
   framework::sim::Options options;
   options.env["WEXLOR_URL"] = "https://app." + kProduction + "/";
   SimDesktop with_main(std::move(options));
-  auto app = start(with_main);
+  auto app = start_app(with_main);
   ASSERT_TRUE(app);
   EXPECT_FALSE(with_main.platform().navigate("main", "https://evil.example/page"));
   EXPECT_EQ(with_main.platform().window("main")->url, "https://app." + kProduction + "/");

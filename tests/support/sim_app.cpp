@@ -5,7 +5,10 @@
 
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
+#include <gtest/gtest.h>
+
 #include "lib/logging_setup.hpp"
+#include "lib/run.hpp"
 
 namespace wexlor::testing {
 
@@ -28,6 +31,13 @@ std::filesystem::path SimDesktop::data_dir() const { return home_.path() / ".loc
 std::filesystem::path SimDesktop::log_dir() const { return data_dir() / "logs"; }
 
 std::string SimDesktop::log_text() const { return read_file(log_dir() / lib::log_file_name(lib::local_date_text())); }
+
+std::shared_ptr<framework::App> start_app(SimDesktop& desktop) {
+  auto app = lib::start(desktop.platform());
+  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error_text());
+  desktop.platform().settle();
+  return app.ok() ? *app : nullptr;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

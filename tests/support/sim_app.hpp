@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/app.hpp"
 #include "framework/sim.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,10 @@ class SimDesktop {
   TempDir home_;
   std::unique_ptr<framework::sim::SimPlatform> platform_;
 };
+
+// Starts the whole application on the desktop (run's start, then the start-up tasks settled);
+// answers none, with a test failure, when the start fails.
+std::shared_ptr<framework::App> start_app(SimDesktop& desktop);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
