@@ -69,6 +69,8 @@ export default defineConfig({
     },
   },
   test: {
+    // The page tests in a real browser engine have their own configuration.
+    include: ["src/**/*.test.{ts,tsx}"],
     environment: "jsdom",
     globals: true,
   },
