@@ -2,7 +2,9 @@
 """Every step of the onboarding wizard, drawn by WebKitGTK at the wizard window's two sizes
 (900 x 700 configured, 800 x 600 when it is made again), for the macOS step list and the other
 one. Each step is checked for text or controls that leave the window or overlap each other, and
-saved as a PNG for a person to look at.
+saved as a PNG for a person to look at; the centre of every button of every step goes to
+OUT_DIR/buttons.json (window coordinates), for tests that click their way through the real
+application.
 
 Usage: wizard_layout.py DIST_DIR OUT_DIR   (under rig.sh: needs an X display)
 
@@ -81,7 +83,12 @@ LAYOUT_PROBE = """
   const doc = document.documentElement;
   if (doc.scrollWidth > w + 1 || doc.scrollHeight > h + 1)
     problems.push("page scrolls: " + doc.scrollWidth + "x" + doc.scrollHeight + " in " + w + "x" + h);
-  return JSON.stringify({ step: document.querySelector("[data-step]")?.getAttribute("data-step"), problems });
+  const buttons = {};
+  for (const b of document.querySelectorAll("button")) {
+    const r = b.getBoundingClientRect();
+    buttons[b.title || (b.textContent || "").trim()] = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  }
+  return JSON.stringify({ step: document.querySelector("[data-step]")?.getAttribute("data-step"), problems, buttons });
 })()
 """
 
@@ -114,6 +121,7 @@ class Run:
         self.out_dir = out_dir
         self.failures = []
         self.shots = []
+        self.buttons = {}
 
     def start(self, cases):
         self.cases = list(cases)
@@ -191,6 +199,7 @@ class Run:
             expected = shot.split("-")[0]
             if report["step"] != expected:
                 self.failures.append(f"{self.label(shot)}: showed step {report['step']}")
+            self.buttons[self.label(shot)] = report.get("buttons", {})
             for problem in report["problems"]:
                 self.failures.append(f"{self.label(shot)}: {problem}")
             self.save(shot)
@@ -225,6 +234,8 @@ def main():
     GLib.timeout_add_seconds(TIMEOUT_S, lambda: (run.failures.append("timed out"), Gtk.main_quit()))
     Gtk.main()
     server.shutdown()
+    with open(os.path.join(out_dir, "buttons.json"), "w") as f:
+        json.dump(run.buttons, f, indent=1, ensure_ascii=False)
     for path in run.shots:
         print("screenshot:", path)
     for failure in run.failures:
