@@ -4,6 +4,7 @@
 #include "commands/auth.hpp"
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/permissions.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
@@ -47,6 +48,26 @@ framework::Task<CommandResult> test_automation_permission(framework::App& app, A
 
 CommandResult request_notification_permission(framework::App& app, const Args&) {
   return framework::JsonValue(commands::notification::request_notification_permission(app));
+}
+
+framework::Task<CommandResult> complete_onboarding(framework::App& app, Args) {
+  auto done = co_await commands::onboarding::complete_onboarding(app);
+  if (!done) co_return done.error();
+  co_return framework::JsonValue(nullptr);
+}
+framework::Task<CommandResult> show_onboarding_window(framework::App& app, Args) {
+  auto done = co_await commands::onboarding::show_onboarding_window(app);
+  if (!done) co_return done.error();
+  co_return framework::JsonValue(nullptr);
+}
+CommandResult show_notification(framework::App& app, const Args& args) {
+  auto title = args.string("title");
+  if (!title) return title.error();
+  auto body = args.string("body");
+  if (!body) return body.error();
+  auto shown = commands::notification::show_notification(app, std::move(*title), std::move(*body));
+  if (!shown) return shown.error();
+  return framework::JsonValue(nullptr);
 }
 
 void answer(framework::Responder& responder, CommandResult result) {
@@ -106,14 +127,14 @@ const std::array<Route, 38>& command_routes() {
       {"copy_text_to_clipboard"},
       {"check_accessibility_permission", false, nullptr, check_accessibility_permission},
       {"cancel_action"},
-      {"complete_onboarding"},
-      {"show_onboarding_window"},
+      {"complete_onboarding", false, nullptr, complete_onboarding},
+      {"show_onboarding_window", false, nullptr, show_onboarding_window},
       {"request_accessibility_permission", false, nullptr, request_accessibility_permission},
       {"check_microphone_permission", false, nullptr, check_microphone_permission},
       {"request_microphone_permission", false, nullptr, request_microphone_permission},
       {"request_notification_permission", false, request_notification_permission},
       {"test_automation_permission", false, nullptr, test_automation_permission},
-      {"show_notification"},
+      {"show_notification", false, show_notification},
       {"get_log_directory", false, get_log_directory},
       {"reset_app_data"},
       {"debug_transcription_flow"},
