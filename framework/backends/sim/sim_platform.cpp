@@ -412,6 +412,10 @@ struct SimPlatform::Impl {
   std::unique_ptr<SimSingleInstance> single_instance;  // needs the platform's runtime
   SimAutostart autostart;
   SimAudioInput audio_input;
+  SimGlobalShortcuts global_shortcuts;
+  SimClipboard clipboard;
+  SimKeyboard keyboard;
+  SimNotifications notifications;
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
 };
@@ -446,6 +450,10 @@ SimPanels& SimPlatform::panels() { return impl_->panels; }
 SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
+SimGlobalShortcuts& SimPlatform::global_shortcuts() { return impl_->global_shortcuts; }
+SimClipboard& SimPlatform::clipboard() { return impl_->clipboard; }
+SimKeyboard& SimPlatform::keyboard() { return impl_->keyboard; }
+SimNotifications& SimPlatform::notifications() { return impl_->notifications; }
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {
