@@ -168,8 +168,6 @@ TEST_F(DesktopInput, AGrabHeldByAnotherClientIsReportedAsAlreadyRegistered) {
   }
 }
 
-TEST_F(DesktopInput, XTestIsPresentSoTheProcessIsTrusted) { EXPECT_TRUE(platform().keyboard().is_trusted()); }
-
 TEST_F(DesktopInput, ClipboardTextPastesIntoAnotherClientsEntry) {
   auto entry = start_entry();
   std::string expected;

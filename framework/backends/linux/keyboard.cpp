@@ -44,17 +44,6 @@ std::string valid_utf8(const char* data, std::size_t size) {
 
 class XTestKeyboard final : public Keyboard {
  public:
-  bool is_trusted() override {
-    std::lock_guard lock(mutex_);
-    Display* display = connection();
-    if (display == nullptr) return false;
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == True;
-  }
-
   PasteChord paste_chord() const override { return PasteChord{"ControlLeft", "Ctrl", "KeyV"}; }
 
   Result<void> send(const KeyEvent& event) override {

@@ -14,16 +14,11 @@ class LibnotifyNotifications final : public Notifications {
  public:
   explicit LibnotifyNotifications(std::string app_name) : app_name_(std::move(app_name)) {}
 
-  ~LibnotifyNotifications() override {
-    std::lock_guard lock(mutex_);
-    if (initialised_) notify_uninit();
-  }
-
   Result<void> show(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex_);
-    if (!initialised_) {
-      if (!notify_init(app_name_.c_str())) return err("cannot initialise the notification library");
-      initialised_ = true;
+    // The library stays initialised for the process: the permission queries share it.
+    if (notify_is_initted() == FALSE && notify_init(app_name_.c_str()) == FALSE) {
+      return err("cannot initialise the notification library");
     }
     auto notification = adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
     if (!notification) return err("cannot create the notification");
@@ -37,7 +32,6 @@ class LibnotifyNotifications final : public Notifications {
  private:
   std::mutex mutex_;
   std::string app_name_;
-  bool initialised_ = false;
 };
 
 }  // namespace

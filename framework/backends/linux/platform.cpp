@@ -24,6 +24,13 @@ std::optional<WebDataFolders> web_data_folders(Paths& paths) {
   return WebDataFolders{*data / "webview", *cache / "webview"};
 }
 
+// The display GTK opened, so the grants ask the same X server even if $DISPLAY changes later.
+std::string display_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  const char* name = display != nullptr ? gdk_display_get_name(display) : nullptr;
+  return name != nullptr ? name : "";
+}
+
 class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(const LinuxOptions& options)
@@ -41,7 +48,9 @@ class LinuxPlatform final : public Platform {
         clipboard_(make_gtk_clipboard(loop_)),
         keyboard_(make_xtest_keyboard()),
         notifications_(make_libnotify_notifications(options.product_name.empty() ? options.identifier
-                                                                                  : options.product_name)) {}
+                                                                                  : options.product_name)),
+        permissions_(make_desktop_permissions(
+            *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -76,6 +85,7 @@ class LinuxPlatform final : public Platform {
   Clipboard& clipboard() override { return *clipboard_; }
   Keyboard& keyboard() override { return *keyboard_; }
   Notifications& notifications() override { return *notifications_; }
+  Permissions& permissions() override { return *permissions_; }
 
   std::string os_type() const override { return "linux"; }
 
@@ -95,6 +105,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<Keyboard> keyboard_;
   std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<Permissions> permissions_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -153,12 +153,6 @@ std::size_t SimClipboard::set_count() const {
 
 // ---- key synthesis --------------------------------------------------------------------------
 
-bool SimKeyboard::is_trusted() {
-  std::lock_guard lock(mutex_);
-  ++trust_queries_;
-  return trusted_;
-}
-
 PasteChord SimKeyboard::paste_chord() const { return PasteChord{"ControlLeft", "Ctrl", "KeyV"}; }
 
 Result<void> SimKeyboard::send(const KeyEvent& event) {
@@ -176,16 +170,6 @@ PasteFallbackResult SimKeyboard::run_paste_fallback() {
   ++fallback_runs_;
   if (fallback_throws_) throw std::runtime_error(*fallback_throws_);
   return fallback_;
-}
-
-void SimKeyboard::set_trusted(bool trusted) {
-  std::lock_guard lock(mutex_);
-  trusted_ = trusted;
-}
-
-std::size_t SimKeyboard::trust_queries() const {
-  std::lock_guard lock(mutex_);
-  return trust_queries_;
 }
 
 std::vector<KeyEvent> SimKeyboard::events() const {

@@ -416,6 +416,9 @@ struct SimPlatform::Impl {
   SimClipboard clipboard;
   SimKeyboard keyboard;
   SimNotifications notifications;
+  SimPermissions permissions;
+  mutable std::mutex os_type_mutex;
+  std::string os_type = "sim";
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
 };
@@ -454,6 +457,17 @@ SimGlobalShortcuts& SimPlatform::global_shortcuts() { return impl_->global_short
 SimClipboard& SimPlatform::clipboard() { return impl_->clipboard; }
 SimKeyboard& SimPlatform::keyboard() { return impl_->keyboard; }
 SimNotifications& SimPlatform::notifications() { return impl_->notifications; }
+SimPermissions& SimPlatform::permissions() { return impl_->permissions; }
+
+std::string SimPlatform::os_type() const {
+  std::lock_guard lock(impl_->os_type_mutex);
+  return impl_->os_type;
+}
+
+void SimPlatform::set_os_type(std::string name) {
+  std::lock_guard lock(impl_->os_type_mutex);
+  impl_->os_type = std::move(name);
+}
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {

@@ -1,17 +1,15 @@
 #pragma once
-// Synthesised key presses for the paste into the front application, and whether the platform lets
-// this process send them (its "accessibility trust").
+// Synthesised key presses for the paste into the front application. Whether the platform lets
+// this process send them (its accessibility trust) is a grant of framework/permissions.hpp.
 //
 // Keys are named by their code: "ControlLeft", "ShiftLeft", "AltLeft", "MetaLeft", "KeyV", and
 // the code names of framework/global_shortcut.hpp.
 //
-// Linux (X11): the XTest extension on a display connection of the service's own; the process is
-// trusted when the display offers XTest. A synthesised press of a modifier first releases the
-// Shift, Alt and Super keys the user still holds (typically those of the shortcut that started
-// the dictation), so the target application sees exactly the chord that is sent. The paste
-// chord is Control+V; the fallback is `xdotool key --clearmodifiers ctrl+v` as a child process.
-// Sim: a trust switch, a record of the events sent, failure switches for each event and for the
-// fallback.
+// Linux (X11): the XTest extension on a display connection of the service's own. A synthesised press of a modifier
+// first releases the Shift, Alt and Super keys the user still holds (typically those of the shortcut that started the
+// dictation), so the target application sees exactly the chord that is sent. The paste chord is Control+V; the fallback
+// is `xdotool key --clearmodifiers ctrl+v` as a child process. Sim: a record of the events sent, failure switches for
+// each event and for the fallback.
 //
 // Thread affinity: any thread. Calls block (the X round trip, the child process), so tasks run
 // them on the blocking pool.
@@ -48,8 +46,6 @@ struct PasteFallbackResult {
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
-  // Whether synthesised key events reach other applications. Asks the system afresh every time.
-  virtual bool is_trusted() = 0;
   virtual PasteChord paste_chord() const = 0;
   // Sends one key event; an error when it cannot be sent.
   virtual Result<void> send(const KeyEvent& event) = 0;

@@ -18,6 +18,7 @@
 #include "framework/notifications.hpp"
 #include "framework/panels.hpp"
 #include "framework/paths.hpp"
+#include "framework/permissions.hpp"
 #include "framework/process.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
@@ -49,7 +50,10 @@ class Platform {
   // Synthesised key events and the platform's trust for them.
   virtual Keyboard& keyboard() = 0;
   virtual Notifications& notifications() = 0;
-  // The operating system's name as the OS-information service reports it ("linux", "sim").
+  // The system grants (microphone, accessibility, notifications) and the automation probe.
+  virtual Permissions& permissions() = 0;
+  // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim
+  // test may make it "macos").
   virtual std::string os_type() const = 0;
 };
 

@@ -86,7 +86,6 @@ class SimClipboard final : public Clipboard {
 
 class SimKeyboard final : public Keyboard {
  public:
-  bool is_trusted() override;
   // Control+V, like linux.
   PasteChord paste_chord() const override;
   Result<void> send(const KeyEvent& event) override;
@@ -94,8 +93,6 @@ class SimKeyboard final : public Keyboard {
   PasteFallbackResult run_paste_fallback() override;
 
   // ---- controls ----
-  void set_trusted(bool trusted);
-  std::size_t trust_queries() const;
   // The events sent successfully, in order.
   std::vector<KeyEvent> events() const;
   // The send() call with this index (0 = the first since the start) fails with text.
@@ -111,8 +108,6 @@ class SimKeyboard final : public Keyboard {
 
  private:
   mutable std::mutex mutex_;
-  bool trusted_ = true;
-  std::size_t trust_queries_ = 0;
   std::vector<KeyEvent> events_;
   std::map<std::size_t, std::string> failing_;
   std::optional<std::string> fail_all_;
