@@ -15,10 +15,10 @@
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using framework::JsonValue;
 using framework::sim::ShownNotification;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 using namespace std::chrono_literals;
@@ -167,7 +167,7 @@ TEST(CompleteOnboarding, AFailedWelcomeIsOnlyLogged) {
 
 TEST(ShowOnboardingWindow, ShowsTheConfiguredWizardOrMakesANewOne) {
   SimDesktop desktop;
-  write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
+  wexlor::testing::write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
   auto app = start_app(desktop);
   ASSERT_TRUE(app);
   auto& sim = desktop.platform();
@@ -247,9 +247,9 @@ TEST(ShowNotification, PassesTitleAndBodyThroughAsTheyCame) {
       EXPECT_THAT(answer.error, HasSubstr(c.error));
     }
   }
-  EXPECT_THAT(sim.notifications().shown(), ElementsAre(ShownNotification{"Invoice paid", "ACME paid #12"},
-                                                      ShownNotification{"Only a title", ""},
-                                                      ShownNotification{"", "no title"}));
+  EXPECT_THAT(sim.notifications().shown(),
+              ElementsAre(ShownNotification{"Invoice paid", "ACME paid #12"}, ShownNotification{"Only a title", ""},
+                          ShownNotification{"", "no title"}));
 
   sim.notifications().fail("The name org.freedesktop.Notifications was not provided by any .service files");
   auto failed = sim.invoke("main", remote_origin(), "show_notification", {{"title", "t"}, {"body", "b"}});
