@@ -62,14 +62,11 @@ std::string describe(const json& value) {
 
 // Reads the body as one object of the named record; the error says what stood there instead.
 Result<json> read_object(std::string_view body, std::string_view record) {
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) {
-    try {
-      (void)json::parse(body);
-    } catch (const json::exception& e) {
-      return framework::err(e.what());
-    }
-    return framework::err("malformed JSON");
+  json value;
+  try {
+    value = json::parse(body);
+  } catch (const json::exception& e) {
+    return framework::err(e.what());
   }
   if (!value.is_object()) {
     return framework::err("invalid type: " + describe(value) + ", expected struct " + std::string(record));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +95,8 @@ class SttApiTest : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     listener_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it listening for ever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void TearDown() override {
@@ -247,7 +250,7 @@ TEST_F(SttApiTest, EachStatusAndCodeBecomesItsError) {
   }
 }
 
-TEST_F(SttApiTest, TheReaderNamesTheRefusalRecord) {
+TEST(SttApiReader, NamesTheRefusalRecord) {
   const auto parsed = wexlor::services::stt_api::parse_error_response(R"({"error":"x"})");
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error_text(), "missing field `code` in struct SttApiErrorResponse");
