@@ -6,6 +6,9 @@
 // {"error", "code"} with the codes the application knows ("INVALID_INPUT", "INVALID_AUDIO",
 // "CONFIG_ERROR").
 //
+// Options: --speech-to-text-recognisers=N (how many requests recognise at once, 2 by default),
+// --speech-to-text-model-dir=PATH (the pocketsphinx model folder).
+//
 // Thread affinity: the route runs on the HTTP server's worker threads. Each request takes a
 // recogniser of its own from a small pool (made on first need); the pool's lock is held only to
 // take or return one, never while recognising, so requests recognise side by side.
@@ -20,9 +23,10 @@
 
 #include <httplib.h>
 
-#include "standins/result.hpp"
+#include "outcome.hpp"
+#include "service.hpp"
 
-namespace standins::stt {
+namespace wexlor::dev_services::speech_to_text {
 
 // PCM samples with their rate and channel count (interleaved).
 struct Pcm {
@@ -52,15 +56,15 @@ struct Recognition {
   double confidence = 0;
 };
 
-class SpeechToText {
+class SpeechToText final : public Service {
  public:
   explicit SpeechToText(Options options);
-  ~SpeechToText();
+  ~SpeechToText() override;
   SpeechToText(const SpeechToText&) = delete;
   SpeechToText& operator=(const SpeechToText&) = delete;
 
   // Adds the route to the server; the service must outlive it.
-  void install(httplib::Server& server);
+  void mount(httplib::Server& server) override;
 
   // Recognises 16 kHz mono samples.
   Outcome<Recognition> recognise(const std::vector<std::int16_t>& samples_16k);
@@ -70,4 +74,6 @@ class SpeechToText {
   std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace standins::stt
+std::unique_ptr<Service> create(const ServiceOptions& options);
+
+}  // namespace wexlor::dev_services::speech_to_text

@@ -12,14 +12,20 @@
 
 #include <string>
 
-#include <httplib.h>
+#include <memory>
 
-namespace standins::workspace {
+#include "service.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace wexlor::dev_services::workspace {
 
 // The whole page.
 std::string page_html();
 
-// GET / (and /index.html) answers the page.
-void install(httplib::Server& server);
+// A service whose GET / (and /index.html) answers the page. No options.
+std::unique_ptr<Service> create(const ServiceOptions& options);
 
-}  // namespace standins::workspace
+}  // namespace wexlor::dev_services::workspace

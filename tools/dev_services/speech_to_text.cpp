@@ -1,4 +1,4 @@
-#include "standins/speech_to_text.hpp"
+#include "speech_to_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <pocketsphinx.h>
 #include <nlohmann/json.hpp>
 
-namespace standins::stt {
+namespace wexlor::dev_services::speech_to_text {
 
 namespace {
 
@@ -270,7 +270,7 @@ Outcome<Recognition> SpeechToText::recognise(const std::vector<std::int16_t>& sa
   return result;
 }
 
-void SpeechToText::install(httplib::Server& server) {
+void SpeechToText::mount(httplib::Server& server) {
   server.Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
     if (!req.is_multipart_form_data() || !req.has_file("audio")) {
       refuse(res, 400, "INVALID_INPUT", "Expected a multipart/form-data body with a part named \"audio\"");
@@ -307,4 +307,12 @@ void SpeechToText::install(httplib::Server& server) {
   });
 }
 
-}  // namespace standins::stt
+std::unique_ptr<Service> create(const ServiceOptions& options) {
+  options.check_known({"recognisers", "model-dir"});
+  Options chosen;
+  chosen.max_recognisers = static_cast<std::size_t>(std::max(1L, options.get_number("recognisers", 2)));
+  chosen.model_dir = options.get("model-dir", chosen.model_dir.string());
+  return std::make_unique<SpeechToText>(std::move(chosen));
+}
+
+}  // namespace wexlor::dev_services::speech_to_text

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace standins {
+namespace wexlor::dev_services {
 
 template <typename T>
 struct Outcome {
@@ -29,4 +29,4 @@ struct Outcome {
   Outcome() = default;
 };
 
-}  // namespace standins
+}  // namespace wexlor::dev_services

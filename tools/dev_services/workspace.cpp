@@ -1,6 +1,8 @@
-#include "standins/workspace.hpp"
+#include "workspace.hpp"
 
-namespace standins::workspace {
+#include <httplib.h>
+
+namespace wexlor::dev_services::workspace {
 
 namespace {
 
@@ -131,13 +133,26 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 
 std::string page_html() { return kPage; }
 
-void install(httplib::Server& server) {
-  const auto answer = [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(kPage, "text/html; charset=utf-8");
-  };
-  server.Get("/", answer);
-  server.Get("/index.html", answer);
+namespace {
+
+class Workspace final : public Service {
+ public:
+  void mount(httplib::Server& server) override {
+    const auto answer = [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(kPage, "text/html; charset=utf-8");
+    };
+    server.Get("/", answer);
+    server.Get("/index.html", answer);
+  }
+  std::string host() const override { return "app.wexlor.localhost"; }
+};
+
+}  // namespace
+
+std::unique_ptr<Service> create(const ServiceOptions& options) {
+  options.check_known({});
+  return std::make_unique<Workspace>();
 }
 
-}  // namespace standins::workspace
+}  // namespace wexlor::dev_services::workspace

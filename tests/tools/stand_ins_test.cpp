@@ -21,14 +21,17 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/mp3.hpp"
-#include "standins/speech_to_text.hpp"
-#include "standins/workspace.hpp"
+#include "speech_to_text.hpp"
+#include "support/dev_services_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
+#include "workspace.hpp"
 
 using ::testing::HasSubstr;
 
 namespace {
+
+namespace stt = wexlor::dev_services::speech_to_text;
 
 const std::vector<std::string> kSentences = {
     "please send the report to the team before noon",
@@ -53,8 +56,8 @@ double rms(const std::vector<std::int16_t>& samples, std::size_t skip) {
   return n == 0 ? 0 : std::sqrt(sum / double(n));
 }
 
-standins::stt::Pcm tone(double hz, int rate, int channels, double seconds) {
-  standins::stt::Pcm pcm;
+stt::Pcm tone(double hz, int rate, int channels, double seconds) {
+  stt::Pcm pcm;
   pcm.rate = rate;
   pcm.channels = channels;
   const auto frames = static_cast<std::size_t>(seconds * rate);
@@ -68,7 +71,7 @@ standins::stt::Pcm tone(double hz, int rate, int channels, double seconds) {
 class SpeechToTextStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.install(server_);
+    service_.mount(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     listener_ = std::thread([this] { server_.listen_after_bind(); });
@@ -90,7 +93,7 @@ class SpeechToTextStandIn : public ::testing::Test {
 
   // The MP3 the product would send for this WAV (its own encoder and settings).
   static std::string product_mp3(const std::string& wav) {
-    auto pcm = standins::stt::decode_wav(wav);
+    auto pcm = stt::decode_wav(wav);
     EXPECT_TRUE(pcm.ok()) << pcm.error;
     if (!pcm) return {};
     auto mp3 = wexlor::audio::recorder::encode_mp3(pcm->samples, static_cast<std::uint32_t>(pcm->rate),
@@ -100,7 +103,7 @@ class SpeechToTextStandIn : public ::testing::Test {
     return std::string(mp3->begin(), mp3->end());
   }
 
-  standins::stt::SpeechToText service_{standins::stt::Options{}};
+  stt::SpeechToText service_{stt::Options{}};
   httplib::Server server_;
   int port_ = 0;
   std::thread listener_;
@@ -111,7 +114,7 @@ TEST_F(SpeechToTextStandIn, RecognisesTheProductsMp3AndPlainWav) {
   for (const auto& sentence : kSentences) {
     SCOPED_TRACE(sentence);
     const auto wav = speak(sentence, dir_.path());
-    const auto pcm = standins::stt::decode_wav(wav);
+    const auto pcm = stt::decode_wav(wav);
     ASSERT_TRUE(pcm.ok()) << pcm.error;
     const double seconds = double(pcm->samples.size()) / pcm->channels / pcm->rate;
     for (const auto& [kind, audio] : {std::pair<const char*, std::string>{"mp3", product_mp3(wav)}, {"wav", wav}}) {
@@ -169,7 +172,7 @@ TEST_F(SpeechToTextStandIn, AnswersSeveralRequestsAtOnce) {
 }
 
 TEST(SpeechToTextResampling, KeepsSpeechBandLevelsAndRemovesWhatWouldFoldBack) {
-  using standins::stt::to_mono;
+  using stt::to_mono;
   // 1 kHz in stereo at 48 kHz keeps its level at 16 kHz; a 10 kHz tone, above the new Nyquist
   // rate, would fold back to 6 kHz without the low-pass.
   const auto speech_band = to_mono(tone(1000, 48000, 2, 0.5), 16000);
@@ -184,9 +187,11 @@ TEST(SpeechToTextResampling, KeepsSpeechBandLevelsAndRemovesWhatWouldFoldBack) {
 }
 
 TEST(WorkspaceStandIn, ServesItsPageOnTheDevelopmentHost) {
-  const auto page = standins::workspace::page_html();
+  const auto page = wexlor::dev_services::workspace::page_html();
+  const auto service = wexlor::dev_services::workspace::create({});
+  EXPECT_EQ(service->host(), "app.wexlor.localhost");
   httplib::Server server;
-  standins::workspace::install(server);
+  service->mount(server);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -198,6 +203,24 @@ TEST(WorkspaceStandIn, ServesItsPageOnTheDevelopmentHost) {
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr("text/html"));
   EXPECT_EQ(res->body, page);
+}
+
+TEST(DevServicesProgram, AnnouncesTheSpeechToTextAndWorkspaceStandIns) {
+  wexlor::testing::DevServicesProcess program({"--only=speech-to-text,workspace"});
+  ASSERT_TRUE(program.started()) << program.output();
+  // The announcements are written one after the other; give the last a moment.
+  for (int i = 0; i < 200 && program.output().find("workspace: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(program.output(), HasSubstr("speech-to-text: http://127.0.0.1:"));
+  EXPECT_THAT(program.output(), HasSubstr("workspace: http://app.wexlor.localhost:"));
+  const auto address = program.address("speech-to-text");
+  ASSERT_FALSE(address.empty());
+  httplib::Client client(address);
+  auto res = client.Post("/api/transcribe", httplib::MultipartFormDataItems{{"audio", "text", "a.txt", "text/plain"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
