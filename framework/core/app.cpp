@@ -18,6 +18,7 @@
 namespace framework {
 
 namespace {
+
 // The status a process ends with after a panic on the main thread.
 constexpr int kPanicExitStatus = 101;
 constexpr const char* kTarget = "framework::ipc";
@@ -351,10 +352,13 @@ Result<std::shared_ptr<App>> AppBuilder::build(AppContext context) {
       call.responder->reject(command_not_found_text(call.command));
     }
   };
+  // The system's description reaches every page, the global interface on or off: the local
+  // pages read it through their own runtime. With the interface on, the page interface follows,
+  // then the service scripts that extend the global object it makes.
+  host.framework_scripts.push_back(page_services::os_internals_script(platform_.os_type()));
   if (app->context_.config.with_global_script_interface) {
-    // The page interface first; the service scripts extend the global object it makes.
-    host.framework_scripts = app->context_.framework_scripts;
-    for (auto& script : page_services::service_scripts(platform_.os_type())) {
+    for (const auto& script : app->context_.framework_scripts) host.framework_scripts.push_back(script);
+    for (auto& script : page_services::service_scripts()) {
       host.framework_scripts.push_back(std::move(script));
     }
   }

@@ -271,7 +271,7 @@ bool answer(App& app, CommandCall& call) {
   return false;
 }
 
-std::vector<std::string> service_scripts(const std::string& os_type) {
+std::string os_internals_script(const std::string& os_type) {
   const auto os = describe_os(os_type);
   const JsonValue internals{{"os_type", os.os_type},
                             {"platform", os.platform},
@@ -280,6 +280,12 @@ std::vector<std::string> service_scripts(const std::string& os_type) {
                             {"version", os.version},
                             {"exe_extension", os.exe_extension},
                             {"eol", os.family == "windows" ? "\r\n" : "\n"}};
+  // Constant for the process; a page cannot replace it.
+  return "Object.defineProperty(globalThis,\"__WEXLOR_OS_INTERNALS__\",{value:Object.freeze(" + internals.dump() +
+         ")});";
+}
+
+std::vector<std::string> service_scripts() {
   std::vector<std::string> scripts;
   scripts.push_back(service_script("autostart", "autostart",
                                    {{"enable", "enable"}, {"disable", "disable"}, {"isEnabled", "is_enabled"}}));
@@ -297,19 +303,14 @@ std::vector<std::string> service_scripts(const std::string& os_type) {
                                    {{"isPermissionGranted", "is_permission_granted"},
                                     {"requestPermission", "request_permission"},
                                     {"notify", "notify"}}));
-  // The description is constant for the process, so pages read it without a round trip.
-  scripts.push_back(
-      "(function(){\"use strict\";Object.defineProperty(window,\"__WEXLOR_OS_INTERNALS__\",{value:"
-      "Object.freeze(" +
-      internals.dump() + ")});})();" +
-      service_script("os", "os",
-                     {{"platform", "platform"},
-                      {"family", "family"},
-                      {"type", "os_type"},
-                      {"arch", "arch"},
-                      {"version", "version"},
-                      {"locale", "locale"},
-                      {"exeExtension", "exe_extension"}}));
+  scripts.push_back(service_script("os", "os",
+                                   {{"platform", "platform"},
+                                    {"family", "family"},
+                                    {"type", "os_type"},
+                                    {"arch", "arch"},
+                                    {"version", "version"},
+                                    {"locale", "locale"},
+                                    {"exeExtension", "exe_extension"}}));
   scripts.push_back(service_script("process", "process", {{"exit", "exit"}, {"relaunch", "restart"}}));
   scripts.push_back(service_script("shell", "shell", {{"open", "open"}}));
   scripts.push_back(service_script("store", "store",

@@ -21,6 +21,7 @@
 #include "services/orchestrator.hpp"
 #include "services/orchestrator/client.hpp"
 #include "state/app_state.hpp"
+#include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
 #include "support/sim_app.hpp"
 
@@ -429,6 +430,24 @@ TEST(EventStream, CancellationTakesEffectAtTheNextChunk) {
   EXPECT_THAT(outcome.events,
               ElementsAre(tool_event("action-tool", "createTask"), error_event("Creating task", "Cancelled")));
   EXPECT_THAT(shell.log_text(), HasSubstr("[ORCHESTRATOR] Action cancelled during streaming"));
+}
+
+// ---- against the development stand-in ----
+
+TEST(OrchestratorClient, ReadsTheStandInsStreamAndItsRefusal) {
+  wexlor::testing::DevServicesProcess stand_in({"--orchestration-pause-ms=20", "--orchestration-reject-token=expired"});
+  ASSERT_TRUE(stand_in.started()) << stand_in.output();
+  Shell shell;
+  const Outcome outcome = shell.run(stand_in.address("orchestration"));
+  EXPECT_EQ(outcome.text, "ok: I added \"add milk\" to your tasks.");
+  EXPECT_THAT(outcome.events,
+              ElementsAre(tool_event("action-tool", "createTask"), tool_event("action-tool-done", "createTask"),
+                          complete_event("I added \"add milk\" to your tasks.")));
+
+  auto expired = OrchestratorConfig::from_mcp_credentials("expired", "user-7", "acme.wexlor.com", std::nullopt).value();
+  const Outcome refused = shell.run(stand_in.address("orchestration"), nullptr, expired);
+  EXPECT_EQ(refused.kind, ErrorKind::Auth);
+  EXPECT_EQ(refused.text, "Auth error: Access token rejected");
 }
 
 TEST(SseEvent, ReadsTypedFieldsAndRefusesWrongTypes) {

@@ -163,11 +163,8 @@ TEST_F(PageServices, TheSystemDescriptionFollowsThePlatform) {
   EXPECT_EQ(call("dashboard", "os.family").value, "unix");
   sim().set_os_type("macos");
   EXPECT_EQ(call("dashboard", "os.os_type").value, "macos");
-  const auto scripts = framework::page_services::service_scripts("macos");
-  ASSERT_EQ(scripts.size(), 10u);
-  bool describes = false;
-  for (const auto& script : scripts) describes |= script.find("\"os_type\":\"macos\"") != std::string::npos;
-  EXPECT_TRUE(describes);
+  EXPECT_EQ(framework::page_services::service_scripts().size(), 10u);
+  EXPECT_NE(framework::page_services::os_internals_script("macos").find("\"os_type\":\"macos\""), std::string::npos);
 }
 
 TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {

@@ -41,9 +41,12 @@ bool answer(App& app, CommandCall& call);
 
 // The scripts that give every page the global interface of the framework's services beside
 // `__WEXLOR__` itself: launch at login, dialogs, global shortcuts, logging, notifications, the
-// system's description, the process, the shell, the key-value stores and the updater. The
-// system's description is also set, synchronously readable, as `__WEXLOR_OS_INTERNALS__`.
-std::vector<std::string> service_scripts(const std::string& os_type);
+// system's description, the process, the shell, the key-value stores and the updater.
+std::vector<std::string> service_scripts();
+
+// The system's description as a page reads it without a round trip, before its own scripts
+// run: `__WEXLOR_OS_INTERNALS__` = {os_type, platform, family, arch, version, exe_extension, eol}.
+std::string os_internals_script(const std::string& os_type);
 
 }  // namespace page_services
 }  // namespace framework
