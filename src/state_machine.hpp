@@ -1,14 +1,17 @@
 #pragma once
-// The recording states, their transition table and the guarded current state.
+// The recording states, their transition table, the guarded current state and the payload of
+// `recording-state-changed`. Changing the application's state and broadcasting it:
+// state/recording_state.hpp.
 //
 // Thread affinity: UnifiedRecordingState may be used from any thread; RecordingStateMachine is a
-// plain value guarded by its owner.
+// plain value guarded by its owner; the rest is pure.
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "framework/ipc.hpp"
 #include "framework/result.hpp"
 
 namespace wexlor::state_machine {
@@ -58,5 +61,9 @@ class UnifiedRecordingState {
   RecordingStateMachine state_machine_;
   RecordingState current_state_ = RecordingState::Idle;
 };
+
+// The payload of `recording-state-changed`, the one builder of it: "error" (the text or null)
+// then "state" (the page name), in this key order.
+framework::JsonValue recording_state_payload(RecordingState state, std::optional<std::string> error);
 
 }  // namespace wexlor::state_machine
