@@ -7,10 +7,11 @@
 //
 //   framework::Task<framework::Result<R>> handler(framework::App& app, A1 a1, A2 a2, ...);
 //
-// Each A is decoded with args::Decoder<A> under the camelCase key given at registration, in
-// parameter order; the first argument that fails answers the framework's invalid-args text and the
-// handler does not run. R is the result: void answers null, anything else is converted with
-// framework::JsonValue(R) or, when R has one, R::to_json().
+// (or framework::Task<R> for a handler that cannot fail). Each A is decoded with args::Decoder<A>
+// under the camelCase key given at registration, in parameter order, and is taken by value; the
+// first argument that fails answers the framework's invalid-args text and the handler does not
+// run. R is the result: void answers null, anything else is converted with framework::JsonValue(R)
+// or, when R has one, R::to_json(). An error's text is what the page's call is rejected with.
 //
 // Thread affinity: a row is immutable once built. A "now" handler runs to its end on the main
 // thread inside the dispatcher, so it must not await anything (no sleep, no blocking pool); every
@@ -69,14 +70,26 @@ framework::JsonValue to_json(R&& value) {
   }
 }
 
+template <typename T>
+struct IsResult : std::false_type {};
 template <typename R>
-framework::Task<CommandResult> as_command_result(framework::Task<framework::Result<R>> task) {
+struct IsResult<framework::Result<R>> : std::true_type {
+  using Value = R;
+};
+
+// T is a framework::Result (its error answers the page) or a plain value (the handler cannot fail).
+template <typename T>
+framework::Task<CommandResult> as_command_result(framework::Task<T> task) {
   auto result = co_await std::move(task);
-  if (!result) co_return result.error();
-  if constexpr (std::is_void_v<R>) {
-    co_return framework::JsonValue();
+  if constexpr (IsResult<T>::value) {
+    if (!result) co_return result.error();
+    if constexpr (std::is_void_v<typename IsResult<T>::Value>) {
+      co_return framework::JsonValue();
+    } else {
+      co_return to_json(std::move(result).value());
+    }
   } else {
-    co_return to_json(std::move(result).value());
+    co_return to_json(std::move(result));
   }
 }
 
@@ -105,8 +118,9 @@ framework::Result<std::tuple<A...>> decode_all(const args::Args& args,
 
 }  // namespace detail
 
-template <typename R, typename... A>
-using Handler = framework::Task<framework::Result<R>> (*)(framework::App&, A...);
+// T: framework::Result<R>, or a plain R for a handler that cannot fail.
+template <typename T, typename... A>
+using Handler = framework::Task<T> (*)(framework::App&, A...);
 
 namespace detail {
 
@@ -120,7 +134,7 @@ Command make_row(std::string_view name, Handler<R, A...> handler,
     auto decoded = decode_all<A...>(args, keys, std::index_sequence_for<A...>{});
     if (!decoded) return decoded.error();
     auto task = std::apply([&](auto&&... a) { return handler(app, std::move(a)...); }, std::move(decoded).value());
-    return as_command_result<R>(std::move(task));
+    return as_command_result<R>(std::move(task));  // R: the handler's task value
   };
   return row;
 }

@@ -7,6 +7,8 @@
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/logs.hpp"
+#include "commands/notification.hpp"
+#include "commands/permissions.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
 
@@ -31,6 +33,8 @@ std::vector<Command> build() {
   add("commands::audio", audio::commands());
   add("commands::auth", auth::commands());
   add("commands::logs", logs::commands());
+  add("commands::permissions", permissions::commands());
+  add("commands::notification", notification::commands());
 
   // The dispatcher's names whose handlers are not written yet.
   add("commands::action",
@@ -39,11 +43,8 @@ std::vector<Command> build() {
                              not_built("set_audio_device"), not_built("set_global_shortcut")});
   add("commands::audio", {not_built("start_recording"), not_built("stop_recording"), not_built("cancel_recording")});
   add("commands::text", {not_built("insert_text"), not_built("copy_text_to_clipboard")});
-  add("commands::permissions", {not_built("check_accessibility_permission"),
-                                not_built("request_accessibility_permission"), not_built("check_microphone_permission"),
-                                not_built("request_microphone_permission"), not_built("test_automation_permission")});
   add("commands::onboarding", {not_built("complete_onboarding"), not_built("show_onboarding_window")});
-  add("commands::notification", {not_built("request_notification_permission"), not_built("show_notification")});
+  add("commands::notification", {not_built("show_notification")});
   add("commands::reset", {not_built("reset_app_data")});
   add("commands::debug", {not_built("debug_transcription_flow"), not_built("test_transcription_event")});
 
