@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "commands/action.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/logs.hpp"
@@ -30,6 +31,7 @@ std::vector<Command> build() {
   };
 
   add("commands::window", window::commands());
+  add("commands::action", action::commands());
   add("commands::audio", audio::commands());
   add("commands::auth", auth::commands());
   add("commands::logs", logs::commands());
@@ -37,8 +39,6 @@ std::vector<Command> build() {
   add("commands::notification", notification::commands());
 
   // The dispatcher's names whose handlers are not written yet.
-  add("commands::action",
-      {not_built("get_action_state", true), not_built("is_action_active", true), not_built("cancel_action")});
   add("commands::settings", {not_built("update_tray_menu"), not_built("get_settings"), not_built("save_settings"),
                              not_built("set_audio_device"), not_built("set_global_shortcut")});
   add("commands::audio", {not_built("start_recording"), not_built("stop_recording"), not_built("cancel_recording")});
