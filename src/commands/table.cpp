@@ -10,6 +10,7 @@
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
 #include "commands/permissions.hpp"
+#include "commands/text.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
 
@@ -37,12 +38,12 @@ std::vector<Command> build() {
   add("commands::logs", logs::commands());
   add("commands::permissions", permissions::commands());
   add("commands::notification", notification::commands());
+  add("commands::text", text::commands());
 
   // The dispatcher's names whose handlers are not written yet.
   add("commands::settings", {not_built("update_tray_menu"), not_built("get_settings"), not_built("save_settings"),
                              not_built("set_audio_device"), not_built("set_global_shortcut")});
   add("commands::audio", {not_built("start_recording"), not_built("stop_recording"), not_built("cancel_recording")});
-  add("commands::text", {not_built("insert_text"), not_built("copy_text_to_clipboard")});
   add("commands::onboarding", {not_built("complete_onboarding"), not_built("show_onboarding_window")});
   add("commands::notification", {not_built("show_notification")});
   add("commands::reset", {not_built("reset_app_data")});
