@@ -9,6 +9,7 @@
 #include "commands/auth.hpp"
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/permissions.hpp"
 #include "commands/text.hpp"
 #include "commands/window.hpp"
@@ -39,13 +40,12 @@ std::vector<Command> build() {
   add("commands::permissions", permissions::commands());
   add("commands::notification", notification::commands());
   add("commands::text", text::commands());
+  add("commands::onboarding", onboarding::commands());
 
   // The dispatcher's names whose handlers are not written yet.
   add("commands::settings", {not_built("update_tray_menu"), not_built("get_settings"), not_built("save_settings"),
                              not_built("set_audio_device"), not_built("set_global_shortcut")});
   add("commands::audio", {not_built("start_recording"), not_built("stop_recording"), not_built("cancel_recording")});
-  add("commands::onboarding", {not_built("complete_onboarding"), not_built("show_onboarding_window")});
-  add("commands::notification", {not_built("show_notification")});
   add("commands::reset", {not_built("reset_app_data")});
   add("commands::debug", {not_built("debug_transcription_flow"), not_built("test_transcription_event")});
 
