@@ -184,6 +184,10 @@ DeliveryOptions default_options() {
   DeliveryOptions options;
   options.orchestrator_base_url = std::string(config::kOrchestratorBaseUrl);
   options.insert_text = &insertion_not_built;
+  // The platform clipboard waits for the main thread: delivery calls it from the blocking pool.
+  options.copy_to_clipboard = [](framework::App& app, const std::string& text) {
+    return app.platform().clipboard().set_text(text);
+  };
   return options;
 }
 

@@ -242,6 +242,16 @@ TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeT
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
+TEST(DeliverDictation, TheBuildsOwnClipboardCopyReachesThePlatformClipboard) {
+  Shell shell;
+  shell.record_and_transcribe();
+  for (int i = 0; i < 100; ++i) shell.fake()->answers.push_back(framework::err(delivery::kInsertionBusyText));
+  DeliveryOptions options = shell.options();
+  options.copy_to_clipboard = delivery::default_options().copy_to_clipboard;
+  shell.deliver("On the clipboard", options);
+  EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("On the clipboard"));
+}
+
 TEST(DeliverBarePhrase, ShowsTheHintAndRunsNoAction) {
   Shell shell;
   wexlor::testing::EventStreamServer server;
