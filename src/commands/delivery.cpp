@@ -5,6 +5,7 @@
 
 #include "audio/feedback.hpp"
 #include "commands/auth.hpp"
+#include "commands/text.hpp"
 #include "config/deployment.hpp"
 #include "services/action_state.hpp"
 #include "services/orchestrator.hpp"
@@ -174,20 +175,13 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   start_reset(app, started);
 }
 
-framework::Task<framework::Result<void>> insertion_not_built(framework::App&, std::string) {
-  co_return framework::err("Text insertion is not available");
-}
-
 }  // namespace
 
 DeliveryOptions default_options() {
   DeliveryOptions options;
   options.orchestrator_base_url = std::string(config::kOrchestratorBaseUrl);
-  options.insert_text = &insertion_not_built;
-  // The platform clipboard waits for the main thread: delivery calls it from the blocking pool.
-  options.copy_to_clipboard = [](framework::App& app, const std::string& text) {
-    return app.platform().clipboard().set_text(text);
-  };
+  options.insert_text = &text::insert_text;
+  options.copy_to_clipboard = &text::copy_to_clipboard;
   return options;
 }
 

@@ -5,6 +5,7 @@
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
 #include "commands/permissions.hpp"
+#include "commands/text.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
 
@@ -43,6 +44,21 @@ framework::Task<CommandResult> test_automation_permission(framework::App& app, A
   auto granted = co_await commands::permissions::test_automation_permission(app);
   if (!granted) co_return granted.error();
   co_return framework::JsonValue(*granted);
+}
+
+framework::Task<CommandResult> insert_text(framework::App& app, Args args) {
+  auto text = args.string("text");
+  if (!text) co_return text.error();
+  auto inserted = co_await commands::text::insert_text(app, std::move(*text));
+  if (!inserted) co_return inserted.error();
+  co_return framework::JsonValue(nullptr);
+}
+framework::Task<CommandResult> copy_text_to_clipboard(framework::App& app, Args args) {
+  auto text = args.string("text");
+  if (!text) co_return text.error();
+  auto copied = co_await commands::text::copy_text_to_clipboard(app, std::move(*text));
+  if (!copied) co_return copied.error();
+  co_return framework::JsonValue(nullptr);
 }
 
 CommandResult request_notification_permission(framework::App& app, const Args&) {
@@ -102,8 +118,8 @@ const std::array<Route, 38>& command_routes() {
       {"cancel_recording"},
       {"get_audio_devices", false, commands::audio::get_audio_devices},
       {"get_current_audio_device", false, commands::audio::get_current_audio_device},
-      {"insert_text"},
-      {"copy_text_to_clipboard"},
+      {"insert_text", false, nullptr, insert_text},
+      {"copy_text_to_clipboard", false, nullptr, copy_text_to_clipboard},
       {"check_accessibility_permission", false, nullptr, check_accessibility_permission},
       {"cancel_action"},
       {"complete_onboarding"},

@@ -44,7 +44,7 @@ DevServicesProcess::DevServicesProcess(std::vector<std::string> options, std::ch
     std::istringstream lines(output_);
     std::string line;
     while (std::getline(lines, line)) {
-      const auto marker = line.find(": http://127.0.0.1:");
+      const auto marker = line.find(": http://");
       if (marker != std::string::npos && line.find(' ') == marker + 1) {
         addresses_[line.substr(0, marker)] = line.substr(marker + 2);
       }

@@ -23,7 +23,8 @@ class DevServicesProcess {
   DevServicesProcess& operator=(const DevServicesProcess&) = delete;
 
   bool started() const { return !addresses_.empty(); }
-  // "http://127.0.0.1:<port>" of a service, or "" when it does not run.
+  // "http://<host>:<port>" of a service (127.0.0.1, or a name under .localhost), or "" when it does
+  // not run.
   std::string address(const std::string& service) const;
   // Sends SIGTERM and waits for the exit; answers the exit status (none when it did not end
   // within the wait, or was killed by a signal).

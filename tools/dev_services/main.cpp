@@ -5,11 +5,13 @@
 //                       [--NAME-OPTION=VALUE ...]
 //
 // Port 0 picks a free port; --free-ports=yes does so for every service whose port is not given. Once every service
-// listens, one line per service is printed: "NAME: http://127.0.0.1:PORT". SIGINT or SIGTERM stops the program.
+// listens, one line per service is printed: "NAME: http://HOST:PORT" (HOST is 127.0.0.1, or a name under
+// .localhost for a service that must be reached by name). SIGINT or SIGTERM stops the program.
 
 #include <httplib.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -22,6 +24,8 @@
 
 #include "orchestration.hpp"
 #include "service.hpp"
+#include "speech_to_text.hpp"
+#include "workspace.hpp"
 
 namespace {
 
@@ -41,6 +45,10 @@ struct ServiceEntry {
 const ServiceEntry kServices[] = {
     {"orchestration", WEXLOR_DEV_ORCHESTRATION_PORT, "POST /aiComplete, a paced event stream",
      &wexlor::dev_services::orchestration::create},
+    {"speech-to-text", WEXLOR_DEV_SPEECH_TO_TEXT_PORT, "POST /api/transcribe, pocketsphinx on MP3 or WAV",
+     &wexlor::dev_services::speech_to_text::create},
+    {"workspace", WEXLOR_DEV_WORKSPACE_PORT, "the workspace web app's sign-in page, on app.wexlor.localhost",
+     &wexlor::dev_services::workspace::create},
 };
 
 void usage(std::ostream& out) {
@@ -172,7 +180,13 @@ int main(int argc, char** argv) {
     httplib::Server* server = r.server.get();
     r.thread = std::thread([server] { server->listen_after_bind(); });
   }
-  for (const auto& r : running) std::cout << r.entry->name << ": http://127.0.0.1:" << r.port << std::endl;
+  // A stop() that came before a server's loop runs would be lost: announce only running servers.
+  for (const auto& r : running) {
+    while (!r.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const auto& r : running) {
+    std::cout << r.entry->name << ": http://" << r.service->host() << ":" << r.port << std::endl;
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -53,6 +53,9 @@ class Service {
   virtual void mount(httplib::Server& server) = 0;
   // The program is ending: cut long-running responses short.
   virtual void stop() {}
+  // The host name its address is announced with: a service that must be reached under a
+  // particular name (one that resolves to loopback) says so here.
+  virtual std::string host() const { return "127.0.0.1"; }
 };
 
 using ServiceFactory = std::unique_ptr<Service> (*)(const ServiceOptions& options);
