@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "framework/logging.hpp"
+#include "framework/runtime_files.hpp"
 
 namespace framework::instance_socket {
 
@@ -184,6 +185,7 @@ class Ownership {
     listener_.reset();
     // Removed while the lock is still ours, so it cannot be a successor's socket.
     ::unlink(socket_path_.c_str());
+    runtime_files::forget(socket_path_);
   }
   Ownership(const Ownership&) = delete;
   Ownership& operator=(const Ownership&) = delete;
@@ -210,6 +212,10 @@ Result<std::shared_ptr<Ownership>> listen_at(Fd lock, const fs::path& socket_pat
   const int bind_error = errno;
   ::umask(previous);
   if (bound != 0) return err("cannot bind " + socket_path.string() + ": " + errno_text(bind_error));
+  // A process that exits without dropping its ownership (the usual end) still removes the
+  // socket; the lock file stays, since removing a lock that others may be opening would let two
+  // processes each lock a file of their own.
+  runtime_files::created(socket_path);
   if (::listen(listener.fd, 16) != 0) return err("cannot listen on " + socket_path.string() + ": " + errno_text(errno));
   return std::make_shared<Ownership>(std::move(lock), std::move(listener), socket_path);
 }
