@@ -53,7 +53,8 @@ std::optional<StrictAuthority> parse_strictly(std::string_view url) {
   if (const auto at = authority.find('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     for (const char c : userinfo) {
-      const bool allowed = is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=:%").find(c) != std::string_view::npos;
+      const bool allowed =
+          is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=:%").find(c) != std::string_view::npos;
       if (!allowed) return std::nullopt;
     }
     authority.remove_prefix(at + 1);

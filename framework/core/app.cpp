@@ -179,7 +179,7 @@ void App::handle_call(CommandCall call) {
     return;
   }
   const acl::Caller caller = origin.local ? acl::Caller::local_page(call.window, call.webview)
-                                         : acl::Caller::remote_page(call.window, call.webview, origin.url);
+                                          : acl::Caller::remote_page(call.window, call.webview, origin.url);
   if (auto allowed = context_.authority->check(call.command, caller); !allowed) {
     call.responder->reject(allowed.error_text());
     return;

@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -312,13 +312,12 @@ struct PendingSlot {
   ~PendingSlot() { server->end(); }
 };
 
-Task<void> receive(std::shared_ptr<stream_protocol::socket> socket, std::shared_ptr<Server> server,
-                   uid_t accepted_uid, SecondInstanceCallback callback) {
+Task<void> receive(std::shared_ptr<stream_protocol::socket> socket, std::shared_ptr<Server> server, uid_t accepted_uid,
+                   SecondInstanceCallback callback) {
   PendingSlot slot{server};
   const auto uid = peer_uid(socket->native_handle());
   if (!uid || *uid != accepted_uid) {
-    server->warn("ignored a launch handed over by another user (uid " + (uid ? std::to_string(*uid) : "unknown") +
-                 ")");
+    server->warn("ignored a launch handed over by another user (uid " + (uid ? std::to_string(*uid) : "unknown") + ")");
     co_return;
   }
 

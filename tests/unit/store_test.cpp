@@ -1,8 +1,8 @@
 #include "framework/store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -178,9 +178,9 @@ TEST(StoreOpen, FailsOnlyWhenTheDataFolderCannotBeResolved) {
 TEST(StoreCorruptFile, IsKeptAsideAndTheNextSaveReplacesIt) {
   const std::regex aside_name(R"(settings\.corrupt-\d{8}T\d{6}Z)");
   // A number beyond double range is valid syntax, but the JSON library refuses it all the same.
-  for (const std::string& original : {std::string("{\"hotkey\": \"F1\",,"), std::string("[1, 2]"),
-                                     std::string("\"text\""), std::string(),
-                                     std::string("{\"pill_position\":[1e400,0]}")}) {
+  for (const std::string& original :
+       {std::string("{\"hotkey\": \"F1\",,"), std::string("[1, 2]"), std::string("\"text\""), std::string(),
+        std::string("{\"pill_position\":[1e400,0]}")}) {
     SCOPED_TRACE(original);
     VirtualTime time;
     LogCapture log;
@@ -297,8 +297,9 @@ TEST(StoreOnDisk, OpenRemovesStaleTemporariesOfThatStoreOnly) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(data_dir)) names.push_back(entry.path().filename().string());
   // Kept: another store's, one written after this process began, and names of other shapes.
-  EXPECT_THAT(names, testing::UnorderedElementsAre(".settings.tmp-fresh1", ".auth.tmp-q1w2e3", ".settings.tmp-toolong7",
-                                                   "settings.tmp-x1y2z3", ".settings.tmp-ab.de", ".settings.tmp-dir123"));
+  EXPECT_THAT(names,
+              testing::UnorderedElementsAre(".settings.tmp-fresh1", ".auth.tmp-q1w2e3", ".settings.tmp-toolong7",
+                                            "settings.tmp-x1y2z3", ".settings.tmp-ab.de", ".settings.tmp-dir123"));
   EXPECT_THAT(log.lines(), testing::Contains(testing::HasSubstr("removed 2 temporary file(s)")));
 }
 
