@@ -1,2 +1,2 @@
-export {PageHeading} from './PageHeading';
-export {SettingsStatus} from './SettingsStatus';
+export { PageHeading } from "./PageHeading";
+export { SettingsStatus } from "./SettingsStatus";
