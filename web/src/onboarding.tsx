@@ -1,13 +1,11 @@
-import { Mic } from "lucide-react";
+// Entry of the onboarding wizard page. The wizard itself comes later; until then the page shows
+// that the foundation and the settings reached it.
 import { mount } from "./globals";
 import { SettingsProvider } from "./SettingsContext";
-import { PageHeading, SettingsStatus } from "./shared";
+import { FoundationPage } from "./shared";
 
 mount(
   <SettingsProvider>
-    <main className="page">
-      <PageHeading icon={<Mic size={18} aria-hidden />}>Wexlor Setup</PageHeading>
-      <SettingsStatus />
-    </main>
+    <FoundationPage title="Wexlor Setup" />
   </SettingsProvider>,
 );

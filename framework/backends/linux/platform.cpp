@@ -35,6 +35,13 @@ std::optional<WebDataFolders> web_data_folders(Paths& paths) {
   return folders;
 }
 
+// The display GTK opened, so the grants ask the same X server even if $DISPLAY changes later.
+std::string display_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  const char* name = display != nullptr ? gdk_display_get_name(display) : nullptr;
+  return name != nullptr ? name : "";
+}
+
 class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(const LinuxOptions& options)
@@ -47,7 +54,9 @@ class LinuxPlatform final : public Platform {
         panels_(make_gtk_panels()),
         single_instance_(make_unix_single_instance(*paths_, [this]() -> Runtime& { return runtime(); })),
         autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)),
-        audio_input_(make_rtaudio_input()) {}
+        audio_input_(make_rtaudio_input()),
+        permissions_(make_desktop_permissions(
+            *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -78,6 +87,7 @@ class LinuxPlatform final : public Platform {
   SingleInstance& single_instance() override { return *single_instance_; }
   Autostart& autostart() override { return *autostart_; }
   AudioInput& audio_input() override { return *audio_input_; }
+  Permissions& permissions() override { return *permissions_; }
 
   std::string os_type() const override { return "linux"; }
 
@@ -93,6 +103,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<Autostart> autostart_;
   std::unique_ptr<AudioInput> audio_input_;
+  std::unique_ptr<Permissions> permissions_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -412,6 +412,9 @@ struct SimPlatform::Impl {
   std::unique_ptr<SimSingleInstance> single_instance;  // needs the platform's runtime
   SimAutostart autostart;
   SimAudioInput audio_input;
+  SimPermissions permissions;
+  mutable std::mutex os_type_mutex;
+  std::string os_type = "sim";
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
 };
@@ -446,6 +449,17 @@ SimPanels& SimPlatform::panels() { return impl_->panels; }
 SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
+SimPermissions& SimPlatform::permissions() { return impl_->permissions; }
+
+std::string SimPlatform::os_type() const {
+  std::lock_guard lock(impl_->os_type_mutex);
+  return impl_->os_type;
+}
+
+void SimPlatform::set_os_type(std::string name) {
+  std::lock_guard lock(impl_->os_type_mutex);
+  impl_->os_type = std::move(name);
+}
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {

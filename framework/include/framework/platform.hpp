@@ -14,6 +14,7 @@
 #include "framework/keychain.hpp"
 #include "framework/panels.hpp"
 #include "framework/paths.hpp"
+#include "framework/permissions.hpp"
 #include "framework/process.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
@@ -40,7 +41,10 @@ class Platform {
   virtual Autostart& autostart() = 0;
   // The default audio host (microphones).
   virtual AudioInput& audio_input() = 0;
-  // The operating system's name as the OS-information service reports it ("linux", "sim").
+  // The system grants (microphone, accessibility, notifications) and the automation probe.
+  virtual Permissions& permissions() = 0;
+  // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim
+  // test may make it "macos").
   virtual std::string os_type() const = 0;
 };
 

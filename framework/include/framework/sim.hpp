@@ -119,7 +119,11 @@ class SimPlatform : public Platform {
   SimSingleInstance& single_instance() override;
   SimAutostart& autostart() override;
   SimAudioInput& audio_input() override;
-  std::string os_type() const override { return "sim"; }
+  SimPermissions& permissions() override;
+  std::string os_type() const override;
+
+  // Makes os_type() answer this name ("macos" exercises what only macOS shows).
+  void set_os_type(std::string name);
 
   // ---- controls ----
   // Runs main-thread jobs and ready runtime jobs until neither has anything left (no time passes).
