@@ -19,18 +19,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr std::size_t kTemporaryRandomChars = 6;  // the XXXXXX of mkostemp
 
-// When this process began, as the file system counts time; a temporary changed before it cannot
-// belong to a write of ours. Taken while the program loads, before any write can start.
-const timespec kProcessStart = [] {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}();
+// When this process began. A temporary changed before it cannot belong to a write of ours.
+// Taken while the program loads, before any write can start.
+const std::time_t kProcessStartS = std::time(nullptr);
+// File times may be whole seconds (or two on some file systems) and come from a clock that lags
+// the precise one, so a file written just after the start can look older than the process; only
+// files older by more than this margin count as stale. A younger one goes at the next start.
+constexpr std::time_t kStaleMarginS = 2;
 
-bool before_process_start(const timespec& when) {
-  return when.tv_sec < kProcessStart.tv_sec ||
-         (when.tv_sec == kProcessStart.tv_sec && when.tv_nsec < kProcessStart.tv_nsec);
-}
+bool before_process_start(const timespec& when) { return when.tv_sec + kStaleMarginS < kProcessStartS; }
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 

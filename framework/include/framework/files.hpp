@@ -31,7 +31,8 @@ class Files {
 
   // Removes the temporary files that write_atomic(path, ...) calls of earlier processes left
   // behind when they were interrupted: only that path's own temporaries, and only those last
-  // changed before this process started. Answers how many were removed.
+  // changed (by more than a file time's granularity) before this process started. Answers how
+  // many were removed.
   virtual std::size_t remove_stale_temporaries(const std::filesystem::path& path) = 0;
 };
 
