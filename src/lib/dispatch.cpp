@@ -4,7 +4,9 @@
 #include "commands/auth.hpp"
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/permissions.hpp"
+#include "commands/text.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
 
@@ -45,8 +47,43 @@ framework::Task<CommandResult> test_automation_permission(framework::App& app, A
   co_return framework::JsonValue(*granted);
 }
 
+framework::Task<CommandResult> insert_text(framework::App& app, Args args) {
+  auto text = args.string("text");
+  if (!text) co_return text.error();
+  auto inserted = co_await commands::text::insert_text(app, std::move(*text));
+  if (!inserted) co_return inserted.error();
+  co_return framework::JsonValue(nullptr);
+}
+framework::Task<CommandResult> copy_text_to_clipboard(framework::App& app, Args args) {
+  auto text = args.string("text");
+  if (!text) co_return text.error();
+  auto copied = co_await commands::text::copy_text_to_clipboard(app, std::move(*text));
+  if (!copied) co_return copied.error();
+  co_return framework::JsonValue(nullptr);
+}
+
 CommandResult request_notification_permission(framework::App& app, const Args&) {
   return framework::JsonValue(commands::notification::request_notification_permission(app));
+}
+
+framework::Task<CommandResult> complete_onboarding(framework::App& app, Args) {
+  auto done = co_await commands::onboarding::complete_onboarding(app);
+  if (!done) co_return done.error();
+  co_return framework::JsonValue(nullptr);
+}
+framework::Task<CommandResult> show_onboarding_window(framework::App& app, Args) {
+  auto done = co_await commands::onboarding::show_onboarding_window(app);
+  if (!done) co_return done.error();
+  co_return framework::JsonValue(nullptr);
+}
+CommandResult show_notification(framework::App& app, const Args& args) {
+  auto title = args.string("title");
+  if (!title) return title.error();
+  auto body = args.string("body");
+  if (!body) return body.error();
+  auto shown = commands::notification::show_notification(app, std::move(*title), std::move(*body));
+  if (!shown) return shown.error();
+  return framework::JsonValue(nullptr);
 }
 
 void answer(framework::Responder& responder, CommandResult result) {
@@ -102,18 +139,18 @@ const std::array<Route, 38>& command_routes() {
       {"cancel_recording"},
       {"get_audio_devices", false, commands::audio::get_audio_devices},
       {"get_current_audio_device", false, commands::audio::get_current_audio_device},
-      {"insert_text"},
-      {"copy_text_to_clipboard"},
+      {"insert_text", false, nullptr, insert_text},
+      {"copy_text_to_clipboard", false, nullptr, copy_text_to_clipboard},
       {"check_accessibility_permission", false, nullptr, check_accessibility_permission},
       {"cancel_action"},
-      {"complete_onboarding"},
-      {"show_onboarding_window"},
+      {"complete_onboarding", false, nullptr, complete_onboarding},
+      {"show_onboarding_window", false, nullptr, show_onboarding_window},
       {"request_accessibility_permission", false, nullptr, request_accessibility_permission},
       {"check_microphone_permission", false, nullptr, check_microphone_permission},
       {"request_microphone_permission", false, nullptr, request_microphone_permission},
       {"request_notification_permission", false, request_notification_permission},
       {"test_automation_permission", false, nullptr, test_automation_permission},
-      {"show_notification"},
+      {"show_notification", false, show_notification},
       {"get_log_directory", false, get_log_directory},
       {"reset_app_data"},
       {"debug_transcription_flow"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -156,6 +157,9 @@ TEST(CommandPermissions, ChecksEachCallerAndCommand) {
   // A remote caller without an address is not a local one.
   const Caller remote_without_origin = Caller::remote_page("dashboard", "dashboard", "");
 
+  const bool dev_host_is_workspace = std::any_of(
+      wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
+      [](std::string_view domain) { return ("app." + kDevHost).ends_with("." + std::string(domain)); });
   constexpr auto A = Outcome::Allowed;
   constexpr auto R = Outcome::Refused;
   constexpr auto N = Outcome::NotFound;
@@ -213,7 +217,9 @@ TEST(CommandPermissions, ChecksEachCallerAndCommand) {
       {"domain without a dot", glued, "set_mcp_credentials", R},
       {"dev host on a port", dev_port, "set_mcp_credentials", A},
       {"dev host without port", dev_plain, "show_notification", A},
-      {"dev host over https", dev_https, "set_mcp_credentials", R},
+      // Over https the development host is only a workspace page when the build's workspace
+      // domains include it (the development preset's staging domain is the development host).
+      {"dev host over https", dev_https, "set_mcp_credentials", dev_host_is_workspace ? A : R},
       {"remote page in dashboard", remote_in_dashboard, "set_mcp_credentials", R},
       {"remote page in dashboard", remote_in_dashboard, "get_settings", R},
       {"remote page without origin", remote_without_origin, "get_settings", R},

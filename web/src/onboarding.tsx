@@ -1,11 +1,12 @@
-// Entry of the onboarding wizard page. The wizard itself comes later; until then the page shows
-// that the foundation and the settings reached it.
+// Entry of the onboarding wizard page.
 import { mount } from "./globals";
+import { OnboardingWizard } from "./onboarding/OnboardingWizard";
 import { SettingsProvider } from "./SettingsContext";
-import { FoundationPage } from "./shared";
+import { Toaster } from "./shared";
 
 mount(
   <SettingsProvider>
-    <FoundationPage title="Wexlor Setup" />
+    <OnboardingWizard />
+    <Toaster />
   </SettingsProvider>,
 );

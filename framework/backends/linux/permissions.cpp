@@ -26,9 +26,12 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // The program the paste fallback runs, asked only which window has the keyboard focus: it
-// reaches the same X server the same way a paste would, but sends no key.
+// reaches the same X server the same way a paste would, but sends no key. "-f" reports the focus
+// window itself instead of hunting for its client, which fails on a display without a window
+// manager (the focus is then the root's PointerRoot).
 constexpr const char* kProbeProgram = "xdotool";
 constexpr const char* kProbeQuery = "getwindowfocus";
+constexpr const char* kProbeFocusItself = "-f";
 
 class LinuxPermissions final : public Permissions {
  public:
@@ -77,7 +80,8 @@ class LinuxPermissions final : public Permissions {
   Result<bool> request_notifications() override { return true; }
 
   Result<ProbeExit> probe_automation() override {
-    gchar* argv[] = {const_cast<gchar*>(kProbeProgram), const_cast<gchar*>(kProbeQuery), nullptr};
+    gchar* argv[] = {const_cast<gchar*>(kProbeProgram), const_cast<gchar*>(kProbeQuery),
+                     const_cast<gchar*>(kProbeFocusItself), nullptr};
     gchar* out = nullptr;
     gchar* errs = nullptr;
     gint wait_status = 0;

@@ -412,6 +412,10 @@ struct SimPlatform::Impl {
   std::unique_ptr<SimSingleInstance> single_instance;  // needs the platform's runtime
   SimAutostart autostart;
   SimAudioInput audio_input;
+  SimGlobalShortcuts global_shortcuts;
+  SimClipboard clipboard;
+  SimKeyboard keyboard;
+  SimNotifications notifications;
   SimPermissions permissions;
   mutable std::mutex os_type_mutex;
   std::string os_type = "sim";
@@ -449,6 +453,10 @@ SimPanels& SimPlatform::panels() { return impl_->panels; }
 SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
+SimGlobalShortcuts& SimPlatform::global_shortcuts() { return impl_->global_shortcuts; }
+SimClipboard& SimPlatform::clipboard() { return impl_->clipboard; }
+SimKeyboard& SimPlatform::keyboard() { return impl_->keyboard; }
+SimNotifications& SimPlatform::notifications() { return impl_->notifications; }
 SimPermissions& SimPlatform::permissions() { return impl_->permissions; }
 
 std::string SimPlatform::os_type() const {

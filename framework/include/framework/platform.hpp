@@ -9,9 +9,13 @@
 
 #include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
+#include "framework/clipboard.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/keyboard.hpp"
 #include "framework/keychain.hpp"
+#include "framework/notifications.hpp"
 #include "framework/panels.hpp"
 #include "framework/paths.hpp"
 #include "framework/permissions.hpp"
@@ -41,6 +45,11 @@ class Platform {
   virtual Autostart& autostart() = 0;
   // The default audio host (microphones).
   virtual AudioInput& audio_input() = 0;
+  virtual GlobalShortcuts& global_shortcuts() = 0;
+  virtual Clipboard& clipboard() = 0;
+  // Synthesised key events and the platform's trust for them.
+  virtual Keyboard& keyboard() = 0;
+  virtual Notifications& notifications() = 0;
   // The system grants (microphone, accessibility, notifications) and the automation probe.
   virtual Permissions& permissions() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim

@@ -18,6 +18,7 @@
 
 #include "framework/platform.hpp"
 #include "framework/sim_audio.hpp"
+#include "framework/sim_input.hpp"
 #include "framework/sim_services.hpp"
 
 namespace framework::sim {
@@ -119,6 +120,10 @@ class SimPlatform : public Platform {
   SimSingleInstance& single_instance() override;
   SimAutostart& autostart() override;
   SimAudioInput& audio_input() override;
+  SimGlobalShortcuts& global_shortcuts() override;
+  SimClipboard& clipboard() override;
+  SimKeyboard& keyboard() override;
+  SimNotifications& notifications() override;
   SimPermissions& permissions() override;
   std::string os_type() const override;
 

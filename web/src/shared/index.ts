@@ -5,3 +5,6 @@ export { isMacOS, openUrl } from "./platform";
 export { notify, Toaster, TOAST_DURATION_MS } from "./toaster";
 export { cn, failureText } from "./utils";
 export { FoundationPage } from "./FoundationPage";
+export { HotkeyInput, type HotkeyInputProps } from "./HotkeyInput";
+export { ValidationPresets, normalizeHotkey, validateHotkey, findReservedHotkey, type ValidationRules } from "./hotkey";
+export { useAccessibilityPermission, useMicrophonePermission, type PermissionState } from "./permissions";
