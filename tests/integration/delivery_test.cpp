@@ -20,7 +20,7 @@
 #include "services/action_state.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
-#include "state_machine/broadcast.hpp"
+#include "state/recording_state.hpp"
 #include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
 #include "support/sim_app.hpp"
@@ -63,7 +63,7 @@ class Shell {
   std::string log_text() { return desktop_.log_text(); }
   std::shared_ptr<ActionStateManager> actions() { return app_->try_state<ActionStateManager>(); }
   std::shared_ptr<auth::AuthState> auth_state() { return app_->try_state<auth::AuthState>(); }
-  RecordingState recording_state() { return wexlor::state_machine::get_recording_state(app()); }
+  RecordingState recording_state() { return wexlor::state::get_recording_state(app()); }
   bool visible(const std::string& label) {
     auto record = sim().window(label);
     return record && record->visible;
@@ -72,7 +72,9 @@ class Shell {
   // Signs in the way the web app does, so the credentials are in memory, the store and the
   // keychain.
   void sign_in(const std::string& token = "tok-1", const std::string& domain = "acme.wexlor.com") {
-    auto signed_in = auth::set_mcp_credentials(app(), {token, "user-7", domain, "biz-3"});
+    auto signed_in = wexlor::testing::call_command(
+        app(), "set_mcp_credentials",
+        {{"accessToken", token}, {"userId", "user-7"}, {"businessDomain", domain}, {"businessId", "biz-3"}});
     ASSERT_TRUE(signed_in.ok()) << signed_in.error_text();
     sim().pump();
   }
@@ -81,7 +83,7 @@ class Shell {
   void record_and_transcribe() {
     for (auto state : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping,
                        RecordingState::Transcribing}) {
-      wexlor::state_machine::update_recording_state(app(), state, std::nullopt);
+      wexlor::state::update_recording_state(app(), state, std::nullopt);
     }
     sim().pump();
   }
@@ -365,9 +367,9 @@ TEST(DeliverAction, TheDelayedResetLeavesANewerRecordingAlone) {
   // Within the three seconds the state is brought back to Idle (a cancel does that) and the user
   // starts a new dictation.
   shell.sim().advance(1s);
-  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Idle, std::string("cancelled"));
-  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Starting, std::nullopt);
-  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Recording, std::nullopt);
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Idle, std::string("cancelled"));
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Starting, std::nullopt);
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Recording, std::nullopt);
   ASSERT_TRUE(shell.app().get_window("toast")->show().ok());
 
   shell.sim().advance(2s);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "config/csp.hpp"
 #include "config/deployment.hpp"
@@ -108,7 +109,7 @@ TEST(BuiltPages, HoldTheShellsAndModulesWithContentHashes) {
 }
 
 TEST(BuiltPages, CarryThePolicyOfEachPage) {
-  const auto context = wexlor::config::build_context();
+  const auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
   const auto configured = wexlor::config::content_security_policy();
   std::string script_src =
       "'self' https://*." + std::string(kWorkspaceDomains[0]) + " https://*." + std::string(kWorkspaceDomains[1]);
