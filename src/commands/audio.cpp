@@ -11,13 +11,13 @@
 #include "services/stt_api.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
-#include "state_machine/broadcast.hpp"
-#include "state_machine/recording_state.hpp"
+#include "state/recording_state.hpp"
+#include "state_machine.hpp"
 #include "utils/format.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/unicode.hpp"
-#include "window_manager/window_manager.hpp"
+#include "window_manager.hpp"
 
 namespace wexlor::commands::audio {
 
@@ -32,34 +32,44 @@ void register_recorder_state(framework::App& app) {
   app.manage(std::make_shared<RecorderState>(app.platform().audio_input()));
 }
 
-framework::Result<framework::JsonValue> get_audio_devices(framework::App& app, const lib::Args&) {
+framework::Task<framework::Result<framework::JsonValue>> get_audio_devices(framework::App& app) {
   framework::JsonValue names = framework::JsonValue::array();
   auto devices = app.platform().audio_input().devices();
-  if (!devices) return names;
+  if (!devices) co_return names;
   for (const auto& device : *devices) {
     if (!device->supports_input()) continue;
     if (auto name = device->name()) names.push_back(*name);
   }
-  return names;
+  co_return names;
 }
 
-framework::Result<framework::JsonValue> get_current_audio_device(framework::App& app, const lib::Args&) {
+framework::Task<framework::Result<std::string>> get_current_audio_device(framework::App& app) {
   auto device = app.platform().audio_input().default_input_device();
   if (device) {
-    if (auto name = device->name()) return framework::JsonValue(*name);
+    if (auto name = device->name()) co_return *name;
   }
-  return framework::err("No default input device found");
+  co_return framework::err("No default input device found");
 }
 
-framework::Result<framework::JsonValue> get_current_recording_state(framework::App& app, const lib::Args&) {
-  const auto current = state_machine::get_recording_state(app);
-  return RecordingStateResponse{std::string(state_machine::page_name(current)), std::nullopt}.to_json();
+framework::Task<framework::Result<RecordingStateResponse>> get_current_recording_state(framework::App& app) {
+  const auto current = state::get_recording_state(app);
+  co_return RecordingStateResponse{std::string(state_machine::page_name(current)), std::nullopt};
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make_now("get_current_recording_state", get_current_recording_state),
+      command::make("get_audio_devices", get_audio_devices),
+      command::make("get_current_audio_device", get_current_audio_device),
+      command::make("stop_recording", stop_recording),
+      command::make("cancel_recording", cancel_recording),
+  };
 }
 
 namespace {
 
+using state::update_recording_state;
 using state_machine::RecordingState;
-using state_machine::update_recording_state;
 using wexlor::audio::recorder::StopOutcome;
 
 void info(std::string_view message) { log_info(kTarget, message); }
@@ -242,7 +252,7 @@ framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<f
   if (state) state->cancel_requested->store(true, std::memory_order_release);
   log_info(kTargetApp, "Recording cancellation requested");
   info("Cancellation requested in app state");
-  const RecordingState was = state_machine::get_recording_state(*app);
+  const RecordingState was = state::get_recording_state(*app);
   info("Current state when cancelling: " + std::string(state_machine::log_name(was)));
 
   if (state) {
@@ -288,21 +298,17 @@ framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<f
   co_return framework::ok();
 }
 
-framework::Task<framework::Result<framework::JsonValue>> stop_recording(framework::App& app, lib::Args) {
+framework::Task<framework::Result<std::string>> stop_recording(framework::App& app) {
   auto recorder = app.try_state<RecorderState>();
   if (!recorder) co_return framework::err("Recorder not initialized");
   // Named first: g++ 12 destroys a temporary argument of an awaited coroutine call twice.
   auto owner = app.shared_from_this();
-  auto stopped = co_await stop_recording_body(owner, recorder);
-  if (!stopped) co_return stopped.error();
-  co_return framework::JsonValue(*stopped);
+  co_return co_await stop_recording_body(owner, recorder);
 }
 
-framework::Task<framework::Result<framework::JsonValue>> cancel_recording(framework::App& app, lib::Args) {
+framework::Task<framework::Result<void>> cancel_recording(framework::App& app) {
   auto owner = app.shared_from_this();
-  auto cancelled = co_await cancel_recording_body(owner);
-  if (!cancelled) co_return cancelled.error();
-  co_return framework::JsonValue();
+  co_return co_await cancel_recording_body(owner);
 }
 
 framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,

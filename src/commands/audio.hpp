@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "audio/recorder.hpp"
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
-#include "lib/args.hpp"
 
 namespace wexlor::commands::audio {
 
@@ -48,13 +48,17 @@ void register_recorder_state(framework::App& app);
 // The names of the input devices in the host's order, unchanged and not de-duplicated; devices
 // whose name cannot be read are left out, and a failed listing answers []. Runs on a runtime
 // worker; opens no stream, so it may run during a recording.
-framework::Result<framework::JsonValue> get_audio_devices(framework::App& app, const lib::Args& args);
+framework::Task<framework::Result<framework::JsonValue>> get_audio_devices(framework::App& app);
 
 // The default input device's name, or "No default input device found".
-framework::Result<framework::JsonValue> get_current_audio_device(framework::App& app, const lib::Args& args);
+framework::Task<framework::Result<std::string>> get_current_audio_device(framework::App& app);
 
 // The current recording state, for a page that has just mounted and missed the broadcasts.
-framework::Result<framework::JsonValue> get_current_recording_state(framework::App& app, const lib::Args& args);
+// Answered "now": it does not await.
+framework::Task<framework::Result<RecordingStateResponse>> get_current_recording_state(framework::App& app);
+
+// The commands above, for the command table.
+std::vector<command::Command> commands();
 
 inline constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
 
@@ -85,8 +89,8 @@ std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vecto
 framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<framework::App> app);
 
 // The commands: "" and null on success.
-framework::Task<framework::Result<framework::JsonValue>> stop_recording(framework::App& app, lib::Args args);
-framework::Task<framework::Result<framework::JsonValue>> cancel_recording(framework::App& app, lib::Args args);
+framework::Task<framework::Result<std::string>> stop_recording(framework::App& app);
+framework::Task<framework::Result<void>> cancel_recording(framework::App& app);
 
 // The transcription task: uploads the MP3 (with one retry) and hands the transcript to delivery;
 // a failure becomes a notification, the `transcription-error` toast and the state Error, and an

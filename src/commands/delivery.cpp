@@ -11,7 +11,7 @@
 #include "services/orchestrator.hpp"
 #include "services/orchestrator/client.hpp"
 #include "state/app_state.hpp"
-#include "state_machine/broadcast.hpp"
+#include "state/recording_state.hpp"
 #include "utils/log.hpp"
 #include "utils/unicode.hpp"
 
@@ -45,7 +45,7 @@ void hide_window(const std::shared_ptr<framework::App>& app, const char* label) 
   });
 }
 
-void set_idle(framework::App& app) { state_machine::update_recording_state(app, RecordingState::Idle, std::nullopt); }
+void set_idle(framework::App& app) { state::update_recording_state(app, RecordingState::Idle, std::nullopt); }
 
 std::uint64_t recordings_started(framework::App& app) {
   auto state = app.try_state<state::AppState>();
@@ -116,7 +116,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   log_info(kTarget, "[ACTION] Starting voice-to-action flow via 'Hey Kuv' wake word");
   log_debug(kTarget, "[ACTION] Command: " + command);
   actions->clear_cancel();
-  state_machine::update_recording_state(*app, RecordingState::ExecutingAction, std::nullopt);
+  state::update_recording_state(*app, RecordingState::ExecutingAction, std::nullopt);
   hide_window(app, kPillLabel);
 
   // Only a cancel that found an earlier action still showing its outcome can have set it.

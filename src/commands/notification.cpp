@@ -4,10 +4,17 @@
 
 namespace wexlor::commands::notification {
 
-framework::Result<void> show_notification(framework::App& app, std::string title, std::string body) {
-  return app.platform().notifications().show(std::move(title), std::move(body));
+framework::Task<framework::Result<void>> show_notification(framework::App& app, std::string title, std::string body) {
+  co_return app.platform().notifications().show(std::move(title), std::move(body));
 }
 
-bool request_notification_permission(framework::App&) { return true; }
+framework::Task<bool> request_notification_permission(framework::App&) { co_return true; }
+
+std::vector<command::Command> commands() {
+  return {
+      command::make("request_notification_permission", request_notification_permission),
+      command::make("show_notification", show_notification, {"title", "body"}),
+  };
+}
 
 }  // namespace wexlor::commands::notification

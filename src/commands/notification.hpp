@@ -9,8 +9,12 @@
 
 #include <string>
 
+#include <vector>
+
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
+#include "framework/runtime.hpp"
 
 namespace wexlor::commands::notification {
 
@@ -18,10 +22,13 @@ inline constexpr char kTarget[] = "wexlor_app_lib::commands::notification";
 
 // Shows one notification with exactly this title and body (an empty title stays empty). Logs
 // nothing: callers log or pass the failure on. Calls are independent; nothing is merged.
-framework::Result<void> show_notification(framework::App& app, std::string title, std::string body);
+framework::Task<framework::Result<void>> show_notification(framework::App& app, std::string title, std::string body);
 
 // Answers true: showing a notification needs no grant the application could ask for, and a
 // user who turned notifications off is not asked again. Logs nothing, shows nothing.
-bool request_notification_permission(framework::App& app);
+framework::Task<bool> request_notification_permission(framework::App& app);
+
+// The module's commands, for the command table.
+std::vector<command::Command> commands();
 
 }  // namespace wexlor::commands::notification

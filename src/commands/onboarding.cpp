@@ -110,7 +110,9 @@ framework::Result<void> initialize_full_app(framework::App& app) {
 
 framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> app) {
   co_await app->runtime().sleep(kWelcomeDelay);
-  auto shown = notification::show_notification(*app, kWelcomeTitle, kWelcomeBody);
+  // Named first: the call's temporary texts must not be operands of co_await (runtime.hpp).
+  auto showing = notification::show_notification(*app, kWelcomeTitle, kWelcomeBody);
+  auto shown = co_await std::move(showing);
   if (shown) {
     info("[ONBOARDING] Welcome notification sent");
   } else {
@@ -135,6 +137,13 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
   app.run_on_main([window] { (void)window->set_focus(); });
   info("[ONBOARDING] Onboarding window created and shown");
   co_return framework::Result<void>();
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make("complete_onboarding", complete_onboarding),
+      command::make("show_onboarding_window", show_onboarding_window),
+  };
 }
 
 }  // namespace wexlor::commands::onboarding

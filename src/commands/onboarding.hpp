@@ -15,6 +15,9 @@
 #include <functional>
 #include <memory>
 
+#include <vector>
+
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "framework/result.hpp"
@@ -51,5 +54,8 @@ framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> 
 // Saves onboarding_completed = false (best effort) and shows the wizard, creating its window when
 // it is gone.
 framework::Task<framework::Result<void>> show_onboarding_window(framework::App& app);
+
+// complete_onboarding and show_onboarding_window, for the command table.
+std::vector<command::Command> commands();
 
 }  // namespace wexlor::commands::onboarding

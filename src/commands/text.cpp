@@ -210,4 +210,11 @@ framework::Task<Result<void>> copy_text_to_clipboard(framework::App& app, std::s
   }
 }
 
+std::vector<command::Command> commands() {
+  return {
+      command::make("insert_text", insert_text, {"text"}),
+      command::make("copy_text_to_clipboard", copy_text_to_clipboard, {"text"}),
+  };
+}
+
 }  // namespace wexlor::commands::text

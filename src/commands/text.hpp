@@ -18,7 +18,9 @@
 // insert_via_clipboard and copy_to_clipboard block and belong on the blocking pool.
 
 #include <string>
+#include <vector>
 
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
@@ -51,5 +53,8 @@ framework::Result<void> insert_via_clipboard(framework::Platform& platform, cons
 framework::Result<void> copy_to_clipboard(framework::App& app, const std::string& text);
 // The same from a task, on the blocking pool.
 framework::Task<framework::Result<void>> copy_text_to_clipboard(framework::App& app, std::string text);
+
+// insert_text and copy_text_to_clipboard, each with its `text`, for the command table.
+std::vector<command::Command> commands();
 
 }  // namespace wexlor::commands::text

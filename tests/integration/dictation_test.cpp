@@ -18,7 +18,8 @@
 #include "framework/sim.hpp"
 #include "services/stt_api.hpp"
 #include "state/app_state.hpp"
-#include "state_machine/broadcast.hpp"
+#include "state/recording_state.hpp"
+#include "state_machine.hpp"
 #include "support/sim_app.hpp"
 #include "support/stt_server.hpp"
 
@@ -67,9 +68,9 @@ class Dictation : public ::testing::Test {
   framework::sim::SimPlatform& sim() { return desktop_.platform(); }
   framework::App& app() { return *app_; }
   wexlor::state::AppState& state() { return *app_->try_state<wexlor::state::AppState>(); }
-  RecordingState current() { return wexlor::state_machine::get_recording_state(app()); }
+  RecordingState current() { return wexlor::state::get_recording_state(app()); }
   void set(RecordingState to, std::optional<std::string> error = std::nullopt) {
-    wexlor::state_machine::update_recording_state(app(), to, std::move(error));
+    wexlor::state::update_recording_state(app(), to, std::move(error));
   }
   bool visible(const std::string& label) {
     auto record = sim().window(label);
