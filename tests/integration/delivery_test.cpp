@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -147,6 +148,7 @@ class Shell {
   }
 
   std::shared_ptr<FakeInsertion> fake() { return fake_; }
+  void mark_now() { mark(); }
 
  private:
   void mark() {
@@ -241,6 +243,36 @@ TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeT
   EXPECT_THAT(shell.fake()->copied, ElementsAre("Lost no more"));
   EXPECT_THAT(shell.fake()->toasts_at_copy, ElementsAre(0u));
   EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json(delivery::kPasteFailedText).dump()));
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+TEST(DeliverDictation, TheBuildsOwnClipboardCopyReachesThePlatformClipboard) {
+  Shell shell;
+  shell.record_and_transcribe();
+  for (int i = 0; i < 100; ++i) shell.fake()->answers.push_back(framework::err(delivery::kInsertionBusyText));
+  DeliveryOptions options = shell.options();
+  options.copy_to_clipboard = delivery::default_options().copy_to_clipboard;
+  shell.deliver("On the clipboard", options);
+  EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("On the clipboard"));
+}
+
+TEST(DeliverDictation, TwoDictationsAtOnceAreBothTypedByTheRealInsertion) {
+  Shell shell;
+  shell.sim().permissions().set_granted(framework::sim::SimPermissions::Grant::Accessibility, true);
+  shell.record_and_transcribe();
+  shell.mark_now();
+  auto first = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "First words", detect_hey_kuv("First words"), delivery::default_options()));
+  auto second = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "Second words", detect_hey_kuv("Second words"), delivery::default_options()));
+  ASSERT_TRUE(first.wait().ok());
+  ASSERT_TRUE(second.wait().ok());
+  shell.sim().settle();
+  // Both pastes were sent, the second after the first; nothing was reported lost.
+  const auto keys = shell.sim().keyboard().events();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"KeyV", framework::KeyAction::Press}), 2);
+  EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("Second words"));
+  EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
