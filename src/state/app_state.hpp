@@ -101,12 +101,13 @@ struct AppState {
   void set_window_manager(std::shared_ptr<const window_manager::WindowManager> manager);
 
   std::shared_ptr<state_machine::UnifiedRecordingState> recording_state;
-  // The registered recording shortcut, as the global-shortcut service parsed it.
+  // The recording shortcut as the global-shortcut service parsed it; kept even when its
+  // registration failed.
   std::shared_ptr<Locked<std::optional<framework::Shortcut>>> recording_shortcut;
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> transcription_task;
   std::shared_ptr<Locked<RecordingMode>> recording_mode;
   std::shared_ptr<std::atomic<bool>> ptt_key_held;
-  // The registered separate push-to-talk shortcut.
+  // The separate push-to-talk shortcut, parsed; none when push-to-talk uses the recording shortcut.
   std::shared_ptr<Locked<std::optional<framework::Shortcut>>> ptt_shortcut;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<std::atomic<bool>> escape_pressed_once;
