@@ -80,6 +80,12 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     return framework::err("the built-in configuration could not be created");
   }
 
+  // A development build loads its pages from the development server while that is up (edits
+  // show at once). The sim's windows render nothing and keep the embedded table.
+  if (context->config.dev_server && std::string_view(platform.name()) != "sim") {
+    context->use_dev_server = framework::dev_server_listening(context->config.dev_server->url, 300);
+  }
+
   auto app = builder.build(std::move(*context));
   if (!app) {
     const auto& text = app.error_text();

@@ -174,7 +174,8 @@ TEST(BuiltPages, ShellsCarryTheirTitlesAndPreloadTheirModules) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     EXPECT_EQ(html.find("<body class=\"bg-transparent\">") != std::string::npos, shell.transparent);
-    const std::regex transparent_style(R"re(<style nonce="__WEXLOR_STYLE_NONCE__">html,body,#root\{[^}]*background-color:(transparent|#0000)!important)re");
+    const std::regex transparent_style(
+        R"re(<style nonce="__WEXLOR_STYLE_NONCE__">html,body,#root\{[^}]*background-color:(transparent|#0000)!important)re");
     EXPECT_EQ(std::regex_search(html, transparent_style), shell.transparent);
   }
   const auto index = table.get("/index.html");

@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend.hpp"
 #include "framework/logging.hpp"
@@ -62,6 +67,28 @@ class LinuxProcess final : public Process {
     log::flush();
     std::fflush(nullptr);
     std::exit(status);  // NOLINT(concurrency-mt-unsafe): ends the process on purpose
+  }
+
+  // exec keeps the process id and drops every other thread; our descriptors are close-on-exec,
+  // so the single-instance lock is free for the new start.
+  Result<void> relaunch() override {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const auto end = cmdline.find('\0', at);
+      words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (words.empty()) return err("the program's arguments cannot be read");
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    log::flush();
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    return err(std::string("cannot start the program again: ") + std::strerror(errno));
   }
 };
 

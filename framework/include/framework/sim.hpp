@@ -141,6 +141,10 @@ class SimPlatform : public Platform {
   std::string stdout_text() const;
   std::string stderr_text() const;
   std::optional<int> exit_status() const;
+  // The status the event loop was asked to end with (App::exit), if it was.
+  std::optional<int> quit_status() const;
+  // How often the program asked to be started afresh (Process::relaunch).
+  int relaunches() const;
   std::map<std::string, std::string> environment() const;
 
   // Window records by label (the current window of that label, alive or not).
@@ -177,6 +181,8 @@ class MemoryFiles : public Files {
   Result<void> write_atomic(const std::filesystem::path& path, const std::string& content) override;
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   bool exists(const std::filesystem::path& path) override;
+  // Memory writes make no temporaries, so every one present was put there by a test.
+  std::size_t remove_stale_temporaries(const std::filesystem::path& path) override;
 
   void put(const std::filesystem::path& path, std::string content);
   std::optional<std::string> content(const std::filesystem::path& path) const;
