@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/settings.hpp"
 #include "framework/panic.hpp"
 #include "utils/log.hpp"
 
@@ -241,9 +242,6 @@ framework::TaskHandle spawn_stored_credentials_task(framework::App& app) {
   return app.runtime().spawn(stored_credentials_task(app.runtime(), app.weak_from_this()));
 }
 
-framework::Result<void> refresh_tray_menu(framework::App& app) {
-  (void)app;
-  return {};
-}
+framework::Result<void> refresh_tray_menu(framework::App& app) { return settings::update_tray_menu(app); }
 
 }  // namespace wexlor::commands::auth

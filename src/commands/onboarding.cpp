@@ -1,5 +1,6 @@
 #include "commands/onboarding.hpp"
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,14 @@ constexpr char kOnboardingLabel[] = "onboarding";
 constexpr char kMainLabel[] = "main";
 constexpr char kTrayId[] = "main";
 
+// Replaceable: a later registration (a test's builder) takes the place of the first.
 struct TrayMenuBuilderSlot {
+  mutable std::mutex mutex;
   TrayMenuBuilder build;
+  TrayMenuBuilder get() const {
+    std::lock_guard lock(mutex);
+    return build;
+  }
 };
 
 void info(const std::string& message) { log_info(kTarget, message); }
@@ -47,7 +54,10 @@ framework::Result<void> store_completed(framework::App& app, bool completed) {
 }  // namespace
 
 void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder) {
-  app.manage(std::make_shared<TrayMenuBuilderSlot>(TrayMenuBuilderSlot{std::move(builder)}));
+  app.manage(std::make_shared<TrayMenuBuilderSlot>());  // no-op when one exists
+  auto slot = app.try_state<TrayMenuBuilderSlot>();
+  std::lock_guard lock(slot->mutex);
+  slot->build = std::move(builder);
 }
 
 framework::WindowDescription reopened_onboarding_window() {
@@ -86,10 +96,12 @@ framework::Result<void> initialize_full_app(framework::App& app) {
 
   if (auto tray = app.platform().tray().find(kTrayId); !tray) {
     warn("[ONBOARDING] Tray not found, skipping menu update");
-  } else if (auto builder = app.try_state<TrayMenuBuilderSlot>(); !builder || !builder->build) {
+  } else if (auto builder = app.try_state<TrayMenuBuilderSlot>() ? app.try_state<TrayMenuBuilderSlot>()->get()
+                                                                   : TrayMenuBuilder();
+             !builder) {
     warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
   } else {
-    auto menu = builder->build(app, signed_in);
+    auto menu = builder(app, signed_in);
     if (!menu) return framework::err("Failed to build tray menu: " + menu.error_text());
     if (auto set = tray->set_menu(std::move(*menu)); !set) {
       return framework::err("Failed to set tray menu: " + set.error_text());

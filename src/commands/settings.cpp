@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "commands/audio.hpp"
+#include "commands/auth.hpp"
 #include "commands/key_normalizer.hpp"
 #include "framework/global_shortcut.hpp"
 #include "state/app_state.hpp"
@@ -328,8 +329,14 @@ namespace {
 using framework::Result;
 using framework::Shortcut;
 
-struct TrayMenuUpdaterSlot {
-  TrayMenuUpdater update;
+// Replaceable: a later registration (a test's builder) takes the place of the first.
+struct TrayMenuBuilderSlot {
+  mutable std::mutex mutex;
+  TrayMenuBuilder build;
+  TrayMenuBuilder get() const {
+    std::lock_guard lock(mutex);
+    return build;
+  }
 };
 
 // "Some(\"name\")" or "None", so a log line tells an absent name from an empty one.
@@ -518,18 +525,41 @@ framework::Task<Result<void>> set_global_shortcut(framework::App& app, std::stri
   co_return Result<void>();
 }
 
-void register_tray_menu_updater(framework::App& app, TrayMenuUpdater updater) {
-  app.manage(std::make_shared<TrayMenuUpdaterSlot>(TrayMenuUpdaterSlot{std::move(updater)}));
+void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder) {
+  app.manage(std::make_shared<TrayMenuBuilderSlot>());  // no-op when one exists
+  auto slot = app.try_state<TrayMenuBuilderSlot>();
+  std::lock_guard lock(slot->mutex);
+  slot->build = std::move(builder);
 }
 
 Result<void> update_tray_menu(framework::App& app) {
-  auto slot = app.try_state<TrayMenuUpdaterSlot>();
-  if (!slot || !slot->update) {
+  auto slot = app.try_state<TrayMenuBuilderSlot>();
+  const auto build = slot ? slot->get() : TrayMenuBuilder();
+  if (!build) {
     log_warn(kTarget, "Tray menu builder not available, skipping menu update");
     return {};
   }
-  return slot->update(app);
+  auto auth_state = app.try_state<auth::AuthState>();
+  const bool signed_in = auth_state && auth::is_signed_in(auth_state->get_tokens());
+  auto menu = build(app, signed_in);
+  if (!menu) return framework::err("Failed to build tray menu: " + menu.error_text());
+  auto item = app.platform().tray().find("main");
+  if (!item) {
+    log_warn(kTarget, "Tray icon not found");
+    return {};
+  }
+  if (auto set = item->set_menu(std::move(*menu)); !set) {
+    return framework::err("Failed to set tray menu: " + set.error_text());
+  }
+  log_info(kTarget, "Tray menu updated successfully");
+  return {};
 }
+
+namespace {
+
+framework::Task<Result<void>> update_tray_menu_command(framework::App& app) { co_return update_tray_menu(app); }
+
+}  // namespace
 
 std::vector<command::Command> commands() {
   return {
@@ -537,6 +567,7 @@ std::vector<command::Command> commands() {
       command::make("save_settings", save_settings, {"settings"}),
       command::make("set_audio_device", set_audio_device, {"deviceName"}),
       command::make("set_global_shortcut", set_global_shortcut, {"shortcut"}),
+      command::make("update_tray_menu", update_tray_menu_command),
   };
 }
 

@@ -18,6 +18,7 @@
 #include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/menu.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/store.hpp"
@@ -130,11 +131,12 @@ framework::Task<framework::Result<void>> save_settings(framework::App& app, Sett
 framework::Task<framework::Result<void>> set_audio_device(framework::App& app, std::optional<std::string> device_name);
 framework::Task<framework::Result<void>> set_global_shortcut(framework::App& app, std::string shortcut);
 
-// Rebuilds the tray menu from the stored state through the updater the tray registers. Without
-// one the tray carries no settings menu, so there is nothing to rebuild: a warning is logged and
-// the step passes.
-using TrayMenuUpdater = std::function<framework::Result<void>(framework::App&)>;
-void register_tray_menu_updater(framework::App& app, TrayMenuUpdater updater);
+// Rebuilds the tray menu from the stored state and the signed-in rule, with the builder the tray
+// registers, and sets it on the tray item `main`. Without a builder there is no menu to rebuild: a
+// warning is logged and the step passes. No tray item yet (start-up before the item is created):
+// "Tray icon not found" is logged, the menu dropped, and the step passes. Any thread.
+using TrayMenuBuilder = std::function<framework::Result<framework::Menu>(framework::App&, bool signed_in)>;
+void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder);
 framework::Result<void> update_tray_menu(framework::App& app);
 
 // get_settings, save_settings, set_audio_device and set_global_shortcut for the command table.

@@ -45,7 +45,6 @@ std::vector<Command> build() {
 
   // The dispatcher's names whose handlers are not written yet.
   add("commands::settings", settings::commands());
-  add("commands::settings", {not_built("update_tray_menu")});
   add("commands::reset", {not_built("reset_app_data")});
   add("commands::debug", {not_built("debug_transcription_flow"), not_built("test_transcription_event")});
 

@@ -16,6 +16,7 @@
 #include "state/app_state.hpp"
 #include "window_manager.hpp"
 #include "lib/handlers.hpp"
+#include "lib/tray.hpp"
 #include "utils/logger.hpp"
 #include "utils/panic_hook.hpp"
 
@@ -41,7 +42,7 @@ void startup_checks_task(framework::App& app) {
   });
 }
 
-framework::Result<void> create_tray_item(framework::App& app) {
+framework::Result<void> create_tray_item(framework::App& app, framework::Menu menu) {
   auto icon = framework::decode_png(assets::tray_icon_png());
   if (!icon) {
     framework::log::write(framework::log::Level::Error, kTarget, "Failed to decode tray icon PNG: " + icon.error_text());
@@ -52,6 +53,14 @@ framework::Result<void> create_tray_item(framework::App& app) {
   options.icon = std::move(*icon);
   options.icon_is_template = true;
   options.tooltip = "Wexlor";
+  options.menu = std::move(menu);
+  std::weak_ptr<framework::App> owner = app.weak_from_this();
+  options.on_menu_event = [owner](const std::string& item_id) {
+    if (auto held = owner.lock()) handle_tray_menu_event(*held, item_id);
+  };
+  options.on_icon_event = [owner](const framework::TrayIconEvent& event) {
+    if (auto held = owner.lock()) handle_tray_icon_event(*held, event);
+  };
   auto item = app.platform().tray().create(std::move(options));
   if (!item) return item.error();
   return {};
@@ -139,6 +148,10 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   // 8. The voice action's state, in its initial phase.
   commands::action::register_action_state(app);
 
+  // The tray rebuild (credentials, settings, onboarding) builds with the tray's own builder; set
+  // before the credentials task of stage 10 can ask for a rebuild.
+  register_tray_menu(app);
+
   // 9-10. Credentials, and the task that takes the stored ones into memory.
   app.manage(std::make_shared<commands::auth::AuthState>());
   commands::auth::spawn_stored_credentials_task(app);
@@ -153,8 +166,18 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   // 13. The recorder, behind its mutex.
   commands::audio::register_recorder_state(app);
 
-  // 15. The tray item. Its menu content comes from the tray menu builder.
-  if (auto tray = create_tray_item(app); !tray) return tray;
+  // 14. The first tray menu. The main thread waits, but the work runs on the runtime and needs
+  // no event loop (the loop does not turn during setup).
+  auto& runtime = app.runtime();
+  const bool signed_in = runtime.block_on([](framework::App& a) -> framework::Task<bool> { co_return is_signed_in(a); }(app));
+  auto menu = runtime.block_on(
+      [](framework::App& a, bool flag) -> framework::Task<framework::Result<framework::Menu>> {
+        co_return build_tray_menu(a, flag);
+      }(app, signed_in));
+  if (!menu) return menu.error();
+
+  // 15. The tray item with that menu and the tray's two handlers.
+  if (auto tray = create_tray_item(app, std::move(*menu)); !tray) return tray;
 
   // 17. The pill, toast and main windows.
   if (auto windows = create_startup_windows(app); !windows) return windows;

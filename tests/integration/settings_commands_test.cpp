@@ -115,9 +115,9 @@ TEST_F(SettingsCommands, GetSettingsTakesAStoredValueOnlyOfItsType) {
 
 TEST_F(SettingsCommands, SaveSettingsAppliesTheModeAndRebuildsTheTrayOnlyWhenItsTextChanged) {
   int rebuilds = 0;
-  settings::register_tray_menu_updater(*app, [&rebuilds](framework::App&) -> framework::Result<void> {
+  settings::register_tray_menu_builder(*app, [&rebuilds](framework::App&, bool) -> framework::Result<framework::Menu> {
     ++rebuilds;
-    return {};
+    return framework::Menu::build({framework::MenuItem::item("quit", "Quit Wexlor")});
   });
   struct Step {
     const char* mode;
