@@ -8,6 +8,7 @@
 #include "audio_backend.hpp"
 #include "backend.hpp"
 #include "desktop_services.hpp"
+#include "framework/linux_installation.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
@@ -35,7 +36,8 @@ class LinuxPlatform final : public Platform {
         panels_(make_gtk_panels()),
         single_instance_(make_unix_single_instance(*paths_, [this]() -> Runtime& { return runtime(); })),
         autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)),
-        audio_input_(make_rtaudio_input()) {}
+        audio_input_(make_rtaudio_input()),
+        installation_(make_linux_installation()) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -66,6 +68,7 @@ class LinuxPlatform final : public Platform {
   SingleInstance& single_instance() override { return *single_instance_; }
   Autostart& autostart() override { return *autostart_; }
   AudioInput& audio_input() override { return *audio_input_; }
+  Installation& installation() override { return *installation_; }
 
   std::string os_type() const override { return "linux"; }
 
@@ -81,6 +84,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<Autostart> autostart_;
   std::unique_ptr<AudioInput> audio_input_;
+  std::unique_ptr<Installation> installation_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

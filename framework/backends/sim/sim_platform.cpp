@@ -370,7 +370,8 @@ struct SimPlatform::Impl {
   explicit Impl(const Options& options)
       : shared(std::make_shared<Shared>()),
         windows(shared, options),
-        paths(options.root, options.identifier, options.fail_paths) {
+        paths(options.root, options.identifier, options.fail_paths),
+        installation(options.update_target, options.installed_version) {
     shared->monitors = options.monitors;
     auto env = options.env;
     env.emplace("HOME", options.root.string());
@@ -412,6 +413,7 @@ struct SimPlatform::Impl {
   std::unique_ptr<SimSingleInstance> single_instance;  // needs the platform's runtime
   SimAutostart autostart;
   SimAudioInput audio_input;
+  SimInstallation installation;
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
 };
@@ -446,6 +448,7 @@ SimPanels& SimPlatform::panels() { return impl_->panels; }
 SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
+SimInstallation& SimPlatform::installation() { return impl_->installation; }
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {

@@ -11,6 +11,7 @@
 #include "framework/autostart.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
+#include "framework/installation.hpp"
 #include "framework/keychain.hpp"
 #include "framework/panels.hpp"
 #include "framework/paths.hpp"
@@ -40,6 +41,8 @@ class Platform {
   virtual Autostart& autostart() = 0;
   // The default audio host (microphones).
   virtual AudioInput& audio_input() = 0;
+  // The installed copy of the application, for the updater and restarts.
+  virtual Installation& installation() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim").
   virtual std::string os_type() const = 0;
 };

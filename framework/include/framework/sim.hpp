@@ -18,6 +18,7 @@
 
 #include "framework/platform.hpp"
 #include "framework/sim_audio.hpp"
+#include "framework/sim_installation.hpp"
 #include "framework/sim_services.hpp"
 
 namespace framework::sim {
@@ -36,6 +37,9 @@ struct Options {
   std::optional<std::string> fail_window;
   // Make every per-user folder lookup fail with this text.
   std::optional<std::string> fail_paths;
+  // The installed application: the package target it takes and its version number.
+  std::string update_target = "linux-x86_64";
+  std::string installed_version = "1.0.3";
 };
 
 struct PageEvent {
@@ -119,6 +123,7 @@ class SimPlatform : public Platform {
   SimSingleInstance& single_instance() override;
   SimAutostart& autostart() override;
   SimAudioInput& audio_input() override;
+  SimInstallation& installation() override;
   std::string os_type() const override { return "sim"; }
 
   // ---- controls ----
