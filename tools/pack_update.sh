@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs an install tree (the folder `cmake --install` produced) as an update package, signs it with
-# a development secret key and writes the manifest beside it, ready for the local update host.
+# a development secret key and writes the manifest beside it, ready for the development program's update host
+# (wexlor-dev-services --update-host-folder=<out>).
 #
 #   tools/pack_update.sh --tree <install prefix> --version <x.y.z> --key <secret key file>
 #                        --base-url <address the host serves the folder at> --out <folder>

@@ -11,6 +11,12 @@
 namespace framework {
 
 namespace {
+
+// The OS-information service's page script: every page, local or remote, can read the system's
+// name before its own scripts run (the pages show macOS-only steps from it).
+std::string os_information_script(const std::string& os_type) {
+  return "globalThis.__WEXLOR_OS_INTERNALS__ = Object.freeze({ os_type: " + JsonValue(os_type).dump() + " });";
+}
 // The status a process ends with after a panic on the main thread.
 constexpr int kPanicExitStatus = 101;
 constexpr const char* kTarget = "framework::ipc";
@@ -273,6 +279,7 @@ Result<std::shared_ptr<App>> AppBuilder::build(AppContext context) {
     }
   };
   if (app->context_.config.with_global_script_interface) host.framework_scripts = app->context_.framework_scripts;
+  host.framework_scripts.insert(host.framework_scripts.begin(), os_information_script(platform_.os_type()));
   platform_.windows().attach(std::move(host));
   for (const auto& registration : services_) {
     app->service_names_.push_back(registration.name);

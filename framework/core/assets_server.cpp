@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "framework/panic.hpp"
+#include "framework/text.hpp"
 
 namespace framework {
 
@@ -40,53 +41,6 @@ std::optional<std::string> decompress(const unsigned char* data, std::size_t siz
   }
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD, one per maximal invalid subpart.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t length = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    if (length == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    for (; good < length && i + good < n; ++good) {
-      const unsigned char next = s[i + good];
-      const unsigned char min = good == 1 ? lo : 0x80;
-      const unsigned char max = good == 1 ? hi : 0xbf;
-      if (next < min || next > max) break;
-    }
-    if (good == length) {
-      out.append(text.substr(i, length));
-    } else {
-      out += "\xef\xbf\xbd";
-    }
-    i += good;
-  }
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -109,7 +63,7 @@ std::string percent_decode(std::string_view text) {
     }
     out += text[i];
   }
-  return valid_utf8(out);
+  return lossy_utf8(out);
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
@@ -344,7 +298,7 @@ AssetServer make_asset_server(const AssetTable& table, CspDirectives directives)
     AssetResponse response;
     std::optional<std::string> policy_header;
     if (key.ends_with(".html")) {
-      std::string text = valid_utf8(*body);
+      std::string text = lossy_utf8(*body);
       if (!directives.empty()) {
         const auto hashes = table.hashes_for(key);
         auto policy = apply_page_policy(directives, std::move(text), hashes);

@@ -3,6 +3,8 @@
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/logs.hpp"
+#include "commands/notification.hpp"
+#include "commands/permissions.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
 
@@ -24,6 +26,28 @@ CommandResult set_mcp_credentials(framework::App& app, const Args& args) {
 CommandResult clear_auth(framework::App& app, const Args&) { return commands::auth::clear_auth(app); }
 CommandResult get_auth_status(framework::App& app, const Args&) { return commands::auth::get_auth_status(app); }
 CommandResult get_auth_tokens(framework::App& app, const Args&) { return commands::auth::get_auth_tokens(app); }
+
+framework::Task<CommandResult> check_microphone_permission(framework::App& app, Args) {
+  co_return framework::JsonValue(co_await commands::permissions::check_microphone_permission(app));
+}
+framework::Task<CommandResult> check_accessibility_permission(framework::App& app, Args) {
+  co_return framework::JsonValue(co_await commands::permissions::check_accessibility_permission(app));
+}
+framework::Task<CommandResult> request_microphone_permission(framework::App& app, Args) {
+  co_return framework::JsonValue(co_await commands::permissions::request_microphone_permission(app));
+}
+framework::Task<CommandResult> request_accessibility_permission(framework::App& app, Args) {
+  co_return framework::JsonValue(co_await commands::permissions::request_accessibility_permission(app));
+}
+framework::Task<CommandResult> test_automation_permission(framework::App& app, Args) {
+  auto granted = co_await commands::permissions::test_automation_permission(app);
+  if (!granted) co_return granted.error();
+  co_return framework::JsonValue(*granted);
+}
+
+CommandResult request_notification_permission(framework::App& app, const Args&) {
+  return framework::JsonValue(commands::notification::request_notification_permission(app));
+}
 
 void answer(framework::Responder& responder, CommandResult result) {
   if (result) {
@@ -80,15 +104,15 @@ const std::array<Route, 38>& command_routes() {
       {"get_current_audio_device", false, commands::audio::get_current_audio_device},
       {"insert_text"},
       {"copy_text_to_clipboard"},
-      {"check_accessibility_permission"},
+      {"check_accessibility_permission", false, nullptr, check_accessibility_permission},
       {"cancel_action"},
       {"complete_onboarding"},
       {"show_onboarding_window"},
-      {"request_accessibility_permission"},
-      {"check_microphone_permission"},
-      {"request_microphone_permission"},
-      {"request_notification_permission"},
-      {"test_automation_permission"},
+      {"request_accessibility_permission", false, nullptr, request_accessibility_permission},
+      {"check_microphone_permission", false, nullptr, check_microphone_permission},
+      {"request_microphone_permission", false, nullptr, request_microphone_permission},
+      {"request_notification_permission", false, request_notification_permission},
+      {"test_automation_permission", false, nullptr, test_automation_permission},
       {"show_notification"},
       {"get_log_directory", false, get_log_directory},
       {"reset_app_data"},

@@ -3,6 +3,7 @@
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "assets/tray_icon.hpp"
+#include "commands/action.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/settings.hpp"
@@ -135,6 +136,9 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   // 7. The shell's shared state.
   auto app_state = state::AppState::create();
   app.manage(app_state);
+
+  // 8. The voice action's state, in its initial phase.
+  commands::action::register_action_state(app);
 
   // 9-10. Credentials, and the task that takes the stored ones into memory.
   app.manage(std::make_shared<commands::auth::AuthState>());

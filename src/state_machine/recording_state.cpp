@@ -111,6 +111,7 @@ framework::Result<RecordingState> UnifiedRecordingState::transition_with_fallbac
   std::lock_guard lock(mutex_);
   const RecordingState old = current_state_;
   if (!state_machine_.transition_to(to)) {
+    count_start(old, to);
     current_state_ = to;
     return to;
   }
@@ -123,6 +124,7 @@ framework::Result<RecordingState> UnifiedRecordingState::transition_with_fallbac
   if (force) {
     framework::log::write(Level::Warn, kAppTarget, "Will force state transition from " + from_to + " for recovery");
     state_machine_.force_state(to);
+    count_start(old, to);
     current_state_ = to;
     return to;
   }
@@ -133,6 +135,17 @@ framework::Result<RecordingState> UnifiedRecordingState::transition_with_fallbac
 RecordingState UnifiedRecordingState::current() const {
   std::lock_guard lock(mutex_);
   return current_state_;
+}
+
+std::uint64_t UnifiedRecordingState::recordings_started() const {
+  std::lock_guard lock(mutex_);
+  return recordings_started_;
+}
+
+void UnifiedRecordingState::count_start(RecordingState old, RecordingState to) {
+  const bool begins = (to == RecordingState::Starting && old != RecordingState::Starting) ||
+                      (to == RecordingState::Recording && old != RecordingState::Starting && old != RecordingState::Recording);
+  if (begins) ++recordings_started_;
 }
 
 }  // namespace wexlor::state_machine

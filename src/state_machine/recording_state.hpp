@@ -4,6 +4,7 @@
 // Thread affinity: UnifiedRecordingState may be used from any thread; RecordingStateMachine is a
 // plain value guarded by its owner.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,11 +53,18 @@ class UnifiedRecordingState {
   framework::Result<RecordingState> transition_with_fallback(RecordingState to,
                                                              const std::optional<std::string>& error_text);
   RecordingState current() const;
+  // How many recordings have begun (entered Starting, or Recording other than from Starting) in
+  // this process: a delayed task compares it with the count it saw to leave a newer recording
+  // alone.
+  std::uint64_t recordings_started() const;
 
  private:
+  void count_start(RecordingState old, RecordingState to);  // mutex_ held
+
   mutable std::mutex mutex_;
   RecordingStateMachine state_machine_;
   RecordingState current_state_ = RecordingState::Idle;
+  std::uint64_t recordings_started_ = 0;
 };
 
 }  // namespace wexlor::state_machine

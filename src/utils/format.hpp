@@ -3,6 +3,8 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace wexlor::utils {
@@ -13,6 +15,28 @@ inline std::string plain_number(double value) {
   auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(value);
   return std::string(buffer.data(), end);
+}
+
+// A duration with its unit, in the largest unit that keeps a whole part, with as many decimals as
+// the value needs: "2.5s", "1s", "850ms", "12.345ms", "40µs", "7ns".
+inline std::string format_duration(std::chrono::nanoseconds duration) {
+  const auto total = duration.count() < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(duration.count());
+  struct Unit {
+    std::uint64_t nanos;
+    int decimals;
+    const char* suffix;
+  };
+  static constexpr std::array<Unit, 3> kUnits{{{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}}};
+  for (const auto& unit : kUnits) {
+    if (total < unit.nanos) continue;
+    std::string text = std::to_string(total / unit.nanos);
+    std::string fraction = std::to_string(total % unit.nanos);
+    fraction.insert(0, static_cast<std::size_t>(unit.decimals) - fraction.size(), '0');
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    return text + unit.suffix;
+  }
+  return std::to_string(total) + "ns";
 }
 
 }  // namespace wexlor::utils

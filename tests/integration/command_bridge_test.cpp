@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,9 @@ struct CallCase {
 
 TEST_F(CommandBridge, AnswersEachCallerAndCommandAsTheAccessCheckAndHandlerSay) {
   const JsonValue none = JsonValue::object();
+  const bool dev_host_is_workspace =
+      std::any_of(wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
+                  [](std::string_view domain) { return std::string("app.wexlor.localhost").ends_with("." + std::string(domain)); });
   const std::vector<CallCase> cases = {
       {"own page, handled", "dashboard", "", "get_settings", none, true, true, JsonValue{{"window", "dashboard"}}, "",
        true},
@@ -114,8 +118,11 @@ TEST_F(CommandBridge, AnswersEachCallerAndCommandAsTheAccessCheckAndHandlerSay) 
        "Command get_settings not allowed by ACL", false},
       {"development host on any port", "main", "http://app.wexlor.localhost:8790/", "set_mcp_credentials", none, true,
        true, nullptr, "", true},
-      {"development host over https", "main", "https://app.wexlor.localhost/", "set_mcp_credentials", none, true, false,
-       nullptr, "Command set_mcp_credentials not allowed by ACL", false},
+      // Over https the development host is a workspace page only when the build's workspace
+      // domains include it, as the development preset's do.
+      {"development host over https", "main", "https://app.wexlor.localhost/", "set_mcp_credentials", none, true,
+       dev_host_is_workspace, nullptr, dev_host_is_workspace ? "" : "Command set_mcp_credentials not allowed by ACL",
+       dev_host_is_workspace},
       {"hosted page in another window", "dashboard", kProduction, "set_mcp_credentials", none, true, false, nullptr,
        "Command set_mcp_credentials not allowed by ACL", false},
       {"a frame is not its page", "dashboard", "", "get_settings", none, false, false, nullptr,

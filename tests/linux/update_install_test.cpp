@@ -1,4 +1,4 @@
-// A whole update on linux: the local update host serves a package that tools/pack_update.sh made
+// A whole update on linux: the development program's update host serves a package that tools/pack_update.sh made
 // and signed with the build's development key; an installed program updates its own install
 // prefix and restarts into the new version.
 
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service.hpp"
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 #include "update_host.hpp"
@@ -75,9 +76,14 @@ void make_tree(const fs::path& prefix, const char* program, const std::string& m
 class LinuxUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    wexlor::tools::update_host::add_routes(server_, dir_.path() / "host");
+    wexlor::dev_services::ServiceOptions options;
+    options.add("folder", (dir_.path() / "host").string());
+    host_ = wexlor::dev_services::update_host::create(options);
+    host_->mount(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the loop runs would leave it listening for ever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     make_tree(prefix(), WEXLOR_PROBE_OLD, "old");
   }
   void TearDown() override {
@@ -117,6 +123,7 @@ class LinuxUpdate : public ::testing::Test {
   }
 
   wexlor::testing::TempDir dir_;
+  std::unique_ptr<wexlor::dev_services::Service> host_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -154,6 +155,9 @@ TEST(CommandPermissions, ChecksEachCallerAndCommand) {
   const Caller dev_https = main_at("https://app." + kDevHost + "/");
   const Caller remote_in_dashboard{"dashboard", "dashboard", "https://app." + kProduction + "/"};
 
+  const bool dev_host_is_workspace = std::any_of(
+      wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
+      [](std::string_view domain) { return ("app." + kDevHost).ends_with("." + std::string(domain)); });
   constexpr auto A = Outcome::Allowed;
   constexpr auto R = Outcome::Refused;
   constexpr auto N = Outcome::NotFound;
@@ -211,7 +215,9 @@ TEST(CommandPermissions, ChecksEachCallerAndCommand) {
       {"domain without a dot", glued, "set_mcp_credentials", R},
       {"dev host on a port", dev_port, "set_mcp_credentials", A},
       {"dev host without port", dev_plain, "show_notification", A},
-      {"dev host over https", dev_https, "set_mcp_credentials", R},
+      // Over https the development host is only a workspace page when the build's workspace
+      // domains include it (the development preset's staging domain is the development host).
+      {"dev host over https", dev_https, "set_mcp_credentials", dev_host_is_workspace ? A : R},
       {"remote page in dashboard", remote_in_dashboard, "set_mcp_credentials", R},
       {"remote page in dashboard", remote_in_dashboard, "get_settings", R},
   };

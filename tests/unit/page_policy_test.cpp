@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -138,6 +139,45 @@ TEST(BuiltPages, CarryThePolicyOfEachPage) {
     }
     EXPECT_EQ(response.body.find("__WEXLOR_"), std::string::npos);
   }
+}
+
+// Each shell names its title and the shared modules it needs as preload hints; the panels'
+// shells are transparent.
+TEST(BuiltPages, ShellsCarryTheirTitlesAndPreloadTheirModules) {
+  const auto& table = wexlor::config::page_assets();
+  struct Shell {
+    std::string key;
+    std::string title;
+    std::vector<std::string> preloads;  // module names, in any order
+    bool transparent;
+  };
+  const std::vector<Shell> shells = {
+      {"/index.html", "Wexlor", {"globals", "createLucideIcon", "index", "SettingsContext"}, false},
+      {"/onboarding.html", "Wexlor Setup", {"globals", "createLucideIcon", "index", "SettingsContext"}, false},
+      {"/pill.html", "Wexlor Recording", {"globals", "SettingsContext"}, true},
+      {"/toast.html", "Wexlor Feedback", {"globals", "createLucideIcon"}, true},
+  };
+  const std::regex preload(R"re(<link rel="modulepreload"[^>]* href="/assets/([A-Za-z]+)-[A-Za-z0-9_-]{8}\.js")re");
+  for (const auto& shell : shells) {
+    SCOPED_TRACE(shell.key);
+    const auto body = table.get(shell.key);
+    ASSERT_TRUE(body.has_value());
+    const std::string& html = *body;
+    EXPECT_NE(html.find("<title>" + shell.title + "</title>"), std::string::npos);
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), preload); it != std::sregex_iterator(); ++it) {
+      names.push_back((*it)[1].str());
+    }
+    std::sort(names.begin(), names.end());
+    auto expected = shell.preloads;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(html.find("<body class=\"bg-transparent\">") != std::string::npos, shell.transparent);
+    const std::regex transparent_style(R"re(<style nonce="__WEXLOR_STYLE_NONCE__">html,body,#root\{[^}]*background-color:(transparent|#0000)!important)re");
+    EXPECT_EQ(std::regex_search(html, transparent_style), shell.transparent);
+  }
+  const auto index = table.get("/index.html");
+  EXPECT_NE(index->find("<div id=\"portal-root\"></div>"), std::string::npos);
 }
 
 #endif

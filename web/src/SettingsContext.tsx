@@ -1,41 +1,111 @@
-// Holds the user's settings record for a page. Loaded once from the native side; a change is
-// merged into the held record and the whole record is saved.
-import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from "react";
-import { invoke } from "./lib/wexlor";
+// Holds the user's settings record for a page: loaded at start and again whenever the native
+// side says the record changed; a change is merged into the record and the whole record saved.
+//
+// The native side writes the record too (onboarding completed, the tray's mode and microphone
+// items), so a save merges the change into a record read just before it: saving an older copy
+// would quietly undo those writes.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke, subscribeAll } from "./lib";
 
-export type Settings = Record<string, unknown>;
+// The settings record as the native side exchanges it; the holder passes it through whole.
+export interface Settings {
+  hotkey: string;
+  theme: string;
+  transcription_cleanup_days: number | null;
+  pill_position: [number, number] | null;
+  launch_at_startup: boolean;
+  onboarding_completed: boolean;
+  check_updates_automatically: boolean;
+  selected_microphone: string | null;
+  recording_mode: "toggle" | "push_to_talk";
+  use_different_ptt_key: boolean;
+  ptt_hotkey: string | null;
+  language: string;
+}
 
-interface SettingsValue {
+export interface SettingsValue {
   settings: Settings | null;
-  error: string | null;
-  updateSettings(change: Settings): Promise<void>;
+  isLoading: boolean;
+  error: Error | null;
+  refreshSettings(): Promise<void>;
+  updateSettings(patch: Partial<Settings>): Promise<void>;
 }
 
 const SettingsContext = createContext<SettingsValue | null>(null);
 
 export function SettingsProvider({ children }: { children: ReactNode }) {
   const [settings, setSettings] = useState<Settings | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [isLoading, setIsLoading] = useState(true);
+  const [error, setError] = useState<Error | null>(null);
+  // Whether a record has been held, read by updateSettings without waiting for a render.
+  const held = useRef<Settings | null>(null);
 
-  useEffect(() => {
-    invoke<Settings>("get_settings").then(setSettings, (text: string) => setError(text));
+  const hold = useCallback((record: Settings) => {
+    held.current = record;
+    setSettings(record);
   }, []);
 
+  const refreshSettings = useCallback(async () => {
+    setIsLoading(true);
+    setError(null);
+    try {
+      hold(await invoke<Settings>("get_settings"));
+    } catch (failure) {
+      const loadError = failure instanceof Error ? failure : new Error("Failed to load settings");
+      console.error("Failed to load settings:", failure);
+      setError(loadError);
+    } finally {
+      setIsLoading(false);
+    }
+  }, [hold]);
+
   const updateSettings = useCallback(
-    async (change: Settings) => {
-      if (!settings) return;
-      const merged = { ...settings, ...change };
-      await invoke("save_settings", { settings: merged });
-      setSettings(merged);
+    async (patch: Partial<Settings>) => {
+      if (!held.current) return;
+      try {
+        const fresh = await invoke<Settings>("get_settings");
+        const merged = { ...fresh, ...patch };
+        await invoke("save_settings", { settings: merged });
+        hold(merged);
+      } catch (failure) {
+        console.error("Failed to update settings:", failure);
+        throw failure;
+      }
     },
-    [settings],
+    [hold],
   );
 
-  return <SettingsContext.Provider value={{ settings, error, updateSettings }}>{children}</SettingsContext.Provider>;
+  useEffect(() => {
+    void refreshSettings();
+    const subscription = subscribeAll([
+      [
+        "audio-device-changed",
+        () => {
+          console.log("Audio device changed, refreshing settings");
+          void refreshSettings();
+        },
+      ],
+      [
+        "settings-changed",
+        () => {
+          console.log("Settings changed, refreshing");
+          void refreshSettings();
+        },
+      ],
+    ]);
+    subscription.ready.catch((failure) => console.error("Failed to listen for settings changes:", failure));
+    return () => void subscription.release();
+  }, [refreshSettings]);
+
+  const value = useMemo(
+    () => ({ settings, isLoading, error, refreshSettings, updateSettings }),
+    [settings, isLoading, error, refreshSettings, updateSettings],
+  );
+  return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
 }
 
 export function useSettings(): SettingsValue {
   const value = useContext(SettingsContext);
-  if (!value) throw new Error("useSettings outside SettingsProvider");
+  if (!value) throw new Error("useSettings must be used within a SettingsProvider");
   return value;
 }

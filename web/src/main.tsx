@@ -1,13 +1,11 @@
-import { Settings as SettingsIcon } from "lucide-react";
+// Entry of the settings dashboard page. The dashboard itself comes later; until then the page
+// shows that the foundation and the settings reached it.
 import { mount } from "./globals";
 import { SettingsProvider } from "./SettingsContext";
-import { PageHeading, SettingsStatus } from "./shared";
+import { FoundationPage } from "./shared";
 
 mount(
   <SettingsProvider>
-    <main className="page">
-      <PageHeading icon={<SettingsIcon size={18} aria-hidden />}>Wexlor</PageHeading>
-      <SettingsStatus />
-    </main>
+    <FoundationPage title="Wexlor" />
   </SettingsProvider>,
 );

@@ -1,13 +1,12 @@
-import { Mic } from "lucide-react";
+// Entry of the onboarding wizard page.
 import { mount } from "./globals";
+import { OnboardingWizard } from "./onboarding/OnboardingWizard";
 import { SettingsProvider } from "./SettingsContext";
-import { PageHeading, SettingsStatus } from "./shared";
+import { Toaster } from "./shared";
 
 mount(
   <SettingsProvider>
-    <main className="page">
-      <PageHeading icon={<Mic size={18} aria-hidden />}>Wexlor Setup</PageHeading>
-      <SettingsStatus />
-    </main>
+    <OnboardingWizard />
+    <Toaster />
   </SettingsProvider>,
 );

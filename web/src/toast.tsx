@@ -1,8 +1,9 @@
-import { CircleAlert } from "lucide-react";
+// Entry of the feedback toast page.
 import { mount } from "./globals";
+import { FeedbackToast } from "./toast/FeedbackToast";
 
 mount(
-  <div className="toast">
-    <CircleAlert size={16} aria-hidden />
+  <div className="h-screen w-screen overflow-hidden bg-transparent">
+    <FeedbackToast />
   </div>,
 );

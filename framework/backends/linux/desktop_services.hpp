@@ -1,14 +1,16 @@
 #pragma once
-// The linux backend's tray, panels, single instance and launch at login. Private to the backend.
+// The linux backend's tray, panels, single instance, launch at login and system grants. Private to the backend.
 
 #include <memory>
 #include <string>
 
+#include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
 #include "framework/panels.hpp"
 #include "framework/paths.hpp"
+#include "framework/permissions.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/tray.hpp"
@@ -28,5 +30,11 @@ std::unique_ptr<SingleInstance> make_unix_single_instance(Paths& paths, std::fun
 // The XDG autostart entry <config home>/autostart/<identifier>.desktop for this executable.
 std::unique_ptr<Autostart> make_xdg_autostart(Paths& paths, Files& files, std::string identifier,
                                               std::string product_name);
+
+// The grants as this desktop has them: an openable input stream on the audio host, XTest on the
+// display of that name (empty: $DISPLAY), a notification daemon answering libnotify under the
+// application's name.
+std::unique_ptr<Permissions> make_desktop_permissions(AudioInput& audio, std::string display_name,
+                                                      std::string app_name);
 
 }  // namespace framework::linux_backend

@@ -9,6 +9,7 @@
 #include "backend.hpp"
 #include "desktop_services.hpp"
 #include "framework/linux_installation.hpp"
+#include "input_services.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
@@ -24,6 +25,13 @@ std::optional<WebDataFolders> web_data_folders(Paths& paths) {
   return WebDataFolders{*data / "webview", *cache / "webview"};
 }
 
+// The display GTK opened, so the grants ask the same X server even if $DISPLAY changes later.
+std::string display_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  const char* name = display != nullptr ? gdk_display_get_name(display) : nullptr;
+  return name != nullptr ? name : "";
+}
+
 class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(const LinuxOptions& options)
@@ -37,6 +45,13 @@ class LinuxPlatform final : public Platform {
         single_instance_(make_unix_single_instance(*paths_, [this]() -> Runtime& { return runtime(); })),
         autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)),
         audio_input_(make_rtaudio_input()),
+        global_shortcuts_(make_x11_global_shortcuts()),
+        clipboard_(make_gtk_clipboard(loop_)),
+        keyboard_(make_xtest_keyboard()),
+        notifications_(make_libnotify_notifications(options.product_name.empty() ? options.identifier
+                                                                                  : options.product_name)),
+        permissions_(make_desktop_permissions(
+            *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)),
         installation_(make_linux_installation()) {}
 
   ~LinuxPlatform() override {
@@ -68,6 +83,11 @@ class LinuxPlatform final : public Platform {
   SingleInstance& single_instance() override { return *single_instance_; }
   Autostart& autostart() override { return *autostart_; }
   AudioInput& audio_input() override { return *audio_input_; }
+  GlobalShortcuts& global_shortcuts() override { return *global_shortcuts_; }
+  Clipboard& clipboard() override { return *clipboard_; }
+  Keyboard& keyboard() override { return *keyboard_; }
+  Notifications& notifications() override { return *notifications_; }
+  Permissions& permissions() override { return *permissions_; }
   Installation& installation() override { return *installation_; }
 
   std::string os_type() const override { return "linux"; }
@@ -84,6 +104,11 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<Autostart> autostart_;
   std::unique_ptr<AudioInput> audio_input_;
+  std::unique_ptr<GlobalShortcuts> global_shortcuts_;
+  std::unique_ptr<Clipboard> clipboard_;
+  std::unique_ptr<Keyboard> keyboard_;
+  std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<Permissions> permissions_;
   std::unique_ptr<Installation> installation_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;

@@ -413,6 +413,13 @@ struct SimPlatform::Impl {
   std::unique_ptr<SimSingleInstance> single_instance;  // needs the platform's runtime
   SimAutostart autostart;
   SimAudioInput audio_input;
+  SimGlobalShortcuts global_shortcuts;
+  SimClipboard clipboard;
+  SimKeyboard keyboard;
+  SimNotifications notifications;
+  SimPermissions permissions;
+  mutable std::mutex os_type_mutex;
+  std::string os_type = "sim";
   SimInstallation installation;
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
@@ -449,6 +456,21 @@ SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instan
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
 SimInstallation& SimPlatform::installation() { return impl_->installation; }
+SimGlobalShortcuts& SimPlatform::global_shortcuts() { return impl_->global_shortcuts; }
+SimClipboard& SimPlatform::clipboard() { return impl_->clipboard; }
+SimKeyboard& SimPlatform::keyboard() { return impl_->keyboard; }
+SimNotifications& SimPlatform::notifications() { return impl_->notifications; }
+SimPermissions& SimPlatform::permissions() { return impl_->permissions; }
+
+std::string SimPlatform::os_type() const {
+  std::lock_guard lock(impl_->os_type_mutex);
+  return impl_->os_type;
+}
+
+void SimPlatform::set_os_type(std::string name) {
+  std::lock_guard lock(impl_->os_type_mutex);
+  impl_->os_type = std::move(name);
+}
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {

@@ -9,12 +9,17 @@
 
 #include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
+#include "framework/clipboard.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
 #include "framework/installation.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/keyboard.hpp"
 #include "framework/keychain.hpp"
+#include "framework/notifications.hpp"
 #include "framework/panels.hpp"
 #include "framework/paths.hpp"
+#include "framework/permissions.hpp"
 #include "framework/process.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
@@ -43,7 +48,15 @@ class Platform {
   virtual AudioInput& audio_input() = 0;
   // The installed copy of the application, for the updater and restarts.
   virtual Installation& installation() = 0;
-  // The operating system's name as the OS-information service reports it ("linux", "sim").
+  virtual GlobalShortcuts& global_shortcuts() = 0;
+  virtual Clipboard& clipboard() = 0;
+  // Synthesised key events and the platform's trust for them.
+  virtual Keyboard& keyboard() = 0;
+  virtual Notifications& notifications() = 0;
+  // The system grants (microphone, accessibility, notifications) and the automation probe.
+  virtual Permissions& permissions() = 0;
+  // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim
+  // test may make it "macos").
   virtual std::string os_type() const = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "framework/platform.hpp"
 #include "framework/sim_audio.hpp"
 #include "framework/sim_installation.hpp"
+#include "framework/sim_input.hpp"
 #include "framework/sim_services.hpp"
 
 namespace framework::sim {
@@ -124,7 +125,15 @@ class SimPlatform : public Platform {
   SimAutostart& autostart() override;
   SimAudioInput& audio_input() override;
   SimInstallation& installation() override;
-  std::string os_type() const override { return "sim"; }
+  SimGlobalShortcuts& global_shortcuts() override;
+  SimClipboard& clipboard() override;
+  SimKeyboard& keyboard() override;
+  SimNotifications& notifications() override;
+  SimPermissions& permissions() override;
+  std::string os_type() const override;
+
+  // Makes os_type() answer this name ("macos" exercises what only macOS shows).
+  void set_os_type(std::string name);
 
   // ---- controls ----
   // Runs main-thread jobs and ready runtime jobs until neither has anything left (no time passes).

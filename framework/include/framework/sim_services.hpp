@@ -1,5 +1,5 @@
 #pragma once
-// The sim backend's tray, panels, single instance and launch at login, with the controls and
+// The sim backend's tray, panels, single instance, launch at login and system grants, with the controls and
 // records tests use. Reached through SimPlatform (framework/sim.hpp).
 //
 // Thread affinity: like the interfaces; the controls are for the test's thread, which plays the
@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "framework/autostart.hpp"
+#include "framework/clock.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/panels.hpp"
+#include "framework/permissions.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/tray.hpp"
@@ -132,6 +134,59 @@ class SimAutostart final : public Autostart {
   std::optional<std::string> fail_enable_;
   std::optional<std::string> fail_disable_;
   std::vector<std::string> calls_;
+};
+
+// The system grants as switches. All start refused, as on a system where the user has not been
+// asked yet; a request leaves a grant as it is unless the test declared what the user answers.
+// Every query is recorded with the virtual instant it was made at, so tests can check how often
+// and when a caller asked.
+class SimPermissions final : public Permissions {
+ public:
+  enum class Grant { Microphone, Accessibility, Notifications };
+
+  bool microphone_granted() override;
+  Result<void> request_microphone() override;
+  bool accessibility_trusted() override;
+  void prompt_accessibility() override;
+  bool notifications_granted() override;
+  Result<bool> request_notifications() override;
+  Result<ProbeExit> probe_automation() override;
+
+  // ---- controls ----
+  void set_granted(Grant grant, bool granted);
+  bool granted(Grant grant) const;
+  // What the user answers to the next requests of this grant: the grant takes this value when
+  // it is requested (none: a request changes nothing).
+  void answer_requests(Grant grant, std::optional<bool> answer);
+  // Makes requests of this grant fail with the text (none: succeed again). A failing request
+  // changes nothing. The accessibility prompt has no failure to report and ignores it.
+  void fail_requests(Grant grant, std::optional<std::string> text);
+  // The probe's outcome: how the program ended, or the text of a failure to start it. Until set,
+  // the probe fails to start with "automation probe not configured".
+  void set_probe_outcome(Result<ProbeExit> outcome);
+
+  // The virtual instants of every query and request of a grant, in order.
+  std::vector<Clock::time_point> queries(Grant grant) const;
+  std::vector<Clock::time_point> requests(Grant grant) const;
+  std::size_t probe_runs() const;
+
+ private:
+  struct Switch {
+    bool granted = false;
+    std::optional<bool> answer;
+    std::optional<std::string> failure;
+    std::vector<Clock::time_point> queries;
+    std::vector<Clock::time_point> requests;
+  };
+  bool query(Grant grant);
+  Result<void> request(Grant grant);
+  Switch& at(Grant grant) { return switches_[static_cast<int>(grant)]; }
+  const Switch& at(Grant grant) const { return switches_[static_cast<int>(grant)]; }
+
+  mutable std::mutex mutex_;
+  Switch switches_[3];
+  Result<ProbeExit> probe_ = err("automation probe not configured");
+  std::size_t probe_runs_ = 0;
 };
 
 }  // namespace framework::sim

@@ -1,0 +1,140 @@
+#pragma once
+// Carrying work over to the main thread and waiting for it, for services whose toolkit calls
+// are main thread only (shortcut grabs, the clipboard).
+//
+// await_on_main() suspends the calling task, not its thread, so a runtime worker stays free while
+// the main thread works. wait_on_main() blocks the calling thread and is meant for the blocking
+// pool. Both run fn at once when called on the main thread. A job the loop drops unrun (the loop
+// has ended) raises MainThreadGone in the waiter instead of leaving it waiting for ever.
+//
+// Never wait from work the main thread is itself waiting for.
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "framework/event_loop.hpp"
+#include "framework/runtime.hpp"
+
+namespace framework {
+
+class MainThreadGone : public std::runtime_error {
+ public:
+  MainThreadGone() : std::runtime_error("the main thread stopped before it ran the job") {}
+};
+
+namespace detail {
+
+// Holds the job's outcome; the job's destructor settles it when the loop drops the job unrun.
+template <typename R>
+struct MainSlot {
+  std::mutex mutex;
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::shared_ptr<Timer> wake;  // await_on_main
+  std::promise<void> settled;   // wait_on_main
+  bool use_promise = false;
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    if (use_promise) {
+      settled.set_value();
+    } else {
+      detail::wake(wake);
+    }
+  }
+};
+
+template <typename Fn>
+struct MainJob {
+  using R = std::invoke_result_t<Fn&>;
+  Fn fn;
+  std::shared_ptr<MainSlot<R>> slot;
+  bool ran = false;
+
+  void operator()() {
+    ran = true;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        slot->value.emplace(true);
+      } else {
+        slot->value.emplace(fn());
+      }
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+    slot->finish();
+  }
+  ~MainJob() {
+    if (ran || !slot) return;
+    slot->error = std::make_exception_ptr(MainThreadGone());
+    slot->finish();
+  }
+  MainJob(Fn f, std::shared_ptr<MainSlot<R>> s) : fn(std::move(f)), slot(std::move(s)) {}
+  MainJob(MainJob&&) = delete;
+};
+
+}  // namespace detail
+
+template <typename Fn>
+Task<std::invoke_result_t<Fn&>> await_on_main(EventLoop& loop, Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  if (loop.is_main_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<detail::MainSlot<R>>();
+  slot->wake = detail::make_wake_timer(executor);
+  auto job = std::make_shared<detail::MainJob<Fn>>(std::move(fn), slot);
+  loop.post([job]() mutable {
+    (*job)();
+    job.reset();
+  });
+  job.reset();
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->done) break;
+    }
+    boost::system::error_code ec;
+    co_await slot->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await Runtime::check_aborted();
+  }
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+template <typename Fn>
+std::invoke_result_t<Fn&> wait_on_main(EventLoop& loop, Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  if (loop.is_main_thread()) return fn();
+  auto slot = std::make_shared<detail::MainSlot<R>>();
+  slot->use_promise = true;
+  auto settled = slot->settled.get_future();
+  auto job = std::make_shared<detail::MainJob<Fn>>(std::move(fn), slot);
+  loop.post([job]() mutable {
+    (*job)();
+    job.reset();
+  });
+  job.reset();
+  settled.wait();
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (!std::is_void_v<R>) return std::move(*slot->value);
+}
+
+}  // namespace framework

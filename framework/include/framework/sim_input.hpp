@@ -1,0 +1,140 @@
+#pragma once
+// The sim backend's global shortcuts, clipboard, key synthesis and notifications, with the
+// controls and records tests use. Reached through SimPlatform (framework/sim.hpp).
+//
+// Thread affinity: like the interfaces. The controls are for the test's thread, which plays the
+// main thread; a shortcut handler they trigger runs on it before the control returns.
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/clipboard.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/keyboard.hpp"
+#include "framework/notifications.hpp"
+
+namespace framework::sim {
+
+class SimGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  Result<void> register_shortcut(const Shortcut& shortcut) override;
+  Result<void> unregister_shortcut(const Shortcut& shortcut) override;
+  bool is_registered(const Shortcut& shortcut) const override;
+  void set_handler(ShortcutHandler handler) override;
+
+  // ---- controls ----
+  // The user presses the keys of a registered shortcut: the handler gets a press, unless the
+  // shortcut is held down already (key repeat gives no second press). False when nothing was
+  // delivered.
+  bool press(const Shortcut& shortcut);
+  // The user lets go: the handler gets a release when the shortcut was held.
+  bool release(const Shortcut& shortcut);
+  // Parses text and presses (or releases) it; false when it does not parse either.
+  bool press(std::string_view text);
+  bool release(std::string_view text);
+  // While set, registering fails with this text: every shortcut, or only `only`.
+  void fail_registration(std::optional<std::string> text, std::optional<Shortcut> only = std::nullopt);
+  // While set, unregistering fails with this text (the shortcut stays registered).
+  void fail_unregistration(std::optional<std::string> text);
+  // The registered shortcuts, in registration order.
+  std::vector<Shortcut> registered() const;
+  // "register Control+Shift+Space", "unregister Escape", ... for every call, failed ones too.
+  std::vector<std::string> calls() const;
+
+ private:
+  struct Entry {
+    Shortcut shortcut;
+    bool held = false;
+  };
+  bool deliver(const Shortcut& shortcut, ShortcutState state);
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  ShortcutHandler handler_;
+  std::optional<std::string> fail_all_;
+  std::vector<std::pair<Shortcut, std::string>> fail_only_;
+  std::optional<std::string> fail_unregister_;
+  std::vector<std::string> calls_;
+};
+
+class SimClipboard final : public Clipboard {
+ public:
+  Result<void> open() override;
+  Result<void> set_text(const std::string& text) override;
+  Result<std::string> text() override;
+
+  // ---- controls ----
+  std::optional<std::string> content() const;  // bypasses the switches
+  void put(std::string text);
+  void fail_open(std::optional<std::string> text);
+  void fail_set(std::optional<std::string> text);
+  void fail_read(std::optional<std::string> text);
+  std::size_t set_count() const;  // successful set_text() calls
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> content_;
+  std::optional<std::string> fail_open_;
+  std::optional<std::string> fail_set_;
+  std::optional<std::string> fail_read_;
+  std::size_t sets_ = 0;
+};
+
+class SimKeyboard final : public Keyboard {
+ public:
+  // Control+V, like linux.
+  PasteChord paste_chord() const override;
+  Result<void> send(const KeyEvent& event) override;
+  std::string paste_fallback_name() const override { return "sim-paste"; }
+  PasteFallbackResult run_paste_fallback() override;
+
+  // ---- controls ----
+  // The events sent successfully, in order.
+  std::vector<KeyEvent> events() const;
+  // The send() call with this index (0 = the first since the start) fails with text.
+  void fail_event(std::size_t index, std::string text);
+  // While set, every send() fails with this text.
+  void fail_events(std::optional<std::string> text);
+  std::size_t send_attempts() const;  // every send() call, failed ones included
+  // How the next fallback runs end (Succeeded by default).
+  void set_fallback_result(PasteFallbackResult result);
+  // While set, the fallback raises an exception with this text (an unexpected fault).
+  void fallback_throws(std::optional<std::string> text);
+  std::size_t fallback_runs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<KeyEvent> events_;
+  std::map<std::size_t, std::string> failing_;
+  std::optional<std::string> fail_all_;
+  std::size_t attempts_ = 0;
+  PasteFallbackResult fallback_{PasteFallbackResult::Outcome::Succeeded, {}};
+  std::optional<std::string> fallback_throws_;
+  std::size_t fallback_runs_ = 0;
+};
+
+struct ShownNotification {
+  std::string title;
+  std::string body;
+  bool operator==(const ShownNotification& other) const = default;
+};
+
+class SimNotifications final : public Notifications {
+ public:
+  Result<void> show(const std::string& title, const std::string& body) override;
+
+  // ---- controls ----
+  std::vector<ShownNotification> shown() const;  // the successful ones
+  void fail(std::optional<std::string> text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ShownNotification> shown_;
+  std::optional<std::string> fail_;
+};
+
+}  // namespace framework::sim

@@ -1,0 +1,52 @@
+#include "commands/action.hpp"
+
+#include "services/action_state.hpp"
+#include "utils/log.hpp"
+
+namespace wexlor::commands::action {
+
+namespace {
+
+using services::action_state::ActionPhase;
+using services::action_state::ActionStateManager;
+
+constexpr std::string_view kTarget = "wexlor_app_lib::commands::action";
+
+framework::Result<std::shared_ptr<ActionStateManager>> manager(framework::App& app) {
+  auto state = app.try_state<ActionStateManager>();
+  if (!state) return framework::err("Action state not initialized");
+  return state;
+}
+
+}  // namespace
+
+void register_action_state(framework::App& app) { app.manage(std::make_shared<ActionStateManager>()); }
+
+framework::Result<framework::JsonValue> get_action_state(framework::App& app, const lib::Args& /*args*/) {
+  auto state = manager(app);
+  if (!state) return state.error();
+  return to_json((*state)->get_state());
+}
+
+framework::Result<framework::JsonValue> is_action_active(framework::App& app, const lib::Args& /*args*/) {
+  auto state = manager(app);
+  if (!state) return state.error();
+  // Complete and Error still count until the delayed reset.
+  return framework::JsonValue((*state)->get_phase().kind != ActionPhase::Kind::Idle);
+}
+
+framework::Task<framework::Result<framework::JsonValue>> cancel_action(framework::App& app, lib::Args /*args*/) {
+  auto state = app.try_state<ActionStateManager>();
+  if (!state || state->get_phase().kind == ActionPhase::Kind::Idle) {
+    log_debug(kTarget, "[ACTION] Cancel requested but no action is active");
+    co_return framework::JsonValue(nullptr);
+  }
+  log_info(kTarget, "[ACTION] Cancelling active action");
+  state->cancel();
+  (void)app.emit(services::action_state::kActionCancelledEvent, framework::JsonValue(nullptr));
+  // The running action is not interrupted here: it notices the flag at its next check.
+  state->set_phase(ActionPhase::error(kActionCancelledText), app);
+  co_return framework::JsonValue(nullptr);
+}
+
+}  // namespace wexlor::commands::action

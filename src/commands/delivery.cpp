@@ -1,0 +1,225 @@
+#include "commands/delivery.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "audio/feedback.hpp"
+#include "commands/auth.hpp"
+#include "config/deployment.hpp"
+#include "services/action_state.hpp"
+#include "services/orchestrator.hpp"
+#include "services/orchestrator/client.hpp"
+#include "state/app_state.hpp"
+#include "state_machine/broadcast.hpp"
+#include "utils/log.hpp"
+#include "utils/unicode.hpp"
+
+namespace wexlor::commands::delivery {
+
+namespace {
+
+using services::action_state::ActionPhase;
+using services::action_state::ActionStateManager;
+using services::orchestrator::ErrorKind;
+using services::orchestrator::OrchestratorConfig;
+using services::orchestrator::client::OrchestratorClient;
+using state_machine::RecordingState;
+
+constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
+constexpr char kPillLabel[] = "pill";
+constexpr char kToastLabel[] = "toast";
+
+void on_main(const std::shared_ptr<framework::App>& app, std::function<void()> job) {
+  if (app->on_main_thread()) {
+    job();
+  } else {
+    app->run_on_main(std::move(job));
+  }
+}
+
+// Through the framework, not the window manager: a pill it no longer holds is hidden too.
+void hide_window(const std::shared_ptr<framework::App>& app, const char* label) {
+  on_main(app, [app, label] {
+    if (auto window = app->get_window(label)) (void)window->hide();
+  });
+}
+
+void set_idle(framework::App& app) { state_machine::update_recording_state(app, RecordingState::Idle, std::nullopt); }
+
+std::uint64_t recordings_started(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  return state ? state->recording_state->recordings_started() : 0;
+}
+
+// Inserts the text, waiting for an insertion that is already running to finish first; when the
+// wait runs out the text goes to the clipboard, so the failure toast tells the truth.
+framework::Task<framework::Result<void>> insert_after_running_one(std::shared_ptr<framework::App> app,
+                                                                  const std::string& text,
+                                                                  const DeliveryOptions& options) {
+  auto inserted = co_await options.insert_text(*app, text);
+  if (inserted || inserted.error_text() != kInsertionBusyText) co_return inserted;
+
+  log_info(kTarget, "Another text insertion is running; waiting for it to finish");
+  const auto deadline = framework::Clock::now() + options.insertion_wait;
+  while (!inserted && inserted.error_text() == kInsertionBusyText && framework::Clock::now() < deadline) {
+    co_await app->runtime().sleep(options.insertion_retry);
+    inserted = co_await options.insert_text(*app, text);
+  }
+  if (!inserted && inserted.error_text() == kInsertionBusyText && options.copy_to_clipboard) {
+    auto copy = [app, text, copy_to_clipboard = options.copy_to_clipboard] { return copy_to_clipboard(*app, text); };
+    auto copied = co_await app->runtime().spawn_blocking(std::move(copy));
+    if (!copied) log_error(kTarget, "Failed to copy text to clipboard: " + copied.error_text());
+  }
+  co_return inserted;
+}
+
+framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std::string transcript,
+                                        DeliveryOptions options) {
+  co_await app->runtime().sleep(kTypingPause);
+  auto inserted = co_await insert_after_running_one(app, transcript, options);
+  if (inserted) {
+    log_debug(kTarget, "Text inserted at cursor successfully");
+  } else {
+    const std::string& e = inserted.error_text();
+    log_error(kTarget, "Failed to insert text: " + e);
+    const bool permission = e.find("accessibility") != std::string::npos || e.find("permission") != std::string::npos;
+    audio::feedback::show_toast_feedback(*app, kPasteErrorToastEvent, permission ? kNoPermissionText : kPasteFailedText,
+                                         kToastDurationMs);
+  }
+  set_idle(*app);
+  hide_window(app, kPillLabel);
+}
+
+void answer_bare_phrase(const std::shared_ptr<framework::App>& app) {
+  log_info(kTarget, "[ACTION] Wake word detected but no command provided");
+  audio::feedback::show_toast_feedback(*app, kInfoToastEvent, kBarePhraseText, kToastDurationMs);
+  set_idle(*app);
+  hide_window(app, kPillLabel);
+}
+
+void start_reset(const std::shared_ptr<framework::App>& app, std::uint64_t started) {
+  (void)app->runtime().spawn(reset_action_after_delay(app, started));
+}
+
+framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std::string command,
+                                       DeliveryOptions options, std::uint64_t started) {
+  auto actions = app->try_state<ActionStateManager>();
+  auto auth = app->try_state<auth::AuthState>();
+  auto shell = app->try_state<state::AppState>();
+  if (!actions || !auth || !shell) {
+    log_error(kTarget, "[ACTION] Voice actions are not set up");
+    set_idle(*app);
+    co_return;
+  }
+
+  log_info(kTarget, "[ACTION] Starting voice-to-action flow via 'Hey Kuv' wake word");
+  log_debug(kTarget, "[ACTION] Command: " + command);
+  actions->clear_cancel();
+  state_machine::update_recording_state(*app, RecordingState::ExecutingAction, std::nullopt);
+  hide_window(app, kPillLabel);
+
+  // Only a cancel that found an earlier action still showing its outcome can have set it.
+  if (actions->is_cancelled()) {
+    log_info(kTarget, "[ACTION] Cancelled before starting");
+    actions->reset();
+    set_idle(*app);
+    co_return;
+  }
+
+  actions->set_phase(ActionPhase::processing(), *app);
+  on_main(app, [app] {
+    if (auto toast = app->get_window(kToastLabel)) {
+      log_debug(kTarget, "[TOAST] Showing toast window for action feedback");
+      (void)toast->show();  // stays until the reset or the page hides it
+    } else {
+      log_error(kTarget, "[TOAST] Toast window not found!");
+    }
+  });
+
+  const auth::AuthTokens tokens = auth->get_tokens();
+  if (!tokens.access_token || !tokens.user_id || !tokens.business_domain) {
+    log_error(kTarget, "[ACTION] No MCP credentials available - user not logged in");
+    actions->set_phase(ActionPhase::error(kNotLoggedInText), *app);
+    start_reset(app, started);
+    co_return;
+  }
+  auto config = OrchestratorConfig::from_mcp_credentials(*tokens.access_token, *tokens.user_id, *tokens.business_domain,
+                                                         tokens.business_id);
+  if (!config) {
+    log_error(kTarget, "[ACTION] MCP credentials invalid: " + config.error().message);
+    actions->set_phase(ActionPhase::error(kSessionInvalidText), *app);
+    start_reset(app, started);
+    co_return;
+  }
+  log_info(kTarget, "[ACTION] Using MCP credentials from Wexlor webview");
+  log_info(kTarget, "[ACTION] user_id: " + *tokens.user_id + ", business_domain: " + *tokens.business_domain);
+
+  const OrchestratorClient client(options.orchestrator_base_url, shell->http_client);
+  log_info(kTarget, "[ACTION] Calling orchestrator streaming API");
+  auto outcome =
+      co_await client.execute_action_streaming_with_state(std::move(command), std::move(config.value()), *app, actions);
+  if (outcome) {
+    log_info(kTarget, "[ACTION] Flow completed successfully: " + outcome->message);
+  } else {
+    log_error(kTarget, "[ACTION] Flow failed: " + outcome.error().message);
+    if (outcome.error().kind == ErrorKind::Auth) {
+      log_warn(kTarget, "[ACTION] Auth error detected, clearing stale MCP credentials");
+      auto clear = [app, auth] { return auth->clear_with_store(*app); };
+      auto cleared = co_await app->runtime().spawn_blocking(std::move(clear));
+      if (!cleared) log_error(kTarget, "[ACTION] Failed to clear auth store: " + cleared.error_text());
+      (void)app->emit(auth::kCredentialsChangedEvent, framework::JsonValue(false));
+      actions->set_phase(ActionPhase::error(kSessionExpiredText), *app);
+    }
+  }
+  start_reset(app, started);
+}
+
+framework::Task<framework::Result<void>> insertion_not_built(framework::App&, std::string) {
+  co_return framework::err("Text insertion is not available");
+}
+
+}  // namespace
+
+DeliveryOptions default_options() {
+  DeliveryOptions options;
+  options.orchestrator_base_url = std::string(config::kOrchestratorBaseUrl);
+  options.insert_text = &insertion_not_built;
+  return options;
+}
+
+framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, std::string transcript,
+                                         services::wake_word::WakeWordResult result, DeliveryOptions options) {
+  const std::uint64_t started = recordings_started(*app);
+  if (!result.detected) {
+    co_await deliver_dictation(app, std::move(transcript), std::move(options));
+    co_return;
+  }
+  if (!result.command || utils::unicode::trim_white_space(*result.command).empty()) {
+    answer_bare_phrase(app);
+    co_return;
+  }
+  co_await run_voice_action(app, std::move(*result.command), std::move(options), started);
+}
+
+void spawn_delivery(framework::App& app, std::string transcript, services::wake_word::WakeWordResult result,
+                    DeliveryOptions options) {
+  (void)app.runtime().spawn(
+      deliver_transcript(app.shared_from_this(), std::move(transcript), std::move(result), std::move(options)));
+}
+
+framework::Task<void> reset_action_after_delay(std::shared_ptr<framework::App> app, std::uint64_t started) {
+  co_await app->runtime().sleep(kResetDelay);
+  auto actions = app->try_state<ActionStateManager>();
+  if (recordings_started(*app) != started) {
+    // A newer recording owns the recording state, the pill and the toast now. The finished
+    // action is still cleared, unless a newer one is running.
+    const auto phase = actions ? actions->get_phase().kind : ActionPhase::Kind::Idle;
+    if (actions && (phase == ActionPhase::Kind::Complete || phase == ActionPhase::Kind::Error)) actions->reset();
+    co_return;
+  }
+  if (actions) actions->reset();
+  set_idle(*app);
+  hide_window(app, kToastLabel);
+}
+
+}  // namespace wexlor::commands::delivery

@@ -1,0 +1,187 @@
+#pragma once
+// The orchestration client: sends one voice-action request to the orchestration service and reads
+// its answer, a stream of server-sent events, while it arrives. Each data line becomes an SseEvent
+// that moves the action's phase (and so the toast); when the stream ends the end rule decides the
+// action's outcome.
+//
+// Thread affinity: the operations run as tasks on the runtime; the client itself is a small value
+// (a base address and a handle of the shared HTTP client), safe to copy and use from any thread.
+// Body chunks come from the HTTP client's network thread through a queue and are read by the
+// awaiting task, so nothing here runs on the network thread but the enqueueing.
+//
+// Failure texts: OrchestratorError (services/orchestrator.hpp) with the kinds and texts of the
+// status table; a stream that breaks off mid-way ends as ActionFailed "Stream interrupted: " and
+// the transport's description, never as a success with the partial answer.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/clock.hpp"
+#include "framework/http.hpp"
+#include "framework/ipc.hpp"
+#include "framework/runtime.hpp"
+#include "services/action_state.hpp"
+#include "services/orchestrator.hpp"
+
+namespace wexlor::services::orchestrator::client {
+
+inline constexpr char kActionPath[] = "/aiComplete";
+
+// The JSON body of a request; its keys go out in the order of the fields (business_id left out
+// when absent, is_proper_client when unset).
+struct ActionRequest {
+  std::string query;
+  std::string task;
+  std::optional<std::string> business_id;
+  std::string user_id;
+  std::string business_domain;
+  std::string access_token;
+  std::optional<bool> is_proper_client;
+};
+framework::JsonValue to_json(const ActionRequest& request);
+
+// ---- stream records: every field optional, null meaning absent ----
+
+struct McpCall {
+  std::optional<std::string> name;
+  std::optional<std::string> status;
+};
+struct SseError {
+  std::optional<std::string> message;
+};
+struct SseResponse {
+  std::optional<std::string> status;
+  std::optional<SseError> error;
+};
+struct SsePart {
+  std::optional<std::string> text;
+};
+struct SseContent {
+  std::optional<std::string> text;
+};
+struct SseItem {
+  std::optional<std::string> status;
+  std::optional<std::vector<SseContent>> content;
+};
+struct SseEvent {
+  std::optional<std::string> type;
+  std::optional<McpCall> call;
+  std::optional<std::string> delta;
+  std::optional<bool> is_step;
+  std::optional<std::uint32_t> step_n;
+  std::optional<bool> is_step_done;
+  std::optional<SseResponse> response;
+  std::optional<SsePart> part;
+  std::optional<SseItem> item;
+};
+
+// Reads one data-line payload. Fails on text that is not one JSON object, on a key that occurs
+// twice in an object, and on a value of the wrong type in any field, used or not.
+framework::Result<SseEvent> parse_sse_event(std::string_view payload);
+
+// What one stream has gathered so far; owned by the reader, lent to the handler per event.
+struct StreamState {
+  std::string line_buffer;
+  std::string response_text;
+  std::string last_tool_name;
+  bool had_error = false;
+};
+
+// ---- the response body as it arrives ----
+
+struct BodyItem {
+  enum class Kind { Chunk, ReadError };
+  Kind kind = Kind::Chunk;
+  std::string bytes;  // Chunk
+  std::string error;  // ReadError: the transport's description
+};
+
+// A response body read item by item. Owned by one reader task.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next chunk or read error; none once the body ended normally. After a read error the
+  // body yields nothing more.
+  virtual framework::Task<std::optional<BodyItem>> next() = 0;
+  // Drops the rest of the body, closing the connection.
+  virtual void close() = 0;
+};
+
+// A streamed HTTP request whose body is handed over chunk by chunk: the network thread queues
+// what arrives and the reading task takes it out. Any thread; one reader.
+class HttpBodyChannel : public BodyStream, public std::enable_shared_from_this<HttpBodyChannel> {
+ public:
+  // Starts the request on the client; its body streams into the channel. The request must not
+  // carry a stream handler of its own.
+  static std::shared_ptr<HttpBodyChannel> start(framework::HttpClient& http, framework::Runtime& runtime,
+                                                framework::HttpRequest request);
+  ~HttpBodyChannel() override;
+
+  // Waits for the response head: the status and headers once the first byte of the body (or the
+  // end of a response without one) arrived; the send error when no response came.
+  framework::Task<framework::HttpResult<framework::HttpResponseHead>> head();
+  framework::Task<std::optional<BodyItem>> next() override;
+  void close() override;
+
+ private:
+  HttpBodyChannel() = default;
+  // A queue change: wakes the waiting reader. mutex_ not held.
+  void notify(const std::shared_ptr<framework::Timer>& waiter);
+  void on_chunk(const framework::HttpResponseHead& head, std::string_view chunk);
+  void on_outcome(framework::HttpResult<framework::HttpResponse> outcome);
+  template <typename Ready>
+  framework::Task<void> wait_until(const Ready& ready);
+
+  framework::HttpRequestHandle handle_;
+  std::mutex mutex_;
+  std::optional<framework::HttpResponseHead> head_;
+  std::optional<framework::HttpError> send_error_;  // no response at all
+  std::deque<BodyItem> items_;
+  bool ended_ = false;  // nothing more will be queued
+  std::shared_ptr<framework::Timer> waiter_;
+};
+
+// ---- the client ----
+
+class OrchestratorClient {
+ public:
+  OrchestratorClient(std::string base_url, std::shared_ptr<framework::HttpClient> http_client);
+
+  // The client of this build's orchestration service (a deployment setting) on the shared HTTP
+  // client; reads no environment.
+  static OrchestratorClient from_env(std::shared_ptr<framework::HttpClient> http_client);
+
+  const std::string& base_url() const { return base_url_; }
+
+  // Sends the command and reads the answer. Expects the phase Processing and a cleared
+  // cancellation flag; every outcome decided here sets the phase Error before it returns.
+  framework::Task<OrchestratorResult<ActionResult>> execute_action_streaming_with_state(
+      std::string command, OrchestratorConfig config, framework::App& app,
+      std::shared_ptr<action_state::ActionStateManager> state) const;
+
+  // Applies one event to the stream state, moving the phase where the event says so.
+  void handle_sse_event_with_state(framework::App& app, SseEvent event, StreamState& stream,
+                                   action_state::ActionStateManager& state) const;
+
+ private:
+  std::string base_url_;
+  std::shared_ptr<framework::HttpClient> http_client_;
+};
+
+// Reads the event stream to its end and decides the action's outcome (ActionFailed only).
+framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& body,
+                                                                    framework::Clock::time_point started,
+                                                                    framework::App& app,
+                                                                    action_state::ActionStateManager& state);
+
+// How an elapsed time is written in the completion record: "2.35s", "12.5ms", "800µs", "0ns".
+std::string format_elapsed(framework::Clock::duration elapsed);
+
+}  // namespace wexlor::services::orchestrator::client

@@ -1,0 +1,232 @@
+// The linux backend's global shortcuts, clipboard, key synthesis and notifications on a real
+// (headless) X server and session bus, against other X clients. Runs under tests/desktop/rig.sh.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "framework/platform.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using framework::KeyAction;
+using framework::KeyEvent;
+using framework::Platform;
+using framework::ShortcutEvent;
+using framework::ShortcutState;
+using wexlor::desktop::ChildProcess;
+
+std::unique_ptr<Platform> make_platform() {
+  auto made = framework::make_linux_platform({"com.wexlor.desktop-input-test", "Wexlor input test"});
+  if (!made) {
+    std::fprintf(stderr, "cannot start the linux backend: %s\n", made.error_text().c_str());
+    std::exit(2);
+  }
+  return std::move(made).value();
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void pump_once() {
+  if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+}
+
+// xdotool talks to the X server directly; our loop is turned afterwards to receive the events.
+void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+
+class DesktopInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform_ = make_platform().release(); }
+  static Platform& platform() { return *platform_; }
+  static Platform* platform_;
+
+  // Starts a text entry in another process and waits until it has the keyboard.
+  static std::unique_ptr<ChildProcess> start_entry() {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{WEXLOR_X_CLIENT, "entry"});
+    EXPECT_TRUE(child->wait_line([](const std::string& l) { return l == "ready"; }, 15s, pump_once))
+        << "the entry never got the focus";
+    return child;
+  }
+
+  static bool paste_chord() {
+    const auto chord = platform().keyboard().paste_chord();
+    for (const KeyEvent& event :
+         {KeyEvent{chord.modifier, KeyAction::Press}, KeyEvent{chord.key, KeyAction::Press},
+          KeyEvent{chord.key, KeyAction::Release}, KeyEvent{chord.modifier, KeyAction::Release}}) {
+      auto sent = platform().keyboard().send(event);
+      EXPECT_TRUE(sent) << sent.error_text();
+      if (!sent) return false;
+    }
+    return true;
+  }
+};
+
+Platform* DesktopInput::platform_ = nullptr;
+
+TEST_F(DesktopInput, AGlobalShortcutDeliversOnePressAndOneReleaseWhateverTheLocks) {
+  auto& shortcuts = platform().global_shortcuts();
+  std::vector<ShortcutEvent> events;
+  shortcuts.set_handler([&](const ShortcutEvent& e) { events.push_back(e); });
+  auto shortcut = shortcuts.parse("CommandOrControl+Shift+K");
+  ASSERT_TRUE(shortcut);
+  ASSERT_TRUE(shortcuts.register_shortcut(*shortcut));
+  EXPECT_TRUE(shortcuts.is_registered(*shortcut));
+
+  const auto expect_press_and_release = [&](const std::string& how) {
+    ASSERT_TRUE(pump_until([&] { return events.size() >= 2; }, 5s)) << how << ": " << events.size() << " events";
+    pump_for(200ms);
+    ASSERT_EQ(events.size(), 2U) << how;
+    EXPECT_EQ(events[0].state, ShortcutState::Pressed) << how;
+    EXPECT_EQ(events[1].state, ShortcutState::Released) << how;
+    EXPECT_EQ(events[0].shortcut, *shortcut) << how;
+    events.clear();
+  };
+
+  xdotool("key ctrl+shift+k");
+  expect_press_and_release("a plain stroke");
+
+  // A key held down repeats its press; the handler still hears one press. The modifiers are let
+  // go first, and the release still arrives.
+  xdotool("keydown ctrl+shift+k");
+  xdotool("keydown k");
+  xdotool("keydown k");
+  xdotool("keyup ctrl+shift");
+  xdotool("keyup k");
+  expect_press_and_release("a held key");
+
+  xdotool("key Caps_Lock");
+  xdotool("key ctrl+shift+k");
+  xdotool("key Caps_Lock");
+  expect_press_and_release("with Caps Lock on");
+
+  xdotool("key Num_Lock");
+  xdotool("key ctrl+shift+k");
+  xdotool("key Num_Lock");
+  expect_press_and_release("with Num Lock on");
+
+  // Another chord on the same key is not this shortcut.
+  xdotool("key ctrl+k");
+  pump_for(300ms);
+  EXPECT_TRUE(events.empty());
+
+  EXPECT_FALSE(shortcuts.register_shortcut(*shortcut)) << "registered twice";
+  ASSERT_TRUE(shortcuts.unregister_shortcut(*shortcut));
+  EXPECT_FALSE(shortcuts.unregister_shortcut(*shortcut));
+  xdotool("key ctrl+shift+k");
+  pump_for(300ms);
+  EXPECT_TRUE(events.empty()) << "a released shortcut still delivered";
+  shortcuts.set_handler(nullptr);
+}
+
+TEST_F(DesktopInput, AGrabHeldByAnotherClientIsReportedAsAlreadyRegistered) {
+  ChildProcess holder({WEXLOR_X_CLIENT, "grab", "j"});
+  ASSERT_TRUE(holder.wait_line([](const std::string& l) { return l == "ready"; }, 10s));
+  auto& shortcuts = platform().global_shortcuts();
+  auto taken = shortcuts.parse("Control+Shift+J");
+  ASSERT_TRUE(taken);
+  auto refused = shortcuts.register_shortcut(*taken);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error_text().find("already registered"), std::string::npos) << refused.error_text();
+  EXPECT_FALSE(shortcuts.is_registered(*taken));
+
+  // The refusal left the process and its other grabs working.
+  auto free_one = shortcuts.parse("Control+Shift+L");
+  ASSERT_TRUE(shortcuts.register_shortcut(*free_one));
+  ASSERT_TRUE(shortcuts.unregister_shortcut(*free_one));
+
+  holder.stop();
+  auto now_free = shortcuts.register_shortcut(*taken);
+  EXPECT_TRUE(now_free) << now_free.error_text();
+  if (now_free) {
+    EXPECT_TRUE(shortcuts.unregister_shortcut(*taken));
+  }
+}
+
+TEST_F(DesktopInput, ClipboardTextPastesIntoAnotherClientsEntry) {
+  auto entry = start_entry();
+  std::string expected;
+  for (const std::string text : {"plain words", " Grüße — 日本語 ✓"}) {
+    ASSERT_TRUE(platform().clipboard().set_text(text));
+    auto read = platform().clipboard().text();
+    ASSERT_TRUE(read) << read.error_text();
+    EXPECT_EQ(*read, text);
+    const std::size_t before = entry->line_count();
+    expected += text;
+    ASSERT_TRUE(paste_chord());
+    EXPECT_TRUE(entry->wait_line([&](const std::string& l) { return l == "text:" + expected; }, 10s, pump_once, before))
+        << "the entry never held: " << expected;
+  }
+}
+
+TEST_F(DesktopInput, APasteWithShiftHeldStillArrivesAsThePlainText) {
+  auto entry = start_entry();
+  // Set from the blocking pool's side: the work hops to this (main) thread, which keeps turning.
+  auto set = std::async(std::launch::async, [] { return platform().clipboard().set_text("shifted? no"); });
+  ASSERT_TRUE(pump_until([&] { return set.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(set.get());
+  xdotool("keydown shift");
+  ASSERT_TRUE(paste_chord());
+  EXPECT_TRUE(entry->wait_line([](const std::string& l) { return l == "text:shifted? no"; }, 10s, pump_once));
+  xdotool("keyup shift");
+}
+
+TEST_F(DesktopInput, TheXdotoolFallbackPastesToo) {
+  auto entry = start_entry();
+  ASSERT_TRUE(platform().clipboard().set_text("by the fallback"));
+  EXPECT_EQ(platform().keyboard().paste_fallback_name(), "xdotool");
+  // The child asks us for the clipboard while it runs: keep our loop turning meanwhile.
+  auto run = std::async(std::launch::async, [] { return platform().keyboard().run_paste_fallback(); });
+  ASSERT_TRUE(pump_until([&] { return run.wait_for(0s) == std::future_status::ready; }));
+  auto result = run.get();
+  EXPECT_EQ(result.outcome, framework::PasteFallbackResult::Outcome::Succeeded) << result.text;
+  EXPECT_TRUE(entry->wait_line([](const std::string& l) { return l == "text:by the fallback"; }, 10s, pump_once));
+}
+
+TEST_F(DesktopInput, NotificationsReachTheDaemonAndFailCleanlyWithoutOne) {
+  auto missing = platform().notifications().show("Nobody", "listens");
+  EXPECT_FALSE(missing) << "shown without a notification daemon";
+
+  ChildProcess daemon({WEXLOR_FAKE_NOTIFICATIONS});
+  ASSERT_TRUE(daemon.wait_line([](const std::string& l) { return l == "ready"; }, 10s));
+  auto shown = platform().notifications().show("Invalid Credentials", "Invalid Credentials to use voice features");
+  ASSERT_TRUE(shown) << shown.error_text();
+  auto line = daemon.wait_line([](const std::string& l) { return l.starts_with("{"); }, 5s);
+  ASSERT_TRUE(line);
+  auto json = nlohmann::json::parse(*line);
+  EXPECT_EQ(json["title"], "Invalid Credentials");
+  EXPECT_EQ(json["body"], "Invalid Credentials to use voice features");
+  EXPECT_EQ(json["app"], "Wexlor input test");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,100 @@
+// Another X client for the desktop tests, so grabs and pastes cross a process boundary as they
+// do on a real desktop.
+//
+//   x_client entry          a window with a focused text entry; prints "ready" once it has the
+//                           keyboard focus, then "text:" + the entry's content after every change.
+//   x_client grab KEYSYM    grabs Control+Shift+KEYSYM on the root window (every lock variant),
+//                           prints "ready" and holds the grab until its standard input closes.
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int run_entry() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "paste target");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 60);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(window), entry);
+  g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer) {
+                     say(std::string("text:") + gtk_entry_get_text(GTK_ENTRY(editable)));
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     say("ready");
+                     return FALSE;
+                   }),
+                   nullptr);
+  // Without a window manager nobody hands out the focus: take it once the window is on screen.
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     GdkWindow* gdk_window = gtk_widget_get_window(widget);
+                     XSetInputFocus(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), RevertToParent,
+                                    CurrentTime);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(entry);
+  // The test closes our standard input to end us.
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(
+      input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      +[](GIOChannel* channel, GIOCondition, gpointer) -> gboolean {
+        gchar buffer[64];
+        gsize got = 0;
+        GIOStatus status = g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr);
+        if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+          gtk_main_quit();
+          return FALSE;
+        }
+        return TRUE;
+      },
+      nullptr);
+  gtk_main();
+  return 0;
+}
+
+int run_grab(const char* keysym_name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 3;
+  const KeySym keysym = XStringToKeysym(keysym_name);
+  const KeyCode keycode = XKeysymToKeycode(display, keysym);
+  if (keycode == 0) return 4;
+  const ::Window root = DefaultRootWindow(display);
+  for (unsigned int variant : {0U, static_cast<unsigned int>(LockMask), static_cast<unsigned int>(Mod2Mask),
+                               static_cast<unsigned int>(LockMask | Mod2Mask)}) {
+    XGrabKey(display, keycode, ControlMask | ShiftMask | variant, root, False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(display, False);
+  say("ready");
+  char buffer[64];
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+  }
+  XCloseDisplay(display);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "entry") == 0) {
+    gtk_init(&argc, &argv);
+    return run_entry();
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "grab") == 0) return run_grab(argv[2]);
+  std::fprintf(stderr, "usage: x_client entry | x_client grab KEYSYM\n");
+  return 2;
+}

@@ -1,0 +1,152 @@
+// The voice action's phase: its JSON forms, the step texts, and the events each phase sends to the
+// pages of a started sim desktop.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/sim.hpp"
+#include "services/action_state.hpp"
+#include "support/sim_app.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using wexlor::services::action_state::ActionPhase;
+using wexlor::services::action_state::ActionStateManager;
+using wexlor::services::action_state::format_tool_name;
+using wexlor::testing::SimDesktop;
+
+namespace {
+
+const char* const kActionEvents[] = {"action-started",  "action-tool",  "action-tool-done",
+                                     "action-complete", "action-error", "action-cancelled"};
+
+class Shell {
+ public:
+  Shell() : app_(wexlor::testing::start_app(desktop_)) {}
+
+  framework::App& app() { return *app_; }
+  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
+
+  // The action events the toast page heard, as "event payload" lines, in delivery order.
+  std::vector<std::string> toast_events() {
+    sim().pump();
+    std::vector<std::string> out;
+    auto record = sim().window("toast");
+    if (!record) return out;
+    for (const auto& e : record->events) {
+      for (const char* name : kActionEvents) {
+        if (e.event == name) out.push_back(e.event + " " + e.payload.dump());
+      }
+    }
+    return out;
+  }
+
+ private:
+  SimDesktop desktop_;
+  std::shared_ptr<framework::App> app_;
+};
+
+TEST(ActionPhase, JsonAndLogForms) {
+  EXPECT_EQ(to_json(ActionPhase::processing()).dump(), R"({"type":"Processing"})");
+  EXPECT_EQ(to_json(ActionPhase::complete("Done")).dump(), R"({"type":"Complete","data":"Done"})");
+  EXPECT_EQ(to_json(ActionPhase::executing_tool("createTask")).dump(),
+            R"({"type":"ExecutingTool","data":"createTask"})");
+  EXPECT_EQ(log_form(ActionPhase::idle()), "Idle");
+  EXPECT_EQ(log_form(ActionPhase::error("Timeout")), "Error(\"Timeout\")");
+}
+
+TEST(ActionPhase, ToolNamesBecomeStepTexts) {
+  struct Case {
+    const char* identifier;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"getUserProfile", "Getting user profile"},
+      {"CreateTask", "Creating task"},
+      {"createTask", "Creating task"},
+      {"fetch", "Fetching"},
+      {"listProjects", "list projects"},  // not a verb of the table: stays lower case
+      {"create_task", "create_task"},     // underscores do not split
+      {"", ""},
+      {"sendEmailToTeam", "Sending email to team"},
+      {"scheduleÉvent", "Scheduling Évent"},  // a non-ASCII capital splits but keeps its case
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_tool_name(c.identifier), c.step) << c.identifier;
+}
+
+TEST(ActionStateManager, StateAnswersFollowThePhase) {
+  Shell shell;
+  ActionStateManager manager;
+  EXPECT_EQ(to_json(manager.get_state()).dump(), R"({"phase":{"type":"Idle"},"can_cancel":false,"step_name":null})");
+
+  struct Step {
+    ActionPhase phase;
+    const char* state;
+  };
+  const Step steps[] = {
+      {ActionPhase::initializing(), R"({"phase":{"type":"Initializing"},"can_cancel":true,"step_name":"Starting"})"},
+      {ActionPhase::processing(), R"({"phase":{"type":"Processing"},"can_cancel":true,"step_name":"Working on it"})"},
+      {ActionPhase::executing_tool("createTask"),
+       R"({"phase":{"type":"ExecutingTool","data":"createTask"},"can_cancel":true,"step_name":"Creating task"})"},
+      {ActionPhase::complete("Task added"),
+       R"({"phase":{"type":"Complete","data":"Task added"},"can_cancel":false,"step_name":"Task added"})"},
+      {ActionPhase::error("Timeout"),
+       R"({"phase":{"type":"Error","data":"Timeout"},"can_cancel":false,"step_name":"Timeout"})"},
+  };
+  for (const Step& step : steps) {
+    manager.set_phase(step.phase, shell.app());
+    EXPECT_EQ(to_json(manager.get_state()).dump(), step.state);
+  }
+}
+
+TEST(ActionStateManager, EachPhaseSendsItsEvent) {
+  Shell shell;
+  ActionStateManager manager;
+  manager.set_phase(ActionPhase::idle(), shell.app());
+  manager.set_phase(ActionPhase::initializing(), shell.app());
+  EXPECT_THAT(shell.toast_events(), IsEmpty());
+
+  manager.set_phase(ActionPhase::processing(), shell.app());
+  manager.set_phase(ActionPhase::executing_tool("sendEmail"), shell.app());
+  manager.set_phase(ActionPhase::error("Timeout"), shell.app());
+  manager.set_phase(ActionPhase::complete("Sent"), shell.app());
+  EXPECT_THAT(
+      shell.toast_events(),
+      ElementsAre(R"(action-started "Working on it")", R"(action-tool {"tool_name":"sendEmail"})",
+                  R"(action-error {"step_name":"Sending email","details":"Timeout"})", R"(action-complete "Sent")"));
+}
+
+TEST(ActionStateManager, ErrorStepNameIsTheLastToolSinceTheReset) {
+  Shell shell;
+  ActionStateManager manager;
+  manager.set_phase(ActionPhase::executing_tool("sendEmail"), shell.app());
+  manager.set_phase(ActionPhase::complete("ok"), shell.app());  // other phases keep the tool
+  manager.set_phase(ActionPhase::error("Timeout"), shell.app());
+  manager.cancel();
+  manager.reset();
+  EXPECT_EQ(manager.get_phase(), ActionPhase::idle());
+  EXPECT_FALSE(manager.is_cancelled());
+  manager.set_phase(ActionPhase::error("Timeout"), shell.app());
+  const auto events = shell.toast_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2], R"(action-error {"step_name":"Sending email","details":"Timeout"})");
+  EXPECT_EQ(events[3], R"(action-error {"step_name":"Action","details":"Timeout"})");
+}
+
+TEST(ActionStateManager, CancellationFlag) {
+  ActionStateManager manager;
+  EXPECT_FALSE(manager.is_cancelled());
+  manager.cancel();
+  EXPECT_TRUE(manager.is_cancelled());
+  manager.clear_cancel();
+  EXPECT_FALSE(manager.is_cancelled());
+  manager.cancel();
+  manager.reset();
+  EXPECT_FALSE(manager.is_cancelled());
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+// Delivery of a transcript on a started sim desktop (virtual clock): dictation typed through the
+// insertion it is given, the bare wake phrase, and voice actions against a loopback orchestration
+// server and the development stand-in, with their toasts, credential handling and delayed reset.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/auth.hpp"
+#include "commands/delivery.hpp"
+#include "framework/sim.hpp"
+#include "services/action_state.hpp"
+#include "services/wake_word.hpp"
+#include "state/app_state.hpp"
+#include "state_machine/broadcast.hpp"
+#include "support/dev_services_process.hpp"
+#include "support/event_stream_server.hpp"
+#include "support/sim_app.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using wexlor::commands::delivery::DeliveryOptions;
+using wexlor::services::action_state::ActionPhase;
+using wexlor::services::action_state::ActionStateManager;
+using wexlor::services::wake_word::detect_hey_kuv;
+using wexlor::services::wake_word::WakeWordResult;
+using wexlor::state_machine::RecordingState;
+using wexlor::testing::sse;
+using wexlor::testing::StreamScript;
+
+namespace auth = wexlor::commands::auth;
+namespace delivery = wexlor::commands::delivery;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Stands in for the text-insertion module: answers from a script, records what it was asked.
+struct FakeInsertion {
+  std::deque<framework::Result<void>> answers;  // then success
+  std::vector<std::string> typed;               // every attempt, refused ones included
+  std::vector<std::string> copied;
+  // The number of paste-error toasts the pages had heard when the clipboard was written.
+  std::vector<std::size_t> toasts_at_copy;
+};
+
+class Shell {
+ public:
+  Shell() : app_(wexlor::testing::start_app(desktop_)) {}
+
+  framework::App& app() { return *app_; }
+  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
+  std::string log_text() { return desktop_.log_text(); }
+  std::shared_ptr<ActionStateManager> actions() { return app_->try_state<ActionStateManager>(); }
+  std::shared_ptr<auth::AuthState> auth_state() { return app_->try_state<auth::AuthState>(); }
+  RecordingState recording_state() { return wexlor::state_machine::get_recording_state(app()); }
+  bool visible(const std::string& label) {
+    auto record = sim().window(label);
+    return record && record->visible;
+  }
+
+  // Signs in the way the web app does, so the credentials are in memory, the store and the
+  // keychain.
+  void sign_in(const std::string& token = "tok-1", const std::string& domain = "acme.wexlor.com") {
+    auto signed_in = auth::set_mcp_credentials(app(), {token, "user-7", domain, "biz-3"});
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error_text();
+    sim().pump();
+  }
+
+  // A dictation that has been recorded and sent to transcription.
+  void record_and_transcribe() {
+    for (auto state : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping,
+                       RecordingState::Transcribing}) {
+      wexlor::state_machine::update_recording_state(app(), state, std::nullopt);
+    }
+    sim().pump();
+  }
+
+  DeliveryOptions options(const std::string& base_url = "http://127.0.0.1:9") {
+    DeliveryOptions out;
+    out.orchestrator_base_url = base_url;
+    out.insert_text = [fake = fake_](framework::App&, std::string text) -> framework::Task<framework::Result<void>> {
+      fake->typed.push_back(text);
+      if (fake->answers.empty()) co_return framework::Result<void>();
+      auto answer = fake->answers.front();
+      fake->answers.pop_front();
+      co_return answer;
+    };
+    out.copy_to_clipboard = [fake = fake_, this](framework::App&, const std::string& text) {
+      fake->copied.push_back(text);
+      fake->toasts_at_copy.push_back(payloads("paste-error").size());
+      return framework::Result<void>();
+    };
+    return out;
+  }
+
+  // Runs the delivery task to its end (a delayed reset it starts stays pending).
+  void deliver(const std::string& transcript, DeliveryOptions options) {
+    mark();
+    const WakeWordResult result = detect_hey_kuv(transcript);
+    auto task = delivery::deliver_transcript(app_, transcript, result, std::move(options));
+    auto handle = app().runtime().spawn(std::move(task));
+    ASSERT_TRUE(handle.wait().ok());
+    sim().pump();
+  }
+  void deliver_result(const std::string& transcript, WakeWordResult result, DeliveryOptions options) {
+    mark();
+    auto handle = app().runtime().spawn(delivery::deliver_transcript(app_, transcript, result, std::move(options)));
+    ASSERT_TRUE(handle.wait().ok());
+    sim().pump();
+  }
+
+  // Payloads of `event` that reached the toast page, as JSON text.
+  std::vector<std::string> payloads(const std::string& event) {
+    std::vector<std::string> out;
+    auto record = sim().window("toast");
+    if (!record) return out;
+    for (const auto& e : record->events) {
+      if (e.event == event) out.push_back(e.payload.dump());
+    }
+    return out;
+  }
+  // The action events and credential events since the first delivery began, in delivery order.
+  std::vector<std::string> action_events() {
+    std::vector<std::string> out;
+    auto record = sim().window("toast");
+    if (!record) return out;
+    for (std::size_t i = mark_.value_or(0); i < record->events.size(); ++i) {
+      const auto& e = record->events[i];
+      if (e.event.rfind("action-", 0) == 0 || e.event == auth::kCredentialsChangedEvent) {
+        out.push_back(e.event + " " + e.payload.dump());
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeInsertion> fake() { return fake_; }
+
+ private:
+  void mark() {
+    if (mark_) return;
+    auto record = sim().window("toast");
+    mark_ = record ? record->events.size() : 0;
+  }
+
+  std::optional<std::size_t> mark_;
+  wexlor::testing::SimDesktop desktop_;
+  std::shared_ptr<framework::App> app_;
+  std::shared_ptr<FakeInsertion> fake_ = std::make_shared<FakeInsertion>();
+};
+
+std::string delta(const std::string& text) {
+  return sse(Json({{"type", "response.output_text.delta"}, {"delta", text}}).dump());
+}
+StreamScript answers(std::vector<std::string> pieces, int status = 200) {
+  StreamScript script;
+  script.status = status;
+  script.pieces = std::move(pieces);
+  if (status != 200) script.content_type = "text/plain";
+  return script;
+}
+std::string error_event(const std::string& details) {
+  return "action-error " + Json({{"step_name", "Action"}, {"details", details}}).dump();
+}
+
+// ---- dictation and the bare phrase ----
+
+TEST(DeliverDictation, TypesAfterAShortPauseThenIdleAndHidesThePill) {
+  Shell shell;
+  shell.record_and_transcribe();
+  ASSERT_TRUE(shell.app().get_window("pill")->show().ok());
+  auto handle = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "Buy oat milk", detect_hey_kuv("Buy oat milk"), shell.options()));
+  shell.sim().advance(49ms);
+  EXPECT_THAT(shell.fake()->typed, IsEmpty());
+  shell.sim().advance(1ms);
+  ASSERT_TRUE(handle.is_finished());
+  EXPECT_THAT(shell.fake()->typed, ElementsAre("Buy oat milk"));
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+  EXPECT_FALSE(shell.visible("pill"));
+  EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
+}
+
+TEST(DeliverDictation, InsertionFailuresPickTheirToast) {
+  struct Case {
+    const char* error;
+    const char* toast;
+  };
+  const Case cases[] = {
+      {"Missing accessibility access", delivery::kNoPermissionText},
+      {"The user gave no permission", delivery::kNoPermissionText},
+      {"Permission denied", delivery::kPasteFailedText},  // only the lower-case word counts
+      {"Clipboard unavailable", delivery::kPasteFailedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Shell shell;
+    shell.record_and_transcribe();
+    shell.fake()->answers.push_back(framework::err(c.error));
+    shell.deliver("Some text", shell.options());
+    EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json(c.toast).dump()));
+    EXPECT_TRUE(shell.visible("toast"));
+    EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+    EXPECT_THAT(shell.log_text(), HasSubstr(std::string("Failed to insert text: ") + c.error));
+    shell.sim().advance(2500ms);
+    EXPECT_FALSE(shell.visible("toast"));
+  }
+}
+
+TEST(DeliverDictation, WaitsForARunningInsertionAndTypesAfterIt) {
+  Shell shell;
+  shell.record_and_transcribe();
+  shell.fake()->answers = {framework::err(delivery::kInsertionBusyText), framework::err(delivery::kInsertionBusyText)};
+  shell.deliver("Second dictation", shell.options());
+  EXPECT_THAT(shell.fake()->typed, ElementsAre("Second dictation", "Second dictation", "Second dictation"));
+  EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
+  EXPECT_THAT(shell.fake()->copied, IsEmpty());
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeTheToast) {
+  Shell shell;
+  shell.record_and_transcribe();
+  for (int i = 0; i < 100; ++i) shell.fake()->answers.push_back(framework::err(delivery::kInsertionBusyText));
+  const auto started = framework::Clock::now();
+  shell.deliver("Lost no more", shell.options());
+  EXPECT_GE(framework::Clock::now() - started, 3s);  // the wait is bounded by the options' limit
+  EXPECT_LT(framework::Clock::now() - started, 4s);
+  EXPECT_THAT(shell.fake()->copied, ElementsAre("Lost no more"));
+  EXPECT_THAT(shell.fake()->toasts_at_copy, ElementsAre(0u));
+  EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json(delivery::kPasteFailedText).dump()));
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+TEST(DeliverBarePhrase, ShowsTheHintAndRunsNoAction) {
+  Shell shell;
+  wexlor::testing::EventStreamServer server;
+  for (const WakeWordResult& result : {WakeWordResult{true, std::nullopt}, WakeWordResult{true, "   "}}) {
+    shell.record_and_transcribe();
+    ASSERT_TRUE(shell.app().get_window("pill")->show().ok());
+    shell.deliver_result("Hey Kuv", result, shell.options(server.base_url()));
+    EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+    EXPECT_FALSE(shell.visible("pill"));
+  }
+  EXPECT_THAT(shell.payloads("info"),
+              ElementsAre(Json(delivery::kBarePhraseText).dump(), Json(delivery::kBarePhraseText).dump()));
+  EXPECT_THAT(shell.action_events(), IsEmpty());
+  EXPECT_THAT(shell.fake()->typed, IsEmpty());
+  EXPECT_THAT(server.bodies(), IsEmpty());
+}
+
+// ---- voice actions ----
+
+TEST(DeliverAction, ASuccessfulActionCompletesThenResetsThreeSecondsLater) {
+  Shell shell;
+  shell.sign_in();
+  wexlor::testing::EventStreamServer server;
+  server.set_script(answers({delta("Milk "), delta("added")}));
+  shell.record_and_transcribe();
+  shell.deliver("Hey Kuv, add milk", shell.options(server.base_url()));
+
+  EXPECT_THAT(shell.action_events(),
+              ElementsAre(R"(action-started "Working on it")", R"(action-complete "Milk added")"));
+  EXPECT_THAT(shell.log_text(), HasSubstr("[ACTION] Flow completed successfully: Milk added"));
+  EXPECT_THAT(server.bodies(), ElementsAre(HasSubstr(R"("query":"add milk")")));
+  EXPECT_EQ(shell.recording_state(), RecordingState::ExecutingAction);
+  EXPECT_TRUE(shell.visible("toast"));
+  EXPECT_TRUE(shell.actions()->get_phase() == ActionPhase::complete("Milk added"));
+
+  shell.sim().advance(delivery::kResetDelay - 1ms);
+  EXPECT_EQ(shell.recording_state(), RecordingState::ExecutingAction);
+  shell.sim().advance(1ms);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+  EXPECT_FALSE(shell.visible("toast"));
+  EXPECT_EQ(shell.actions()->get_phase(), ActionPhase::idle());
+  EXPECT_THAT(shell.fake()->typed, IsEmpty());
+}
+
+TEST(DeliverAction, CredentialsThatCannotBeUsedSendNoRequest) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    const char* domain;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"signed out meanwhile", false, "", delivery::kNotLoggedInText},
+      {"an empty business domain", true, "", delivery::kSessionInvalidText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    if (c.signed_in) shell.auth_state()->set_tokens({"tok", "user", std::string(c.domain), std::nullopt});
+    wexlor::testing::EventStreamServer server;
+    shell.record_and_transcribe();
+    shell.deliver("Hey Kuv, add milk", shell.options(server.base_url()));
+    EXPECT_THAT(shell.action_events(), ElementsAre(R"(action-started "Working on it")", error_event(c.text)));
+    EXPECT_TRUE(shell.visible("toast"));
+    EXPECT_THAT(server.bodies(), IsEmpty());
+    shell.sim().advance(delivery::kResetDelay);
+    EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+    EXPECT_FALSE(shell.visible("toast"));
+  }
+}
+
+TEST(DeliverAction, ARejectionClearsTheCredentialsEverywhere) {
+  Shell shell;
+  shell.sign_in("stale-token");
+  wexlor::testing::EventStreamServer server;
+  server.set_script(answers({"expired"}, 401));
+  shell.record_and_transcribe();
+  shell.deliver("Hey Kuv, add milk", shell.options(server.base_url()));
+
+  EXPECT_THAT(shell.action_events(),
+              ElementsAre(R"(action-started "Working on it")", error_event("Authentication failed"),
+                          "mcp-credentials-changed false", error_event(delivery::kSessionExpiredText)));
+  EXPECT_EQ(shell.auth_state()->get_tokens(), auth::AuthTokens{});
+  auto store = shell.app().stores().open(auth::kStoreName);
+  ASSERT_TRUE(store.ok());
+  EXPECT_FALSE((*store)->get(auth::keys::kUserId).has_value());
+  EXPECT_FALSE((*store)->get(auth::keys::kBusinessDomain).has_value());
+  EXPECT_FALSE(shell.sim().keychain().secret(auth::access_token_item(shell.app())).has_value());
+  EXPECT_THAT(shell.log_text(), HasSubstr("[ACTION] Flow failed: Auth error: expired"));
+  EXPECT_THAT(shell.log_text(), ::testing::Not(HasSubstr("stale-token")));  // the token is never logged
+
+  shell.sim().advance(delivery::kResetDelay);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+  EXPECT_FALSE(shell.visible("toast"));
+}
+
+TEST(DeliverAction, OtherServiceFailuresKeepTheCredentials) {
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    Shell shell;
+    shell.sign_in();
+    wexlor::testing::EventStreamServer server;
+    server.set_script(answers({"nope"}, status));
+    shell.record_and_transcribe();
+    shell.deliver("Hey Kuv, add milk", shell.options(server.base_url()));
+    EXPECT_TRUE(auth::is_signed_in(shell.auth_state()->get_tokens()));
+    EXPECT_FALSE(shell.sim().keychain().secret(auth::access_token_item(shell.app())) == std::nullopt);
+    EXPECT_THAT(shell.action_events(), ::testing::Not(::testing::Contains("mcp-credentials-changed false")));
+  }
+}
+
+TEST(DeliverAction, TheDelayedResetLeavesANewerRecordingAlone) {
+  Shell shell;
+  shell.sign_in();
+  wexlor::testing::EventStreamServer server;
+  server.set_script(answers({delta("Done quickly")}));
+  shell.record_and_transcribe();
+  shell.deliver("Hey Kuv, add milk", shell.options(server.base_url()));
+  ASSERT_EQ(shell.recording_state(), RecordingState::ExecutingAction);
+
+  // Within the three seconds the state is brought back to Idle (a cancel does that) and the user
+  // starts a new dictation.
+  shell.sim().advance(1s);
+  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Idle, std::string("cancelled"));
+  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Starting, std::nullopt);
+  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Recording, std::nullopt);
+  ASSERT_TRUE(shell.app().get_window("toast")->show().ok());
+
+  shell.sim().advance(2s);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Recording);
+  EXPECT_TRUE(shell.visible("toast"));
+  // The finished action itself is still cleared.
+  EXPECT_EQ(shell.actions()->get_phase(), ActionPhase::idle());
+}
+
+TEST(DeliverAction, FromTranscriptToCompletionAgainstTheStandIn) {
+  wexlor::testing::DevServicesProcess stand_in({"--orchestration-pause-ms=10"});
+  ASSERT_TRUE(stand_in.started()) << stand_in.output();
+  Shell shell;
+  shell.sign_in();
+  shell.record_and_transcribe();
+  shell.deliver("Hey Kuv, remind me to call Sam", shell.options(stand_in.address("orchestration")));
+  EXPECT_THAT(shell.action_events(),
+              ElementsAre(R"(action-started "Working on it")", R"(action-tool {"tool_name":"createTask"})",
+                          R"(action-tool-done {"tool_name":"createTask"})",
+                          R"(action-complete "I added \"remind me to call Sam\" to your tasks.")"));
+  EXPECT_THAT(stand_in.output(), HasSubstr("user-7@acme.wexlor.com: remind me to call Sam"));
+}
+
+}  // namespace

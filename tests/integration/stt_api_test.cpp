@@ -1,0 +1,319 @@
+// The speech-to-text client and the retry around it, against a loopback server: how the audio is
+// announced, how each answer and refusal is read, and the one retry after 500 ms of virtual time.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/clock.hpp"
+#include "framework/runtime.hpp"
+#include "services/retry.hpp"
+#include "services/stt_api.hpp"
+#include "support/log_capture.hpp"
+
+using framework::Clock;
+using framework::Runtime;
+using ::testing::HasSubstr;
+using wexlor::services::retry::RetryError;
+using wexlor::services::retry::with_retry;
+using wexlor::services::stt_api::SttApiClient;
+using wexlor::services::stt_api::SttApiError;
+using wexlor::services::stt_api::SttApiResponse;
+using wexlor::testing::LogCapture;
+using namespace std::chrono_literals;
+
+namespace {
+
+using SttResult = framework::Result<SttApiResponse, SttApiError>;
+
+// A port on 127.0.0.1 that nobody listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  EXPECT_TRUE(bound);
+  return bound ? ntohs(address.sin_port) : 1;
+}
+
+// What the server saw of one upload.
+struct Upload {
+  std::string path;
+  std::size_t parts = 0;
+  std::string file_name;
+  std::string content_type;
+  std::string data;
+  bool authorization = false;
+  Clock::time_point at;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+const std::string kGood =
+    R"({"text":" hello world","format_type":"dictation","confidence":0.95,"duration_seconds":1.5})";
+const std::string kMp3 = std::string("ID3\x04\x00", 5) + std::string(200, 'x');
+
+class SttApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock::use_virtual_time();
+    server_.Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      Upload upload;
+      upload.path = req.path;
+      upload.parts = req.files.size();
+      if (req.has_file("audio")) {
+        const auto file = req.get_file_value("audio");
+        upload.file_name = file.filename;
+        upload.content_type = file.content_type;
+        upload.data = file.content;
+      }
+      upload.authorization = req.has_header("Authorization");
+      upload.at = Clock::now();
+      uploads_.push_back(upload);
+      const Reply reply = replies_.empty() ? Reply{200, kGood} : replies_.front();
+      if (replies_.size() > 1) replies_.erase(replies_.begin());
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it listening for ever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void TearDown() override {
+    server_.stop();
+    listener_.join();
+    Clock::use_real_time();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Replies given in turn; the last one stays for every later request.
+  void answer(std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    replies_ = std::move(replies);
+  }
+  std::vector<Upload> uploads() {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+  }
+
+  SttResult transcribe(std::string audio, std::string base_url = {}) {
+    auto client = SttApiClient::from_env_optimized(base_url.empty() ? base() : base_url);
+    return runtime_.block_on(client.transcribe(std::move(audio)));
+  }
+
+  static framework::Task<framework::Result<SttApiResponse, RetryError>> retried(Runtime& runtime, SttApiClient client,
+                                                                                std::string audio) {
+    auto attempt = [&client, &audio] { return client.transcribe(audio); };
+    co_return co_await with_retry(runtime, attempt, 1);
+  }
+
+  framework::Result<SttApiResponse, RetryError> transcribe_with_retry(std::string audio, std::string base_url = {}) {
+    auto client = SttApiClient::from_env_optimized(base_url.empty() ? base() : base_url);
+    return runtime_.block_on(retried(runtime_, std::move(client), std::move(audio)));
+  }
+
+  Runtime runtime_{Runtime::Options{Runtime::Driver::Manual}};
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+  std::mutex mutex_;
+  std::vector<Upload> uploads_;
+  std::vector<Reply> replies_;
+};
+
+TEST_F(SttApiTest, AnnouncesTheAudioByItsFirstBytesAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::string audio;
+    const char* file_name;  // nullptr: refused before sending
+    const char* content_type;
+    std::string error;
+  };
+  const std::string refused = "Invalid audio data: Invalid audio format: expected MP3 or WAV";
+  const std::vector<Case> cases = {
+      {"ID3v2 tag", "ID3" + std::string(50, '\0'), "audio.mp3", "audio/mpeg", ""},
+      {"frame sync FF FB", std::string("\xFF\xFB\x90\x64", 4) + std::string(50, 'a'), "audio.mp3", "audio/mpeg", ""},
+      {"frame sync FF E0, three top bits", std::string("\xFF\xE0\x00", 3), "audio.mp3", "audio/mpeg", ""},
+      {"RIFF header", "RIFF" + std::string(40, '\0'), "audio.wav", "audio/wav", ""},
+      {"FF 00 is no frame sync", std::string("\xFF\x00\x00\x00", 4), nullptr, nullptr, refused},
+      {"FF C0, only two top bits", std::string("\xFF\xC0\x00", 3), nullptr, nullptr, refused},
+      {"RIF without its F", "RIF", nullptr, nullptr, refused},
+      {"two bytes of a tag", "ID", nullptr, nullptr, refused},
+      {"one byte", std::string("\xFF", 1), nullptr, nullptr, refused},
+      {"text", "hello there", nullptr, nullptr, refused},
+      {"empty", "", nullptr, nullptr, "Invalid audio data: Audio data is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = uploads().size();
+    const auto result = transcribe(c.audio);
+    const auto seen = uploads();
+    if (c.file_name == nullptr) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().display_text(), c.error);
+      EXPECT_EQ(seen.size(), before) << "refused audio is never sent";
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().display_text();
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto& upload = seen.back();
+    EXPECT_EQ(upload.path, "/api/transcribe");
+    EXPECT_EQ(upload.parts, 1U);
+    EXPECT_EQ(upload.file_name, c.file_name);
+    EXPECT_EQ(upload.content_type, c.content_type);
+    EXPECT_EQ(upload.data, c.audio);
+    EXPECT_FALSE(upload.authorization);
+  }
+}
+
+TEST_F(SttApiTest, ReadsTheAnswerAndWritesItsRecords) {
+  LogCapture logs;
+  answer({{200, R"({"text":" hello world","format_type":"dictation","confidence":0.95,"language":"en","extra":[1]})"}});
+  const auto result = transcribe(kMp3);
+  ASSERT_TRUE(result.ok()) << result.error().display_text();
+  EXPECT_EQ(result->text, " hello world");
+  EXPECT_EQ(result->format_type, "dictation");
+  EXPECT_DOUBLE_EQ(result->confidence, 0.95);
+  EXPECT_FALSE(result->duration_seconds.has_value());
+  EXPECT_EQ(result->language, "en");
+  const auto lines = logs.lines();
+  const std::string target(wexlor::services::stt_api::kTarget);
+  EXPECT_THAT(lines, ::testing::Contains(LogCapture::line(target, framework::log::Level::Info,
+                                                          "Sending 0KB audio to STT API at " + base())));
+  EXPECT_THAT(lines, ::testing::Contains(LogCapture::line(target, framework::log::Level::Info,
+                                                          "STT API response: 12 chars, format: dictation, "
+                                                          "confidence: 0.95")));
+}
+
+TEST_F(SttApiTest, EachStatusAndCodeBecomesItsError) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // the display text
+  };
+  const std::string no_confidence = R"({"text":"hi","format_type":"dictation"})";
+  const std::string wrong_type = R"({"text":5,"format_type":"dictation","confidence":1})";
+  const std::vector<Case> cases = {
+      {"AUTH_ERROR", {401, R"({"error":"bad key","code":"AUTH_ERROR"})"}, "Authentication failed: bad key"},
+      {"RATE_LIMITED", {429, R"({"error":"slow down","code":"RATE_LIMITED"})"}, "Rate limited: slow down"},
+      {"CONFIG_ERROR", {500, R"({"error":"no model","code":"CONFIG_ERROR"})"}, "Configuration error: no model"},
+      {"INVALID_AUDIO",
+       {400, R"({"error":"cannot decode","code":"INVALID_AUDIO"})"},
+       "Invalid audio data: cannot decode"},
+      {"INVALID_INPUT", {422, R"({"error":"no part","code":"INVALID_INPUT"})"}, "Invalid audio data: no part"},
+      {"codes compare exactly", {401, R"({"error":"bad key","code":"auth_error"})"}, "API request failed: bad key"},
+      {"unknown code", {503, R"({"error":"busy","code":"OVERLOADED"})"}, "API request failed: busy"},
+      {"refusal that is not JSON", {502, "upstream down"}, "API request failed: HTTP 502 Bad Gateway: upstream down"},
+      {"refusal of the wrong shape",
+       {500, R"({"error":5,"code":"X"})"},
+       R"(API request failed: HTTP 500 Internal Server Error: {"error":5,"code":"X"})"},
+      {"success without confidence",
+       {200, no_confidence},
+       "API request failed: Failed to parse response: missing field `confidence` in struct SttApiResponse - " +
+           no_confidence},
+      {"success with a number for text",
+       {200, wrong_type},
+       "API request failed: Failed to parse response: invalid type: integer `5`, expected a string for field `text` "
+       "in struct SttApiResponse - " +
+           wrong_type},
+      {"success that is a list",
+       {200, "[]"},
+       "API request failed: Failed to parse response: invalid type: sequence, expected struct SttApiResponse - []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer({c.reply});
+    const auto result = transcribe(kMp3);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display_text(), c.error);
+  }
+}
+
+TEST(SttApiReader, NamesTheRefusalRecord) {
+  const auto parsed = wexlor::services::stt_api::parse_error_response(R"({"error":"x"})");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error_text(), "missing field `code` in struct SttApiErrorResponse");
+  const auto listed = wexlor::services::stt_api::parse_error_response("[1]");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_THAT(listed.error_text(), HasSubstr("struct SttApiErrorResponse"));
+  const auto garbage = wexlor::services::stt_api::parse_response("{not json");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_FALSE(garbage.error_text().empty());
+}
+
+TEST_F(SttApiTest, AnUnreachableServiceIsANetworkError) {
+  const auto result = transcribe(kMp3, "http://127.0.0.1:" + std::to_string(closed_port()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, wexlor::services::stt_api::SttApiErrorKind::Network);
+  EXPECT_THAT(result.error().display_text(), ::testing::StartsWith("Network error: Failed to connect to STT API: "));
+}
+
+TEST_F(SttApiTest, RetriesEveryFailureOnceAfterHalfASecond) {
+  LogCapture logs;
+  answer({{401, R"({"error":"bad key","code":"AUTH_ERROR"})"}});
+  const auto result = transcribe_with_retry(kMp3);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().attempts, 2U);
+  EXPECT_EQ(result.error().display_text(), "Authentication failed: bad key (after 2 attempts)");
+  const auto seen = uploads();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[1].at - seen[0].at, Clock::duration(500ms));
+  EXPECT_EQ(seen[1].data, kMp3) << "the retry sends the same bytes";
+  const std::string target(wexlor::services::retry::kTarget);
+  EXPECT_THAT(logs.lines(), ::testing::Contains(LogCapture::line(
+                                target, framework::log::Level::Info,
+                                "Attempt 1 failed: Authentication failed: bad key. Retrying in 500ms...")));
+  EXPECT_THAT(logs.lines(), ::testing::Contains(
+                                LogCapture::line(target, framework::log::Level::Warn,
+                                                 "Operation failed after 2 attempts: Authentication failed: bad key")));
+}
+
+TEST_F(SttApiTest, ASecondAttemptThatSucceedsAnswersItsValue) {
+  answer({{200, R"({"text":"hi","format_type":"dictation"})"}, {200, kGood}});
+  const auto result = transcribe_with_retry(kMp3);
+  ASSERT_TRUE(result.ok()) << result.error().display_text();
+  EXPECT_EQ(result->text, " hello world");
+  EXPECT_EQ(uploads().size(), 2U);
+}
+
+TEST_F(SttApiTest, AnUnreachableServiceFailsTwiceWithTheConnectionText) {
+  const auto result = transcribe_with_retry(kMp3, "http://127.0.0.1:" + std::to_string(closed_port()));
+  ASSERT_FALSE(result.ok());
+  const auto text = result.error().display_text();
+  EXPECT_THAT(text, ::testing::StartsWith("Network error: Failed to connect to STT API: "));
+  EXPECT_THAT(text, ::testing::EndsWith(" (after 2 attempts)"));
+}
+
+TEST(FormatDuration, WritesTheUnitAndOnlyTheDigitsNeeded) {
+  using wexlor::utils::format_duration;
+  EXPECT_EQ(format_duration(500ms), "500ms");
+  EXPECT_EQ(format_duration(1s), "1s");
+  EXPECT_EQ(format_duration(1200ms), "1.2s");
+  EXPECT_EQ(format_duration(2500ms), "2.5s");
+  EXPECT_EQ(format_duration(std::chrono::microseconds(850250)), "850.25ms");
+  EXPECT_EQ(format_duration(std::chrono::microseconds(40)), "40\u00b5s");
+  EXPECT_EQ(format_duration(std::chrono::nanoseconds(7)), "7ns");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+import { act, render, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { SettingsProvider, useSettings, type Settings, type SettingsValue } from "./SettingsContext";
+import { installFakeNative, removeFakeNative } from "./test/fakeNative";
+
+const DEFAULTS: Settings = {
+  hotkey: "CommandOrControl+Shift+Space",
+  theme: "system",
+  transcription_cleanup_days: null,
+  pill_position: null,
+  launch_at_startup: false,
+  onboarding_completed: false,
+  check_updates_automatically: true,
+  selected_microphone: null,
+  recording_mode: "toggle",
+  use_different_ptt_key: false,
+  ptt_hotkey: null,
+  language: "en",
+};
+
+// The native store the commands read and write.
+function nativeSettings(initial: Settings = DEFAULTS) {
+  const store = { record: { ...initial } };
+  const native = installFakeNative({
+    get_settings: () => ({ ...store.record }),
+    save_settings: (args) => {
+      store.record = { ...(args.settings as Settings) };
+      return null;
+    },
+  });
+  return { native, store };
+}
+
+function mountProvider() {
+  const seen: { current: SettingsValue | null } = { current: null };
+  function Probe() {
+    seen.current = useSettings();
+    return null;
+  }
+  const view = render(
+    <SettingsProvider>
+      <Probe />
+    </SettingsProvider>,
+  );
+  return { seen, view };
+}
+
+const settle = () => act(async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+});
+
+afterEach(() => {
+  removeFakeNative();
+  vi.restoreAllMocks();
+});
+
+describe("SettingsProvider loading", () => {
+  it("starts loading with no record, then holds the record get_settings answers", async () => {
+    const { native } = nativeSettings({ ...DEFAULTS, hotkey: "Alt+K" });
+    const { seen } = mountProvider();
+    expect(seen.current).toMatchObject({ settings: null, isLoading: true, error: null });
+    await settle();
+    expect(seen.current).toMatchObject({ settings: { hotkey: "Alt+K" }, isLoading: false, error: null });
+    expect(native.calls.find((c) => c.cmd === "get_settings")!.args).toEqual({});
+    expect(native.listening()).toEqual(["audio-device-changed", "settings-changed"]);
+  });
+
+  it("reports a native failure as 'Failed to load settings' and keeps no record", async () => {
+    installFakeNative({
+      get_settings: () => {
+        throw "store unreadable";
+      },
+    });
+    const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { seen } = mountProvider();
+    await settle();
+    expect(seen.current!.settings).toBeNull();
+    expect(seen.current!.isLoading).toBe(false);
+    expect(seen.current!.error).toBeInstanceOf(Error);
+    expect(seen.current!.error!.message).toBe("Failed to load settings");
+    expect(log).toHaveBeenCalledWith("Failed to load settings:", "store unreadable");
+  });
+
+  it.each(["settings-changed", "audio-device-changed"])("reloads the whole record on %s", async (event) => {
+    const { native, store } = nativeSettings();
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    const { seen } = mountProvider();
+    await settle();
+    store.record = { ...DEFAULTS, selected_microphone: "USB Mic", recording_mode: "push_to_talk" };
+    act(() => native.emit(event));
+    expect(seen.current!.isLoading).toBe(true);
+    await settle();
+    expect(seen.current!.isLoading).toBe(false);
+    expect(seen.current!.settings).toEqual(store.record);
+  });
+
+  it("removes both listeners when it goes away, even before they were registered", async () => {
+    const { native } = nativeSettings();
+    const { view } = mountProvider();
+    view.unmount(); // registrations still pending
+    await settle();
+    expect(native.listening()).toEqual([]);
+  });
+
+  it("refuses use outside a provider", () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(() => renderHook(() => useSettings())).toThrow("useSettings must be used within a SettingsProvider");
+  });
+});
+
+describe("updateSettings", () => {
+  it("does nothing before a record was loaded", async () => {
+    const native = installFakeNative({ get_settings: () => new Promise(() => undefined) });
+    const { seen } = mountProvider();
+    await act(() => seen.current!.updateSettings({ hotkey: "Alt+K" }));
+    expect(native.commands()).toEqual(["get_settings"]);
+  });
+
+  it("merges the patch into a record read just before the save, keeping native writes", async () => {
+    const { native, store } = nativeSettings();
+    const { seen } = mountProvider();
+    await settle();
+    // Written natively after the page loaded: onboarding completed, a microphone from the tray.
+    store.record = { ...store.record, onboarding_completed: true, selected_microphone: "USB Mic" };
+
+    await act(() => seen.current!.updateSettings({ hotkey: "Alt+K", ptt_hotkey: null }));
+
+    const expected = { ...DEFAULTS, onboarding_completed: true, selected_microphone: "USB Mic", hotkey: "Alt+K" };
+    expect(native.commands()).toEqual(["get_settings", "get_settings", "save_settings"]);
+    expect(native.calls.at(-1)!.args).toEqual({ settings: expected });
+    expect(store.record).toEqual(expected);
+    expect(seen.current!.settings).toEqual(expected);
+  });
+
+  it("passes a failed save on and keeps the held record", async () => {
+    const { native } = nativeSettings();
+    const { seen } = mountProvider();
+    await settle();
+    native.answer("save_settings", () => {
+      throw "disk full";
+    });
+    const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await act(async () => {
+      await expect(seen.current!.updateSettings({ recording_mode: "push_to_talk" })).rejects.toBe("disk full");
+    });
+    expect(seen.current!.settings).toEqual(DEFAULTS);
+    expect(log).toHaveBeenCalledWith("Failed to update settings:", "disk full");
+  });
+});

@@ -1,0 +1,3 @@
+// The page interface as the pages import it.
+export * from "./wexlor";
+export * from "./subscribe";

@@ -1,0 +1,87 @@
+// The recording state as the native side reports it: asked for once at mount, then followed
+// through the state broadcast and the pipeline's own events. Whatever arrives last wins.
+import { useEffect, useState } from "react";
+import { invoke, subscribeAll } from "../lib";
+
+export interface RecordingStateValue {
+  state: string;
+  error: string | null;
+}
+
+const INITIAL: RecordingStateValue = { state: "idle", error: null };
+
+function isStateReply(reply: unknown): reply is { state: string; error?: unknown } {
+  return typeof reply === "object" && reply !== null && typeof (reply as { state?: unknown }).state === "string";
+}
+
+const textOrNull = (value: unknown) => (typeof value === "string" && value !== "" ? value : null);
+
+export function useRecordingState(): RecordingStateValue {
+  const [value, setValue] = useState<RecordingStateValue>(INITIAL);
+
+  useEffect(() => {
+    let mounted = true;
+    invoke("get_current_recording_state").then(
+      (reply) => {
+        if (!mounted || !isStateReply(reply)) return;
+        console.log("[Recording Hook] Initial state:", reply);
+        setValue({ state: reply.state, error: textOrNull(reply.error) });
+      },
+      (failure) => console.error("[Recording Hook] Failed to get initial state:", failure),
+    );
+
+    const subscription = subscribeAll([
+      [
+        "recording-state-changed",
+        (payload: { state?: unknown; error?: unknown }) => {
+          console.log("[Recording Hook] State changed:", payload);
+          if (typeof payload?.state !== "string") return;
+          setValue({ state: payload.state, error: textOrNull(payload.error) });
+        },
+      ],
+      [
+        "recording-started",
+        () => {
+          console.log("[Recording Hook] Recording started");
+          setValue({ state: "recording", error: null });
+        },
+      ],
+      [
+        "recording-timeout",
+        () => {
+          console.log("[Recording Hook] Recording timeout");
+          setValue((current) => ({ ...current, state: "stopping" }));
+        },
+      ],
+      ["recording-stopped-silence", () => console.log("[Recording Hook] Recording stopped due to silence")],
+      [
+        "transcription-started",
+        () => {
+          console.log("[Recording Hook] Transcription started");
+          setValue((current) => ({ ...current, state: "transcribing" }));
+        },
+      ],
+      [
+        "transcription-error",
+        (text: string) => {
+          console.error("[Recording Hook] Transcription error:", text);
+          setValue({ state: "error", error: text });
+        },
+      ],
+      [
+        "recording-error",
+        (text: string) => {
+          console.error("[Recording Hook] Recording error:", text);
+          setValue({ state: "error", error: text });
+        },
+      ],
+    ]);
+    subscription.ready.catch((failure) => console.error("[Recording Hook] Failed to listen:", failure));
+    return () => {
+      mounted = false;
+      void subscription.release();
+    };
+  }, []);
+
+  return value;
+}
