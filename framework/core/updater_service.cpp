@@ -106,7 +106,7 @@ DownloadProgressHandler progress_to_pages(App& app, std::uint64_t rid) {
     // through the main queue, so pages see them in the order they happened (an emit made on the
     // main thread itself would overtake chunks still queued).
     strong->run_on_main([weak, payload = std::move(payload)] {
-      if (auto app = weak.lock()) (void)app->emit(kUpdaterProgressEvent, payload);
+      if (auto live = weak.lock()) (void)live->emit(kUpdaterProgressEvent, payload);
     });
   };
 }
