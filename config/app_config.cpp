@@ -8,6 +8,7 @@
 #include "config/deployment.hpp"
 #include "config/dev_update_key.hpp"
 #include "config/page_assets.hpp"
+#include "framework/panic.hpp"
 
 namespace wexlor::config {
 
@@ -100,7 +101,7 @@ framework::Icon default_window_icon() {
   return icon;
 }
 
-framework::AppContext build_context() {
+framework::AppContext build_context(const CommandNames& own_commands) {
   framework::AppContext context;
   context.config = app_config();
   context.package = package_info();
@@ -108,8 +109,11 @@ framework::AppContext build_context() {
   context.config.security.csp = content_security_policy();
   context.assets = framework::make_asset_server(page_assets(), context.config.security.csp);
   if (!page_interface_script().empty()) context.framework_scripts.emplace_back(page_interface_script());
-  // The authority lives for the whole process; the context only refers to it.
-  context.authority = std::shared_ptr<const framework::acl::Authority>(std::shared_ptr<void>(), &command_authority());
+  auto authority = build_command_authority(own_commands);
+  // The manifests and capabilities are constants; a failure here is a configuration error that
+  // the unit tests catch before anything ships.
+  if (!authority) framework::panic("invalid command permissions: " + authority.error_text());
+  context.authority = std::make_shared<const framework::acl::Authority>(std::move(authority).value());
   return context;
 }
 

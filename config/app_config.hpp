@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "config/permissions.hpp"
 #include "framework/config.hpp"
 
 namespace wexlor::config {
@@ -21,9 +22,10 @@ framework::AppConfig app_config();
 // The package information the framework reports (name, version, authors, description, package).
 framework::PackageInfo package_info();
 
-// The whole context: the record joined with the pages, icon, package information and scripts.
-// Built once, on the configuration thread.
-framework::AppContext build_context();
+// The whole context: the record joined with the pages, icon, package information, scripts and
+// the command-permission authority for these own commands (the command table's names). Built
+// once, on the configuration thread.
+framework::AppContext build_context(const CommandNames& own_commands);
 
 // The 32 × 32 RGBA default window icon (4,096 bytes).
 framework::Icon default_window_icon();

@@ -4,7 +4,6 @@
 
 #include "config/deployment.hpp"
 #include "config/permissions.hpp"
-#include "framework/panic.hpp"
 
 namespace wexlor::config {
 
@@ -24,11 +23,11 @@ std::vector<nlohmann::json> sidecars() {
           nlohmann::json{{"name", "ffprobe"}, {"sidecar", true}}};
 }
 
-std::vector<PermissionEntry> app_page_permissions() {
+std::vector<PermissionEntry> app_page_permissions(const CommandNames& own_commands) {
   std::vector<PermissionEntry> entries;
-  for (const auto& command : own_commands()) {
-    if (command.name == "request_notification_permission" || command.name == "show_notification") continue;
-    entries.push_back(entry(permission_id("allow-", command.name)));
+  for (const auto command : own_commands) {
+    if (command == "request_notification_permission" || command == "show_notification") continue;
+    entries.push_back(entry(permission_id("allow-", command)));
   }
   for (const char* id : {"core:default",
                          "event:default",
@@ -75,13 +74,13 @@ std::string subdomains(std::string_view scheme, std::string_view domain, std::st
 
 }  // namespace
 
-std::vector<Capability> capabilities() {
+std::vector<Capability> capabilities(const CommandNames& own_commands) {
   const auto production = kWorkspaceDomains[0];
   const auto staging = kWorkspaceDomains[1];
 
-  Capability pages{"app-pages", kAllWindows, {}, true, {}, app_page_permissions()};
+  Capability pages{"app-pages", kAllWindows, {}, true, {}, app_page_permissions(own_commands)};
 
-  Capability system{"app-pages-system", kAllWindows, {}, true, {}, app_page_permissions()};
+  Capability system{"app-pages-system", kAllWindows, {}, true, {}, app_page_permissions(own_commands)};
   system.permissions.push_back(entry("macos-permissions:default"));
   system.permissions.push_back(entry("os:default"));
   system.permissions.push_back({"shell:allow-spawn", sidecars(), std::vector<nlohmann::json>{}});
@@ -101,15 +100,8 @@ std::vector<Capability> capabilities() {
   return {pages, system, web, dev};
 }
 
-const framework::acl::Authority& command_authority() {
-  static const framework::acl::Authority authority = [] {
-    auto built = framework::acl::Authority::build(permission_manifests(), capabilities());
-    // The manifests and capabilities are constants; a failure here is a configuration error that
-    // the unit tests catch before anything ships.
-    if (!built) framework::panic("invalid command permissions: " + built.error_text());
-    return std::move(built).value();
-  }();
-  return authority;
+framework::Result<framework::acl::Authority> build_command_authority(const CommandNames& own_commands) {
+  return framework::acl::Authority::build(permission_manifests(own_commands), capabilities(own_commands));
 }
 
 }  // namespace wexlor::config

@@ -5,16 +5,21 @@
 #include <string_view>
 #include <vector>
 
+#include "config/permissions.hpp"
 #include "framework/acl.hpp"
+#include "framework/result.hpp"
 
 namespace wexlor::config {
 
 // The local development host of the workspace web app (under the reserved localhost domain).
 inline constexpr std::string_view kDevelopmentHost = "wexlor.localhost";
 
-std::vector<framework::acl::Capability> capabilities();
+// Every own command but the two notification commands is granted to the application's pages; the
+// workspace web app gets set_mcp_credentials and show_notification only.
+std::vector<framework::acl::Capability> capabilities(const CommandNames& own_commands);
 
-// The command-permission authority, resolved on first use and immutable afterwards. Any thread.
-const framework::acl::Authority& command_authority();
+// The command-permission authority resolved from the manifests and the capabilities; immutable.
+// Fails only on a reference to a permission or set that does not exist. Any thread.
+framework::Result<framework::acl::Authority> build_command_authority(const CommandNames& own_commands);
 
 }  // namespace wexlor::config

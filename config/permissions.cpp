@@ -106,75 +106,17 @@ std::vector<Permission> command_permissions(const std::vector<std::string>& comm
 
 }  // namespace
 
-const std::vector<OwnCommand>& own_commands() {
-  static const std::vector<OwnCommand> kCommands = {
-      {"cancel_action", true},
-      {"cancel_recording", true},
-      {"check_accessibility_permission", true},
-      {"check_microphone_permission", true},
-      {"cleanup_old_transcriptions", false},
-      {"clear_all_transcriptions", false},
-      {"clear_auth", true},
-      {"close_pill_widget", true},
-      {"complete_onboarding", true},
-      {"copy_image_to_clipboard", false},
-      {"copy_text_to_clipboard", true},
-      {"debug_transcription_flow", true},
-      {"delete_transcription_entry", false},
-      {"export_transcriptions", false},
-      {"focus_main_window", true},
-      {"get_action_state", true},
-      {"get_audio_devices", true},
-      {"get_auth_status", true},
-      {"get_auth_tokens", true},
-      {"get_current_audio_device", true},
-      {"get_current_recording_state", true},
-      {"get_log_directory", true},
-      {"get_settings", true},
-      {"get_transcription_history", false},
-      {"hide_pill_widget", true},
-      {"hide_toast_window", true},
-      {"insert_text", true},
-      {"is_action_active", true},
-      {"open_logs_folder", false},
-      {"request_accessibility_permission", true},
-      {"request_microphone_permission", true},
-      {"request_notification_permission", true},
-      {"reset_app_data", true},
-      {"save_image_to_file", false},
-      {"save_settings", true},
-      {"save_transcription", false},
-      {"set_audio_device", true},
-      {"set_global_shortcut", true},
-      {"set_mcp_credentials", true},
-      {"show_notification", true},
-      {"show_onboarding_window", true},
-      {"show_pill_widget", true},
-      {"start_recording", true},
-      {"stop_recording", true},
-      {"test_automation_permission", true},
-      {"test_transcription_event", true},
-      {"update_tray_menu", true},
-  };
-  return kCommands;
-}
-
 std::string permission_id(std::string_view prefix, std::string_view command) {
   std::string id(prefix);
   for (const char c : command) id += c == '_' ? '-' : c;
   return id;
 }
 
-std::vector<Manifest> permission_manifests() {
+std::vector<Manifest> permission_manifests(const CommandNames& own_commands) {
   std::vector<Manifest> manifests;
 
-  std::vector<std::string> own;
-  std::vector<std::string_view> own_short;
-  for (const auto& command : own_commands()) {
-    own.emplace_back(command.name);
-    own_short.push_back(command.name);
-  }
-  manifests.push_back({"", std::nullopt, command_permissions(own, own_short), {}});
+  std::vector<std::string> own(own_commands.begin(), own_commands.end());
+  manifests.push_back({"", std::nullopt, command_permissions(own, own_commands), {}});
 
   PermissionSet core{"default", "", {}};
   for (const auto service : kCoreServices) core.members.push_back(std::string(service) + ":default");

@@ -9,18 +9,14 @@
 
 namespace wexlor::config {
 
-struct OwnCommand {
-  std::string_view name;
-  bool has_handler;  // false: granted, but the dispatcher answers "not found"
-};
-
-// The application's 47 command names in identifier order.
-const std::vector<OwnCommand>& own_commands();
+// The application's own command names; the command table (src/commands/table.hpp) supplies them.
+using CommandNames = std::vector<std::string_view>;
 
 // "allow-get-settings" for "get_settings".
 std::string permission_id(std::string_view prefix, std::string_view command);
 
-// The 22 manifests: the application's own first, then the framework core and its services.
-std::vector<framework::acl::Manifest> permission_manifests();
+// The 22 manifests: the application's own first (an allow and a deny permission per own command),
+// then the framework core and its services.
+std::vector<framework::acl::Manifest> permission_manifests(const CommandNames& own_commands);
 
 }  // namespace wexlor::config

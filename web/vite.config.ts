@@ -40,6 +40,8 @@ const chunkGroups = [
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   base: "/",
+  // Development builds of the application load the pages from here while it runs.
+  server: { host: "localhost", port: 1420, strictPort: true },
   resolve: {
     alias: [
       { find: /^react$/, replacement: src("lib/react.js") },
@@ -69,6 +71,8 @@ export default defineConfig({
     },
   },
   test: {
+    // The page tests in a real browser engine have their own configuration.
+    include: ["src/**/*.test.{ts,tsx}"],
     environment: "jsdom",
     globals: true,
   },

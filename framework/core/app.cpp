@@ -1,22 +1,24 @@
 #include "framework/app.hpp"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include <boost/url/parse.hpp>
 
 #include "framework/command_errors.hpp"
 #include "framework/logging.hpp"
+#include "framework/page_services.hpp"
 #include "framework/panic.hpp"
 
 namespace framework {
 
 namespace {
 
-// The OS-information service's page script: every page, local or remote, can read the system's
-// name before its own scripts run (the pages show macOS-only steps from it).
-std::string os_information_script(const std::string& os_type) {
-  return "globalThis.__WEXLOR_OS_INTERNALS__ = Object.freeze({ os_type: " + JsonValue(os_type).dump() + " });";
-}
 // The status a process ends with after a panic on the main thread.
 constexpr int kPanicExitStatus = 101;
 constexpr const char* kTarget = "framework::ipc";
@@ -33,6 +35,56 @@ Result<std::string> string_arg(const CommandCall& call, const char* key) {
   return it->get<std::string>();
 }
 
+}  // namespace
+
+bool dev_server_listening(const std::string& url, int timeout_ms) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return false;
+  const std::string host(parsed->host());
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool listening = false;
+  for (addrinfo* at = found; at != nullptr && !listening; at = at->ai_next) {
+    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, at->ai_addr, at->ai_addrlen) == 0) {
+      listening = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof error;
+      listening = ::poll(&wait, 1, timeout_ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                  error == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return listening;
+}
+
+namespace {
+
+// "http://localhost:1420/" + "pill.html"
+std::string dev_page_address(const std::string& base, const std::string& page) {
+  std::string address = base;
+  if (!address.ends_with('/')) address += '/';
+  std::string_view path = page;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return address + std::string(path);
+}
+
+// The origin part of an address ("http://localhost:1420"), compared case-blind.
+std::string origin_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return {};
+  std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
 Result<void> integer_arg(const CommandCall& call, const char* key) {
   auto it = call.args.find(key);
   if (it == call.args.end()) return err(invalid_args_text(call.command, key, missing_key_reason(call.command, key)));
@@ -41,7 +93,12 @@ Result<void> integer_arg(const CommandCall& call, const char* key) {
 }
 }  // namespace
 
-App::App(Platform& platform, AppContext context) : platform_(platform), context_(std::move(context)) {}
+App::App(Platform& platform, AppContext context) : platform_(platform), context_(std::move(context)) {
+  if (context_.use_dev_server && context_.config.dev_server) {
+    dev_pages_ = context_.config.dev_server->url;
+    log::write(log::Level::Info, kTarget, "pages are served by the development server at " + *dev_pages_);
+  }
+}
 
 App::~App() = default;
 
@@ -54,10 +111,21 @@ StoreService& App::stores() {
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowDescription& description) {
-  auto created = platform_.windows().create(description);
+  const bool from_dev_server = dev_pages_ && description.url.kind == WebviewUrl::Kind::App;
+  auto created = [&] {
+    if (!from_dev_server) return platform_.windows().create(description);
+    auto served = description;
+    served.url = WebviewUrl::external(dev_page_address(*dev_pages_, description.url.value));
+    return platform_.windows().create(served);
+  }();
   if (created) {
     std::lock_guard lock(labels_mutex_);
     live_labels_.insert(description.label);
+    if (from_dev_server) {
+      dev_page_windows_.insert(description.label);
+    } else {
+      dev_page_windows_.erase(description.label);
+    }
   }
   return created;
 }
@@ -82,6 +150,20 @@ void App::run_on_main(std::function<void()> job) {
 }
 
 void App::exit(int status) { platform_.loop().quit(status); }
+
+void App::restart() {
+  run_on_main([this] {
+    // As at the end of run(): the application's exit handling, then the stores reach the disk.
+    RunEvent exiting{RunEventKind::Exit, false, 0};
+    deliver_run_event(exiting);
+    if (stores_) stores_->flush_all();
+    // Returns only when the new start could not be made; the process then ends all the same, as
+    // the user asked, instead of running on after its exit handling.
+    auto relaunched = platform_.process().relaunch();
+    if (!relaunched) log::write(log::Level::Error, kTarget, "Failed to relaunch: " + relaunched.error_text());
+    platform_.process().exit(relaunched ? 0 : 1);
+  });
+}
 
 void App::on_ready() {
   for (const auto& description : context_.config.windows) {
@@ -170,6 +252,7 @@ bool App::answer_framework_command(CommandCall& call) {
     }
     return true;
   }
+  if (page_services::answer(*this, call)) return true;
   if (auto it = service_commands_.find(call.command); it != service_commands_.end()) {
     return it->second(*this, call);
   }
@@ -180,17 +263,18 @@ void App::add_service_command(std::string name, InvokeHandler handler) {
   service_commands_[std::move(name)] = std::move(handler);
 }
 
-void App::flush_for_exit() {
-  if (stores_) stores_->flush_all();
-  log::flush();
-}
 
 void App::handle_call(CommandCall call) {
   if (!call.responder) {
     log::write(log::Level::Error, kTarget, "command " + call.command + " arrived without a responder");
     return;
   }
-  const auto& origin = call.origin;
+  auto& origin = call.origin;
+  // A window whose local page the development server serves calls as that local page would.
+  if (!origin.local && dev_pages_ && origin_of(origin.url) == origin_of(*dev_pages_)) {
+    std::lock_guard lock(labels_mutex_);
+    if (dev_page_windows_.contains(call.window)) origin.local = true;
+  }
   // A remote caller without an address would read as a local one to the check.
   if (!origin.top_frame || (!origin.local && origin.url.empty()) || !context_.authority) {
     call.responder->reject(command_not_allowed_text(call.command));
@@ -278,8 +362,16 @@ Result<std::shared_ptr<App>> AppBuilder::build(AppContext context) {
       call.responder->reject(command_not_found_text(call.command));
     }
   };
-  if (app->context_.config.with_global_script_interface) host.framework_scripts = app->context_.framework_scripts;
-  host.framework_scripts.insert(host.framework_scripts.begin(), os_information_script(platform_.os_type()));
+  // The system's description reaches every page, the global interface on or off: the local
+  // pages read it through their own runtime. With the interface on, the page interface follows,
+  // then the service scripts that extend the global object it makes.
+  host.framework_scripts.push_back(page_services::os_internals_script(platform_.os_type()));
+  if (app->context_.config.with_global_script_interface) {
+    for (const auto& script : app->context_.framework_scripts) host.framework_scripts.push_back(script);
+    for (auto& script : page_services::service_scripts()) {
+      host.framework_scripts.push_back(std::move(script));
+    }
+  }
   platform_.windows().attach(std::move(host));
   for (const auto& registration : services_) {
     app->service_names_.push_back(registration.name);

@@ -27,7 +27,7 @@ std::uint8_t modifier_of(const std::string& lowered, ShortcutModifier primary) {
 }
 
 // Lower-cased names (other than letters, digits and function keys) and the code each stands for.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 46> kNamedKeys{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 54> kNamedKeys{{
     {"space", "Space"},
     {" ", "Space"},
     {"enter", "Enter"},
@@ -74,6 +74,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 46> kNamedKe
     {"backquote", "Backquote"},
     {"`", "Backquote"},
     {"printscreen", "PrintScreen"},
+    {"pause", "Pause"},
+    {"scrolllock", "ScrollLock"},
+    {"numpadadd", "NumpadAdd"},
+    {"numpadsubtract", "NumpadSubtract"},
+    {"numpadmultiply", "NumpadMultiply"},
+    {"numpaddivide", "NumpadDivide"},
+    {"numpaddecimal", "NumpadDecimal"},
+    {"numpadenter", "NumpadEnter"},
 }};
 
 bool all_digits(std::string_view text) {
@@ -98,6 +106,9 @@ std::string shortcut_key_code(std::string_view name) {
   }
   if (lowered.size() == 6 && lowered.starts_with("digit") && std::isdigit(static_cast<unsigned char>(lowered[5]))) {
     return std::string("Digit") + lowered[5];
+  }
+  if (lowered.size() == 7 && lowered.starts_with("numpad") && std::isdigit(static_cast<unsigned char>(lowered[6]))) {
+    return std::string("Numpad") + lowered[6];
   }
   if (lowered.size() >= 2 && lowered[0] == 'f' && all_digits(std::string_view(lowered).substr(1))) {
     const int number = std::stoi(lowered.substr(1));

@@ -228,24 +228,4 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
   return registration;
 }
 
-ServiceRegistration process_service() {
-  ServiceRegistration registration;
-  registration.name = "process";
-  registration.init = [](App& built) -> Result<void> {
-    built.add_service_command("process.restart", [](App& app, CommandCall& call) {
-      log::write(log::Level::Info, kTarget, "restarting into the installed version");
-      app.flush_for_exit();
-      auto restarted = app.platform().installation().restart();
-      if (restarted) {
-        call.responder->resolve(nullptr);
-      } else {
-        call.responder->reject(restarted.error_text());
-      }
-      return true;
-    });
-    return ok();
-  };
-  return registration;
-}
-
 }  // namespace framework

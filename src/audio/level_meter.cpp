@@ -3,9 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "framework/app.hpp"
 #include "framework/logging.hpp"
-#include "window_manager/window_manager.hpp"
 
 namespace wexlor::audio::level_meter {
 
@@ -48,20 +46,19 @@ bool LevelThrottle::admit(double level, framework::Clock::time_point now) {
   return false;
 }
 
-void forward_audio_levels(LevelReceiver receiver, std::shared_ptr<framework::App> app) {
-  forward_audio_levels(std::move(receiver), std::move(app), [] { return framework::Clock::now(); });
+void forward_audio_levels(LevelReceiver receiver, LevelSink sink) {
+  forward_audio_levels(std::move(receiver), std::move(sink), [] { return framework::Clock::now(); });
 }
 
-void forward_audio_levels(LevelReceiver receiver, std::shared_ptr<framework::App> app,
+void forward_audio_levels(LevelReceiver receiver, LevelSink sink,
                           const std::function<framework::Clock::time_point()>& now) {
   LevelThrottle throttle(now());
   while (const std::optional<double> level = receiver.recv()) {
     if (!throttle.admit(*level, now())) continue;
-    // A missing pill or a refused send only costs this update.
-    (void)window_manager::emit_to_window(*app, "pill", "audio-level", *level);
+    sink(*level);
   }
   receiver.reset();
-  app.reset();
+  sink = nullptr;
 }
 
 }  // namespace wexlor::audio::level_meter

@@ -1,6 +1,7 @@
 #pragma once
 // The input level shown by the pill: a smoothed RMS sent every tenth of a second of samples, and
-// the forwarder thread that passes the noticeable changes on to the pill's page.
+// the forwarder thread that passes the noticeable changes on to the sink it is given (the pill's
+// page: window_manager::audio_level_sink).
 //
 // Thread affinity: AudioLevelMeter::update — the audio thread (taken with try_lock, so a busy meter
 // skips a buffer instead of waiting). forward_audio_levels — its own thread, blocking only on the
@@ -16,10 +17,6 @@
 
 #include "audio/channel.hpp"
 #include "framework/clock.hpp"
-
-namespace framework {
-class App;
-}
 
 namespace wexlor::audio::level_meter {
 
@@ -76,11 +73,14 @@ class LevelThrottle {
   framework::Clock::time_point last_send_;
 };
 
-// Body of the level-forwarder thread: sends the admitted levels as `audio-level` to the `pill`
-// window and returns once the channel has no sending end left.
-void forward_audio_levels(LevelReceiver receiver, std::shared_ptr<framework::App> app);
+// Where the admitted levels go. Called on the forwarder's thread.
+using LevelSink = std::function<void(double level)>;
+
+// Body of the level-forwarder thread: hands the admitted levels to the sink and returns once the
+// channel has no sending end left, after dropping the sink (and what it holds).
+void forward_audio_levels(LevelReceiver receiver, LevelSink sink);
 // The same with the instants read from `now` (once at the start, once per level): a seam for tests.
-void forward_audio_levels(LevelReceiver receiver, std::shared_ptr<framework::App> app,
+void forward_audio_levels(LevelReceiver receiver, LevelSink sink,
                           const std::function<framework::Clock::time_point()>& now);
 
 }  // namespace wexlor::audio::level_meter

@@ -22,31 +22,39 @@ framework::Result<std::shared_ptr<ActionStateManager>> manager(framework::App& a
 
 void register_action_state(framework::App& app) { app.manage(std::make_shared<ActionStateManager>()); }
 
-framework::Result<framework::JsonValue> get_action_state(framework::App& app, const lib::Args& /*args*/) {
+framework::Task<framework::Result<framework::JsonValue>> get_action_state(framework::App& app) {
   auto state = manager(app);
-  if (!state) return state.error();
-  return to_json((*state)->get_state());
+  if (!state) co_return state.error();
+  co_return to_json((*state)->get_state());
 }
 
-framework::Result<framework::JsonValue> is_action_active(framework::App& app, const lib::Args& /*args*/) {
+framework::Task<framework::Result<bool>> is_action_active(framework::App& app) {
   auto state = manager(app);
-  if (!state) return state.error();
+  if (!state) co_return state.error();
   // Complete and Error still count until the delayed reset.
-  return framework::JsonValue((*state)->get_phase().kind != ActionPhase::Kind::Idle);
+  co_return (*state)->get_phase().kind != ActionPhase::Kind::Idle;
 }
 
-framework::Task<framework::Result<framework::JsonValue>> cancel_action(framework::App& app, lib::Args /*args*/) {
+framework::Task<framework::Result<void>> cancel_action(framework::App& app) {
   auto state = app.try_state<ActionStateManager>();
   if (!state || state->get_phase().kind == ActionPhase::Kind::Idle) {
     log_debug(kTarget, "[ACTION] Cancel requested but no action is active");
-    co_return framework::JsonValue(nullptr);
+    co_return framework::ok();
   }
   log_info(kTarget, "[ACTION] Cancelling active action");
   state->cancel();
   (void)app.emit(services::action_state::kActionCancelledEvent, framework::JsonValue(nullptr));
   // The running action is not interrupted here: it notices the flag at its next check.
   state->set_phase(ActionPhase::error(kActionCancelledText), app);
-  co_return framework::JsonValue(nullptr);
+  co_return framework::ok();
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make_now("get_action_state", get_action_state),
+      command::make_now("is_action_active", is_action_active),
+      command::make("cancel_action", cancel_action),
+  };
 }
 
 }  // namespace wexlor::commands::action

@@ -8,12 +8,13 @@
 // be registered (the setup step does it).
 
 #include <memory>
+#include <vector>
 
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
-#include "lib/args.hpp"
 
 namespace wexlor::commands::action {
 
@@ -27,9 +28,13 @@ inline constexpr char kActionCancelledText[] = "Action cancelled";
 void register_action_state(framework::App& app);
 
 // None of the three takes arguments: whatever the call carries is ignored.
-framework::Result<framework::JsonValue> get_action_state(framework::App& app, const lib::Args& args);
-framework::Result<framework::JsonValue> is_action_active(framework::App& app, const lib::Args& args);
+// get_action_state and is_action_active are answered "now": they do not await.
+framework::Task<framework::Result<framework::JsonValue>> get_action_state(framework::App& app);
+framework::Task<framework::Result<bool>> is_action_active(framework::App& app);
 // Answers null and never fails.
-framework::Task<framework::Result<framework::JsonValue>> cancel_action(framework::App& app, lib::Args args);
+framework::Task<framework::Result<void>> cancel_action(framework::App& app);
+
+// The three commands, for the command table.
+std::vector<command::Command> commands();
 
 }  // namespace wexlor::commands::action

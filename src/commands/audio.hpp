@@ -13,7 +13,9 @@
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
-#include "lib/args.hpp"
+#include <vector>
+
+#include "commands/command.hpp"
 
 namespace wexlor::commands::audio {
 
@@ -39,12 +41,16 @@ void register_recorder_state(framework::App& app);
 // The names of the input devices in the host's order, unchanged and not de-duplicated; devices
 // whose name cannot be read are left out, and a failed listing answers []. Runs on a runtime
 // worker; opens no stream, so it may run during a recording.
-framework::Result<framework::JsonValue> get_audio_devices(framework::App& app, const lib::Args& args);
+framework::Task<framework::Result<framework::JsonValue>> get_audio_devices(framework::App& app);
 
 // The default input device's name, or "No default input device found".
-framework::Result<framework::JsonValue> get_current_audio_device(framework::App& app, const lib::Args& args);
+framework::Task<framework::Result<std::string>> get_current_audio_device(framework::App& app);
 
 // The current recording state, for a page that has just mounted and missed the broadcasts.
-framework::Result<framework::JsonValue> get_current_recording_state(framework::App& app, const lib::Args& args);
+// Answered "now": it does not await.
+framework::Task<framework::Result<RecordingStateResponse>> get_current_recording_state(framework::App& app);
+
+// The commands above, for the command table.
+std::vector<command::Command> commands();
 
 }  // namespace wexlor::commands::audio

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/command_errors.hpp"
 #include "framework/panic.hpp"
 #include "utils/log.hpp"
 
@@ -149,42 +148,23 @@ framework::Result<void> AuthState::clear_with_store(framework::App& app) {
 
 // ---- commands ----
 
-framework::Result<SetMcpCredentialsArgs> decode_set_mcp_credentials_args(const lib::Args& args) {
-  SetMcpCredentialsArgs decoded;
-  const std::array<std::pair<const char*, std::string*>, 4> fields = {{
-      {"accessToken", &decoded.access_token},
-      {"userId", &decoded.user_id},
-      {"businessDomain", &decoded.business_domain},
-      {"businessId", &decoded.business_id},
-  }};
-  for (const auto& [key, target] : fields) {
-    auto value = args.value(key);
-    if (!value) return value.error();
-    // A present null is a value of the wrong type, not a missing key.
-    if (!value->is_string()) {
-      return framework::err(
-          framework::invalid_args_text(args.command(), key, lib::invalid_type_reason(*value, "a string")));
-    }
-    *target = value->get<std::string>();
-  }
-  return decoded;
-}
-
-framework::Result<JsonValue> set_mcp_credentials(framework::App& app, const SetMcpCredentialsArgs& args) {
+framework::Task<framework::Result<void>> set_mcp_credentials(framework::App& app, std::string access_token,
+                                                             std::string user_id, std::string business_domain,
+                                                             std::string business_id) {
   log_info(kTarget, "[MCP] set_mcp_credentials invoked from Wexlor webapp");
-  state_of(app)->set_tokens(AuthTokens{args.access_token, args.user_id, args.business_domain, args.business_id});
+  state_of(app)->set_tokens(AuthTokens{access_token, user_id, business_domain, business_id});
 
   auto opened = open_store(app);
-  if (!opened) return opened.error();
+  if (!opened) co_return opened.error();
   auto& store = **opened;
-  store.set(keys::kUserId, args.user_id);
-  store.set(keys::kBusinessDomain, args.business_domain);
-  store.set(keys::kBusinessId, args.business_id);
-  auto written = app.platform().keychain().set(access_token_item(app), args.access_token);
+  store.set(keys::kUserId, user_id);
+  store.set(keys::kBusinessDomain, business_domain);
+  store.set(keys::kBusinessId, business_id);
+  auto written = app.platform().keychain().set(access_token_item(app), access_token);
   store.remove(keys::kAccessToken);
   auto saved = store.save();
-  if (!written) return framework::err(kSaveFailed + written.error_text());
-  if (!saved) return framework::err(kSaveFailed + saved.error_text());
+  if (!written) co_return framework::err(kSaveFailed + written.error_text());
+  if (!saved) co_return framework::err(kSaveFailed + saved.error_text());
 
   emit_flag(app, kCredentialsChangedEvent, true);
   emit_flag(app, kAuthStatusChangedEvent, true);
@@ -192,13 +172,13 @@ framework::Result<JsonValue> set_mcp_credentials(framework::App& app, const SetM
     log_warn(kTarget, "Failed to refresh tray after setting MCP credentials: " + tray.error_text());
   }
   log_info(kTarget, "[MCP] Credentials stored successfully");
-  return JsonValue(nullptr);
+  co_return framework::ok();
 }
 
-framework::Result<JsonValue> clear_auth(framework::App& app) {
+framework::Task<framework::Result<void>> clear_auth(framework::App& app) {
   log_info(kTarget, "[MCP] Clearing credentials");
   state_of(app)->clear();
-  if (auto cleared = clear_persistent(app); !cleared) return cleared.error();
+  if (auto cleared = clear_persistent(app); !cleared) co_return cleared;
 
   emit_flag(app, kCredentialsChangedEvent, false);
   emit_flag(app, kAuthStatusChangedEvent, false);
@@ -206,15 +186,27 @@ framework::Result<JsonValue> clear_auth(framework::App& app) {
     log_warn(kTarget, "Failed to refresh tray after clearing MCP credentials: " + tray.error_text());
   }
   log_info(kTarget, "[MCP] Credentials cleared");
-  return JsonValue(nullptr);
+  co_return framework::ok();
 }
 
-framework::Result<JsonValue> get_auth_status(framework::App& app) {
+framework::Task<framework::Result<bool>> get_auth_status(framework::App& app) {
   const auto tokens = state_of(app)->get_tokens();
-  return JsonValue(tokens.access_token.has_value() && tokens.user_id.has_value());
+  co_return tokens.access_token.has_value() && tokens.user_id.has_value();
 }
 
-framework::Result<JsonValue> get_auth_tokens(framework::App& app) { return to_json(state_of(app)->get_tokens()); }
+framework::Task<framework::Result<JsonValue>> get_auth_tokens(framework::App& app) {
+  co_return to_json(state_of(app)->get_tokens());
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make("set_mcp_credentials", set_mcp_credentials,
+                    {"accessToken", "userId", "businessDomain", "businessId"}),
+      command::make("clear_auth", clear_auth),
+      command::make("get_auth_status", get_auth_status),
+      command::make("get_auth_tokens", get_auth_tokens),
+  };
+}
 
 // ---- start-up ----
 

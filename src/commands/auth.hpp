@@ -18,7 +18,9 @@
 #include "framework/keychain.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
-#include "lib/args.hpp"
+#include <vector>
+
+#include "commands/command.hpp"
 
 namespace wexlor::commands::auth {
 
@@ -77,28 +79,18 @@ class AuthState {
 // Each answers the command's JSON result or the error text shown to the page. AuthState must be
 // registered.
 
-struct SetMcpCredentialsArgs {
-  std::string access_token;
-  std::string user_id;
-  std::string business_domain;
-  std::string business_id;
-};
+// The workspace web app's hand-over: `accessToken`, `userId`, `businessDomain` and `businessId`,
+// each a required string (null included among the wrong types).
+framework::Task<framework::Result<void>> set_mcp_credentials(framework::App& app, std::string access_token,
+                                                             std::string user_id, std::string business_domain,
+                                                             std::string business_id);
+// These three take no arguments: whatever the call carries is ignored.
+framework::Task<framework::Result<void>> clear_auth(framework::App& app);
+framework::Task<framework::Result<bool>> get_auth_status(framework::App& app);
+framework::Task<framework::Result<framework::JsonValue>> get_auth_tokens(framework::App& app);
 
-inline constexpr char kSetMcpCredentials[] = "set_mcp_credentials";
-inline constexpr char kClearAuth[] = "clear_auth";
-inline constexpr char kGetAuthStatus[] = "get_auth_status";
-inline constexpr char kGetAuthTokens[] = "get_auth_tokens";
-
-// Decodes `accessToken`, `userId`, `businessDomain` and `businessId`, each a required string
-// (null included among the wrong types); the error is the framework's whole "invalid args ..."
-// text for the first key that fails. The other three commands take no arguments: whatever the
-// call carries is ignored.
-framework::Result<SetMcpCredentialsArgs> decode_set_mcp_credentials_args(const lib::Args& args);
-
-framework::Result<framework::JsonValue> set_mcp_credentials(framework::App& app, const SetMcpCredentialsArgs& args);
-framework::Result<framework::JsonValue> clear_auth(framework::App& app);
-framework::Result<framework::JsonValue> get_auth_status(framework::App& app);
-framework::Result<framework::JsonValue> get_auth_tokens(framework::App& app);
+// The four commands above, for the command table.
+std::vector<command::Command> commands();
 
 // ---- start-up ----
 

@@ -5,12 +5,13 @@
 
 #include "audio/feedback.hpp"
 #include "commands/auth.hpp"
+#include "commands/text.hpp"
 #include "config/deployment.hpp"
 #include "services/action_state.hpp"
 #include "services/orchestrator.hpp"
 #include "services/orchestrator/client.hpp"
 #include "state/app_state.hpp"
-#include "state_machine/broadcast.hpp"
+#include "state/recording_state.hpp"
 #include "utils/log.hpp"
 #include "utils/unicode.hpp"
 
@@ -44,7 +45,7 @@ void hide_window(const std::shared_ptr<framework::App>& app, const char* label) 
   });
 }
 
-void set_idle(framework::App& app) { state_machine::update_recording_state(app, RecordingState::Idle, std::nullopt); }
+void set_idle(framework::App& app) { state::update_recording_state(app, RecordingState::Idle, std::nullopt); }
 
 std::uint64_t recordings_started(framework::App& app) {
   auto state = app.try_state<state::AppState>();
@@ -115,7 +116,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   log_info(kTarget, "[ACTION] Starting voice-to-action flow via 'Hey Kuv' wake word");
   log_debug(kTarget, "[ACTION] Command: " + command);
   actions->clear_cancel();
-  state_machine::update_recording_state(*app, RecordingState::ExecutingAction, std::nullopt);
+  state::update_recording_state(*app, RecordingState::ExecutingAction, std::nullopt);
   hide_window(app, kPillLabel);
 
   // Only a cancel that found an earlier action still showing its outcome can have set it.
@@ -174,16 +175,13 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   start_reset(app, started);
 }
 
-framework::Task<framework::Result<void>> insertion_not_built(framework::App&, std::string) {
-  co_return framework::err("Text insertion is not available");
-}
-
 }  // namespace
 
 DeliveryOptions default_options() {
   DeliveryOptions options;
   options.orchestrator_base_url = std::string(config::kOrchestratorBaseUrl);
-  options.insert_text = &insertion_not_built;
+  options.insert_text = &text::insert_text;
+  options.copy_to_clipboard = &text::copy_to_clipboard;
   return options;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/text.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/result.hpp"
@@ -40,7 +41,7 @@ inline constexpr char kSessionInvalidText[] = "Login session invalid. Please log
 inline constexpr char kSessionExpiredText[] = "Session expired. Please re-login to Wexlor.";
 
 // The refusal of an insertion while another one runs.
-inline constexpr char kInsertionBusyText[] = "Text insertion already in progress";
+inline constexpr const char* kInsertionBusyText = text::kInsertionBusyError;
 
 // What delivery relies on from outside, so tests can run it against their own services.
 struct DeliveryOptions {

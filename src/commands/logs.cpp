@@ -121,11 +121,13 @@ framework::Result<std::uint32_t> clear_old_logs(framework::App& app, std::uint32
   return clear_old_logs_in(*folder, retention_days, local_today(), framework::log::current_file());
 }
 
-framework::Result<std::string> get_log_directory(framework::App& app) {
+framework::Task<framework::Result<std::string>> get_log_directory(framework::App& app) {
   auto folder = app.platform().paths().app_log_dir();
-  if (!folder) return framework::err("Failed to get log directory: " + folder.error_text());
-  return lossy_utf8(folder->string());
+  if (!folder) co_return framework::err("Failed to get log directory: " + folder.error_text());
+  co_return lossy_utf8(folder->string());
 }
+
+std::vector<command::Command> commands() { return {command::make("get_log_directory", get_log_directory)}; }
 
 framework::TaskHandle log_cleanup_task(framework::App& app) {
   return app.runtime().spawn([&app] {

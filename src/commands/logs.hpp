@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 
@@ -27,7 +30,10 @@ framework::Result<std::uint32_t> clear_old_logs_in(const std::filesystem::path& 
 std::chrono::year_month_day local_today();
 
 // The log folder's path as text (invalid UTF-8 replaced by U+FFFD); neither checked nor created.
-framework::Result<std::string> get_log_directory(framework::App& app);
+framework::Task<framework::Result<std::string>> get_log_directory(framework::App& app);
+
+// get_log_directory, for the command table.
+std::vector<command::Command> commands();
 
 // The two start-up tasks, started and not awaited by the setup step.
 framework::TaskHandle log_cleanup_task(framework::App& app);

@@ -10,7 +10,9 @@
 // overlapping calls are independent.
 
 #include <chrono>
+#include <vector>
 
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/permissions.hpp"
 #include "framework/result.hpp"
@@ -50,6 +52,9 @@ framework::Task<bool> request_accessibility_permission(framework::App& app);
 framework::Task<framework::Result<bool>> test_automation_permission(framework::App& app);
 
 // The probe's outcome classified as above (logs the verdict).
+// The module's commands, for the command table.
+std::vector<command::Command> commands();
+
 framework::Result<bool> classify_automation_probe(const framework::Result<framework::ProbeExit>& outcome);
 
 }  // namespace wexlor::commands::permissions

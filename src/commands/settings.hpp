@@ -1,6 +1,8 @@
 #pragma once
 // The user's settings record and its three forms: the reply the pages read, the argument they
-// send back, and the key-by-key form kept in the "settings" store.
+// send back, and the key-by-key form kept in the "settings" store. One field list in settings.cpp
+// ({key, member, type rule, default, how it is stored}) drives every form and the defaults; a new
+// field is one member here, one key below and one line of that list.
 //
 // Thread affinity: plain values and pure functions; the store functions take the store's own lock
 // per key, so they may run on any thread.
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/args.hpp"
 #include "framework/result.hpp"
 #include "framework/store.hpp"
 
@@ -43,20 +46,23 @@ struct PillPosition {
   bool operator==(const PillPosition&) const = default;
 };
 
-// Members in the order of the reply object and of the array argument form.
+// Members in the order of the reply object and of the array argument form. A new record holds
+// the defaults of the field list.
 struct Settings {
-  std::string hotkey = kDefaultHotkey;
-  std::string theme = "system";
+  Settings();
+
+  std::string hotkey;
+  std::string theme;
   std::optional<std::uint32_t> transcription_cleanup_days;
   std::optional<PillPosition> pill_position;
-  bool launch_at_startup = false;
-  bool onboarding_completed = false;
-  bool check_updates_automatically = true;
+  bool launch_at_startup;
+  bool onboarding_completed;
+  bool check_updates_automatically;
   std::optional<std::string> selected_microphone;  // absent: the system's default input
-  std::string recording_mode = "toggle";           // "push_to_talk"; any other text means toggle
-  bool use_different_ptt_key = false;
+  std::string recording_mode;                      // "push_to_talk"; any other text means toggle
+  bool use_different_ptt_key;
   std::optional<std::string> ptt_hotkey;
-  std::string language = default_language();
+  std::string language;
 
   static Settings defaults() { return Settings{}; }
   bool operator==(const Settings&) const = default;
@@ -77,4 +83,17 @@ void write_to_store(framework::Store& store, const Settings& settings);
 // Builds the record key by key; a missing key or one of the wrong JSON type takes its default.
 Settings read_from_store(const framework::Store& store);
 
+// The stored `pill_position` by the same rule as read_from_store: an array of exactly two numbers.
+std::optional<PillPosition> read_pill_position(const framework::Store& store);
+
 }  // namespace wexlor::commands::settings
+
+namespace wexlor::commands::args {
+
+// The `settings` argument of save_settings, in the argument form above.
+template <>
+struct Decoder<settings::Settings> {
+  static framework::Result<settings::Settings> decode(const Args& args, std::string_view key);
+};
+
+}  // namespace wexlor::commands::args

@@ -7,7 +7,7 @@
 #include "state/app_state.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
-#include "window_manager/window_manager.hpp"
+#include "window_manager.hpp"
 
 namespace wexlor::commands::window {
 
@@ -21,9 +21,9 @@ using framework::Result;
 using Level = framework::log::Level;
 using utils::logger::log_with_context;
 
-std::optional<window_manager::WindowManager> manager_of(framework::App& app) {
+std::shared_ptr<const window_manager::WindowManager> manager_of(framework::App& app) {
   auto state = app.try_state<state::AppState>();
-  return state ? state->get_window_manager() : std::nullopt;
+  return state ? state->get_window_manager() : nullptr;
 }
 
 // The records of a pill command that found no manager.
@@ -34,7 +34,7 @@ void log_no_manager(const utils::logger::OperationTimer& timer, const char* oper
 
 }  // namespace
 
-framework::Task<Result<JsonValue>> show_pill_widget(framework::App& app, lib::Args) {
+framework::Task<Result<void>> show_pill_widget(framework::App& app) {
   utils::logger::OperationTimer timer(kLifecycle);
   log_with_context(Level::Debug, "Window lifecycle operation",
                    {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"action", "show"}});
@@ -54,10 +54,10 @@ framework::Task<Result<JsonValue>> show_pill_widget(framework::App& app, lib::Ar
   log_with_context(Level::Info, "Window shown successfully",
                    {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"result", "success"}});
   log_info(kTarget, "Pill widget shown via WindowManager");
-  co_return JsonValue();
+  co_return framework::ok();
 }
 
-framework::Task<Result<JsonValue>> hide_pill_widget(framework::App& app, lib::Args) {
+framework::Task<Result<void>> hide_pill_widget(framework::App& app) {
   utils::logger::OperationTimer timer(kLifecycle);
   log_with_context(Level::Debug, "Window lifecycle operation",
                    {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"action", "hide"}});
@@ -77,13 +77,13 @@ framework::Task<Result<JsonValue>> hide_pill_widget(framework::App& app, lib::Ar
   log_with_context(Level::Info, "Window hidden successfully",
                    {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"result", "success"}});
   log_info(kTarget, "Pill widget hidden via WindowManager");
-  co_return JsonValue();
+  co_return framework::ok();
 }
 
-Result<JsonValue> close_pill_widget(framework::App& app, const lib::Args&) {
+framework::Task<Result<void>> close_pill_widget(framework::App& app) {
   const auto manager = manager_of(app);
-  if (!manager) return framework::err(kNoWindowManager);
-  if (auto closed = manager->close_pill_window(); !closed) return closed.error();
+  if (!manager) co_return framework::err(kNoWindowManager);
+  if (auto closed = manager->close_pill_window(); !closed) co_return closed;
 
   // Closing the pill must not bring `main` up when the user had it hidden; a visible `main` is
   // left alone.
@@ -97,14 +97,14 @@ Result<JsonValue> close_pill_widget(framework::App& app, const lib::Args&) {
     if (hidden_again) log_info(kTarget, "Ensured main window stays hidden after pill close");
   }
   log_info(kTarget, "Pill widget closed via WindowManager");
-  return JsonValue();
+  co_return framework::ok();
 }
 
-Result<JsonValue> focus_main_window(framework::App& app, const lib::Args&) {
+framework::Task<Result<void>> focus_main_window(framework::App& app) {
   const auto manager = manager_of(app);
-  if (!manager) return framework::err(kNoWindowManager);
+  if (!manager) co_return framework::err(kNoWindowManager);
   auto main = manager->get_main_window();
-  if (!main) return JsonValue();
+  if (!main) co_return framework::ok();
   auto done = app.run_on_main_sync([&main]() -> Result<void> {
     auto visible = main->is_visible();
     if (!visible || !*visible) {
@@ -112,20 +112,29 @@ Result<JsonValue> focus_main_window(framework::App& app, const lib::Args&) {
     }
     return main->set_focus();
   });
-  if (!done) return done.error();
-  return JsonValue();
+  co_return done;
 }
 
-Result<JsonValue> hide_toast_window(framework::App& app, const lib::Args&) {
+framework::Task<Result<void>> hide_toast_window(framework::App& app) {
   auto hidden = app.run_on_main_sync([&app]() -> std::optional<Result<void>> {
     auto toast = app.get_window("toast");
     if (!toast) return std::nullopt;
     return toast->hide();
   });
-  if (!hidden) return JsonValue();
-  if (!*hidden) return hidden->error();
+  if (!hidden) co_return framework::ok();
+  if (!*hidden) co_return *hidden;
   log_debug(kTarget, "Toast window hidden by frontend request");
-  return JsonValue();
+  co_return framework::ok();
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make("show_pill_widget", show_pill_widget),
+      command::make("hide_pill_widget", hide_pill_widget),
+      command::make("close_pill_widget", close_pill_widget),
+      command::make("hide_toast_window", hide_toast_window),
+      command::make("focus_main_window", focus_main_window),
+  };
 }
 
 }  // namespace wexlor::commands::window

@@ -10,7 +10,9 @@
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
-#include "lib/args.hpp"
+#include <vector>
+
+#include "commands/command.hpp"
 
 namespace wexlor::commands::window {
 
@@ -18,14 +20,17 @@ namespace wexlor::commands::window {
 inline constexpr char kNoWindowManager[] = "Window manager not initialized";
 
 // Up to 3 attempts 100 ms apart; a closed pill is built again at the saved or default position.
-framework::Task<framework::Result<framework::JsonValue>> show_pill_widget(framework::App& app, lib::Args args);
+framework::Task<framework::Result<void>> show_pill_widget(framework::App& app);
 // Up to 3 attempts 50 ms apart; a pill that is not there counts as hidden.
-framework::Task<framework::Result<framework::JsonValue>> hide_pill_widget(framework::App& app, lib::Args args);
+framework::Task<framework::Result<void>> hide_pill_widget(framework::App& app);
 // Destroys the pill (the next show builds a new one) and keeps a hidden `main` hidden.
-framework::Result<framework::JsonValue> close_pill_widget(framework::App& app, const lib::Args& args);
+framework::Task<framework::Result<void>> close_pill_widget(framework::App& app);
 // Shows `main` when it is not visible, then focuses it; null without a `main` window.
-framework::Result<framework::JsonValue> focus_main_window(framework::App& app, const lib::Args& args);
+framework::Task<framework::Result<void>> focus_main_window(framework::App& app);
 // Null when there is no toast window.
-framework::Result<framework::JsonValue> hide_toast_window(framework::App& app, const lib::Args& args);
+framework::Task<framework::Result<void>> hide_toast_window(framework::App& app);
+
+// The five commands above, for the command table.
+std::vector<command::Command> commands();
 
 }  // namespace wexlor::commands::window

@@ -1,53 +1,16 @@
 #include "lib/dispatch.hpp"
 
-#include "commands/audio.hpp"
-#include "commands/auth.hpp"
-#include "commands/logs.hpp"
-#include "commands/notification.hpp"
-#include "commands/permissions.hpp"
-#include "commands/window.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "commands/table.hpp"
 #include "framework/panic.hpp"
 
 namespace wexlor::lib {
 
 namespace {
 
-CommandResult get_log_directory(framework::App& app, const Args&) {
-  auto folder = commands::logs::get_log_directory(app);
-  if (!folder) return folder.error();
-  return framework::JsonValue(*folder);
-}
-
-CommandResult set_mcp_credentials(framework::App& app, const Args& args) {
-  auto decoded = commands::auth::decode_set_mcp_credentials_args(args);
-  if (!decoded) return decoded.error();
-  return commands::auth::set_mcp_credentials(app, *decoded);
-}
-CommandResult clear_auth(framework::App& app, const Args&) { return commands::auth::clear_auth(app); }
-CommandResult get_auth_status(framework::App& app, const Args&) { return commands::auth::get_auth_status(app); }
-CommandResult get_auth_tokens(framework::App& app, const Args&) { return commands::auth::get_auth_tokens(app); }
-
-framework::Task<CommandResult> check_microphone_permission(framework::App& app, Args) {
-  co_return framework::JsonValue(co_await commands::permissions::check_microphone_permission(app));
-}
-framework::Task<CommandResult> check_accessibility_permission(framework::App& app, Args) {
-  co_return framework::JsonValue(co_await commands::permissions::check_accessibility_permission(app));
-}
-framework::Task<CommandResult> request_microphone_permission(framework::App& app, Args) {
-  co_return framework::JsonValue(co_await commands::permissions::request_microphone_permission(app));
-}
-framework::Task<CommandResult> request_accessibility_permission(framework::App& app, Args) {
-  co_return framework::JsonValue(co_await commands::permissions::request_accessibility_permission(app));
-}
-framework::Task<CommandResult> test_automation_permission(framework::App& app, Args) {
-  auto granted = co_await commands::permissions::test_automation_permission(app);
-  if (!granted) co_return granted.error();
-  co_return framework::JsonValue(*granted);
-}
-
-CommandResult request_notification_permission(framework::App& app, const Args&) {
-  return framework::JsonValue(commands::notification::request_notification_permission(app));
-}
+using commands::command::CommandResult;
 
 void answer(framework::Responder& responder, CommandResult result) {
   if (result) {
@@ -57,15 +20,34 @@ void answer(framework::Responder& responder, CommandResult result) {
   }
 }
 
+framework::Task<void> store_result(std::optional<CommandResult>& out, commands::command::Started task) {
+  out.emplace(co_await std::move(task));
+}
+
+// A "now" handler does not await, so its task runs to its end right here on the calling thread.
+CommandResult run_here(commands::command::Started task) {
+  boost::asio::io_context here;
+  std::optional<CommandResult> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(here, store_result(result, std::move(task)), [&](std::exception_ptr e) { failure = e; });
+  here.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) framework::panic("a \"now\" command awaited work outside the dispatcher");
+  return std::move(*result);
+}
+
 // The call's task: a panic inside a handler still answers the page before the task ends.
-framework::Task<void> run_command(framework::App& app, const Route& route, framework::CommandCall call) {
+framework::Task<void> run_command(framework::App& app, const commands::command::Command& row,
+                                  framework::CommandCall call) {
   try {
-    Args args(call.command, call.args);
-    if (route.async) {
-      answer(*call.responder, co_await route.async(app, std::move(args)));
-    } else {
-      answer(*call.responder, route.sync(app, args));
+    const commands::args::Args args(call.command, call.args);
+    auto started = row.start(app, args);
+    if (!started) {
+      call.responder->reject(started.error_text());
+      co_return;
     }
+    auto task = std::move(started).value();
+    answer(*call.responder, co_await std::move(task));
   } catch (const framework::TaskAborted&) {
     call.responder->reject("command aborted");
     throw;
@@ -78,67 +60,18 @@ framework::Task<void> run_command(framework::App& app, const Route& route, frame
 
 }  // namespace
 
-const std::array<Route, 38>& command_routes() {
-  static const std::array<Route, 38> routes{{
-      {"get_current_recording_state", true, commands::audio::get_current_recording_state},
-      {"get_action_state", true},
-      {"is_action_active", true},
-      {"show_pill_widget", false, nullptr, commands::window::show_pill_widget},
-      {"hide_pill_widget", false, nullptr, commands::window::hide_pill_widget},
-      {"close_pill_widget", false, commands::window::close_pill_widget},
-      {"hide_toast_window", false, commands::window::hide_toast_window},
-      {"focus_main_window", false, commands::window::focus_main_window},
-      {"update_tray_menu"},
-      {"get_settings"},
-      {"save_settings"},
-      {"set_audio_device"},
-      {"set_global_shortcut"},
-      {"set_mcp_credentials", false, set_mcp_credentials},
-      {"clear_auth", false, clear_auth},
-      {"get_auth_status", false, get_auth_status},
-      {"get_auth_tokens", false, get_auth_tokens},
-      {"start_recording"},
-      {"stop_recording"},
-      {"cancel_recording"},
-      {"get_audio_devices", false, commands::audio::get_audio_devices},
-      {"get_current_audio_device", false, commands::audio::get_current_audio_device},
-      {"insert_text"},
-      {"copy_text_to_clipboard"},
-      {"check_accessibility_permission", false, nullptr, check_accessibility_permission},
-      {"cancel_action"},
-      {"complete_onboarding"},
-      {"show_onboarding_window"},
-      {"request_accessibility_permission", false, nullptr, request_accessibility_permission},
-      {"check_microphone_permission", false, nullptr, check_microphone_permission},
-      {"request_microphone_permission", false, nullptr, request_microphone_permission},
-      {"request_notification_permission", false, request_notification_permission},
-      {"test_automation_permission", false, nullptr, test_automation_permission},
-      {"show_notification"},
-      {"get_log_directory", false, get_log_directory},
-      {"reset_app_data"},
-      {"debug_transcription_flow"},
-      {"test_transcription_event"},
-  }};
-  return routes;
-}
-
 bool dispatch_command(framework::App& app, framework::CommandCall& call) {
-  // No command name is shorter than 10 or longer than 32 characters.
-  if (call.command.size() < 10 || call.command.size() > 32) return false;
-  const Route* route = nullptr;
-  for (const auto& r : command_routes()) {
-    if (r.name == call.command) {
-      route = &r;
-      break;
-    }
-  }
-  if (!route || !route->built()) return false;
-  if (route->now) {
-    Args args(call.command, call.args);
-    answer(*call.responder, route->sync(app, args));
+  static const auto kLengths = commands::table::dispatcher_name_lengths();
+  if (call.command.size() < kLengths.shortest || call.command.size() > kLengths.longest) return false;
+  const auto* row = commands::table::find(call.command);
+  if (!row || !row->has_handler()) return false;
+  if (row->now) {
+    const commands::args::Args args(call.command, call.args);
+    auto started = row->start(app, args);
+    answer(*call.responder, started ? run_here(std::move(started).value()) : CommandResult(started.error()));
     return true;
   }
-  app.runtime().spawn(run_command(app, *route, std::move(call)));
+  app.runtime().spawn(run_command(app, *row, std::move(call)));
   return true;
 }
 

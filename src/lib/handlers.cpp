@@ -12,8 +12,7 @@ constexpr const char* kTarget = "wexlor_app_lib";
 bool onboarding_completed(framework::App& app) {
   auto store = app.stores().open(std::string(commands::settings::kStoreName));
   if (!store) return false;
-  auto value = (*store)->get(std::string(commands::settings::keys::kOnboardingCompleted));
-  return value && value->is_boolean() && value->get<bool>();
+  return commands::settings::read_from_store(**store).onboarding_completed;
 }
 
 void handle_window_event(framework::App& app, framework::WindowEvent& event) {

@@ -8,6 +8,7 @@
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
 #include "framework/single_instance_service.hpp"
+#include "commands/table.hpp"
 #include "framework/updater_service.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/dotenv.hpp"
@@ -61,7 +62,7 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
         handle_second_instance(app, arguments, working_directory);
       }));
   builder.service({"autostart", nullptr});
-  builder.service(framework::process_service());
+  builder.service({"process", nullptr});
   builder.service({"panels", nullptr});
   builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
@@ -69,7 +70,9 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
   builder.invoke_handler(dispatch_command);
 
   std::optional<framework::AppContext> context;
-  auto built = framework::run_on_thread_with_stack(kConfigThreadStackBytes, [&] { context = config::build_context(); });
+  auto built = framework::run_on_thread_with_stack(kConfigThreadStackBytes, [&] {
+    context = config::build_context(commands::table::own_command_names());
+  });
   if (!built || !context) {
     if (built || built.error_text() == "thread panicked") {
       process.write_stderr("Failed to create the built-in application configuration\n");
@@ -78,6 +81,12 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     }
     process.exit(kConfigFailureStatus);
     return framework::err("the built-in configuration could not be created");
+  }
+
+  // A development build loads its pages from the development server while that is up (edits
+  // show at once). The sim's windows render nothing and keep the embedded table.
+  if (context->config.dev_server && std::string_view(platform.name()) != "sim") {
+    context->use_dev_server = framework::dev_server_listening(context->config.dev_server->url, 300);
   }
 
   auto app = builder.build(std::move(*context));

@@ -14,7 +14,7 @@
 #include "lib/dotenv.hpp"
 #include "lib/startup_windows.hpp"
 #include "state/app_state.hpp"
-#include "window_manager/window_manager.hpp"
+#include "window_manager.hpp"
 #include "lib/handlers.hpp"
 #include "utils/logger.hpp"
 #include "utils/panic_hook.hpp"
@@ -60,8 +60,7 @@ framework::Result<void> create_tray_item(framework::App& app) {
 void sync_launch_at_login(framework::App& app) {
   auto store = app.stores().open(std::string(commands::settings::kStoreName));
   if (!store) return;
-  auto stored = (*store)->get(std::string(commands::settings::keys::kLaunchAtStartup));
-  const bool wanted = stored && stored->is_boolean() && stored->get<bool>();
+  const bool wanted = commands::settings::read_from_store(**store).launch_at_startup;
   auto& autostart = app.platform().autostart();
   auto enabled = autostart.is_enabled();
   if (!enabled) {
@@ -145,7 +144,8 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   commands::auth::spawn_stored_credentials_task(app);
 
   // 11. The window manager, kept in the shared state.
-  app_state->set_window_manager(window_manager::WindowManager::create(app));
+  app_state->set_window_manager(
+      std::make_shared<const window_manager::WindowManager>(window_manager::WindowManager::create(app)));
 
   // 12. Short-term log clean-up (only today's file stays), concurrently with stage 4.
   commands::logs::today_log_cleanup_task(app);

@@ -8,7 +8,7 @@
 #include "state/app_state.hpp"
 #include "utils/domain.hpp"
 #include "utils/format.hpp"
-#include "window_manager/window_manager.hpp"
+#include "window_manager.hpp"
 
 namespace wexlor::lib {
 
@@ -21,13 +21,13 @@ void warn(const std::string& m) { framework::log::write(framework::log::Level::W
 
 std::string number(double v) { return utils::plain_number(v); }
 
-framework::WindowDescription panel_window(std::string label, std::string page, std::string title,
-                                          framework::LogicalSize size, framework::LogicalPosition position) {
+// The toast: a floating strip like the pill, only ever made here.
+framework::WindowDescription toast_description(framework::LogicalPosition position) {
   framework::WindowDescription w;
-  w.label = std::move(label);
-  w.url = framework::WebviewUrl::app(std::move(page));
-  w.title = std::move(title);
-  w.size = size;
+  w.label = "toast";
+  w.url = framework::WebviewUrl::app("toast");
+  w.title = "Feedback";
+  w.size = {400, 48};
   w.position = position;
   w.resizable = false;
   w.transparent = true;
@@ -35,13 +35,13 @@ framework::WindowDescription panel_window(std::string label, std::string page, s
   w.always_on_top = true;
   w.visible = false;
   w.focus = false;
-  w.initialization_scripts = {kContextMenuBlocker};
+  w.initialization_scripts = {window_manager::kContextMenuBlocker};
   return w;
 }
 
-std::optional<window_manager::WindowManager> manager(framework::App& app) {
+std::shared_ptr<const window_manager::WindowManager> manager(framework::App& app) {
   auto state = app.try_state<state::AppState>();
-  if (!state) return std::nullopt;
+  if (!state) return nullptr;
   return state->get_window_manager();
 }
 
@@ -76,7 +76,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
 
   // Pill, at the bottom centre of the primary screen.
   const auto pill_at = window_manager::calculate_default_pill_position(app);
-  auto pill = app.create_window(panel_window("pill", "pill", "Recording", {120, 50}, pill_at));
+  auto pill = app.create_window(window_manager::pill_description(pill_at));
   if (!pill) return pill.error();
   if (auto converted = panels.convert(**pill); !converted) {
     return framework::err("Failed to convert to NSPanel: " + converted.error_text());
@@ -93,7 +93,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   const framework::LogicalPosition toast_at{pill_at.x - 140, pill_at.y - 48 - 6};
   info("Toast window position: (" + number(toast_at.x) + ", " + number(toast_at.y) + ") - above pill at (" +
        number(pill_at.x) + ", " + number(pill_at.y) + ")");
-  auto toast = app.create_window(panel_window("toast", "toast", "Feedback", {400, 48}, toast_at));
+  auto toast = app.create_window(toast_description(toast_at));
   if (!toast) return toast.error();
   if (auto converted = panels.convert(**toast); !converted) {
     return framework::err("Failed to convert toast to NSPanel: " + converted.error_text());

@@ -8,9 +8,6 @@
 
 namespace wexlor::lib {
 
-// Installed in `pill` and `toast`: suppresses the web view's right-click menu.
-inline constexpr const char* kContextMenuBlocker = "document.addEventListener('contextmenu', e => e.preventDefault());";
-
 // The navigation filter of `main`: only hosts of the workspace domains; a URL without a host
 // (the blank page, data: and file: URLs) is refused.
 bool allow_navigation(const std::string& url);

@@ -49,14 +49,18 @@ std::shared_ptr<AppState> AppState::create() {
   state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
   state->escape_pressed_once = std::make_shared<std::atomic<bool>>(false);
   state->escape_timer_task = std::make_shared<Locked<std::optional<framework::TaskHandle>>>();
-  state->window_manager = std::make_shared<Locked<std::optional<window_manager::WindowManager>>>();
+  state->window_manager = std::make_shared<Locked<std::shared_ptr<const window_manager::WindowManager>>>();
   state->recording_config_cache = std::make_shared<RecordingConfigCache>();
   state->http_client = build_http_client();
   return state;
 }
 
-std::optional<window_manager::WindowManager> AppState::get_window_manager() const { return window_manager->get(); }
+std::shared_ptr<const window_manager::WindowManager> AppState::get_window_manager() const {
+  return window_manager->get();
+}
 
-void AppState::set_window_manager(window_manager::WindowManager manager) { window_manager->set(std::move(manager)); }
+void AppState::set_window_manager(std::shared_ptr<const window_manager::WindowManager> manager) {
+  window_manager->set(std::move(manager));
+}
 
 }  // namespace wexlor::state

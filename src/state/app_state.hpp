@@ -22,8 +22,13 @@
 #include "framework/clock.hpp"
 #include "framework/http.hpp"
 #include "framework/runtime.hpp"
-#include "state_machine/recording_state.hpp"
-#include "window_manager/window_manager.hpp"
+#include "state_machine.hpp"
+
+// The window manager sits above the shared state (it reads the recording state through it), so
+// the state holds it by a pointer to its declaration only.
+namespace wexlor::window_manager {
+class WindowManager;
+}
 
 namespace wexlor::state {
 
@@ -83,10 +88,10 @@ struct AppState {
   // network settings is replaced by a default one, with one error record).
   static std::shared_ptr<AppState> create();
 
-  // A copy of the stored manager (sharing its handle slots), or none before setup stored one.
-  std::optional<window_manager::WindowManager> get_window_manager() const;
-  // Replaces any earlier manager; copies taken before keep working on the old one's slots.
-  void set_window_manager(window_manager::WindowManager manager);
+  // The stored manager, or none before setup stored one.
+  std::shared_ptr<const window_manager::WindowManager> get_window_manager() const;
+  // Replaces any earlier manager; holders of the old one keep working on its slots.
+  void set_window_manager(std::shared_ptr<const window_manager::WindowManager> manager);
 
   std::shared_ptr<state_machine::UnifiedRecordingState> recording_state;
   // The registered recording shortcut as its normalised text, until the global-shortcut service
@@ -100,7 +105,7 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<std::atomic<bool>> escape_pressed_once;
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> escape_timer_task;
-  std::shared_ptr<Locked<std::optional<window_manager::WindowManager>>> window_manager;
+  std::shared_ptr<Locked<std::shared_ptr<const window_manager::WindowManager>>> window_manager;
   std::shared_ptr<RecordingConfigCache> recording_config_cache;
   // Shareable between threads as it is; the orchestration client takes a copy per voice action.
   std::shared_ptr<framework::HttpClient> http_client;

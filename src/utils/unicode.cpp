@@ -88,23 +88,49 @@ std::vector<Char> chars(std::string_view text) {
 
 std::size_t char_count(std::string_view text) { return chars(text).size(); }
 
-std::string_view trim_leading_white_space(std::string_view text) {
-  for (const Char& c : chars(text)) {
-    if (!is_white_space(c.value)) return text.substr(c.offset);
+namespace {
+
+// The character that starts at `at`, read the way chars() reads it.
+Char char_at(std::string_view text, std::size_t at) {
+  const Step step = scan(text.substr(at));
+  return {step.scan == Scan::Valid ? step.value : char32_t{0xFFFD}, at, step.length};
+}
+
+// The start of the character that ends at `end` (end > 0): up to three continuation bytes back,
+// when they belong to one valid sequence; otherwise the last byte alone.
+Char char_before(std::string_view text, std::size_t end) {
+  for (std::size_t back = 2; back <= 4 && back <= end; ++back) {
+    const auto lead = static_cast<unsigned char>(text[end - back]);
+    if (is_continuation(lead)) continue;
+    const Step step = scan(text.substr(end - back, back));
+    if (step.scan == Scan::Valid && step.length == back) return {step.value, end - back, back};
+    break;
   }
-  return {};
+  return char_at(text.substr(0, end), end - 1);
+}
+
+}  // namespace
+
+// Both trims read only the characters at the ends, so a long line costs nothing extra.
+std::string_view trim_leading_white_space(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Char c = char_at(text, at);
+    if (!is_white_space(c.value)) break;
+    at += c.length;
+  }
+  return text.substr(at);
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  const auto all = chars(text);
-  std::size_t first = 0;
-  while (first < all.size() && is_white_space(all[first].value)) ++first;
-  if (first == all.size()) return {};
-  std::size_t last = all.size();
-  while (last > first && is_white_space(all[last - 1].value)) --last;
-  const std::size_t begin = all[first].offset;
-  const std::size_t end = all[last - 1].offset + all[last - 1].length;
-  return text.substr(begin, end - begin);
+  text = trim_leading_white_space(text);
+  std::size_t end = text.size();
+  while (end > 0) {
+    const Char c = char_before(text, end);
+    if (!is_white_space(c.value)) break;
+    end = c.offset;
+  }
+  return text.substr(0, end);
 }
 
 std::string to_lower(std::string_view text) {

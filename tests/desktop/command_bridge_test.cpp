@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "framework/asset_server.hpp"
@@ -143,7 +144,7 @@ class CommandBridgeDesktop : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error_text();
     platform_ = std::move(made).value().release();
 
-    auto context = wexlor::config::build_context();
+    auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
     ASSERT_FALSE(context.framework_scripts.empty()) << "the page build is needed for these tests";
     context.config.windows.clear();
     const auto directives = context.config.security.csp;

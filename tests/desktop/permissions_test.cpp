@@ -8,9 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "child_process.hpp"
 #include "framework/platform.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::unique_ptr<framework::Platform> make_platform() {
   auto made = framework::make_linux_platform({"com.wexlor.desktop-permissions-test", "Wexlor permissions test"});
@@ -31,8 +34,11 @@ TEST(LinuxPermissions, GrantsFollowWhatTheDesktopOffers) {
   auto notifications = grants.request_notifications();
   ASSERT_TRUE(notifications.ok());
   EXPECT_TRUE(*notifications);
-  // The rig's session bus has no notification daemon.
+  // The rig's session bus has no notification daemon until one is started.
   EXPECT_FALSE(grants.notifications_granted());
+  wexlor::desktop::ChildProcess daemon({WEXLOR_FAKE_NOTIFICATIONS});
+  ASSERT_TRUE(daemon.wait_line([](const std::string& l) { return l == "ready"; }, 10s));
+  EXPECT_TRUE(grants.notifications_granted());
 }
 
 TEST(LinuxPermissions, ProbeReportsTheFocusedWindowAndTypesNothing) {

@@ -137,6 +137,44 @@ TEST(ActionStateManager, ErrorStepNameIsTheLastToolSinceTheReset) {
   EXPECT_EQ(events[3], R"(action-error {"step_name":"Action","details":"Timeout"})");
 }
 
+// ---- the commands, through the command table ----
+
+TEST(ActionCommands, StateAndActivityFollowThePhase) {
+  Shell shell;
+  auto manager = shell.app().try_state<ActionStateManager>();
+  ASSERT_TRUE(manager);
+  const auto state = [&] { return wexlor::testing::call_command(shell.app(), "get_action_state").value().dump(); };
+  const auto active = [&] { return wexlor::testing::call_command(shell.app(), "is_action_active").value().dump(); };
+  EXPECT_EQ(state(), R"({"phase":{"type":"Idle"},"can_cancel":false,"step_name":null})");
+  EXPECT_EQ(active(), "false");
+  manager->set_phase(ActionPhase::executing_tool("createTask"), shell.app());
+  EXPECT_EQ(state(),
+            R"({"phase":{"type":"ExecutingTool","data":"createTask"},"can_cancel":true,"step_name":"Creating task"})");
+  EXPECT_EQ(active(), "true");
+  // Finished but not reset yet: nothing to cancel, still active.
+  manager->set_phase(ActionPhase::complete("Done"), shell.app());
+  EXPECT_EQ(state(), R"({"phase":{"type":"Complete","data":"Done"},"can_cancel":false,"step_name":"Done"})");
+  EXPECT_EQ(active(), "true");
+  manager->reset();
+  EXPECT_EQ(active(), "false");
+}
+
+TEST(ActionCommands, CancelOnlyActsOnAnActiveAction) {
+  Shell shell;
+  auto manager = shell.app().try_state<ActionStateManager>();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(wexlor::testing::call_command(shell.app(), "cancel_action").value().dump(), "null");
+  EXPECT_THAT(shell.toast_events(), IsEmpty());
+  EXPECT_FALSE(manager->is_cancelled());
+
+  manager->set_phase(ActionPhase::processing(), shell.app());
+  EXPECT_EQ(wexlor::testing::call_command(shell.app(), "cancel_action").value().dump(), "null");
+  EXPECT_TRUE(manager->is_cancelled());
+  EXPECT_EQ(manager->get_phase(), ActionPhase::error("Action cancelled"));
+  EXPECT_THAT(shell.toast_events(), ElementsAre(R"(action-started "Working on it")", "action-cancelled null",
+                                                R"(action-error {"step_name":"Action","details":"Action cancelled"})"));
+}
+
 TEST(ActionStateManager, CancellationFlag) {
   ActionStateManager manager;
   EXPECT_FALSE(manager.is_cancelled());

@@ -14,7 +14,6 @@
 #include "commands/auth.hpp"
 #include "framework/app.hpp"
 #include "framework/sim.hpp"
-#include "lib/args.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 
@@ -47,7 +46,7 @@ std::string warn(const std::string& message) { return LogCapture::line(kTarget, 
 
 // An application with two windows and the credentials holder registered, as the setup step
 // leaves it; the start-up load runs only when a test starts it.
-std::shared_ptr<framework::App> start_app(framework::sim::SimPlatform& sim) {
+std::shared_ptr<framework::App> app_with_credentials_holder(framework::sim::SimPlatform& sim) {
   framework::AppContext context;
   context.config.identifier = "com.wexlor.desktop";
   for (const auto& label : kWindows) {
@@ -72,7 +71,7 @@ class Credentials : public ::testing::Test {
   explicit Credentials(framework::sim::Options options = {}) : desktop_(std::move(options)) {}
 
   void SetUp() override {
-    app_ = start_app(sim());
+    app_ = app_with_credentials_holder(sim());
     ASSERT_TRUE(app_);
     state_ = app_->try_state<auth::AuthState>();
   }
@@ -113,10 +112,9 @@ class Credentials : public ::testing::Test {
     return per_window[0];
   }
 
-  framework::Result<JsonValue> set(const JsonValue& args) {
-    auto decoded = auth::decode_set_mcp_credentials_args(wexlor::lib::Args(auth::kSetMcpCredentials, args));
-    if (!decoded) return decoded.error();
-    return auth::set_mcp_credentials(app(), *decoded);
+  framework::Result<JsonValue> set(const JsonValue& args) { return call("set_mcp_credentials", args); }
+  framework::Result<JsonValue> call(std::string_view command, const JsonValue& args = JsonValue::object()) {
+    return wexlor::testing::call_command(app(), command, args);
   }
 
   std::vector<std::string> log_lines() const { return logs_.lines(); }
@@ -141,10 +139,10 @@ JsonValue credential_args(const std::string& token, const std::string& user, con
 }
 
 TEST_F(Credentials, BeforeAnyCredentialsTheTokensAreFourNullsAndTheStatusIsFalse) {
-  auto tokens = auth::get_auth_tokens(app());
+  auto tokens = call("get_auth_tokens");
   ASSERT_TRUE(tokens.ok());
   EXPECT_EQ(tokens->dump(), R"({"access_token":null,"user_id":null,"business_domain":null,"business_id":null})");
-  EXPECT_EQ(auth::get_auth_status(app())->dump(), "false");
+  EXPECT_EQ(call("get_auth_status")->dump(), "false");
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -167,8 +165,8 @@ TEST_F(Credentials, HandedOverCredentialsAreKeptAnnouncedAndAnsweredInOrder) {
     auto answer = set(c.args);
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_TRUE(answer->is_null());
-    EXPECT_EQ(auth::get_auth_tokens(app())->dump(), c.tokens_json);
-    EXPECT_EQ(auth::get_auth_status(app())->dump(), "true");
+    EXPECT_EQ(call("get_auth_tokens")->dump(), c.tokens_json);
+    EXPECT_EQ(call("get_auth_status")->dump(), "true");
     EXPECT_TRUE(auth::is_signed_in(state_->get_tokens()));
 
     // The file keeps the three identifiers; the token lives only in the keychain.
@@ -256,7 +254,7 @@ TEST(CredentialsAtStartUp, OnlyCompleteCredentialsAreTakenAndTheFlagIsAnnounced)
     SCOPED_TRACE(c.name);
     // A fresh desktop per case: the store reads its file once per process.
     SimDesktop desktop;
-    auto app = start_app(desktop.platform());
+    auto app = app_with_credentials_holder(desktop.platform());
     ASSERT_TRUE(app);
     if (c.file) wexlor::testing::write_file(desktop.data_dir() / "auth", *c.file);
     if (c.keychain_token) desktop.platform().keychain().put(auth::access_token_item(*app), *c.keychain_token);
@@ -355,7 +353,7 @@ TEST_F(Credentials, AnUnparsableFileIsReplacedByTheNextHandOver) {
 TEST_F(Credentials, ClearingTwiceSucceedsAndAnnouncesFalseEachTime) {
   ASSERT_TRUE(set(credential_args("t", "u", "d", "b")).ok());
   for (int i = 0; i < 2; ++i) {
-    auto answer = auth::clear_auth(app());
+    auto answer = call("clear_auth");
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_TRUE(answer->is_null());
   }
@@ -405,7 +403,7 @@ TEST_F(Credentials, AFailingKeychainRejectsWithTheSaveTextButMemoryKeepsTheChang
     EXPECT_EQ(answer.error_text(), c.set_error);
     EXPECT_EQ(state_->get_tokens(), (auth::AuthTokens{"t", "u", "d", "b"})) << "used until the process ends";
 
-    auto cleared = auth::clear_auth(app());
+    auto cleared = call("clear_auth");
     ASSERT_FALSE(cleared.ok());
     EXPECT_EQ(cleared.error_text(), c.clear_error);
     EXPECT_EQ(state_->get_tokens(), auth::AuthTokens{});
@@ -429,9 +427,9 @@ TEST_F(CredentialsOnFailingDisk, AStoreThatCannotBeSavedRejectsBothChanges) {
   auto answer = set(credential_args("t", "u", "d", "b"));
   ASSERT_FALSE(answer.ok());
   EXPECT_THAT(answer.error_text(), ::testing::StartsWith("Failed to save auth store: failed to write "));
-  EXPECT_TRUE(auth::get_auth_status(app())->get<bool>());
+  EXPECT_TRUE(call("get_auth_status")->get<bool>());
 
-  auto cleared = auth::clear_auth(app());
+  auto cleared = call("clear_auth");
   ASSERT_FALSE(cleared.ok());
   EXPECT_THAT(cleared.error_text(), ::testing::StartsWith("Failed to save auth store: failed to write "));
   EXPECT_TRUE(sent().empty());
@@ -455,7 +453,7 @@ TEST_F(CredentialsWithoutDataFolder, AStoreThatCannotBeOpenedFailsTheLoadAndTheC
   auto answer = set(credential_args("t", "u", "d", "b"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error_text(), "Failed to open auth store: no home folder");
-  auto cleared = auth::clear_auth(app());
+  auto cleared = call("clear_auth");
   ASSERT_FALSE(cleared.ok());
   EXPECT_EQ(cleared.error_text(), "Failed to open auth store: no home folder");
   EXPECT_EQ(keychain().write_count(), 0u) << "nothing is touched after the store failed";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "config/deployment.hpp"
 #include "framework/app.hpp"
@@ -50,7 +51,7 @@ class CommandBridge : public ::testing::Test {
       if (auto made = app.create_window(pill); !made) return made.error();
       return framework::ok();
     });
-    auto built = builder.build(wexlor::config::build_context());
+    auto built = builder.build(wexlor::config::build_context(wexlor::commands::table::own_command_names()));
     ASSERT_TRUE(built.ok()) << built.error_text();
     app_ = *built;
     app_->run([](App&, framework::RunEvent&) {});

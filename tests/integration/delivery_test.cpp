@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -20,7 +21,7 @@
 #include "services/action_state.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
-#include "state_machine/broadcast.hpp"
+#include "state/recording_state.hpp"
 #include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
 #include "support/sim_app.hpp"
@@ -63,7 +64,7 @@ class Shell {
   std::string log_text() { return desktop_.log_text(); }
   std::shared_ptr<ActionStateManager> actions() { return app_->try_state<ActionStateManager>(); }
   std::shared_ptr<auth::AuthState> auth_state() { return app_->try_state<auth::AuthState>(); }
-  RecordingState recording_state() { return wexlor::state_machine::get_recording_state(app()); }
+  RecordingState recording_state() { return wexlor::state::get_recording_state(app()); }
   bool visible(const std::string& label) {
     auto record = sim().window(label);
     return record && record->visible;
@@ -72,7 +73,9 @@ class Shell {
   // Signs in the way the web app does, so the credentials are in memory, the store and the
   // keychain.
   void sign_in(const std::string& token = "tok-1", const std::string& domain = "acme.wexlor.com") {
-    auto signed_in = auth::set_mcp_credentials(app(), {token, "user-7", domain, "biz-3"});
+    auto signed_in = wexlor::testing::call_command(
+        app(), "set_mcp_credentials",
+        {{"accessToken", token}, {"userId", "user-7"}, {"businessDomain", domain}, {"businessId", "biz-3"}});
     ASSERT_TRUE(signed_in.ok()) << signed_in.error_text();
     sim().pump();
   }
@@ -81,7 +84,7 @@ class Shell {
   void record_and_transcribe() {
     for (auto state : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping,
                        RecordingState::Transcribing}) {
-      wexlor::state_machine::update_recording_state(app(), state, std::nullopt);
+      wexlor::state::update_recording_state(app(), state, std::nullopt);
     }
     sim().pump();
   }
@@ -145,6 +148,7 @@ class Shell {
   }
 
   std::shared_ptr<FakeInsertion> fake() { return fake_; }
+  void mark_now() { mark(); }
 
  private:
   void mark() {
@@ -239,6 +243,36 @@ TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeT
   EXPECT_THAT(shell.fake()->copied, ElementsAre("Lost no more"));
   EXPECT_THAT(shell.fake()->toasts_at_copy, ElementsAre(0u));
   EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json(delivery::kPasteFailedText).dump()));
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+TEST(DeliverDictation, TheBuildsOwnClipboardCopyReachesThePlatformClipboard) {
+  Shell shell;
+  shell.record_and_transcribe();
+  for (int i = 0; i < 100; ++i) shell.fake()->answers.push_back(framework::err(delivery::kInsertionBusyText));
+  DeliveryOptions options = shell.options();
+  options.copy_to_clipboard = delivery::default_options().copy_to_clipboard;
+  shell.deliver("On the clipboard", options);
+  EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("On the clipboard"));
+}
+
+TEST(DeliverDictation, TwoDictationsAtOnceAreBothTypedByTheRealInsertion) {
+  Shell shell;
+  shell.sim().permissions().set_granted(framework::sim::SimPermissions::Grant::Accessibility, true);
+  shell.record_and_transcribe();
+  shell.mark_now();
+  auto first = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "First words", detect_hey_kuv("First words"), delivery::default_options()));
+  auto second = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "Second words", detect_hey_kuv("Second words"), delivery::default_options()));
+  ASSERT_TRUE(first.wait().ok());
+  ASSERT_TRUE(second.wait().ok());
+  shell.sim().settle();
+  // Both pastes were sent, the second after the first; nothing was reported lost.
+  const auto keys = shell.sim().keyboard().events();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"KeyV", framework::KeyAction::Press}), 2);
+  EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("Second words"));
+  EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
@@ -365,9 +399,9 @@ TEST(DeliverAction, TheDelayedResetLeavesANewerRecordingAlone) {
   // Within the three seconds the state is brought back to Idle (a cancel does that) and the user
   // starts a new dictation.
   shell.sim().advance(1s);
-  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Idle, std::string("cancelled"));
-  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Starting, std::nullopt);
-  wexlor::state_machine::update_recording_state(shell.app(), RecordingState::Recording, std::nullopt);
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Idle, std::string("cancelled"));
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Starting, std::nullopt);
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Recording, std::nullopt);
   ASSERT_TRUE(shell.app().get_window("toast")->show().ok());
 
   shell.sim().advance(2s);

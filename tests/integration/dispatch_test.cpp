@@ -4,27 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "config/deployment.hpp"
-#include "lib/dispatch.hpp"
 #include "lib/run.hpp"
 #include "support/sim_app.hpp"
 
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
-
-
-TEST(Dispatch, TheTableHasThirtyEightDistinctNamesAndThreeNowCommands) {
-  const auto& routes = wexlor::lib::command_routes();
-  std::set<std::string_view> names;
-  int now = 0;
-  for (const auto& r : routes) {
-    names.insert(r.name);
-    now += r.now ? 1 : 0;
-    EXPECT_GE(r.name.size(), 10u) << r.name;
-    EXPECT_LE(r.name.size(), 32u) << r.name;
-  }
-  EXPECT_EQ(names.size(), 38u);
-  EXPECT_EQ(now, 3);
-}
 
 TEST(Dispatch, UnknownUnbuiltAndMalformedCallsGetTheFrameworkTexts) {
   SimDesktop desktop;

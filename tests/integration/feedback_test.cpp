@@ -19,6 +19,7 @@
 #include "framework/sim.hpp"
 #include "lib/run.hpp"
 #include "support/sim_app.hpp"
+#include "window_manager.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -178,7 +179,8 @@ TEST(LevelForwarder, SendsOnlyChangesAboveFiveHundredthsAtMostEveryTenthOfASecon
     if (script.size() > 1) script.pop_front();
     return at;
   };
-  level_meter::forward_audio_levels(std::move(rx), shell.handle(), now);  // returns: no sender left
+  level_meter::forward_audio_levels(std::move(rx), wexlor::window_manager::audio_level_sink(shell.handle()),
+                                    now);  // returns: no sender left
   shell.sim().pump();
   EXPECT_THAT(shell.payloads("pill", "audio-level"), ElementsAre("0.06", "0.5", "0.56"));
   EXPECT_EQ(script.size(), 1u);  // one reading per level, none skipped
@@ -198,7 +200,8 @@ TEST(LevelForwarder, MissingPillIsIgnoredAndTheThreadEndsWithItsSenders) {
   std::thread forwarder([receiver = std::move(rx), app = shell.handle(), start, &readings, &done]() mutable {
     // Start, then one second later for every level: each is due.
     auto now = [&] { return readings++ == 0 ? start : start + 1s; };
-    level_meter::forward_audio_levels(std::move(receiver), std::move(app), now);
+    level_meter::forward_audio_levels(std::move(receiver), wexlor::window_manager::audio_level_sink(std::move(app)),
+                                      now);
     done = true;
   });
   EXPECT_EQ(meter_end.send(0.9), channel::SendError::None);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/updater_service.hpp"
 #include "support/sim_app.hpp"
@@ -44,11 +45,10 @@ class Capture final : public framework::Responder {
 class UpdaterCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto context = wexlor::config::build_context();
+    auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
     context.config.plugins["updater"]["endpoints"] = JsonValue::array({server_.url("/latest.json")});
     context.config.plugins["updater"]["pubkey"] = key_.configured();
     framework::AppBuilder builder(desktop_.platform());
-    builder.service(framework::process_service());
     builder.service(framework::updater_service({.allow_insecure_loopback = true, .http = nullptr}));
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error_text();
@@ -126,7 +126,8 @@ TEST_F(UpdaterCommands, TheDashboardChecksInstallsAndRestarts) {
 
   auto restarted = call("dashboard", "process.restart");
   EXPECT_TRUE(restarted.ok) << restarted.error;
-  EXPECT_EQ(desktop_.platform().installation().restarts(), 1);
+  desktop_.platform().pump();
+  EXPECT_EQ(desktop_.platform().relaunches(), 1);
 }
 
 TEST_F(UpdaterCommands, NothingNewerAnswersNullAndBadCallsAreRefused) {
@@ -173,7 +174,7 @@ TEST_F(UpdaterCommands, NothingNewerAnswersNullAndBadCallsAreRefused) {
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.error.find("rid"), std::string::npos) << missing.error;
   EXPECT_TRUE(desktop_.platform().installation().installed().empty());
-  EXPECT_EQ(desktop_.platform().installation().restarts(), 0);
+  EXPECT_EQ(desktop_.platform().relaunches(), 0);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/sim.hpp"
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 #include "lib/run.hpp"
 #include "state/app_state.hpp"
 #include "support/sim_app.hpp"
 #include "utils/format.hpp"
-#include "window_manager/window_manager.hpp"
+#include "window_manager.hpp"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -105,14 +105,8 @@ class Started {
   WindowManager manager() { return *state().get_window_manager(); }
   std::string log() { return desktop_.log_text(); }
 
-  Answer run(framework::Task<Answer> (*handler)(framework::App&, wexlor::lib::Args)) {
-    auto task = handler(*app_, wexlor::lib::Args("test", args_));
-    auto answer = app_->runtime().block_on(std::move(task));
-    sim().pump();
-    return answer;
-  }
-  Answer run(Answer (*handler)(framework::App&, const wexlor::lib::Args&)) {
-    auto answer = handler(*app_, wexlor::lib::Args("test", args_));
+  Answer run(std::string_view command) {
+    auto answer = wexlor::testing::call_command(*app_, command, args_);
     sim().pump();
     return answer;
   }
@@ -169,15 +163,20 @@ TEST(ShowPillWidget, ALivePillIsShownAtTheCentreOfMainsScreenWithoutAStateEvent)
     shell.save_pill_position(JsonValue::array({300, 200}));
     if (pill == Pill::OnlyKnownByLabel) shell.manager().pill_slot()->window.reset();
     const auto events_before = shell.state_events("pill");
+    // A request the start-up pill's record keeps: a rebuilt pill would start a new record.
+    ASSERT_TRUE(shell.app().get_window("pill")->hide().ok());
+    const auto calls_before = shell.record("pill").calls;
 
-    auto answer = shell.run(window_commands::show_pill_widget);
+    auto answer = shell.run("show_pill_widget");
 
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_TRUE(answer->is_null());
     const auto record = shell.record("pill");
     EXPECT_TRUE(record.visible);
     EXPECT_FALSE(record.focused);
-    EXPECT_EQ(record.url, "wexlor://localhost/pill") << "the start-up pill is reused, not rebuilt";
+    ASSERT_GT(record.calls.size(), calls_before.size());
+    EXPECT_TRUE(std::equal(calls_before.begin(), calls_before.end(), record.calls.begin()))
+        << "the start-up pill is reused, not rebuilt";
     EXPECT_EQ(record.position.x, 660);
     EXPECT_EQ(record.position.y, 830);
     EXPECT_EQ(shell.state_events("pill"), events_before);
@@ -214,17 +213,17 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
       ASSERT_TRUE(shell.app().get_window("pill")->destroy().ok());
       ASSERT_TRUE(shell.manager().pill_slot()->window) << "the handle stays behind";
     } else {
-      ASSERT_TRUE(shell.run(window_commands::close_pill_widget).ok());
+      ASSERT_TRUE(shell.run("close_pill_widget").ok());
     }
     ASSERT_FALSE(shell.sim().window("pill")->alive);
     shell.enter_recording();
 
-    auto answer = shell.run(window_commands::show_pill_widget);
+    auto answer = shell.run("show_pill_widget");
 
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     const auto record = shell.record("pill");
     ASSERT_TRUE(record.alive);
-    EXPECT_EQ(record.url, "wexlor://localhost/pill.html");
+    EXPECT_EQ(record.url, "wexlor://localhost/pill") << "the same page as the start-up pill";
     EXPECT_EQ(record.description.title, "Recording");
     EXPECT_EQ(record.size.width, 120);
     EXPECT_EQ(record.size.height, 50);
@@ -242,7 +241,7 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
     for (const auto& e : record.events) {
       if (e.event == kStateEvent) state_events.push_back(e.payload.dump());
     }
-    EXPECT_THAT(state_events, ElementsAre(R"({"state":"recording","error":null})"));
+    EXPECT_THAT(state_events, ElementsAre(R"({"error":null,"state":"recording"})"));
     EXPECT_EQ(shell.manager().get_pill_window()->label(), "pill");
     EXPECT_THAT(shell.log(), HasSubstr(c.position_line));
     EXPECT_THAT(shell.log(), HasSubstr("Creating new pill window\n"));
@@ -258,15 +257,15 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
 TEST(PillRetries, AFailedRequestIsRetriedTwiceAtTheCommandsPause) {
   struct Case {
     const char* verb;
-    framework::Task<Answer> (*command)(framework::App&, wexlor::lib::Args);
+    const char* command;
     int failures;
     std::chrono::milliseconds pause;
   };
   const std::vector<Case> cases{
-      {"show", window_commands::show_pill_widget, 2, std::chrono::milliseconds(100)},
-      {"show", window_commands::show_pill_widget, -1, std::chrono::milliseconds(100)},
-      {"hide", window_commands::hide_pill_widget, 2, std::chrono::milliseconds(50)},
-      {"hide", window_commands::hide_pill_widget, -1, std::chrono::milliseconds(50)},
+      {"show", "show_pill_widget", 2, std::chrono::milliseconds(100)},
+      {"show", "show_pill_widget", -1, std::chrono::milliseconds(100)},
+      {"hide", "hide_pill_widget", 2, std::chrono::milliseconds(50)},
+      {"hide", "hide_pill_widget", -1, std::chrono::milliseconds(50)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " failing " + std::to_string(c.failures));
@@ -325,7 +324,7 @@ TEST(HidePillWidget, APillThatIsNotThereCountsAsHidden) {
     Started shell;
     c.arrange(shell);
 
-    auto answer = shell.run(window_commands::hide_pill_widget);
+    auto answer = shell.run("hide_pill_widget");
 
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_TRUE(answer->is_null());
@@ -353,7 +352,7 @@ TEST(ClosePillWidget, DestroysThePillAndKeepsAHiddenMainHidden) {
     const auto main_before = shell.record("main");
     const auto main_hides_before = std::count(main_before.calls.begin(), main_before.calls.end(), "hide");
 
-    auto answer = shell.run(window_commands::close_pill_widget);
+    auto answer = shell.run("close_pill_widget");
 
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_TRUE(answer->is_null());
@@ -380,7 +379,7 @@ TEST(ClosePillWidget, AStalePillIsRejectedWithTheCloseRequestsError) {
   Started shell;
   ASSERT_TRUE(shell.app().get_window("pill")->destroy().ok());
 
-  auto answer = shell.run(window_commands::close_pill_widget);
+  auto answer = shell.run("close_pill_widget");
 
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error_text(), "window `pill` no longer exists");
@@ -412,7 +411,7 @@ TEST(FocusMainWindow, ShowsMainOnlyWhenHiddenThenFocusesIt) {
     if (!c.stored) shell.manager().main_slot()->window.reset();
     const auto calls_before = shell.record("main").calls.size();
 
-    auto answer = shell.run(window_commands::focus_main_window);
+    auto answer = shell.run("focus_main_window");
 
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_TRUE(answer->is_null());
@@ -427,13 +426,13 @@ TEST(HideToastWindow, HidesTheToastAndAnswersNullWithoutOne) {
   Started shell;
   ASSERT_TRUE(shell.app().get_window("toast")->show().ok());
 
-  auto hidden = shell.run(window_commands::hide_toast_window);
+  auto hidden = shell.run("hide_toast_window");
   ASSERT_TRUE(hidden.ok()) << hidden.error_text();
   EXPECT_TRUE(hidden->is_null());
   EXPECT_FALSE(shell.record("toast").visible);
 
   ASSERT_TRUE(shell.app().get_window("toast")->destroy().ok());
-  auto without = shell.run(window_commands::hide_toast_window);
+  auto without = shell.run("hide_toast_window");
   ASSERT_TRUE(without.ok()) << without.error_text();
   EXPECT_TRUE(without->is_null());
 }
@@ -447,19 +446,13 @@ TEST(WindowCommands, EveryManagerCommandRejectsBeforeSetupStoredTheManager) {
   auto app = *built;
   app->manage(AppState::create());
   const JsonValue no_args = JsonValue::object();
-  auto run_async = [&](framework::Task<Answer> (*handler)(framework::App&, wexlor::lib::Args)) {
-    auto task = handler(*app, wexlor::lib::Args("test", no_args));
-    return app->runtime().block_on(std::move(task));
-  };
-  auto run_sync = [&](Answer (*handler)(framework::App&, const wexlor::lib::Args&)) {
-    return handler(*app, wexlor::lib::Args("test", no_args));
-  };
+  auto run = [&](std::string_view command) { return wexlor::testing::call_command(*app, command, no_args); };
 
   const std::vector<std::pair<const char*, Answer>> answers{
-      {"show_pill_widget", run_async(window_commands::show_pill_widget)},
-      {"hide_pill_widget", run_async(window_commands::hide_pill_widget)},
-      {"close_pill_widget", run_sync(window_commands::close_pill_widget)},
-      {"focus_main_window", run_sync(window_commands::focus_main_window)},
+      {"show_pill_widget", run("show_pill_widget")},
+      {"hide_pill_widget", run("hide_pill_widget")},
+      {"close_pill_widget", run("close_pill_widget")},
+      {"focus_main_window", run("focus_main_window")},
   };
   for (const auto& [name, answer] : answers) {
     SCOPED_TRACE(name);
@@ -467,7 +460,7 @@ TEST(WindowCommands, EveryManagerCommandRejectsBeforeSetupStoredTheManager) {
     EXPECT_EQ(answer.error_text(), kNoManager);
   }
   // The toast is found through the framework, not the manager: no toast, nothing to hide.
-  auto toast = run_sync(window_commands::hide_toast_window);
+  auto toast = run("hide_toast_window");
   ASSERT_TRUE(toast.ok()) << toast.error_text();
   EXPECT_TRUE(toast->is_null());
 }

@@ -13,10 +13,10 @@
 #include "framework/app.hpp"
 #include "framework/sim.hpp"
 #include "state/app_state.hpp"
-#include "state_machine/broadcast.hpp"
+#include "state/recording_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
-#include "window_manager/window_manager.hpp"
+#include "window_manager.hpp"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -65,7 +65,7 @@ class Shell {
   WindowManager store_manager() {
     auto manager = WindowManager::create(*app_);
     if (auto pill = app_->get_window("pill")) manager.set_pill_window(pill);
-    state_->set_window_manager(manager);
+    state_->set_window_manager(std::make_shared<const WindowManager>(manager));
     return manager;
   }
 
@@ -122,7 +122,7 @@ TEST(AppStateTest, StartsIdleAndEmpty) {
   Shell shell;
   auto& state = shell.state();
   EXPECT_EQ(state.recording_state->current(), S::Idle);
-  EXPECT_EQ(wexlor::state_machine::get_recording_state(shell.app()), S::Idle);
+  EXPECT_EQ(wexlor::state::get_recording_state(shell.app()), S::Idle);
   EXPECT_EQ(state.recording_mode->get(), wexlor::state::RecordingMode::Toggle);
   EXPECT_FALSE(state.recording_shortcut->get());
   EXPECT_FALSE(state.ptt_shortcut->get());
@@ -155,13 +155,13 @@ TEST(AppStateTest, ManagerCopiesShareSlotsAndAReplacedManagerKeepsWorking) {
   Shell shell;
   auto pill = shell.open("pill");
   auto first = WindowManager::create(shell.app());
-  shell.state().set_window_manager(first);
+  shell.state().set_window_manager(std::make_shared<const WindowManager>(first));
   auto copy = shell.state().get_window_manager();
   ASSERT_TRUE(copy);
   copy->set_pill_window(pill);
   EXPECT_TRUE(first.get_pill_window()) << "a handle stored through a copy is seen by the original";
 
-  shell.state().set_window_manager(WindowManager::create(shell.app()));
+  shell.state().set_window_manager(std::make_shared<const WindowManager>(WindowManager::create(shell.app())));
   EXPECT_FALSE(shell.state().get_window_manager()->get_pill_window()) << "the new manager has its own slots";
   EXPECT_TRUE(copy->get_pill_window()) << "an earlier copy still shares the first manager's slots";
 }
@@ -199,9 +199,9 @@ TEST(RecordingStateBroadcast, EveryCallBroadcastsTheResultingStateWithTheCallers
       if (with_pill) shell.open("pill");
       reach(shell.state(), c.from);
 
-      wexlor::state_machine::update_recording_state(shell.app(), c.to, c.error);
+      wexlor::state::update_recording_state(shell.app(), c.to, c.error);
 
-      EXPECT_EQ(wexlor::state_machine::get_recording_state(shell.app()), c.resulting);
+      EXPECT_EQ(wexlor::state::get_recording_state(shell.app()), c.resulting);
       const std::string delivery = std::string(kStateEvent) + " " + c.payload;
       if (with_pill) {
         EXPECT_THAT(shell.deliveries("main"), ElementsAre(delivery, delivery));
@@ -224,7 +224,7 @@ TEST(RecordingStateBroadcast, ARefusedChangeLogsItsLinesInOrder) {
   Shell shell;
   shell.open("main");
   LogCapture capture(LogCapture::all_levels());
-  wexlor::state_machine::update_recording_state(shell.app(), S::Stopping, std::nullopt);
+  wexlor::state::update_recording_state(shell.app(), S::Stopping, std::nullopt);
   EXPECT_THAT(
       app_lines(capture),
       ElementsAre("[wexlor_app_lib::state_machine][INFO] [FLOW] Attempting state transition: Idle -> Stopping",
@@ -238,7 +238,7 @@ TEST(RecordingStateBroadcast, ARefusedChangeLogsItsLinesInOrder) {
 TEST(RecordingStateBroadcast, ASuccessfulChangeEndsWithItsDebugLine) {
   Shell shell;
   LogCapture capture(LogCapture::all_levels());
-  wexlor::state_machine::update_recording_state(shell.app(), S::Starting, std::nullopt);
+  wexlor::state::update_recording_state(shell.app(), S::Starting, std::nullopt);
   EXPECT_THAT(app_lines(capture),
               ElementsAre("[wexlor_app_lib::state_machine][INFO] [FLOW] Attempting state transition: Idle -> Starting",
                           "[wexlor_app_lib::state_machine][INFO] [FLOW] State transition VALID: Idle -> Starting",

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   say("restarting");
-  auto restarted = installation->restart();
+  auto restarted = framework::relaunch_program();
   say("restart failed: " + restarted.error_text());
   return 4;
 }

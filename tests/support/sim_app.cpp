@@ -7,6 +7,7 @@
 #include "framework/panic.hpp"
 #include <gtest/gtest.h>
 
+#include "commands/table.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/run.hpp"
 
@@ -37,6 +38,16 @@ std::shared_ptr<framework::App> start_app(SimDesktop& desktop) {
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error_text());
   desktop.platform().settle();
   return app.ok() ? *app : nullptr;
+}
+
+framework::Result<framework::JsonValue> call_command(framework::App& app, std::string_view name,
+                                                     const framework::JsonValue& args) {
+  const auto* row = commands::table::find(name);
+  if (row == nullptr || !row->has_handler()) return framework::err(framework::command_not_found_text(std::string(name)));
+  const commands::args::Args reader(std::string(name), args);
+  auto started = row->start(app, reader);
+  if (!started) return started.error();
+  return app.runtime().block_on(std::move(started).value());
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/app.hpp"
 #include "framework/sim.hpp"
@@ -32,6 +33,12 @@ class SimDesktop {
 // Starts the whole application on the desktop (run's start, then the start-up tasks settled);
 // answers none, with a test failure, when the start fails.
 std::shared_ptr<framework::App> start_app(SimDesktop& desktop);
+
+// Runs a command of the command table to its end as the dispatcher would after the access check:
+// its arguments decoded from the handler's signature, then the handler on the runtime. A name the
+// table does not route answers the framework's "Command <name> not found".
+framework::Result<framework::JsonValue> call_command(framework::App& app, std::string_view name,
+                                                     const framework::JsonValue& args = framework::JsonValue::object());
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "config/capabilities.hpp"
 #include "config/deployment.hpp"
 #include "config/permissions.hpp"
@@ -15,14 +16,23 @@
 namespace {
 
 using framework::acl::Caller;
-using wexlor::config::command_authority;
+
+const wexlor::config::CommandNames& own_names() {
+  static const auto kNames = wexlor::commands::table::own_command_names();
+  return kNames;
+}
+
+const framework::acl::Authority& command_authority() {
+  static const auto kAuthority = wexlor::config::build_command_authority(own_names()).value();
+  return kAuthority;
+}
 
 const std::string kProduction(wexlor::config::kWorkspaceDomains[0]);
 const std::string kStaging(wexlor::config::kWorkspaceDomains[1]);
 const std::string kDevHost(wexlor::config::kDevelopmentHost);
 
 TEST(CommandPermissions, ManifestsHoldEveryPermissionAndSet) {
-  const auto manifests = wexlor::config::permission_manifests();
+  const auto manifests = wexlor::config::permission_manifests(own_names());
   std::size_t permissions = 0;
   std::size_t sets = 0;
   std::set<std::string> names;
@@ -50,11 +60,6 @@ TEST(CommandPermissions, ManifestsHoldEveryPermissionAndSet) {
   ASSERT_NE(request, own.permissions.end());
   EXPECT_EQ(request->allow, std::vector<std::string>{"request_accessibility_permission"});
   EXPECT_TRUE(request->deny.empty());
-
-  std::size_t handled = 0;
-  for (const auto& command : wexlor::config::own_commands()) handled += command.has_handler ? 1 : 0;
-  EXPECT_EQ(wexlor::config::own_commands().size(), 47U);
-  EXPECT_EQ(handled, 38U);
 }
 
 TEST(CommandPermissions, CapabilitiesResolveToTheGrantTable) {
@@ -128,8 +133,8 @@ Outcome call(const std::string& command, const Caller& caller) {
     EXPECT_EQ(checked.error_text(), "Command " + command + " not allowed by ACL");
     return Outcome::Refused;
   }
-  for (const auto& own : wexlor::config::own_commands()) {
-    if (own.name == command && !own.has_handler) return Outcome::NotFound;
+  if (wexlor::commands::table::find(command) == nullptr && command.find('.') == std::string::npos) {
+    return Outcome::NotFound;
   }
   return Outcome::Allowed;
 }
@@ -252,7 +257,7 @@ TEST(UrlPattern, ParsesOnlyWildcardSubdomainPatterns) {
 }
 
 TEST(CommandPermissions, RefusesReferencesToUnknownPermissions) {
-  auto manifests = wexlor::config::permission_manifests();
+  auto manifests = wexlor::config::permission_manifests(own_names());
   for (const char* reference : {"allow-no-such-command", "window:allow-no-such", "nosuch:default"}) {
     framework::acl::Capability broken{"broken", {"main"}, {}, true, {}, {{reference, std::nullopt, std::nullopt}}};
     const auto built = framework::acl::Authority::build(manifests, {broken});

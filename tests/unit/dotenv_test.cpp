@@ -22,6 +22,7 @@ class EnvProcess : public framework::Process {
   void write_stderr(std::string_view) override {}
   std::filesystem::path current_dir() override { return {}; }
   void exit(int) override {}
+  framework::Result<void> relaunch() override { return framework::err("not in this test"); }
 };
 
 }  // namespace

@@ -43,6 +43,8 @@ TEST(ShortcutParser, ReadsModifiersAndOneKey) {
       {"Shift+Alt+Quote", kModifierShift | kModifierAlt, "Quote", "Alt+Shift+Quote"},
       {"Control+Backquote", kModifierControl, "Backquote", "Control+Backquote"},
       {"Control+F24", kModifierControl, "F24", "Control+F24"},
+      {"Alt+Numpad5", kModifierAlt, "Numpad5", "Alt+Numpad5"},
+      {"Alt+NumpadAdd", kModifierAlt, "NumpadAdd", "Alt+NumpadAdd"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_shortcut(c.text);

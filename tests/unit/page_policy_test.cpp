@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "config/csp.hpp"
 #include "config/deployment.hpp"
@@ -108,7 +109,7 @@ TEST(BuiltPages, HoldTheShellsAndModulesWithContentHashes) {
 }
 
 TEST(BuiltPages, CarryThePolicyOfEachPage) {
-  const auto context = wexlor::config::build_context();
+  const auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
   const auto configured = wexlor::config::content_security_policy();
   std::string script_src =
       "'self' https://*." + std::string(kWorkspaceDomains[0]) + " https://*." + std::string(kWorkspaceDomains[1]);
@@ -173,7 +174,8 @@ TEST(BuiltPages, ShellsCarryTheirTitlesAndPreloadTheirModules) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     EXPECT_EQ(html.find("<body class=\"bg-transparent\">") != std::string::npos, shell.transparent);
-    const std::regex transparent_style(R"re(<style nonce="__WEXLOR_STYLE_NONCE__">html,body,#root\{[^}]*background-color:(transparent|#0000)!important)re");
+    const std::regex transparent_style(
+        R"re(<style nonce="__WEXLOR_STYLE_NONCE__">html,body,#root\{[^}]*background-color:(transparent|#0000)!important)re");
     EXPECT_EQ(std::regex_search(html, transparent_style), shell.transparent);
   }
   const auto index = table.get("/index.html");

@@ -58,6 +58,7 @@ class FakeProcess : public framework::Process {
   }
   std::filesystem::path current_dir() override { return "/"; }
   void exit(int) override {}
+  framework::Result<void> relaunch() override { return framework::err("not in this test"); }
 
   std::string stderr_text() {
     std::lock_guard lock(mutex_);

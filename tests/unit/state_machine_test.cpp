@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "state_machine/recording_state.hpp"
+#include "state_machine.hpp"
 
 using wexlor::state_machine::kAllRecordingStates;
 using wexlor::state_machine::log_name;

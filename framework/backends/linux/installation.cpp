@@ -138,7 +138,12 @@ Result<void> swap_folders(const fs::path& installed, const fs::path& staged) {
 fs::path running_program() {
   std::error_code error;
   auto path = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : path;
+  if (error) return {};
+  // A program removed while running reads back with this mark; its path is still the right one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  auto text = path.string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return text;
 }
 
 std::vector<std::string> own_arguments() {
@@ -196,39 +201,45 @@ class PrefixInstallation final : public Installation {
     return ok();
   }
 
-  Result<void> restart() override {
-    if (program_.empty()) return err("Failed to restart: the running program's path is unknown");
-    auto arguments = own_arguments();
-    if (arguments.empty()) arguments.push_back(program_.string());
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    log::flush();
-    std::fflush(nullptr);
-    // Nothing of this image may leak into the next one: locks and sockets must be free for it.
-    std::error_code error;
-    for (const auto& fd_entry : fs::directory_iterator("/proc/self/fd", error)) {
-      int fd = -1;
-      try {
-        fd = std::stoi(fd_entry.path().filename().string());
-      } catch (...) {
-        continue;
-      }
-      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::execv(program_.c_str(), argv.data());
-    return err("Failed to restart: " + errno_text(errno));
-  }
-
  private:
   const fs::path program_;
 };
 
 }  // namespace
 
+const std::filesystem::path& program_path_at_start() {
+  static const fs::path path = running_program();
+  return path;
+}
+
 std::unique_ptr<Installation> make_linux_installation(std::optional<std::filesystem::path> program) {
-  return std::make_unique<PrefixInstallation>(program ? *program : running_program());
+  return std::make_unique<PrefixInstallation>(program ? *program : program_path_at_start());
+}
+
+Result<void> relaunch_program() {
+  const auto& program = program_path_at_start();
+  if (program.empty()) return err("the running program's path is unknown");
+  auto arguments = own_arguments();
+  if (arguments.empty()) arguments.push_back(program.string());
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  log::flush();
+  std::fflush(nullptr);
+  // Nothing of this image may leak into the next one: locks and sockets must be free for it.
+  std::error_code error;
+  for (const auto& fd_entry : fs::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(fd_entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execv(program.c_str(), argv.data());
+  return err("cannot start the program again: " + errno_text(errno));
 }
 
 }  // namespace framework

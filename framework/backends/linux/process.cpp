@@ -3,9 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend.hpp"
+#include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 
 namespace framework::linux_backend {
@@ -63,10 +69,18 @@ class LinuxProcess final : public Process {
     std::fflush(nullptr);
     std::exit(status);  // NOLINT(concurrency-mt-unsafe): ends the process on purpose
   }
+
+  // exec keeps the process id and drops every other thread; every descriptor is made
+  // close-on-exec first, so the single-instance lock is free for the new start. It starts the
+  // program at the path it was started from: after an update that is the new version.
+  Result<void> relaunch() override { return relaunch_program(); }
 };
 
 }  // namespace
 
-std::unique_ptr<Process> make_linux_process() { return std::make_unique<LinuxProcess>(); }
+std::unique_ptr<Process> make_linux_process() {
+  (void)program_path_at_start();  // read now, before an update can replace the program
+  return std::make_unique<LinuxProcess>();
+}
 
 }  // namespace framework::linux_backend

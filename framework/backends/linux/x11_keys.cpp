@@ -12,7 +12,7 @@ namespace framework::linux_backend {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, KeySym>, 37> kKeys{{
+constexpr std::array<std::pair<std::string_view, KeySym>, 45> kKeys{{
     {"Space", XK_space},
     {"Enter", XK_Return},
     {"Tab", XK_Tab},
@@ -40,6 +40,14 @@ constexpr std::array<std::pair<std::string_view, KeySym>, 37> kKeys{{
     {"Backslash", XK_backslash},
     {"Backquote", XK_grave},
     {"PrintScreen", XK_Print},
+    {"Pause", XK_Pause},
+    {"ScrollLock", XK_Scroll_Lock},
+    {"NumpadAdd", XK_KP_Add},
+    {"NumpadSubtract", XK_KP_Subtract},
+    {"NumpadMultiply", XK_KP_Multiply},
+    {"NumpadDivide", XK_KP_Divide},
+    {"NumpadDecimal", XK_KP_Decimal},
+    {"NumpadEnter", XK_KP_Enter},
     {"ControlLeft", XK_Control_L},
     {"ControlRight", XK_Control_R},
     {"ShiftLeft", XK_Shift_L},
@@ -60,6 +68,9 @@ unsigned long keysym_for_code(const std::string& code) {
   }
   if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
     return XK_0 + static_cast<KeySym>(code[5] - '0');
+  }
+  if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
+    return XK_KP_0 + static_cast<KeySym>(code[6] - '0');
   }
   if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F') {
     int number = 0;

@@ -21,12 +21,6 @@ Result<void> SimInstallation::install(const VerifiedPackage& package) {
   return ok();
 }
 
-Result<void> SimInstallation::restart() {
-  std::lock_guard lock(mutex_);
-  ++restarts_;
-  return ok();
-}
-
 std::string SimInstallation::installed_version() const {
   std::lock_guard lock(mutex_);
   return version_;
@@ -35,11 +29,6 @@ std::string SimInstallation::installed_version() const {
 std::vector<std::string> SimInstallation::installed() const {
   std::lock_guard lock(mutex_);
   return installed_;
-}
-
-int SimInstallation::restarts() const {
-  std::lock_guard lock(mutex_);
-  return restarts_;
 }
 
 void SimInstallation::fail_install(std::optional<std::string> text) {

@@ -96,7 +96,16 @@ class SimProcess final : public Process {
     }
     loop_.quit(status);
   }
+  Result<void> relaunch() override {
+    std::lock_guard lock(mutex_);
+    ++relaunches_;
+    return ok();
+  }
 
+  int relaunches() const {
+    std::lock_guard lock(mutex_);
+    return relaunches_;
+  }
   std::string out() const {
     std::lock_guard lock(mutex_);
     return stdout_;
@@ -122,6 +131,7 @@ class SimProcess final : public Process {
   std::string stdout_;
   std::string stderr_;
   std::optional<int> exit_status_;
+  int relaunches_ = 0;
 };
 
 class SimPaths final : public Paths {
@@ -519,6 +529,8 @@ bool SimPlatform::settle(Clock::duration max_delay) {
 std::string SimPlatform::stdout_text() const { return impl_->process->out(); }
 std::string SimPlatform::stderr_text() const { return impl_->process->err(); }
 std::optional<int> SimPlatform::exit_status() const { return impl_->process->exit_status(); }
+std::optional<int> SimPlatform::quit_status() const { return impl_->loop.quit_status(); }
+int SimPlatform::relaunches() const { return impl_->process->relaunches(); }
 std::map<std::string, std::string> SimPlatform::environment() const { return impl_->process->env(); }
 
 std::optional<WindowRecord> SimPlatform::window(const std::string& label) const {

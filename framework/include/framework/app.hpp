@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -108,11 +109,11 @@ class App : public std::enable_shared_from_this<App> {
   // the table is read-only afterwards, so calls read it without a lock.
   void add_service_command(std::string name, InvokeHandler handler);
 
-  // Writes pending store changes and the log, as an exit does (before a restart).
-  void flush_for_exit();
-
   // Ends the event loop with this status; the process then exits with it. Any thread.
   void exit(int status);
+  // On the main thread: delivers the Exit run event, writes the stores, then starts the program
+  // afresh with the same arguments in place of this process. Any thread.
+  void restart();
 
   // Main thread. Turns the event loop (see the file comment). On a real backend it never
   // returns: the process ends from inside with the status given to exit(). On sim it returns
@@ -134,7 +135,7 @@ class App : public std::enable_shared_from_this<App> {
   AssetResponse serve(const std::string& uri, const std::string& label);
   // Main thread: hands the event to the page of every live window.
   void deliver_to_pages(const std::string& event, const JsonValue& payload);
-  // Answers the event service's commands; false for any other name.
+  // Answers the framework's service commands (page_services.hpp); false for any other name.
   bool answer_framework_command(CommandCall& call);
 
   Platform& platform_;
@@ -153,6 +154,10 @@ class App : public std::enable_shared_from_this<App> {
   // state_mutex_).
   mutable std::mutex labels_mutex_;
   std::set<std::string> live_labels_;
+  // Development builds with the development server up: its address, and the windows whose
+  // local page it serves (guarded by labels_mutex_).
+  std::optional<std::string> dev_pages_;
+  std::set<std::string> dev_page_windows_;
   std::atomic<std::uint64_t> next_listener_id_{1};
   std::map<std::string, InvokeHandler> service_commands_;
 };

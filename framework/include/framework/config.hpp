@@ -80,6 +80,13 @@ struct AppContext {
   std::vector<std::string> framework_scripts;  // run first in every page when the interface is on
   // The access check every command call passes; none refuses every call.
   std::shared_ptr<const acl::Authority> authority;
+  // Load the local pages from config.dev_server instead of the embedded table, and let them call
+  // as local pages. Set by a development build's start when that server is up.
+  bool use_dev_server = false;
 };
+
+// Whether something accepts connections at the address's host and port: one attempt, given up
+// after timeout_ms. Any thread; blocks for at most timeout_ms.
+bool dev_server_listening(const std::string& url, int timeout_ms);
 
 }  // namespace framework

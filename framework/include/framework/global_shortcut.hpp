@@ -9,7 +9,9 @@
 // Return, Tab, Escape/Esc, Backspace, Delete, Insert, Home, End, PageUp, PageDown, Up/ArrowUp,
 // Down, Left, Right and their Arrow forms) or a punctuation key by its character or its code
 // name (Comma, Minus, Period, Slash, Semicolon, Quote, Equal, BracketLeft, BracketRight,
-// Backslash, Backquote). Letters may be written as "A" or "KeyA", digits as "1" or "Digit1".
+// Backslash, Backquote), PrintScreen, Pause, ScrollLock, or a keypad key (Numpad0 to Numpad9,
+// NumpadAdd, NumpadSubtract, NumpadMultiply, NumpadDivide, NumpadDecimal, NumpadEnter). Letters
+// may be written as "A" or "KeyA", digits as "1" or "Digit1".
 //
 // Every press and every release of a registered shortcut reaches the one handler, on the main
 // thread. A key held down gives one press and one release, however long it is held; the release

@@ -1,10 +1,10 @@
 #pragma once
-// The installed application as the updater sees it: which package target it takes, how a verified
-// package replaces it, and how the process restarts into what is installed.
+// The installed application as the updater sees it: which package target it takes and how a
+// verified package replaces it. Restarting into what is installed is the process's relaunch.
 //
 // linux: the installed copy is the folder `cmake --install` produced (a prefix holding bin/ and
 // share/), found from the running program's path; a package is a .tar.gz of such a folder.
-// sim: an installed version number and records of installs and restarts.
+// sim: an installed version number and a record of installs.
 //
 // Thread affinity: any thread. install() blocks (unpacking); call it off the main thread.
 
@@ -40,9 +40,6 @@ class Installation {
   // Replaces the installed copy with the package. A failure at any point leaves the installed
   // (and running) version whole.
   virtual Result<void> install(const VerifiedPackage& package) = 0;
-  // Replaces the running process with the installed program, with the same arguments. Answers
-  // only when that could not be done (linux); the sim records it and answers.
-  virtual Result<void> restart() = 0;
 };
 
 }  // namespace framework

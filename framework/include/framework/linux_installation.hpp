@@ -10,9 +10,10 @@
 // at any point leaves the installed version whole. Members that would leave the package's folder
 // (absolute paths, "..", absolute link targets, writing through a link) are refused.
 //
-// restart() execs <prefix>/bin/<program> with the process's own arguments after marking every
-// open descriptor close-on-exec, so the new image starts clean (single-instance lock and socket
-// included).
+// relaunch_program() execs the program's path as it was at start with the process's own arguments,
+// after marking every open descriptor close-on-exec, so the new image starts clean (single-instance
+// lock and socket included). The path matters: once an update has swapped the prefix,
+// /proc/self/exe names the old, removed program, while the path names the installed new one.
 
 #include <filesystem>
 #include <memory>
@@ -22,7 +23,13 @@
 
 namespace framework {
 
-// program: the installed program's path; none takes the running program's own.
+// The running program's path, read once at the first call: make it early, before any update.
+const std::filesystem::path& program_path_at_start();
+
+// program: the installed program's path; none takes program_path_at_start().
 std::unique_ptr<Installation> make_linux_installation(std::optional<std::filesystem::path> program = std::nullopt);
+
+// Replaces the process with program_path_at_start(), same arguments. Answers only on failure.
+Result<void> relaunch_program();
 
 }  // namespace framework

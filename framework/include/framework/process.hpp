@@ -1,12 +1,15 @@
 #pragma once
 // The process: environment, standard streams, working directory and exit.
 //
-// Thread affinity: any thread. exit() ends the process on a real backend; the sim records it.
+// Thread affinity: any thread. exit() and relaunch() end the process on a real backend; the sim
+// records them.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "framework/result.hpp"
 
 namespace framework {
 
@@ -21,6 +24,9 @@ class Process {
   virtual std::filesystem::path current_dir() = 0;
   // Flushes logs and ends the process with this status (the sim records it and returns).
   virtual void exit(int status) = 0;
+  // Replaces this process with a fresh start of the same program and arguments. Returns only
+  // when that failed, with the reason (the sim records the request and returns success).
+  virtual Result<void> relaunch() = 0;
 };
 
 }  // namespace framework

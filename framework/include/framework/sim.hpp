@@ -146,6 +146,10 @@ class SimPlatform : public Platform {
   std::string stdout_text() const;
   std::string stderr_text() const;
   std::optional<int> exit_status() const;
+  // The status the event loop was asked to end with (App::exit), if it was.
+  std::optional<int> quit_status() const;
+  // How often the program asked to be started afresh (Process::relaunch).
+  int relaunches() const;
   std::map<std::string, std::string> environment() const;
 
   // Window records by label (the current window of that label, alive or not).

@@ -1,6 +1,6 @@
 #pragma once
-// The sim backend's installed application: a version number, the packages installed over it and
-// the restarts asked for, with a seam to make installs fail. Reached through SimPlatform.
+// The sim backend's installed application: a version number and the packages installed over it,
+// with a seam to make installs fail. Reached through SimPlatform.
 //
 // Thread affinity: any thread.
 
@@ -21,12 +21,10 @@ class SimInstallation final : public Installation {
   // Records the package's version as installed; the package file must exist (a verified
   // download), and is left for the caller to remove.
   Result<void> install(const VerifiedPackage& package) override;
-  Result<void> restart() override;
 
   // ---- controls ----
   std::string installed_version() const;
   std::vector<std::string> installed() const;  // versions installed, in order
-  int restarts() const;
   void fail_install(std::optional<std::string> text);
 
  private:
@@ -34,7 +32,6 @@ class SimInstallation final : public Installation {
   mutable std::mutex mutex_;
   std::string version_;
   std::vector<std::string> installed_;
-  int restarts_ = 0;
   std::optional<std::string> failure_;
 };
 

@@ -1,13 +1,12 @@
 #pragma once
-// The updater and process services as the application registers them with its builder. They
-// answer the pages' calls (after the access check) with these commands:
+// The updater service as the application registers it with its builder. It answers the pages'
+// calls (after the access check) with these commands (restarting is the process service's
+// `process.restart`, framework/page_services.hpp):
 //
 //   updater.check                 {}      → null, or {rid, currentVersion, version, date, body, rawJson}
 //   updater.download              {rid}   → null once the package is downloaded and verified
 //   updater.install               {rid}   → null once a downloaded package is installed
 //   updater.download_and_install  {rid}   → null once the package is downloaded, verified and installed
-//   process.restart               {}      → the process is replaced by the installed program
-//                                           (the sim records it and answers null)
 //
 // While a package downloads, the event "updater-download-progress" goes to every page with
 // {rid, event: "Started" | "Progress" | "Finished", data: {contentLength} | {chunkLength} | {}}.
@@ -34,6 +33,5 @@ struct UpdaterServiceOptions {
 // Reads the updater settings from the context's plugin settings; a configuration without them
 // fails the build.
 ServiceRegistration updater_service(UpdaterServiceOptions options = {});
-ServiceRegistration process_service();
 
 }  // namespace framework

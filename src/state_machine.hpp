@@ -1,8 +1,10 @@
 #pragma once
-// The recording states, their transition table and the guarded current state.
+// The recording states, their transition table, the guarded current state and the payload of
+// `recording-state-changed`. Changing the application's state and broadcasting it:
+// state/recording_state.hpp.
 //
 // Thread affinity: UnifiedRecordingState may be used from any thread; RecordingStateMachine is a
-// plain value guarded by its owner.
+// plain value guarded by its owner; the rest is pure.
 
 #include <cstdint>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/ipc.hpp"
 #include "framework/result.hpp"
 
 namespace wexlor::state_machine {
@@ -66,5 +69,9 @@ class UnifiedRecordingState {
   RecordingState current_state_ = RecordingState::Idle;
   std::uint64_t recordings_started_ = 0;
 };
+
+// The payload of `recording-state-changed`, the one builder of it: "error" (the text or null)
+// then "state" (the page name), in this key order.
+framework::JsonValue recording_state_payload(RecordingState state, std::optional<std::string> error);
 
 }  // namespace wexlor::state_machine

@@ -1,6 +1,4 @@
-#include "window_manager/window_manager.hpp"
-
-#include "utils/format.hpp"
+#include "window_manager.hpp"
 
 #include <array>
 #include <charconv>
@@ -11,8 +9,9 @@
 
 #include "commands/settings.hpp"
 #include "framework/panels.hpp"
-#include "lib/startup_windows.hpp"
 #include "state/app_state.hpp"
+#include "state_machine.hpp"
+#include "utils/format.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 
@@ -47,6 +46,26 @@ framework::LogicalPosition pill_position_on(const framework::Monitor& screen) {
   // Monitor sizes are already logical (pixels divided by the scale factor); the origin is left out
   // on purpose, so the pair is that of a screen at (0, 0).
   return {(screen.size.width - kPillWidth) * 0.5, screen.size.height - kPillHeight - kPillBottomMargin};
+}
+
+framework::WindowDescription pill_description(framework::LogicalPosition at) {
+  framework::WindowDescription w;
+  w.label = "pill";
+  w.url = framework::WebviewUrl::app("pill");
+  w.title = "Recording";
+  w.size = {kPillWidth, kPillHeight};
+  w.position = at;
+  w.resizable = false;
+  w.minimizable = false;
+  w.maximizable = false;
+  w.decorations = false;
+  w.transparent = true;
+  w.shadow = false;
+  w.always_on_top = true;
+  w.visible = false;
+  w.focus = false;
+  w.initialization_scripts = {kContextMenuBlocker};
+  return w;
 }
 
 framework::LogicalPosition calculate_default_pill_position(framework::App& app) {
@@ -165,9 +184,8 @@ framework::LogicalPosition WindowManager::calculate_center_position() const {
 framework::LogicalPosition WindowManager::get_saved_or_default_position() const {
   namespace settings = commands::settings;
   if (auto store = app_->stores().open(settings::kStoreName)) {
-    auto saved = (*store)->get(settings::keys::kPillPosition);
-    if (saved && saved->is_array() && saved->size() == 2 && (*saved)[0].is_number() && (*saved)[1].is_number()) {
-      const framework::LogicalPosition at{(*saved)[0].get<double>(), (*saved)[1].get<double>()};
+    if (const auto saved = settings::read_pill_position(**store)) {
+      const framework::LogicalPosition at{saved->x, saved->y};
       log_info(kTarget, "Using saved pill position: (" + plain_number(at.x) + ", " + plain_number(at.y) + ")");
       return at;
     }
@@ -236,34 +254,12 @@ framework::Result<void> show_live_pill(const WindowManager& manager, framework::
   return {};
 }
 
-framework::WindowDescription new_pill_description(framework::LogicalPosition at) {
-  framework::WindowDescription w;
-  w.label = "pill";
-  w.url = framework::WebviewUrl::app("pill.html");
-  w.title = "Recording";
-  w.size = {kPillWidth, kPillHeight};
-  w.position = at;
-  w.resizable = false;
-  w.minimizable = false;
-  w.maximizable = false;
-  w.decorations = false;
-  w.transparent = true;
-  w.shadow = false;
-  w.always_on_top = true;
-  // Built hidden: window managers read the panel hints when a window is first mapped, so the
-  // conversion has to come before the show below (which makes it visible without focusing it).
-  w.visible = false;
-  w.focus = false;
-  w.initialization_scripts = {lib::kContextMenuBlocker};
-  return w;
-}
-
 // Main thread, pill slot locked.
 framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slot) {
   auto& app = manager.app();
   log_info(kTarget, "Creating new pill window");
   const auto at = manager.get_saved_or_default_position();
-  auto built = app.create_window(new_pill_description(at));
+  auto built = app.create_window(pill_description(at));
   if (!built) return built.error();
   auto pill = *built;
   // A pill that fails from here on stays registered and is found by its label next attempt.
@@ -277,10 +273,7 @@ framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slo
   // A fresh page has missed every earlier broadcast; the event reaches every window's listeners.
   state_machine::RecordingState current = state_machine::RecordingState::Idle;
   if (auto state = app.try_state<state::AppState>()) current = state->recording_state->current();
-  framework::JsonValue payload = framework::JsonValue::object();
-  payload["state"] = std::string(state_machine::page_name(current));
-  payload["error"] = nullptr;
-  (void)app.emit_via(pill->label(), "recording-state-changed", payload);
+  (void)app.emit_via(pill->label(), "recording-state-changed", state_machine::recording_state_payload(current, {}));
 
   slot.window = pill;
   log_info(kTarget, "Pill window created and shown at (" + plain_number(at.x) + ", " + plain_number(at.y) + ")");
@@ -391,7 +384,7 @@ namespace {
 framework::Result<void> deliver(framework::App& app, std::string_view label, std::string_view event,
                                 const framework::Result<framework::JsonValue>& payload) {
   auto state = app.try_state<state::AppState>();
-  auto manager = state ? state->get_window_manager() : std::nullopt;
+  auto manager = state ? state->get_window_manager() : nullptr;
   if (!manager) return framework::err("WindowManager not initialized");
   if (!payload) return framework::err("Failed to serialize payload: " + payload.error_text());
   if (label != "dashboard" && label != "main" && label != "pill") {
@@ -430,6 +423,10 @@ framework::Result<void> emit_to_window(framework::App& app, std::string_view lab
 framework::Result<void> emit_to_window(framework::App& app, std::string_view label, std::string_view event,
                                        const std::string& text) {
   return deliver(app, label, event, checked(framework::JsonValue(text)));
+}
+
+audio::level_meter::LevelSink audio_level_sink(std::shared_ptr<framework::App> app) {
+  return [app = std::move(app)](double level) { (void)emit_to_window(*app, "pill", "audio-level", level); };
 }
 
 }  // namespace wexlor::window_manager

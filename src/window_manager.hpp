@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/level_meter.hpp"
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
@@ -26,6 +27,9 @@
 #include "framework/window.hpp"
 
 namespace wexlor::window_manager {
+
+// Installed in `pill` and `toast`: suppresses the web view's right-click menu.
+inline constexpr const char* kContextMenuBlocker = "document.addEventListener('contextmenu', e => e.preventDefault());";
 
 // The pill window's size in logical points and its distance from the screen's lower edge.
 inline constexpr double kPillWidth = 120.0;
@@ -41,6 +45,11 @@ struct WindowSlot {
 // The pill's top-left corner on a screen placed at (0, 0): centred horizontally, 20 points above
 // the lower edge of the screen's logical size.
 framework::LogicalPosition pill_position_on(const framework::Monitor& screen);
+
+// The one description of the pill window, at this position: the start-up pill and a pill built
+// again after a close are the same window. Built hidden: window managers read the panel hints
+// when a window is first mapped, so the panel conversion has to come before the first show.
+framework::WindowDescription pill_description(framework::LogicalPosition at);
 
 // The start-up pill position on the primary screen; (660, 830) without one.
 framework::LogicalPosition calculate_default_pill_position(framework::App& app);
@@ -63,7 +72,7 @@ class WindowManager {
 
   // The placement on the screen of `main`, else on the primary screen, else (100, 400).
   framework::LogicalPosition calculate_center_position() const;
-  // A stored `pill_position` of exactly two numbers, else calculate_center_position().
+  // The stored `pill_position` (read through the settings record), else calculate_center_position().
   framework::LogicalPosition get_saved_or_default_position() const;
 
   // Sends the event through the window with this label (`main`, `pill` or `dashboard`). A missing
@@ -120,5 +129,10 @@ inline framework::Result<void> emit_to_window(framework::App& app, std::string_v
                                               const char* text) {
   return emit_to_window(app, label, event, std::string(text));
 }
+
+// The level forwarder's sink (audio/level_meter.hpp): each level goes to `pill` as `audio-level`;
+// a missing pill or a refused send only costs that update. Holds the application until the
+// forwarder drops the sink.
+audio::level_meter::LevelSink audio_level_sink(std::shared_ptr<framework::App> app);
 
 }  // namespace wexlor::window_manager

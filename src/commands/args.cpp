@@ -1,22 +1,6 @@
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
-namespace wexlor::lib {
-
-std::string invalid_type_reason(const framework::JsonValue& value, std::string_view expected) {
-  std::string what;
-  switch (value.type()) {
-    case framework::JsonValue::value_t::null: what = "null"; break;
-    case framework::JsonValue::value_t::boolean: what = "boolean `" + value.dump() + "`"; break;
-    case framework::JsonValue::value_t::number_integer:
-    case framework::JsonValue::value_t::number_unsigned: what = "integer `" + value.dump() + "`"; break;
-    case framework::JsonValue::value_t::number_float: what = "floating point `" + value.dump() + "`"; break;
-    case framework::JsonValue::value_t::string: what = "string " + value.dump(); break;
-    case framework::JsonValue::value_t::array: what = "sequence"; break;
-    case framework::JsonValue::value_t::object: what = "map"; break;
-    default: what = "value"; break;
-  }
-  return "invalid type: " + what + ", expected " + std::string(expected);
-}
+namespace wexlor::commands::args {
 
 const framework::JsonValue* Args::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
@@ -63,4 +47,4 @@ framework::Result<std::optional<bool>> Args::optional_boolean(std::string_view k
   return std::optional<bool>(v->get<bool>());
 }
 
-}  // namespace wexlor::lib
+}  // namespace wexlor::commands::args

@@ -1,4 +1,4 @@
-#include "state_machine/recording_state.hpp"
+#include "state_machine.hpp"
 
 #include "framework/logging.hpp"
 
@@ -130,6 +130,13 @@ framework::Result<RecordingState> UnifiedRecordingState::transition_with_fallbac
   }
   framework::log::write(Level::Error, kAppTarget, "Invalid state transition from " + from_to + " - transition blocked");
   return framework::err("Cannot transition from " + from_to);
+}
+
+framework::JsonValue recording_state_payload(RecordingState state, std::optional<std::string> error) {
+  framework::JsonValue payload = framework::JsonValue::object();
+  payload["error"] = error ? framework::JsonValue(std::move(*error)) : framework::JsonValue();
+  payload["state"] = page_name(state);
+  return payload;
 }
 
 RecordingState UnifiedRecordingState::current() const {

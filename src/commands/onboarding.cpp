@@ -1,0 +1,149 @@
+#include "commands/onboarding.hpp"
+
+#include <string>
+#include <utility>
+
+#include "commands/auth.hpp"
+#include "commands/notification.hpp"
+#include "commands/settings.hpp"
+#include "utils/log.hpp"
+
+namespace wexlor::commands::onboarding {
+
+namespace {
+
+constexpr char kOnboardingLabel[] = "onboarding";
+constexpr char kMainLabel[] = "main";
+constexpr char kTrayId[] = "main";
+
+struct TrayMenuBuilderSlot {
+  TrayMenuBuilder build;
+};
+
+void info(const std::string& message) { log_info(kTarget, message); }
+void warn(const std::string& message) { log_warn(kTarget, message); }
+
+std::shared_ptr<framework::Window> find_window(framework::App& app, const char* label) {
+  return app.run_on_main_sync([&app, label] { return app.get_window(label); });
+}
+
+// Show, centre and focus, posted in that order; a failure of any is of no consequence.
+void bring_forward(framework::App& app, const std::shared_ptr<framework::Window>& window) {
+  app.run_on_main([window] {
+    (void)window->show();
+    (void)window->center();
+    (void)window->set_focus();
+  });
+}
+
+framework::Result<void> store_completed(framework::App& app, bool completed) {
+  auto store = app.stores().open(settings::kStoreName);
+  if (!store) return framework::err("Failed to open settings store: " + store.error_text());
+  (*store)->set(settings::keys::kOnboardingCompleted, completed);
+  if (auto saved = (*store)->save(); !saved) return framework::err("Failed to save settings: " + saved.error_text());
+  return {};
+}
+
+}  // namespace
+
+void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder) {
+  app.manage(std::make_shared<TrayMenuBuilderSlot>(TrayMenuBuilderSlot{std::move(builder)}));
+}
+
+framework::WindowDescription reopened_onboarding_window() {
+  framework::WindowDescription d;
+  d.label = kOnboardingLabel;
+  d.url = framework::WebviewUrl::app("onboarding.html");
+  d.title = "Wexlor Setup";
+  d.size = {800, 600};
+  d.resizable = false;
+  d.center = true;
+  return d;
+}
+
+framework::Task<framework::Result<void>> complete_onboarding(framework::App& app) {
+  info("[ONBOARDING] Completing onboarding...");
+  if (auto stored = store_completed(app, true); !stored) co_return stored;
+  info("[ONBOARDING] Settings saved, onboarding_completed = true");
+
+  if (auto wizard = find_window(app, kOnboardingLabel)) {
+    // A close request: the window-event handler lets it through for this window, so the wizard
+    // is destroyed, not hidden.
+    app.run_on_main([wizard] { (void)wizard->close(); });
+    info("[ONBOARDING] Onboarding window closed");
+  }
+
+  if (auto initialized = initialize_full_app(app); !initialized) co_return initialized;
+  info("[ONBOARDING] Full app initialized, onboarding complete!");
+  co_return framework::Result<void>();
+}
+
+framework::Result<void> initialize_full_app(framework::App& app) {
+  info("[ONBOARDING] Initializing full app...");
+  auto auth = app.try_state<auth::AuthState>();
+  const bool signed_in = auth && auth::is_signed_in(auth->get_tokens());
+  info(std::string("[ONBOARDING] MCP credentials available: ") + (signed_in ? "true" : "false"));
+
+  if (auto tray = app.platform().tray().find(kTrayId); !tray) {
+    warn("[ONBOARDING] Tray not found, skipping menu update");
+  } else if (auto builder = app.try_state<TrayMenuBuilderSlot>(); !builder || !builder->build) {
+    warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
+  } else {
+    auto menu = builder->build(app, signed_in);
+    if (!menu) return framework::err("Failed to build tray menu: " + menu.error_text());
+    if (auto set = tray->set_menu(std::move(*menu)); !set) {
+      return framework::err("Failed to set tray menu: " + set.error_text());
+    }
+    info("[ONBOARDING] Tray menu updated");
+  }
+
+  if (auto main = find_window(app, kMainLabel); !main) {
+    warn("[ONBOARDING] Main window not found");
+  } else {
+    bring_forward(app, main);
+    info("[ONBOARDING] Main window shown");
+  }
+
+  app.runtime().spawn(send_welcome_notification(app.shared_from_this()));
+  return {};
+}
+
+framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> app) {
+  co_await app->runtime().sleep(kWelcomeDelay);
+  // Named first: the call's temporary texts must not be operands of co_await (runtime.hpp).
+  auto showing = notification::show_notification(*app, kWelcomeTitle, kWelcomeBody);
+  auto shown = co_await std::move(showing);
+  if (shown) {
+    info("[ONBOARDING] Welcome notification sent");
+  } else {
+    warn("[ONBOARDING] Failed to send welcome notification: " + shown.error_text());
+  }
+}
+
+framework::Task<framework::Result<void>> show_onboarding_window(framework::App& app) {
+  info("[ONBOARDING] Showing onboarding window for reset...");
+  // Best effort: the wizard is shown even when the record cannot be written.
+  (void)store_completed(app, false);
+
+  if (auto wizard = find_window(app, kOnboardingLabel)) {
+    bring_forward(app, wizard);
+    info("[ONBOARDING] Onboarding window shown");
+    co_return framework::Result<void>();
+  }
+
+  auto created = app.run_on_main_sync([&app] { return app.create_window(reopened_onboarding_window()); });
+  if (!created) co_return framework::err("Failed to create onboarding window: " + created.error_text());
+  auto window = *created;
+  app.run_on_main([window] { (void)window->set_focus(); });
+  info("[ONBOARDING] Onboarding window created and shown");
+  co_return framework::Result<void>();
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make("complete_onboarding", complete_onboarding),
+      command::make("show_onboarding_window", show_onboarding_window),
+  };
+}
+
+}  // namespace wexlor::commands::onboarding

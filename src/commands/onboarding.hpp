@@ -1,0 +1,61 @@
+#pragma once
+// Moving between the first-run wizard (window `onboarding`) and the full application (window
+// `main`). The record is `onboarding_completed` in the `settings` store, saved at once.
+//
+// Failure texts: complete_onboarding answers "Failed to open settings store: {e}", "Failed to save
+// settings: {e}", "Failed to build tray menu: {e}" or "Failed to set tray menu: {e}";
+// show_onboarding_window answers only "Failed to create onboarding window: {e}".
+//
+// Thread affinity: the commands run as runtime tasks. Window lookups and window creation wait for
+// the main thread; show, centre, focus and close are posted to it in order without waiting, so
+// they may take effect after the command has answered. The welcome notification task outlives the
+// command and holds its own handle of the application.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <vector>
+
+#include "commands/command.hpp"
+#include "framework/app.hpp"
+#include "framework/menu.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+#include "framework/window.hpp"
+
+namespace wexlor::commands::onboarding {
+
+inline constexpr char kTarget[] = "wexlor_app_lib::commands::onboarding";
+
+inline constexpr char kWelcomeTitle[] = "Wexlor is ready!";
+inline constexpr char kWelcomeBody[] = "You'll receive notifications here.";
+inline constexpr std::chrono::milliseconds kWelcomeDelay{1500};
+
+// Builds the whole tray menu for a signed-in flag. The shell owns the menu and registers the
+// builder at start-up; without one, completing the onboarding leaves the tray menu as it is.
+using TrayMenuBuilder = std::function<framework::Result<framework::Menu>(framework::App&, bool signed_in)>;
+void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder);
+
+// The wizard window made again once the configured one is gone: 800 x 600, not resizable,
+// centred, otherwise the framework's defaults.
+framework::WindowDescription reopened_onboarding_window();
+
+// Saves onboarding_completed = true, closes the wizard and brings up the full application.
+framework::Task<framework::Result<void>> complete_onboarding(framework::App& app);
+
+// The bringing-up half: tray menu for the sign-in state, `main` shown, centred and focused, and
+// the welcome notification 1.5 s later.
+framework::Result<void> initialize_full_app(framework::App& app);
+
+// Waits 1.5 s, then shows the welcome notification; logs how that went.
+framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> app);
+
+// Saves onboarding_completed = false (best effort) and shows the wizard, creating its window when
+// it is gone.
+framework::Task<framework::Result<void>> show_onboarding_window(framework::App& app);
+
+// complete_onboarding and show_onboarding_window, for the command table.
+std::vector<command::Command> commands();
+
+}  // namespace wexlor::commands::onboarding

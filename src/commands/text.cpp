@@ -1,0 +1,220 @@
+#include "commands/text.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "commands/permissions.hpp"
+#include "framework/clock.hpp"
+#include "framework/keyboard.hpp"
+#include "utils/log.hpp"
+
+namespace wexlor::commands::text {
+
+namespace {
+
+using framework::Clock;
+using framework::err;
+using framework::KeyAction;
+using framework::KeyEvent;
+using framework::Result;
+using namespace std::chrono_literals;
+
+constexpr auto kPause = 50ms;
+
+// Set while an insertion runs, commands and deliveries alike.
+std::atomic<bool> g_inserting{false};
+
+// Clears the flag however insert_text ends: its result, a failure, or the task being aborted or
+// dropped while it waits.
+struct InsertionFlag {
+  InsertionFlag() = default;
+  InsertionFlag(const InsertionFlag&) = delete;
+  InsertionFlag& operator=(const InsertionFlag&) = delete;
+  ~InsertionFlag() { g_inserting.store(false, std::memory_order_release); }
+};
+
+// The worker's pauses block its blocking-pool thread; under the sim's virtual clock they move the
+// clock instead, so a test sees the same elapsed time without waiting for it.
+void pause(Clock::duration delay) {
+  if (Clock::is_virtual()) {
+    Clock::advance(delay);
+  } else {
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+// One attempt at the paste chord; stops at the first event that cannot be sent.
+Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteChord& chord) {
+  struct Step {
+    std::string note;
+    KeyEvent event;
+    bool pause_after;
+  };
+  const Step steps[] = {
+      {"Pressing " + chord.modifier + " (" + chord.modifier_label + ")", {chord.modifier, KeyAction::Press}, true},
+      {"Pressing " + chord.key + " while " + chord.modifier_label + " is held", {chord.key, KeyAction::Press}, true},
+      {"Releasing " + chord.key, {chord.key, KeyAction::Release}, true},
+      {"Releasing " + chord.modifier + " (" + chord.modifier_label + ")", {chord.modifier, KeyAction::Release}, false},
+  };
+  for (const auto& step : steps) {
+    log_debug(kTarget, step.note);
+    auto sent = keyboard.send(step.event);
+    if (!sent) return sent;
+    if (step.pause_after) pause(kPause);
+  }
+  return framework::ok();
+}
+
+Result<void> paste_with_keystroke(framework::Keyboard& keyboard, const std::string& platform) {
+  log_debug(kTarget, "Starting keystroke simulation");
+  pause(kPause);
+  const auto chord = keyboard.paste_chord();
+  std::string failure;
+  for (int attempt = 1; attempt <= kPasteAttempts; ++attempt) {
+    log_debug(kTarget, platform + " paste attempt " + std::to_string(attempt) + "/" + std::to_string(kPasteAttempts));
+    auto sent = send_chord(keyboard, chord);
+    if (sent) {
+      pause(kPause);
+      log_debug(kTarget, platform + " paste simulation completed on attempt " + std::to_string(attempt));
+      return framework::ok();
+    }
+    failure = sent.error_text();
+    if (attempt < kPasteAttempts) {
+      log_warn(kTarget,
+               platform + " paste attempt " + std::to_string(attempt) + " failed: " + failure + ", retrying...");
+      pause(kPause);
+    }
+  }
+  log_error(kTarget, platform + " paste failed after " + std::to_string(kPasteAttempts) + " attempts: " + failure);
+  return err("Failed to paste on " + platform + ": " + failure);
+}
+
+Result<void> paste_with_fallback(framework::Keyboard& keyboard) {
+  const std::string name = keyboard.paste_fallback_name();
+  log_debug(kTarget, "Using " + name + " for keyboard simulation");
+  auto run = keyboard.run_paste_fallback();
+  switch (run.outcome) {
+    case framework::PasteFallbackResult::Outcome::NotStarted:
+      log_error(kTarget, "Failed to run " + name + ": " + run.text);
+      return err("Failed to run " + name + ": " + run.text);
+    case framework::PasteFallbackResult::Outcome::Succeeded:
+      log_info(kTarget, "Successfully pasted with " + name);
+      return framework::ok();
+    case framework::PasteFallbackResult::Outcome::Failed:
+      break;
+  }
+  log_error(kTarget, name + " paste failed: " + run.text);
+  return err(name + " failed: " + run.text);
+}
+
+}  // namespace
+
+bool is_inserting() { return g_inserting.load(std::memory_order_acquire); }
+
+Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
+                                  framework::App* app_or_null) {
+  auto& clipboard = platform.clipboard();
+  if (auto opened = clipboard.open(); !opened) return err("Failed to initialize clipboard: " + opened.error_text());
+  if (auto set = clipboard.set_text(text); !set) return err("Failed to set clipboard: " + set.error_text());
+  log_info(kTarget, "Set clipboard content: " + text);
+  pause(kPause);
+  if (auto read = clipboard.text()) log_info(kTarget, "Clipboard content verified: " + *read);
+
+  if (!trusted) {
+    log_warn(kTarget, "No accessibility permission - text copied to clipboard but cannot paste automatically");
+    return err(kNoPermissionError);
+  }
+
+  const auto started = Clock::now();
+  const std::string os = platform.os_type();
+  auto& keyboard = platform.keyboard();
+  log_info(kTarget, "=== PASTE CHAIN START ===");
+  log_debug(kTarget, "Platform: " + os);
+  log_debug(kTarget, "Paste method: simulated keystroke first (fallback available: true)");
+  pause(kPause);
+
+  auto pasted = paste_with_keystroke(keyboard, os);
+  if (pasted) {
+    log_info(kTarget, "=== PASTE SUCCESS in " + std::to_string(framework::elapsed_ms(started)) + "ms ===");
+    log_info(kTarget, "Simulated keystroke pasted the text");
+    return framework::ok();
+  }
+  log_warn(kTarget, "=== PASTE FAILED in " + std::to_string(framework::elapsed_ms(started)) +
+                        "ms: " + pasted.error_text() + " ===");
+  const std::string fallback = keyboard.paste_fallback_name();
+  log_warn(kTarget, "Simulated keystroke failed: " + pasted.error_text() + ", trying " + fallback + " fallback");
+  try {
+    auto fell_back = paste_with_fallback(keyboard);
+    if (fell_back) return framework::ok();
+    log_warn(kTarget, fallback + " paste failed: " + fell_back.error_text() + ", text remains in clipboard");
+  } catch (const std::exception& fault) {
+    log_error(kTarget, std::string("PANIC during paste: ") + fault.what() + ", text remains in clipboard");
+  } catch (...) {
+    log_error(kTarget, "PANIC during paste: unknown fault, text remains in clipboard");
+  }
+  // The text never arrived: the caller must not report a success, and the pages hear it too.
+  if (app_or_null != nullptr) (void)app_or_null->emit(kPasteErrorEvent, framework::JsonValue(kPasteErrorPayload));
+  return err(kPasteFailedError);
+}
+
+framework::Task<Result<void>> insert_text(framework::App& app, std::string text) {
+  if (g_inserting.exchange(true, std::memory_order_acq_rel)) {
+    log_warn(kTarget, "Text insertion already in progress, skipping duplicate request");
+    co_return err(kInsertionBusyError);
+  }
+  InsertionFlag clear_when_done;
+  co_await app.runtime().sleep(kPause);
+  const bool trusted = co_await permissions::check_accessibility_permission(app);
+
+  // The worker runs in a task of its own so that aborting this one ends the wait at once; the
+  // worker then still runs to its end, holding the application for as long.
+  struct Outcome {
+    std::optional<Result<void>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto owner = app.shared_from_this();
+  auto worker = [](std::shared_ptr<framework::App> owning, std::string inserted, bool may_paste,
+                   std::shared_ptr<Outcome> out) -> framework::Task<void> {
+    auto job = [owning, inserted = std::move(inserted), may_paste] {
+      return insert_via_clipboard(owning->platform(), inserted, may_paste, owning.get());
+    };
+    out->result.emplace(co_await owning->runtime().spawn_blocking(std::move(job)));
+  };
+  auto handle = app.runtime().spawn(worker(owner, std::move(text), trusted, outcome));
+  auto joined = co_await handle.join();
+  if (!joined) co_return err("Task failed: " + joined.error_text());
+  if (!outcome->result) co_return err("Task failed: the insertion ended without a result");
+  co_return std::move(*outcome->result);
+}
+
+Result<void> copy_to_clipboard(framework::App& app, const std::string& text) {
+  auto& clipboard = app.platform().clipboard();
+  if (auto opened = clipboard.open(); !opened) return err("Failed to initialize clipboard: " + opened.error_text());
+  if (auto set = clipboard.set_text(text); !set) return err("Failed to set clipboard: " + set.error_text());
+  return framework::ok();
+}
+
+framework::Task<Result<void>> copy_text_to_clipboard(framework::App& app, std::string text) {
+  auto owner = app.shared_from_this();
+  auto job = [owner, text = std::move(text)] { return copy_to_clipboard(*owner, text); };
+  try {
+    co_return co_await app.runtime().spawn_blocking(std::move(job));
+  } catch (const framework::TaskAborted&) {
+    throw;
+  } catch (const std::exception& fault) {
+    co_return err(std::string("Task failed: ") + fault.what());
+  }
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make("insert_text", insert_text, {"text"}),
+      command::make("copy_text_to_clipboard", copy_text_to_clipboard, {"text"}),
+  };
+}
+
+}  // namespace wexlor::commands::text

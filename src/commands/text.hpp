@@ -1,0 +1,60 @@
+#pragma once
+// Typing text at the cursor of the front application: the text goes on the clipboard and a
+// synthesised paste keystroke follows, after the accessibility check. When the keystroke cannot
+// be sent, the platform's fallback paste program is tried. One insertion runs at a time in the
+// whole process; a second request while one runs is refused at once.
+//
+// Outcomes of insert_text:
+//   * success: the paste was sent (the clipboard keeps the text afterwards);
+//   * "Text insertion already in progress": another insertion runs;
+//   * the no-permission text (contains "accessibility"): the text is on the clipboard, no key
+//     was sent;
+//   * "Failed to initialize clipboard: ..." / "Failed to set clipboard: ...": nothing was sent;
+//   * kPasteFailedError: the text is on the clipboard and both paste methods failed; every
+//     window also receives `paste-error` with kPasteErrorPayload.
+//
+// Thread affinity: insert_text and copy_text_to_clipboard run as runtime tasks; the clipboard, the
+// key events with their pauses and the fallback program run on one blocking-pool thread.
+// insert_via_clipboard and copy_to_clipboard block and belong on the blocking pool.
+
+#include <string>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+
+namespace wexlor::commands::text {
+
+inline constexpr char kTarget[] = "wexlor_app_lib::commands::text";
+
+inline constexpr char kPasteErrorEvent[] = "paste-error";
+inline constexpr char kPasteErrorPayload[] = "Paste failed - copied to clipboard";
+inline constexpr char kInsertionBusyError[] = "Text insertion already in progress";
+inline constexpr char kNoPermissionError[] =
+    "No accessibility permission - text copied to clipboard. Please paste manually or grant accessibility "
+    "permission.";
+// Both paste methods failed. Callers tell the user the text waits on the clipboard.
+inline constexpr char kPasteFailedError[] = "Paste failed - text remains in clipboard";
+
+inline constexpr int kPasteAttempts = 2;
+
+// Whether an insertion runs now (any thread).
+bool is_inserting();
+
+framework::Task<framework::Result<void>> insert_text(framework::App& app, std::string text);
+
+// The blocking worker behind insert_text. app, when given, receives the `paste-error` broadcast.
+framework::Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
+                                             framework::App* app);
+
+// Puts text on the clipboard, nothing else (blocking).
+framework::Result<void> copy_to_clipboard(framework::App& app, const std::string& text);
+// The same from a task, on the blocking pool.
+framework::Task<framework::Result<void>> copy_text_to_clipboard(framework::App& app, std::string text);
+
+// insert_text and copy_text_to_clipboard, each with its `text`, for the command table.
+std::vector<command::Command> commands();
+
+}  // namespace wexlor::commands::text

@@ -1,0 +1,87 @@
+// Development builds with the development server up: the local pages load from it and call as
+// the local pages they are; remote content from the same address gains nothing.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "config/app_config.hpp"
+#include "framework/app.hpp"
+#include "support/sim_app.hpp"
+
+namespace {
+
+using framework::App;
+using wexlor::testing::SimDesktop;
+
+const std::string kDevServer = "http://localhost:1420/";
+
+std::shared_ptr<App> start(SimDesktop& desktop, bool use_dev_server) {
+  framework::AppBuilder builder(desktop.platform());
+  builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
+  builder.setup([](App& app) -> framework::Result<void> {
+    framework::WindowDescription pill;
+    pill.label = "pill";
+    pill.url = framework::WebviewUrl::app("pill.html");
+    framework::WindowDescription main;
+    main.label = "main";
+    main.url = framework::WebviewUrl::external("http://localhost:1420/index.html");
+    for (const auto& d : {pill, main}) {
+      if (auto made = app.create_window(d); !made) return made.error();
+    }
+    return framework::ok();
+  });
+  auto context = wexlor::config::build_context();
+  context.config.dev_server = framework::DevServer{kDevServer};
+  context.use_dev_server = use_dev_server;
+  auto built = builder.build(std::move(context));
+  EXPECT_TRUE(built.ok());
+  (*built)->run([](App&, framework::RunEvent&) {});
+  desktop.platform().settle();
+  return *built;
+}
+
+TEST(DevServer, LocalPagesLoadFromItAndCallAsLocalPages) {
+  SimDesktop desktop;
+  auto app = start(desktop, true);
+  auto& sim = desktop.platform();
+  EXPECT_EQ(sim.window("pill")->url, "http://localhost:1420/pill.html");
+  EXPECT_EQ(sim.window("dashboard")->url, "http://localhost:1420/index.html");
+
+  // Granted to the local pages: it reaches the (empty) dispatcher instead of the refusal.
+  auto local = sim.invoke("pill", "http://localhost:1420/pill.html", "get_settings");
+  EXPECT_EQ(local.error, "Command get_settings not found");
+  auto remote = sim.invoke("main", "http://localhost:1420/index.html", "get_settings");
+  EXPECT_EQ(remote.error, "Command get_settings not allowed by ACL");
+}
+
+TEST(DevServer, WithoutItThePagesComeFromTheEmbeddedTable) {
+  SimDesktop desktop;
+  auto app = start(desktop, false);
+  auto& sim = desktop.platform();
+  EXPECT_EQ(sim.window("pill")->url.find("localhost:1420"), std::string::npos);
+  auto call = sim.invoke("pill", "http://localhost:1420/pill.html", "get_settings");
+  EXPECT_EQ(call.error, "Command get_settings not allowed by ACL");
+}
+
+TEST(DevServer, ListeningIsToldByAConnection) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  EXPECT_FALSE(framework::dev_server_listening(url, 300)) << "bound but not listening";
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(framework::dev_server_listening(url, 300));
+  ::close(fd);
+  EXPECT_FALSE(framework::dev_server_listening("not a url", 300));
+}
+
+}  // namespace

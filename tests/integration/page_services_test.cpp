@@ -1,0 +1,180 @@
+// The framework's own services as pages call them, through the application's real access
+// check: events sent from a page, application information, the calling window's operations,
+// process exit and relaunch, the system's description, and services not built yet.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "config/deployment.hpp"
+#include "framework/app.hpp"
+#include "framework/page_services.hpp"
+#include "support/sim_app.hpp"
+
+namespace {
+
+using framework::App;
+using framework::JsonValue;
+using framework::sim::InvokeAnswer;
+using wexlor::testing::SimDesktop;
+
+const std::string kProduction = "https://team." + std::string(wexlor::config::kWorkspaceDomains[0]) + "/app";
+
+class PageServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    framework::AppBuilder builder(desktop_.platform());
+    builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
+    builder.setup([](App& app) -> framework::Result<void> {
+      for (const char* label : {"main", "pill", "toast"}) {
+        framework::WindowDescription d;
+        d.label = label;
+        d.url = std::string(label) == "main" ? framework::WebviewUrl::external(kProduction)
+                                             : framework::WebviewUrl::app(std::string(label) + ".html");
+        d.visible = false;
+        if (auto made = app.create_window(d); !made) return made.error();
+      }
+      return framework::ok();
+    });
+    auto built = builder.build(wexlor::config::build_context());
+    ASSERT_TRUE(built.ok()) << built.error_text();
+    app_ = *built;
+    app_->run([](App&, framework::RunEvent&) {});
+    sim().settle();
+  }
+
+  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
+
+  InvokeAnswer call(const std::string& window, const std::string& command, JsonValue args = JsonValue::object(),
+                    const std::string& origin = "") {
+    auto answer = sim().invoke(window, origin, command, args);
+    EXPECT_TRUE(answer.answered) << command;
+    return answer;
+  }
+
+  std::vector<std::string> events_of(const std::string& label) {
+    std::vector<std::string> names;
+    const auto record = sim().window(label);
+    for (const auto& e : record->events) names.push_back(e.event + "=" + e.payload.dump());
+    return names;
+  }
+
+  SimDesktop desktop_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(PageServices, AppInformationComesFromThePackageInformation) {
+  struct Case {
+    std::string window, origin, command;
+    JsonValue value;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"dashboard", "", "app.version", "1.0.3"},
+                         {"pill", "", "app.name", "Wexlor"},
+                         {"toast", "", "app.identifier", "com.wexlor.desktop"},
+                         {"dashboard", "", "app.framework_version", framework::page_services::kFrameworkVersion},
+                         {"main", kProduction, "app.version", "1.0.3"}}) {
+    SCOPED_TRACE(c.window + " " + c.command);
+    auto answer = call(c.window, c.command, JsonValue::object(), c.origin);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value, c.value);
+  }
+}
+
+TEST_F(PageServices, PagesSendEventsToEveryWindowOrToOne) {
+  auto all = call("dashboard", "event.emit", {{"event", "hello"}, {"payload", {{"n", 1}}}});
+  ASSERT_TRUE(all.ok) << all.error;
+  auto one =
+      call("dashboard", "event.emit_to", {{"target", {{"kind", "Window"}, {"label", "toast"}}}, {"event", "only"}});
+  ASSERT_TRUE(one.ok) << one.error;
+  auto by_label = call("dashboard", "event.emit_to", {{"target", "pill"}, {"event", "pill-only"}, {"payload", 2}});
+  ASSERT_TRUE(by_label.ok) << by_label.error;
+  auto any = call("dashboard", "event.emit_to", {{"target", {{"kind", "Any"}}}, {"event", "any"}});
+  ASSERT_TRUE(any.ok) << any.error;
+  sim().pump();
+
+  EXPECT_EQ(events_of("main"), (std::vector<std::string>{"hello={\"n\":1}", "any=null"}));
+  EXPECT_EQ(events_of("toast"), (std::vector<std::string>{"hello={\"n\":1}", "only=null", "any=null"}));
+  EXPECT_EQ(events_of("pill"), (std::vector<std::string>{"hello={\"n\":1}", "pill-only=2", "any=null"}));
+
+  auto missing = call("dashboard", "event.emit_to", {{"target", "nowhere"}, {"event", "x"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "window \"nowhere\" not found");
+  auto nameless = call("dashboard", "event.emit", {{"payload", 1}});
+  EXPECT_FALSE(nameless.ok);
+  EXPECT_EQ(nameless.error,
+            "invalid args `event` for command `event.emit`: command event.emit missing required key event");
+}
+
+TEST_F(PageServices, WindowOperationsActOnTheCallingWindowOnly) {
+  auto shown = call("toast", "window.show");
+  ASSERT_TRUE(shown.ok) << shown.error;
+  sim().pump();
+  EXPECT_TRUE(sim().window("toast")->visible);
+  EXPECT_FALSE(sim().window("pill")->visible);
+  EXPECT_EQ(call("toast", "window.is_visible").value, true);
+
+  const auto size = sim().window("toast")->size;
+  EXPECT_EQ(call("toast", "window.inner_size").value, (JsonValue{{"width", size.width}, {"height", size.height}}));
+  auto centred = call("toast", "window.center");
+  ASSERT_TRUE(centred.ok) << centred.error;
+  EXPECT_EQ(sim().window("toast")->calls.back(), "center");
+
+  auto hidden = call("toast", "window.hide", {{"label", "toast"}});
+  ASSERT_TRUE(hidden.ok) << hidden.error;
+  EXPECT_FALSE(sim().window("toast")->visible);
+
+  auto other = call("pill", "window.hide", {{"label", "dashboard"}});
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.error, "window \"dashboard\" is not the calling window");
+  EXPECT_TRUE(sim().window("dashboard")->calls.empty());
+
+  // Remote content is granted only the read-only window queries.
+  auto remote = call("main", "window.hide", JsonValue::object(), kProduction);
+  EXPECT_FALSE(remote.ok);
+  EXPECT_EQ(remote.error, "Command window.hide not allowed by ACL");
+}
+
+TEST_F(PageServices, ProcessExitEndsTheLoopWithTheCode) {
+  auto refused = call("main", "process.exit", {{"code", 3}}, kProduction);
+  EXPECT_EQ(refused.error, "Command process.exit not allowed by ACL");
+  EXPECT_FALSE(sim().quit_status().has_value());
+
+  auto exited = call("dashboard", "process.exit", {{"code", 3}});
+  ASSERT_TRUE(exited.ok) << exited.error;
+  sim().settle();
+  EXPECT_EQ(sim().quit_status(), 3);
+  EXPECT_EQ(sim().relaunches(), 0);
+}
+
+TEST_F(PageServices, RestartStartsTheProgramAfresh) {
+  auto restarted = call("dashboard", "process.restart");
+  ASSERT_TRUE(restarted.ok) << restarted.error;
+  sim().settle();
+  EXPECT_EQ(sim().relaunches(), 1);
+  EXPECT_EQ(sim().exit_status(), 0);
+}
+
+TEST_F(PageServices, TheSystemDescriptionFollowsThePlatform) {
+  sim().set_os_type("linux");
+  EXPECT_EQ(call("dashboard", "os.os_type").value, "linux");
+  EXPECT_EQ(call("dashboard", "os.family").value, "unix");
+  sim().set_os_type("macos");
+  EXPECT_EQ(call("dashboard", "os.os_type").value, "macos");
+  EXPECT_EQ(framework::page_services::service_scripts().size(), 10u);
+  EXPECT_NE(framework::page_services::os_internals_script("macos").find("\"os_type\":\"macos\""), std::string::npos);
+}
+
+TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {
+  for (const char* command :
+       {"updater.check", "dialog.message", "shell.open", "autostart.is_enabled", "window.scale_factor"}) {
+    SCOPED_TRACE(command);
+    auto answer = call("dashboard", command);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, std::string("Command ") + command + " not found");
+  }
+}
+
+}  // namespace

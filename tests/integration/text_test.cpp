@@ -1,0 +1,224 @@
+// Text insertion on the sim desktop: single flight, the accessibility gate, the keystroke with its
+// retry, the fallback and the clipboard's failures, through the commands and the operation the
+// delivery task calls.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/text.hpp"
+#include "framework/clock.hpp"
+#include "framework/sim.hpp"
+#include "support/sim_app.hpp"
+
+using framework::JsonValue;
+using framework::KeyAction;
+using framework::KeyEvent;
+using framework::PasteFallbackResult;
+using framework::Result;
+using framework::sim::SimPermissions;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using wexlor::testing::SimDesktop;
+using wexlor::testing::start_app;
+namespace text = wexlor::commands::text;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<KeyEvent> kChord{{"ControlLeft", KeyAction::Press},
+                                   {"KeyV", KeyAction::Press},
+                                   {"KeyV", KeyAction::Release},
+                                   {"ControlLeft", KeyAction::Release}};
+
+class TextInsertion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = start_app(desktop);
+    ASSERT_TRUE(app);
+    set_trusted(true);
+  }
+  void set_trusted(bool trusted) {
+    desktop.platform().permissions().set_granted(SimPermissions::Grant::Accessibility, trusted);
+  }
+  framework::sim::SimClipboard& clipboard() { return desktop.platform().clipboard(); }
+  framework::sim::SimKeyboard& keyboard() { return desktop.platform().keyboard(); }
+
+  // Starts insert_text as a task whose result lands in `out`.
+  framework::TaskHandle start_insert(std::string inserted, std::optional<Result<void>>& out) {
+    auto body = [](framework::App& a, std::string t, std::optional<Result<void>>* o) -> framework::Task<void> {
+      o->emplace(co_await text::insert_text(a, std::move(t)));
+    };
+    return app->runtime().spawn(body(*app, std::move(inserted), &out));
+  }
+
+  Result<void> insert(const std::string& inserted) {
+    std::optional<Result<void>> out;
+    start_insert(inserted, out);
+    desktop.platform().settle();
+    EXPECT_TRUE(out.has_value()) << "the insertion never ended";
+    return out.value_or(framework::err("never ended"));
+  }
+
+  std::vector<JsonValue> paste_errors(const std::string& label) {
+    std::vector<JsonValue> payloads;
+    const auto record = desktop.platform().window(label);
+    for (const auto& e : record->events) {
+      if (e.event == text::kPasteErrorEvent) payloads.push_back(e.payload);
+    }
+    return payloads;
+  }
+
+  SimDesktop desktop;
+  std::shared_ptr<framework::App> app;
+};
+
+TEST_F(TextInsertion, PastesThroughTheClipboardAndRefusesASecondInsertionMeanwhile) {
+  clipboard().put("what the user had copied");
+  std::optional<Result<void>> first;
+  std::optional<Result<void>> second;
+  start_insert("Hello world", first);
+  start_insert("Second request", second);
+  desktop.platform().settle();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first) << first->error_text();
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error_text(), "Text insertion already in progress");
+  EXPECT_EQ(clipboard().content(), "Hello world") << "the refused request touched the clipboard";
+  EXPECT_EQ(keyboard().events(), kChord);
+  EXPECT_FALSE(text::is_inserting());
+
+  EXPECT_TRUE(insert("Third, after the first ended"));
+  EXPECT_EQ(clipboard().content(), "Third, after the first ended");
+  EXPECT_TRUE(paste_errors("main").empty());
+}
+
+TEST_F(TextInsertion, WithoutTrustTheTextWaitsOnTheClipboardAndNoKeyIsSent) {
+  set_trusted(false);
+  const auto before = framework::Clock::now();
+  auto result = insert("dictated words");
+  const auto took = framework::Clock::now() - before;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error_text(),
+            "No accessibility permission - text copied to clipboard. Please paste manually or grant accessibility "
+            "permission.");
+  // 50 ms, three trust queries 200 ms apart, and the 50 ms pause after setting the clipboard.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 600ms);
+  EXPECT_EQ(desktop.platform().permissions().queries(SimPermissions::Grant::Accessibility).size(), 3U);
+  EXPECT_TRUE(keyboard().events().empty());
+  EXPECT_EQ(keyboard().send_attempts(), 0U);
+  EXPECT_EQ(clipboard().content(), "dictated words");
+}
+
+TEST_F(TextInsertion, AFailedFirstKeystrokeIsRetriedOnce) {
+  keyboard().fail_event(1, "the key could not be sent");  // the V of the first attempt
+  EXPECT_TRUE(insert("retried"));
+  std::vector<KeyEvent> expected{{"ControlLeft", KeyAction::Press}};
+  expected.insert(expected.end(), kChord.begin(), kChord.end());
+  EXPECT_EQ(keyboard().events(), expected);
+  EXPECT_EQ(keyboard().fallback_runs(), 0U);
+}
+
+// Both methods failing is a failed insertion: the caller hears it (so its toast tells the truth)
+// and the pages get `paste-error`; the text stays on the clipboard either way.
+TEST_F(TextInsertion, WhenKeystrokesAndTheFallbackFailTheInsertionFails) {
+  struct Case {
+    const char* name;
+    std::optional<PasteFallbackResult> fallback;
+    std::optional<std::string> fault;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"cannot start", PasteFallbackResult{PasteFallbackResult::Outcome::NotStarted, "no such program"}, std::nullopt,
+       "Failed to run sim-paste: no such program"},
+      {"exits non-zero", PasteFallbackResult{PasteFallbackResult::Outcome::Failed, "cannot reach the display"},
+       std::nullopt, "sim-paste paste failed: sim-paste failed: cannot reach the display, text remains in clipboard"},
+      {"faults", std::nullopt, std::string("unexpected fault"),
+       "PANIC during paste: unexpected fault, text remains in clipboard"},
+  };
+  keyboard().fail_events("XTest is gone");
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    if (c.fallback) keyboard().set_fallback_result(*c.fallback);
+    keyboard().fallback_throws(c.fault);
+    const auto errors_before = paste_errors("main").size();
+    auto result = insert(std::string("text for ") + c.name);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error_text(), text::kPasteFailedError) << c.name;
+    EXPECT_THAT(result.error_text(), ::testing::Not(HasSubstr("accessibility"))) << c.name;
+    EXPECT_THAT(result.error_text(), ::testing::Not(HasSubstr("permission"))) << c.name;
+    EXPECT_EQ(clipboard().content(), std::string("text for ") + c.name);
+    EXPECT_EQ(keyboard().fallback_runs(), ++runs) << c.name;
+    const auto errors = paste_errors("main");
+    ASSERT_EQ(errors.size(), errors_before + 1) << c.name;
+    EXPECT_EQ(errors.back(), JsonValue("Paste failed - copied to clipboard"));
+    EXPECT_THAT(desktop.log_text(), HasSubstr(c.logged)) << c.name;
+  }
+  EXPECT_EQ(keyboard().send_attempts(), 2U * std::size(cases)) << "two attempts per insertion";
+  EXPECT_TRUE(keyboard().events().empty());
+  EXPECT_THAT(desktop.log_text(), HasSubstr("sim paste failed after 2 attempts: XTest is gone"));
+
+  keyboard().set_fallback_result({PasteFallbackResult::Outcome::Succeeded, {}});
+  keyboard().fallback_throws(std::nullopt);
+  EXPECT_TRUE(insert("the fallback pasted"));
+  EXPECT_THAT(desktop.log_text(), HasSubstr("Successfully pasted with sim-paste"));
+}
+
+TEST_F(TextInsertion, AbortingTheWaitingTaskClearsTheFlagAtOnce) {
+  set_trusted(false);  // the trust re-queries keep it waiting
+  std::optional<Result<void>> out;
+  auto handle = start_insert("abandoned", out);
+  desktop.platform().advance(100ms);
+  ASSERT_TRUE(text::is_inserting());
+  handle.abort();
+  desktop.platform().pump();
+  EXPECT_FALSE(text::is_inserting());
+  EXPECT_FALSE(out.has_value());
+  set_trusted(true);
+  EXPECT_TRUE(insert("the next one runs"));
+}
+
+TEST_F(TextInsertion, AClipboardThatFailsStopsBeforeAnyKey) {
+  struct Case {
+    void (framework::sim::SimClipboard::*fail)(std::optional<std::string>);
+    const char* expected;
+  };
+  for (const auto& c : {Case{&framework::sim::SimClipboard::fail_open, "Failed to initialize clipboard: no owner"},
+                        Case{&framework::sim::SimClipboard::fail_set, "Failed to set clipboard: no owner"}}) {
+    (clipboard().*c.fail)("no owner");
+    auto inserted = insert("never pasted");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error_text(), c.expected);
+    auto copied = desktop.platform().invoke("main", "", "copy_text_to_clipboard", {{"text", "never copied"}});
+    ASSERT_TRUE(copied.answered);
+    EXPECT_FALSE(copied.ok);
+    EXPECT_EQ(copied.error, c.expected);
+    (clipboard().*c.fail)(std::nullopt);
+  }
+  EXPECT_TRUE(keyboard().events().empty());
+  EXPECT_FALSE(clipboard().content().has_value());
+}
+
+TEST_F(TextInsertion, TheCommandsAnswerThePage) {
+  auto copied = desktop.platform().invoke("main", "", "copy_text_to_clipboard", {{"text", "copied ✓"}});
+  ASSERT_TRUE(copied.ok) << copied.error;
+  EXPECT_TRUE(copied.value.is_null());
+  EXPECT_EQ(clipboard().content(), "copied ✓");
+  EXPECT_TRUE(keyboard().events().empty()) << "copying pastes nothing";
+
+  auto inserted = desktop.platform().invoke("main", "", "insert_text", {{"text", "inserted"}});
+  ASSERT_TRUE(inserted.ok) << inserted.error;
+  EXPECT_TRUE(inserted.value.is_null());
+  EXPECT_EQ(keyboard().events(), kChord);
+
+  auto missing = desktop.platform().invoke("main", "", "insert_text", JsonValue::object());
+  ASSERT_FALSE(missing.ok);
+  EXPECT_THAT(missing.error, HasSubstr("text"));
+}
+
+}  // namespace
