@@ -1,7 +1,9 @@
 #include "framework/acl.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <boost/url/parse.hpp>
 
@@ -20,6 +22,64 @@ std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
   if (scheme == "https" || scheme == "wss") return "443";
   return {};
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The parts of a page address the check relies on.
+struct StrictAuthority {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::string port;    // digits; empty when the address names none
+};
+
+// Reads the scheme, host and port strictly, refusing what a lenient parser would repair or read
+// one way while a browser reads it another: a port followed by more text ("host:443:1"), a user
+// part with a second "@", percent-escapes or other characters in the host name, empty labels, an
+// empty or oversized port. The address must also parse as a whole.
+std::optional<StrictAuthority> parse_strictly(std::string_view url) {
+  if (!boost::urls::parse_uri(url)) return std::nullopt;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 || !is_alpha(url[0])) return std::nullopt;
+  StrictAuthority out;
+  for (const char c : url.substr(0, scheme_end)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  out.scheme = lower(url.substr(0, scheme_end));
+
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    for (const char c : userinfo) {
+      const bool allowed =
+          is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=:%").find(c) != std::string_view::npos;
+      if (!allowed) return std::nullopt;
+    }
+    authority.remove_prefix(at + 1);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  }
+
+  std::string_view host = authority;
+  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (const char c : port) {
+      if (!is_digit(c)) return std::nullopt;
+    }
+    if (std::stoul(std::string(port)) > 65535) return std::nullopt;
+    out.port = std::string(port);
+  }
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (const char c : host) {
+    if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.') return std::nullopt;
+  }
+  out.host = lower(host);
+  return out;
 }
 
 struct Expanded {
@@ -120,14 +180,13 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  if (lower(parsed->scheme()) != scheme_) return false;
-  const std::string host = lower(parsed->encoded_host());
+  const auto parsed = parse_strictly(url);
+  if (!parsed || parsed->scheme != scheme_) return false;
   const std::string suffix = "." + domain_;
-  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
-  if (any_port_ || !parsed->has_port()) return true;
-  return parsed->port() == default_port(scheme_);
+  if (parsed->host.size() <= suffix.size() || !parsed->host.ends_with(suffix)) return false;
+  if (any_port_ || parsed->port.empty()) return true;
+  // "0443" is the default port too, as a browser reads it.
+  return std::stoul(parsed->port) == std::stoul(std::string(default_port(scheme_)));
 }
 
 std::string not_allowed_text(std::string_view command) {

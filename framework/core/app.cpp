@@ -280,7 +280,8 @@ void App::handle_call(CommandCall call) {
     call.responder->reject(command_not_allowed_text(call.command));
     return;
   }
-  acl::Caller caller{call.window, call.webview, origin.local ? std::string() : origin.url};
+  const acl::Caller caller = origin.local ? acl::Caller::local_page(call.window, call.webview)
+                                          : acl::Caller::remote_page(call.window, call.webview, origin.url);
   if (auto allowed = context_.authority->check(call.command, caller); !allowed) {
     call.responder->reject(allowed.error_text());
     return;

@@ -6,13 +6,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace framework {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomChars = 6;  // the XXXXXX of mkostemp
+
+// When this process began. A temporary changed before it cannot belong to a write of ours.
+// Taken while the program loads, before any write can start.
+const std::time_t kProcessStartS = std::time(nullptr);
+// File times may be whole seconds (or two on some file systems) and come from a clock that lags
+// the precise one, so a file written just after the start can look older than the process; only
+// files older by more than this margin count as stale. A younger one goes at the next start.
+constexpr std::time_t kStaleMarginS = 2;
+
+bool before_process_start(const timespec& when) { return when.tv_sec + kStaleMarginS < kProcessStartS; }
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
@@ -98,7 +113,8 @@ class DiskFiles final : public Files {
     if (auto made = make_folders(path.parent_path()); !made) return made;
 
     // The temporary file sits in the target's folder so the rename never crosses file systems.
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern =
+        (folder / ("." + path.filename().string() + std::string(kTemporaryInfix) + "XXXXXX")).string();
     Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (fd.get() < 0) return failure("create temporary file for", path, errno);
     const fs::path temporary(pattern);
@@ -133,9 +149,39 @@ class DiskFiles final : public Files {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
   }
+
+  std::size_t remove_stale_temporaries(const fs::path& path) override {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    std::size_t removed = 0;
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      const fs::path& candidate = it->path();
+      if (!is_temporary_of(path, candidate)) continue;
+      struct stat info {};
+      // A link or a folder of that name is not one of ours; leave it to whoever made it.
+      if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (!before_process_start(info.st_mtim)) continue;
+      if (::unlink(candidate.c_str()) == 0) ++removed;
+    }
+    return removed;
+  }
 };
 
 }  // namespace
+
+bool is_temporary_of(const fs::path& path, const fs::path& candidate) {
+  if (candidate.parent_path().lexically_normal() != path.parent_path().lexically_normal()) return false;
+  const std::string prefix = "." + path.filename().string() + std::string(kTemporaryInfix);
+  const std::string name = candidate.filename().string();
+  if (name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix)) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<Files> make_disk_files() { return std::make_unique<DiskFiles>(); }
 

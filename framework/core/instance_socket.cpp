@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "framework/logging.hpp"
+#include "framework/runtime_files.hpp"
 
 namespace framework::instance_socket {
 
@@ -35,6 +38,11 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 // How long a handover's connection may take to deliver its message.
 constexpr std::chrono::milliseconds kReadTimeout{2000};
+// Connections read at the same time; further ones are closed at once. Real second launches come
+// one at a time, so only a flood meets this bound, and it then holds this many descriptors.
+constexpr int kMaxPendingHandovers = 8;
+// A flood of bad connections writes one record per interval, with the count of those it left out.
+constexpr std::chrono::milliseconds kWarnInterval{1000};
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -177,6 +185,7 @@ class Ownership {
     listener_.reset();
     // Removed while the lock is still ours, so it cannot be a successor's socket.
     ::unlink(socket_path_.c_str());
+    runtime_files::forget(socket_path_);
   }
   Ownership(const Ownership&) = delete;
   Ownership& operator=(const Ownership&) = delete;
@@ -203,6 +212,10 @@ Result<std::shared_ptr<Ownership>> listen_at(Fd lock, const fs::path& socket_pat
   const int bind_error = errno;
   ::umask(previous);
   if (bound != 0) return err("cannot bind " + socket_path.string() + ": " + errno_text(bind_error));
+  // A process that exits without dropping its ownership (the usual end) still removes the
+  // socket; the lock file stays, since removing a lock that others may be opening would let two
+  // processes each lock a file of their own.
+  runtime_files::created(socket_path);
   if (::listen(listener.fd, 16) != 0) return err("cannot listen on " + socket_path.string() + ": " + errno_text(errno));
   return std::make_shared<Ownership>(std::move(lock), std::move(listener), socket_path);
 }
@@ -249,12 +262,62 @@ Result<Claim> claim(const fs::path& folder, const SecondLaunch& ours, std::chron
 
 namespace {
 
-Task<void> receive(std::shared_ptr<stream_protocol::socket> socket, uid_t accepted_uid,
+// What the accept loop and its connections share. Any thread.
+class Server {
+ public:
+  // Writes the record unless one was written less than an interval ago; the next one written
+  // tells how many were left out meanwhile.
+  void warn(const std::string& message) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string line;
+    {
+      std::lock_guard lock(mutex_);
+      if (written_once_ && now - last_written_ < kWarnInterval) {
+        ++left_out_;
+        return;
+      }
+      line = message;
+      if (left_out_ > 0) line += " (" + std::to_string(left_out_) + " similar records left out)";
+      written_once_ = true;
+      last_written_ = now;
+      left_out_ = 0;
+    }
+    log::write(log::Level::Warn, kTarget, line);
+  }
+
+  // Takes a reading slot; false when all are in use.
+  bool try_begin() {
+    int current = pending_.load();
+    while (current < kMaxPendingHandovers) {
+      if (pending_.compare_exchange_weak(current, current + 1)) return true;
+    }
+    return false;
+  }
+  void end() { pending_.fetch_sub(1); }
+
+ private:
+  std::mutex mutex_;  // guards the three members below
+  bool written_once_ = false;
+  std::chrono::steady_clock::time_point last_written_;
+  std::uint64_t left_out_ = 0;
+  std::atomic<int> pending_{0};
+};
+
+// Gives the slot back however the connection's task ends, including when it is aborted.
+struct PendingSlot {
+  std::shared_ptr<Server> server;
+  explicit PendingSlot(std::shared_ptr<Server> owner) : server(std::move(owner)) {}
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  ~PendingSlot() { server->end(); }
+};
+
+Task<void> receive(std::shared_ptr<stream_protocol::socket> socket, std::shared_ptr<Server> server, uid_t accepted_uid,
                    SecondInstanceCallback callback) {
+  PendingSlot slot{server};
   const auto uid = peer_uid(socket->native_handle());
   if (!uid || *uid != accepted_uid) {
-    log::write(log::Level::Warn, kTarget,
-               "ignored a launch handed over by another user (uid " + (uid ? std::to_string(*uid) : "unknown") + ")");
+    server->warn("ignored a launch handed over by another user (uid " + (uid ? std::to_string(*uid) : "unknown") + ")");
     co_return;
   }
 
@@ -277,11 +340,11 @@ Task<void> receive(std::shared_ptr<stream_protocol::socket> socket, uid_t accept
     bytes.append(buffer, got);
     if (ec == asio::error::eof) break;
     if (ec) {
-      log::write(log::Level::Warn, kTarget, "a launch handover broke off: " + ec.message());
+      server->warn("a launch handover broke off: " + ec.message());
       co_return;
     }
     if (bytes.size() > kMaxMessageBytes) {
-      log::write(log::Level::Warn, kTarget, "ignored an oversized launch handover");
+      server->warn("ignored an oversized launch handover");
       co_return;
     }
   }
@@ -289,7 +352,7 @@ Task<void> receive(std::shared_ptr<stream_protocol::socket> socket, uid_t accept
 
   auto launch = decode(bytes);
   if (!launch) {
-    log::write(log::Level::Warn, kTarget, "ignored a malformed launch handover: " + launch.error_text());
+    server->warn("ignored a malformed launch handover: " + launch.error_text());
     co_return;
   }
   boost::system::error_code ec;
@@ -306,17 +369,24 @@ Task<void> accept_loop(Runtime* runtime, std::shared_ptr<Ownership> ownership, u
     co_return;
   }
   stream_protocol::acceptor acceptor(executor, stream_protocol(), fd);
+  auto server = std::make_shared<Server>();
   for (;;) {
     boost::system::error_code ec;
     auto socket = std::make_shared<stream_protocol::socket>(executor);
     co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw TaskAborted();
     if (ec) {
-      log::write(log::Level::Warn, kTarget, "accepting a launch handover failed: " + ec.message());
+      server->warn("accepting a launch handover failed: " + ec.message());
       co_await runtime->sleep(std::chrono::milliseconds(100));
       continue;
     }
-    runtime->spawn(receive(std::move(socket), accepted_uid, callback));
+    if (!server->try_begin()) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      server->warn("dropped a launch handover: " + std::to_string(kMaxPendingHandovers) + " are already being read");
+      continue;
+    }
+    runtime->spawn(receive(std::move(socket), server, accepted_uid, callback));
   }
 }
 

@@ -7,7 +7,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
@@ -144,22 +143,66 @@ Result<void> create_private_folders(const fs::path& folder) {
   return ok();
 }
 
-// Makes sure the day file exists with owner-only permissions before the file sink opens it for
-// appending, since the sink's own open would take its mode from the umask.
-Result<void> create_private_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return err("cannot open log file " + path.string() + ": " + errno_text(errno));
+// Appends each record to a descriptor this service opened itself, so the file written is the
+// very file that was checked (opening again by name could meet a link or a FIFO put there since).
+class DescriptorSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  ~DescriptorSink() override { ::close(fd_); }
+  DescriptorSink(const DescriptorSink&) = delete;
+  DescriptorSink& operator=(const DescriptorSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;  // a full disk loses the record, not the program
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  // Every record is handed to the kernel whole; nothing is buffered here.
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+// Opens the day file for appending, created owner-only (the mode is set explicitly since a
+// creation mode is filtered by the umask). Only a regular file is accepted: a symbolic link in
+// its place would redirect the records (and the mode change) to another file, and a FIFO would
+// block the start until someone reads it. Answers the descriptor.
+Result<int> open_day_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return err("cannot open log file " + path.string() + ": it is a symbolic link");
+    return err("cannot open log file " + path.string() + ": " + errno_text(error));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return err("cannot open log file " + path.string() + ": not a regular file");
+  }
   ::fchmod(fd, 0600);
-  ::close(fd);
-  return ok();
+  // Writes to a regular file never wait anyway; the flag only mattered for the open.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 // The once-at-start size test: an oversized day file is set aside under a dated name and kept.
+// Only a regular file is measured; anything else at that name is refused when it is opened.
 Result<void> rotate_if_oversized(const fs::path& path, std::uint64_t max_file_size, system_clock::time_point now) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size <= max_file_size) return ok();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ok();
+  if (static_cast<std::uint64_t>(info.st_size) <= max_file_size) return ok();
   const fs::path target = path.parent_path() / rotated_file_name(path.filename().string(), now);
+  std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) return err("cannot rotate log file " + path.string() + ": " + ec.message());
   return ok();
@@ -171,15 +214,12 @@ Result<void> open_file_output(State& state) {
   const fs::path path = target.folder / target.file_name;
   const auto now = state.config.now ? state.config.now() : system_clock::now();
   if (auto rotated = rotate_if_oversized(path, state.config.max_file_size, now); !rotated) return rotated;
-  if (auto created = create_private_file(path); !created) return created;
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string(), false);
-    sink->set_formatter(std::make_unique<RecordFormatter>());
-    state.file_sink = std::move(sink);
-    state.file_path = path;
-  } catch (const std::exception& error) {
-    return err(std::string("cannot open log file ") + path.string() + ": " + error.what());
-  }
+  auto fd = open_day_file(path);
+  if (!fd) return fd.error();
+  auto sink = std::make_shared<DescriptorSink>(*fd);
+  sink->set_formatter(std::make_unique<RecordFormatter>());
+  state.file_sink = std::move(sink);
+  state.file_path = path;
   return ok();
 }
 

@@ -226,7 +226,9 @@ Json load(Files& files, const fs::path& path) {
     Json parsed = Json::parse(**read);
     if (parsed.is_object()) return parsed;
     reason = std::string("the content is a JSON ") + parsed.type_name() + ", not an object";
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only syntax errors: a number beyond double range fails with out_of_range, and a file
+    // that cannot be used must never keep the application from starting.
     reason = e.what();
   }
   const fs::path aside = aside_path(files, path);
@@ -266,6 +268,12 @@ Result<std::shared_ptr<Store>> StoreService::open(const std::string& name) {
   auto folder = data_dir_();
   if (!folder) return folder.error();
   fs::path path = *folder / name;
+  // Writes that were cut short (a crash, a kill) leave their temporary copies, which may hold old
+  // credentials and which nothing else would ever remove.
+  if (const std::size_t removed = files_.remove_stale_temporaries(path); removed > 0) {
+    log::write(log::Level::Info, kLogTarget,
+               "removed " + std::to_string(removed) + " temporary file(s) of interrupted writes of store " + name);
+  }
   Json data = load(files_, path);
   std::shared_ptr<Store> store = std::make_shared<StoreImpl>(name, std::move(path), std::move(data), runtime_, files_);
   stores_.emplace(name, store);

@@ -1,14 +1,23 @@
 #include "lib/dotenv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "framework/logging.hpp"
+
 namespace wexlor::lib {
 
 namespace {
+
+constexpr const char* kTarget = "wexlor_app_lib::lib::dotenv";
 
 bool valid_key(const std::string& key) {
   if (key.empty()) return false;
@@ -58,6 +67,17 @@ bool parse_value(const std::string& raw, std::string& out) {
   return true;
 }
 
+bool read_all(int fd, std::string& out) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 std::string quoted_path(const std::filesystem::path& path) {
@@ -70,23 +90,50 @@ std::string quoted_path(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+// Why a .env file found on the walk must not be loaded, or nothing when it may be. Its
+// variables reach every child process (the web engine's among them), so a file that someone
+// else wrote or could have changed would run their code as this user, for example through
+// LD_PRELOAD from a shared temporary folder.
+std::optional<std::string> refusal(const struct stat& info) {
+  if (info.st_uid != ::getuid() && info.st_uid != 0) return "it belongs to another user";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users can change it";
+  return std::nullopt;
+}
+
+}  // namespace
+
 framework::Result<std::filesystem::path> load_dotenv(framework::Process& process, const std::filesystem::path& start) {
   std::filesystem::path dir = start;
   std::filesystem::path found;
+  std::string text;
   for (;;) {
-    std::error_code ec;
     auto candidate = dir / ".env";
-    if (std::filesystem::is_regular_file(candidate, ec)) {
-      found = candidate;
-      break;
+    // Without blocking: a FIFO of that name must not stall the start.
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      struct stat info {};
+      const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+      const auto refused = regular ? refusal(info) : std::nullopt;
+      if (refused) {
+        framework::log::write(framework::log::Level::Warn, kTarget,
+                              "Skipped the .env file " + quoted_path(candidate) + ": " + *refused);
+      } else if (regular) {
+        found = candidate;
+        const bool read = read_all(fd, text);
+        ::close(fd);
+        if (!read) return framework::err("could not read " + found.string());
+        break;
+      }
+      ::close(fd);
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
   }
   if (found.empty()) return framework::err("path not found");
 
-  std::ifstream in(found, std::ios::binary);
-  if (!in) return framework::err("could not read " + found.string());
+  std::istringstream in(text);
   std::vector<std::pair<std::string, std::string>> vars;
   std::string line;
   std::size_t number = 0;

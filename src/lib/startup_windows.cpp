@@ -50,6 +50,10 @@ std::shared_ptr<const window_manager::WindowManager> manager(framework::App& app
 bool allow_navigation(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   std::string host = parsed ? std::string(parsed->host()) : std::string();
+  // The host alone is not enough: a workspace page could send `main` to this application's own
+  // page scheme under a workspace host, and the local dashboard would then run with a remote
+  // origin. The workspace is only ever served over https.
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::https) return false;
   return utils::domain::is_wexlor_domain(host);
 }
 

@@ -8,8 +8,8 @@
 
 namespace wexlor::lib {
 
-// The navigation filter of `main`: only hosts of the workspace domains; a URL without a host
-// (the blank page, data: and file: URLs) is refused.
+// The navigation filter of `main`: only https addresses on hosts of the workspace domains; a URL
+// without a host (the blank page, data: and file: URLs) or with another scheme is refused.
 bool allow_navigation(const std::string& url);
 
 // The address `main` shows: WEXLOR_URL when set and parsable, else the built-in default.

@@ -2,6 +2,7 @@
 // event loop and the XDG folders. Runs under tests/desktop/rig.sh.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,7 +64,14 @@ AssetResponse page(std::string body, std::vector<std::pair<std::string, std::str
 class LinuxBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto made = framework::make_linux_platform({"com.wexlor.desktop-test", "Wexlor test"});
+    // As an older start left it: the application's data folder open to others.
+    if (const char* data_home = std::getenv("XDG_DATA_HOME")) {  // NOLINT(concurrency-mt-unsafe)
+      const std::filesystem::path data = std::filesystem::path(data_home) / kIdentifier;
+      std::filesystem::create_directories(data / "webview");
+      ::chmod(data.c_str(), 0755);
+      ::chmod((data / "webview").c_str(), 0755);
+    }
+    auto made = framework::make_linux_platform({kIdentifier, "Wexlor test"});
     ASSERT_TRUE(made.ok()) << made.error_text();
     platform_ = std::move(made).value().release();
     platform_->windows().attach({
@@ -133,6 +141,7 @@ class LinuxBackend : public ::testing::Test {
     return kinds;
   }
 
+  static constexpr const char* kIdentifier = "com.wexlor.desktop-test";
   static inline Platform* platform_ = nullptr;
   static inline std::mutex mutex_;
   static inline std::map<std::string, AssetResponse> pages_;
@@ -161,6 +170,21 @@ TEST_F(LinuxBackend, PageSchemeServesThroughTheHostWithHeadersAndInitScripts) {
 
   ASSERT_TRUE(window->eval("document.title = 'from-native'").ok());
   EXPECT_TRUE(pump_until([&] { return title_of(window) == "from-native"; }));
+}
+
+// The web engine's data and cache live in owner-only folders, also where an existing folder was
+// wider; the engine keeps its files below them.
+TEST_F(LinuxBackend, WebEngineFoldersAreOwnerOnly) {
+  serve("cached.html", page("<title>cached</title>"));
+  auto window = create(hidden("cached", "cached.html"));
+  ASSERT_TRUE(pump_until([&] { return title_of(window) == "cached"; }));
+  auto& paths = platform_->paths();
+  for (const auto& folder : {paths.app_data_dir().value(), paths.app_data_dir().value() / "webview",
+                             paths.app_cache_dir().value(), paths.app_cache_dir().value() / "webview"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 // A refused navigation leaves the page where it was and never reaches the server.

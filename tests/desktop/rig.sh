@@ -3,7 +3,9 @@
 #   * a fresh temporary home with its own XDG folders (nothing of the real user's is read or written),
 #   * a private Xvfb server on a display number the server picks itself,
 #   * a private session bus (dbus-run-session) that ends with the command,
-# and removes all of it afterwards, including any process the command left behind.
+# and removes all of it afterwards, including any process the command left behind: also one that
+# left the command's process group (a daemon that called setsid, a service the bus activated),
+# and also when the rig itself is killed (a test that timed out).
 #
 # Usage: rig.sh [--keep] [--] COMMAND [ARGS...]
 #   --keep   keep the temporary folder (its path is printed) for a post-mortem.
@@ -99,10 +101,87 @@ rig_end_group() {
   done
 }
 
+# Every process started inside the rig inherits RIG_ROOT from its environment, including those
+# that left the command's process group. Lists their ids; pure shell, so the search itself starts
+# no process that would carry the mark.
+rig_marked_pids() {
+  local marker="RIG_ROOT=$1" file pid entry
+  for file in /proc/[0-9]*/environ; do
+    pid="${file#/proc/}"
+    pid="${pid%/environ}"
+    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
+    # A process may end (or be another user's) between the listing and the read.
+    {
+      while IFS= read -r -d '' entry; do
+        if [ "$entry" = "$marker" ]; then
+          printf '%s\n' "$pid"
+          break
+        fi
+      done <"$file"
+    } 2>/dev/null || true
+  done
+}
+
+# Ends the given processes by id: politely, then for good.
+rig_end_pids() {
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null || true
+  local deadline=$((SECONDS + RIG_GRACE_S)) pid alive
+  while :; do
+    alive=()
+    for pid in "$@"; do
+      if kill -0 "$pid" 2>/dev/null; then alive+=("$pid"); fi
+    done
+    [ "${#alive[@]}" -gt 0 ] || return 0
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      kill -KILL "${alive[@]}" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+
+rig_end_marked() {
+  local pids
+  mapfile -t pids < <(rig_marked_pids "$1")
+  rig_end_pids "${pids[@]}"
+}
+
+# A rig that is killed outright (SIGKILL on a timeout) runs no trap: a guard process waits for
+# the rig to go and then ends what it started and removes its folder. It carries no mark itself.
+RIG_GUARD_PID=""
+rig_start_guard() {
+  local rig_pid=$$ root="$RIG_ROOT" keep="$RIG_KEEP"
+  (
+    local nap=""
+    # USR1: the rig cleans up itself, the guard is not needed.
+    trap 'if [ -n "$nap" ]; then kill "$nap" 2>/dev/null; fi; exit 0' USR1
+    trap '' INT TERM HUP
+    export -n RIG_ROOT
+    while kill -0 "$rig_pid" 2>/dev/null; do
+      sleep 0.5 &
+      nap=$!
+      wait "$nap" || true
+      nap=""
+    done
+    if [ -n "$RIG_XVFB_PID" ]; then kill -TERM "$RIG_XVFB_PID" 2>/dev/null || true; fi
+    rig_end_marked "$root"
+    if [ "$keep" != 1 ]; then rm -rf "$root"; fi
+  ) </dev/null >/dev/null 2>&1 &
+  RIG_GUARD_PID=$!
+}
+
 rig_cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  # What this cleanup starts must not carry the mark.
+  export -n RIG_ROOT
+  if [ -n "$RIG_GUARD_PID" ]; then
+    kill -USR1 "$RIG_GUARD_PID" 2>/dev/null || true
+    wait "$RIG_GUARD_PID" 2>/dev/null || true
+  fi
   if [ -n "$RIG_CHILD_PGID" ]; then rig_end_group "$RIG_CHILD_PGID"; fi
+  if [ -n "$RIG_ROOT" ]; then rig_end_marked "$RIG_ROOT"; fi
   if [ -n "$RIG_XVFB_PID" ]; then
     kill -TERM "$RIG_XVFB_PID" 2>/dev/null || true
     wait "$RIG_XVFB_PID" 2>/dev/null || true
@@ -136,6 +215,7 @@ rig_outer() {
   rig_make_home
   rig_headless_env
   rig_start_xvfb
+  rig_start_guard
 
   # The command runs in a process group of its own, so whatever it leaves behind (web
   # processes, bus-activated services) can be swept up by group id afterwards. The bus daemons'

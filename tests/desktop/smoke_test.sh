@@ -8,7 +8,9 @@
 #                        "dashboard" stays hidden;
 #   onboarding completed the settings store says so: both configured windows stay hidden.
 # In both, the configured windows exist at 900 x 700, the day log holds the start-up records,
-# and SIGTERM ends the process with status 0. A start without a display fails cleanly.
+# and SIGTERM ends the process with status 0, leaving nothing of its own in the runtime folder.
+# The second start removes the tray icon an ended process left there and keeps a running one's.
+# A start without a display fails cleanly.
 #
 # The setup step runs before the event loop first flushes to the X server, so a window that
 # setup shows is never observable unmapped from outside; the second start-up is the one that
@@ -168,6 +170,35 @@ check_start_up_records() {
   done
 }
 
+runtime_folder() { printf '%s/%s' "$XDG_RUNTIME_DIR" "$IDENTIFIER"; }
+
+# After a normal end, the socket and this run's tray icons are gone; other files stay.
+check_runtime_folder_after() {
+  local pid="$1" left
+  left="$(cd "$(runtime_folder)" 2>/dev/null && ls -A | grep -E "^(instance\.sock|tray-.*-$pid-[0-9]+\.png)\$" || true)"
+  if [ -z "$left" ]; then pass "the runtime folder holds nothing of the ended process"; else fail "left in the runtime folder: $left"; fi
+}
+
+# Tray icons as runs that were killed leave them: one of an ended process, one of a running one.
+plant_leftovers() {
+  local ended
+  sh -c 'exit 0' &
+  ended=$!
+  wait "$ended"
+  mkdir -p "$(runtime_folder)"
+  chmod 0700 "$(runtime_folder)"
+  leftover_ended="$(runtime_folder)/tray-main-$ended-0.png"
+  leftover_running="$(runtime_folder)/tray-main-$$-0.png"
+  printf 'x' >"$leftover_ended"
+  printf 'x' >"$leftover_running"
+}
+
+check_leftovers_swept() {
+  if [ ! -e "$leftover_ended" ]; then pass "an ended process's tray icon was removed"; else fail "kept $leftover_ended"; fi
+  if [ -e "$leftover_running" ]; then pass "a running process's tray icon was kept"; else fail "removed $leftover_running"; fi
+  rm -f "$leftover_running"
+}
+
 run_case() {
   case_name="$1"
   local settings="$2" onboarding_shown="$3" precondition="$4"
@@ -182,8 +213,11 @@ run_case() {
     check_window "Wexlor" dashboard no
     check_window "Wexlor Setup" onboarding "$onboarding_shown"
     check_start_up_records
+    [ -z "${leftover_ended:-}" ] || check_leftovers_swept
   fi
+  local pid="$app_pid"
   stop_app
+  check_runtime_folder_after "$pid"
   [ "$failures" -eq "$before" ] || dump_app_output
 }
 
@@ -210,6 +244,7 @@ fi
 
 run_no_display_case
 run_case first-launch "" yes "👋 First launch - showing onboarding window"
+plant_leftovers
 run_case onboarding-completed '{"onboarding_completed":true}' no "✅ Onboarding complete - showing main Wexlor webview"
 
 if [ "$failures" -eq 0 ]; then

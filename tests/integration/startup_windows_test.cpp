@@ -101,6 +101,11 @@ TEST(StartupWindows, NavigationFilterAdmitsOnlyWorkspaceHosts) {
       {"about:blank", false},
       {"data:text/html,hi", false},
       {"file:///etc/passwd", false},
+      // A workspace host under another scheme, the application's own page scheme among them.
+      {"wexlor://app." + kProduction + "/index.html", false},
+      {"http://app." + kProduction + "/", false},
+      {"ws://app." + kStaging + "/", false},
+      {"//app." + kProduction + "/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wexlor::lib::allow_navigation(c.url), c.allowed) << c.url;
 

@@ -140,12 +140,12 @@ Outcome call(const std::string& command, const Caller& caller) {
 }
 
 TEST(CommandPermissions, ChecksEachCallerAndCommand) {
-  const Caller dashboard{"dashboard", "dashboard", ""};
-  const Caller onboarding{"onboarding", "onboarding", ""};
-  const Caller pill{"pill", "pill", ""};
-  const Caller toast{"toast", "toast", ""};
-  const Caller main_local{"main", "main", ""};
-  const Caller other_window{"settings", "settings", ""};
+  const Caller dashboard = Caller::local_page("dashboard", "dashboard");
+  const Caller onboarding = Caller::local_page("onboarding", "onboarding");
+  const Caller pill = Caller::local_page("pill", "pill");
+  const Caller toast = Caller::local_page("toast", "toast");
+  const Caller main_local = Caller::local_page("main", "main");
+  const Caller other_window = Caller::local_page("settings", "settings");
   const auto main_at = [](std::string url) { return Caller{"main", "main", std::move(url)}; };
   const Caller production = main_at("https://app." + kProduction + "/workspace?tab=1#top");
   const Caller production_deep = main_at("https://eu.app." + kProduction + "/");
@@ -158,7 +158,9 @@ TEST(CommandPermissions, ChecksEachCallerAndCommand) {
   const Caller dev_port = main_at("http://app." + kDevHost + ":5173/");
   const Caller dev_plain = main_at("http://app." + kDevHost + "/");
   const Caller dev_https = main_at("https://app." + kDevHost + "/");
-  const Caller remote_in_dashboard{"dashboard", "dashboard", "https://app." + kProduction + "/"};
+  const Caller remote_in_dashboard = Caller::remote_page("dashboard", "dashboard", "https://app." + kProduction + "/");
+  // A remote caller without an address is not a local one.
+  const Caller remote_without_origin = Caller::remote_page("dashboard", "dashboard", "");
 
   const bool dev_host_is_workspace = std::any_of(
       wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
@@ -225,6 +227,8 @@ TEST(CommandPermissions, ChecksEachCallerAndCommand) {
       {"dev host over https", dev_https, "set_mcp_credentials", dev_host_is_workspace ? A : R},
       {"remote page in dashboard", remote_in_dashboard, "set_mcp_credentials", R},
       {"remote page in dashboard", remote_in_dashboard, "get_settings", R},
+      {"remote page without origin", remote_without_origin, "get_settings", R},
+      {"remote page without origin", remote_without_origin, "show_notification", R},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.who) + " calls " + c.command);
@@ -254,6 +258,44 @@ TEST(UrlPattern, ParsesOnlyWildcardSubdomainPatterns) {
   EXPECT_TRUE(pattern.matches("HTTPS://App.Example.COM/x"));
   EXPECT_TRUE(pattern.matches("https://app.example.com:443/"));
   EXPECT_FALSE(pattern.matches("not a url"));
+}
+
+// Addresses a lenient parser would repair or read differently from a browser match nothing.
+TEST(UrlPattern, MatchesOnlyAddressesThatParseStrictly) {
+  const auto pattern = framework::acl::UrlPattern::parse("https://*.example.com").value();
+  const auto any_port = framework::acl::UrlPattern::parse("http://*.dev.localhost:*").value();
+  struct Case {
+    const framework::acl::UrlPattern& pattern;
+    std::string url;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {pattern, "https://a.example.com", true},
+      {pattern, "https://a.example.com:443/x?y#z", true},
+      {pattern, "https://a-b.c.example.com/", true},
+      {pattern, "https://user:pw@a.example.com/", true},
+      {pattern, "https://a.example.com:443:1/", false},
+      {pattern, "https://a.example.com::443/", false},
+      {pattern, "https://a.example.com:/", false},
+      {pattern, "https://a.example.com:99999/", false},
+      {pattern, "https://a.example.com:4 43/", false},
+      {pattern, "https://a.example.com:8443/", false},
+      {pattern, "https://user@evil.net@a.example.com/", false},
+      {pattern, "https://a.example.com@evil.net/", false},
+      {pattern, "https://a%2eexample.com/", false},
+      {pattern, "https://a.example%2ecom/", false},
+      {pattern, "https://a..example.com/", false},
+      {pattern, "https://.example.com/", false},
+      {pattern, "https://a.example.com./", false},
+      {pattern, "https://a_b.example.com/", false},
+      {pattern, "https://[::1]/", false},
+      {pattern, "https:a.example.com/", false},
+      {pattern, "", false},
+      {any_port, "http://app.dev.localhost:5173/", true},
+      {any_port, "http://app.dev.localhost:5173:1/", false},
+      {any_port, "http://app.dev.localhost:65536/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.pattern.matches(c.url), c.matches) << c.url;
 }
 
 TEST(CommandPermissions, RefusesReferencesToUnknownPermissions) {

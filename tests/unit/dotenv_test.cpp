@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "lib/dotenv.hpp"
+#include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,4 +69,44 @@ TEST(Dotenv, MissingFileAndQuotedPath) {
     EXPECT_EQ(result.error_text(), "path not found");
   }
   EXPECT_EQ(wexlor::lib::quoted_path("/a b/\"q\"\\x/.env"), "\"/a b/\\\"q\\\"\\\\x/.env\"");
+}
+
+// A .env file that someone else wrote or could change is passed over with a warn record that
+// names it; the walk goes on to the parent folders.
+TEST(Dotenv, SkipsFilesOthersOwnOrMayWrite) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool foreign_owner;
+  };
+  const Case cases[] = {
+      {"group-writable", 0664, false},
+      {"world-writable", 0606, false},
+      {"another user's", 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wexlor::testing::TempDir dir;
+    const auto inner = dir.path() / "shared" / ".env";
+    std::filesystem::create_directory(dir.path() / "shared");
+    wexlor::testing::write_file(dir.path() / ".env", "OUTER=1\n");
+    ::chmod((dir.path() / ".env").c_str(), 0644);
+    wexlor::testing::write_file(inner, "LD_PRELOAD=/tmp/evil.so\n");
+    ASSERT_EQ(::chmod(inner.c_str(), c.mode), 0);
+    if (c.foreign_owner && ::chown(inner.c_str(), 65534, 65534) != 0) {
+      ADD_FAILURE() << "the test needs to give a file away (run as root)";
+      continue;
+    }
+
+    wexlor::testing::LogCapture log;
+    EnvProcess process;
+    auto result = wexlor::lib::load_dotenv(process, dir.path() / "shared");
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_EQ(*result, dir.path() / ".env");
+    EXPECT_EQ(process.env, (std::map<std::string, std::string>{{"OUTER", "1"}}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[WARN] Skipped the .env file " + wexlor::lib::quoted_path(inner)), std::string::npos)
+        << lines[0];
+  }
 }

@@ -2,6 +2,7 @@
 // who becomes the owner, and that only the owner's own user is heard.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "framework/instance_socket.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -151,6 +154,55 @@ TEST_F(InstanceSocket, GarbageOnTheSocketDoesNotStopLaterHandovers) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].arguments, std::vector<std::string>{"after"});
   served.abort();
+}
+
+// Connections that stall: the owner reads a few at a time and closes the rest at once, and the
+// records they cause stay few; a real launch gets through once the flood is over.
+TEST_F(InstanceSocket, AFloodOfStalledConnectionsIsBoundedInDescriptorsAndRecords) {
+  auto first = instance_socket::claim(dir_.path(), {{}, "/first"});
+  ASSERT_TRUE(first.ok()) << first.error_text();
+  wexlor::testing::LogCapture log;
+  auto served = instance_socket::serve(runtime_, first->ownership, ::getuid(), inbox_.callback());
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir_.path() / "instance.sock").string();
+  std::copy(path.begin(), path.end(), address.sun_path);
+  constexpr int kStalled = 300;
+  std::vector<int> clients;
+  for (int i = 0; i < kStalled; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The listen queue may be full for a moment while the owner catches up.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    clients.push_back(fd);
+  }
+  // Well within the read timeout, every connection but the few being read has been closed.
+  std::this_thread::sleep_for(800ms);
+  int still_open = 0;
+  for (const int fd : clients) {
+    pollfd entry{fd, POLLIN, 0};
+    char byte = 0;
+    const bool closed = ::poll(&entry, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    if (!closed) ++still_open;
+  }
+  EXPECT_LE(still_open, 8);
+
+  // After the read timeout the stalled ones are gone too; the records stay a handful.
+  std::this_thread::sleep_for(2500ms);
+  auto other = instance_socket::claim(dir_.path(), {{"after"}, "/"});
+  ASSERT_TRUE(other.ok()) << other.error_text();
+  ASSERT_EQ(inbox_.wait_for(1).size(), 1u);
+  for (const int fd : clients) ::close(fd);
+  served.abort();
+
+  const auto lines = log.lines();
+  EXPECT_LE(lines.size(), 6u);
+  bool counted = false;
+  for (const auto& line : lines) counted = counted || line.find("similar records left out") != std::string::npos;
+  EXPECT_TRUE(counted) << "a later record tells how many were left out";
 }
 
 TEST_F(InstanceSocket, TheNextLaunchOwnsTheInstanceOnceTheOwnerIsGone) {

@@ -1,7 +1,9 @@
 #include "framework/logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -189,6 +192,43 @@ TEST(LoggingService, AnUncreatableFolderFailsButStdoutStillWorks) {
   EXPECT_FALSE(capture.installed());
   log::write(log::Level::Warn, "t", "still visible");
   EXPECT_EQ(capture.lines(), std::vector<std::string>{LogCapture::line("t", log::Level::Warn, "still visible")});
+}
+
+// Something other than a regular file at the day file's name is refused like an uncreatable
+// file: the start goes on with standard output only, and nothing outside the file is touched.
+TEST(LoggingService, ALinkOrAFifoAtTheDayFileNameIsNotOpened) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "logs";
+  fs::create_directory(folder);
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "precious\n");
+  ::chmod(victim.c_str(), 0644);
+  fs::create_symlink(victim, folder / "link.log");
+  fs::create_symlink(dir.path() / "nowhere", folder / "dangling.log");
+  ASSERT_EQ(::mkfifo((folder / "fifo.log").c_str(), 0600), 0);
+
+  for (const char* name : {"link.log", "dangling.log", "fifo.log"}) {
+    SCOPED_TRACE(name);
+    // Run aside: an open that waits for a FIFO's reader would otherwise hang the suite.
+    auto installing = std::async(std::launch::async, [&] {
+      LogCapture capture(file_config(folder, name, LogCapture::kNow));
+      log::write(log::Level::Warn, "t", "still visible");
+      return std::make_pair(capture.installed(), capture.lines());
+    });
+    if (installing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int reader = ::open((folder / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK);  // lets it go on
+      installing.wait();
+      ::close(reader);
+      ADD_FAILURE() << "opening the day file blocked";
+      continue;
+    }
+    const auto [installed, lines] = installing.get();
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(lines, std::vector<std::string>{LogCapture::line("t", log::Level::Warn, "still visible")});
+  }
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(permissions_of(victim), 0644u);
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 TEST(AppLogging, FilterSilencesNoisyModulesAndDebugOnBothOutputs) {

@@ -1,5 +1,6 @@
 #include "framework/store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -176,8 +177,10 @@ TEST(StoreOpen, FailsOnlyWhenTheDataFolderCannotBeResolved) {
 
 TEST(StoreCorruptFile, IsKeptAsideAndTheNextSaveReplacesIt) {
   const std::regex aside_name(R"(settings\.corrupt-\d{8}T\d{6}Z)");
-  for (const std::string& original : {std::string("{\"hotkey\": \"F1\",,"), std::string("[1, 2]"),
-                                     std::string("\"text\""), std::string()}) {
+  // A number beyond double range is valid syntax, but the JSON library refuses it all the same.
+  for (const std::string& original :
+       {std::string("{\"hotkey\": \"F1\",,"), std::string("[1, 2]"), std::string("\"text\""), std::string(),
+        std::string("{\"pill_position\":[1e400,0]}")}) {
     SCOPED_TRACE(original);
     VirtualTime time;
     LogCapture log;
@@ -264,6 +267,40 @@ TEST(DiskFiles, ReadTellsMissingFromUnreadable) {
   EXPECT_FALSE(files->exists(temp.path() / "a"));
   EXPECT_TRUE(files->exists(temp.path() / "b"));
   EXPECT_FALSE(files->rename(temp.path() / "a", temp.path() / "c").ok());
+}
+
+// Interrupted saves leave ".<name>.tmp-XXXXXX" copies; the next open removes those of that store
+// which predate the process, and nothing else.
+TEST(StoreOnDisk, OpenRemovesStaleTemporariesOfThatStoreOnly) {
+  wexlor::testing::TempDir temp;
+  const fs::path data_dir = temp.path();
+  const auto age = [&](const std::string& name) {
+    const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, (data_dir / name).c_str(), old_times, 0), 0) << name;
+  };
+  for (const char* name : {".settings.tmp-a1B2c3", ".settings.tmp-ZZZZZZ", ".settings.tmp-fresh1", ".auth.tmp-q1w2e3",
+                           ".settings.tmp-toolong7", "settings.tmp-x1y2z3", ".settings.tmp-ab.de"}) {
+    std::ofstream(data_dir / name) << "{\"token\":\"old\"}";
+  }
+  fs::create_directory(data_dir / ".settings.tmp-dir123");
+  for (const char* name : {".settings.tmp-a1B2c3", ".settings.tmp-ZZZZZZ", ".auth.tmp-q1w2e3", ".settings.tmp-toolong7",
+                           "settings.tmp-x1y2z3", ".settings.tmp-ab.de", ".settings.tmp-dir123"}) {
+    age(name);
+  }
+
+  LogCapture log;
+  auto files = framework::make_disk_files();
+  Runtime runtime({Runtime::Driver::Manual});
+  StoreService service(runtime, *files, [&] { return framework::Result<fs::path>(data_dir); });
+  ASSERT_TRUE(service.open("settings").ok());
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data_dir)) names.push_back(entry.path().filename().string());
+  // Kept: another store's, one written after this process began, and names of other shapes.
+  EXPECT_THAT(names,
+              testing::UnorderedElementsAre(".settings.tmp-fresh1", ".auth.tmp-q1w2e3", ".settings.tmp-toolong7",
+                                            "settings.tmp-x1y2z3", ".settings.tmp-ab.de", ".settings.tmp-dir123"));
+  EXPECT_THAT(log.lines(), testing::Contains(testing::HasSubstr("removed 2 temporary file(s)")));
 }
 
 TEST(DiskFiles, WriteFailsWhenAParentIsAFile) {

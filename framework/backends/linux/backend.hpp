@@ -75,6 +75,11 @@ std::mutex& environment_mutex();
 // The per-user folders after the XDG base directory rules, named after the identifier.
 std::unique_ptr<Paths> make_xdg_paths(std::string identifier);
 
+// Makes dir an owner-only folder of ours: missing folders on the way are created 0700 (existing
+// ones keep their mode), and dir itself is narrowed to 0700 when it is wider. Fails when dir is
+// not a folder or belongs to another user.
+Result<void> make_private_folder(const std::filesystem::path& dir);
+
 // The real process (environment, standard streams, exit).
 std::unique_ptr<Process> make_linux_process();
 

@@ -44,6 +44,22 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   return ok();
 }
 
+}  // namespace
+
+Result<void> make_private_folder(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir.parent_path()) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return err("cannot create " + partial.string() + ": " + errno_text(errno));
+    }
+  }
+  return ensure_private_dir(dir);
+}
+
+namespace {
+
 class XdgPaths final : public Paths {
  public:
   explicit XdgPaths(std::string identifier) : identifier_(std::move(identifier)) {}

@@ -9,8 +9,9 @@
 #include "backend.hpp"
 #include "desktop_services.hpp"
 #include "framework/linux_installation.hpp"
-#include "input_services.hpp"
+#include "framework/logging.hpp"
 #include "framework/platform.hpp"
+#include "input_services.hpp"
 #include "web_window.hpp"
 
 namespace framework {
@@ -18,11 +19,22 @@ namespace framework {
 namespace linux_backend {
 namespace {
 
+// The web engine creates its folders and files with the umask's modes (0755 and 0644): they
+// hold cookies, storage and cached pages of the signed-in workspace, so they are made
+// owner-only before the engine first uses them, together with the application's own folders
+// above them (which an older start may have left open).
 std::optional<WebDataFolders> web_data_folders(Paths& paths) {
   auto data = paths.app_data_dir();
   auto cache = paths.app_cache_dir();
   if (!data || !cache) return std::nullopt;
-  return WebDataFolders{*data / "webview", *cache / "webview"};
+  WebDataFolders folders{*data / "webview", *cache / "webview"};
+  for (const auto& folder : {*data, folders.data, *cache, folders.cache}) {
+    if (auto made = make_private_folder(folder); !made) {
+      log::write(log::Level::Warn, "framework::linux::platform",
+                 "the web engine's folders could not be made private: " + made.error_text());
+    }
+  }
+  return folders;
 }
 
 // The display GTK opened, so the grants ask the same X server even if $DISPLAY changes later.

@@ -11,6 +11,7 @@
 
 #include "backend.hpp"
 #include "desktop_services.hpp"
+#include "framework/runtime_files.hpp"
 #include "gobject.hpp"
 
 namespace framework::linux_backend {
@@ -34,6 +35,12 @@ std::string sanitized(const std::string& text) {
   return out;
 }
 
+// Icon files live in the runtime folder for as long as an indicator shows them.
+void remove_icon_file(const fs::path& path) {
+  ::unlink(path.c_str());
+  runtime_files::forget(path);
+}
+
 Result<void> write_private_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err("cannot create " + path.string() + ": " + errno_text(errno));
@@ -44,15 +51,17 @@ Result<void> write_private_file(const fs::path& path, const std::vector<std::uin
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      ::unlink(path.c_str());
+      remove_icon_file(path);
       return err("cannot write " + path.string() + ": " + errno_text(error));
     }
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    ::unlink(path.c_str());
-    return err("cannot write " + path.string() + ": " + errno_text(errno));
+    const int error = errno;
+    remove_icon_file(path);
+    return err("cannot write " + path.string() + ": " + errno_text(error));
   }
+  runtime_files::created(path);
   return ok();
 }
 
@@ -64,7 +73,7 @@ class IndicatorWidgets {
   ~IndicatorWidgets() {
     if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
     indicator_.reset();
-    if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
+    if (!icon_file_.empty()) remove_icon_file(icon_file_);
   }
   IndicatorWidgets(const IndicatorWidgets&) = delete;
   IndicatorWidgets& operator=(const IndicatorWidgets&) = delete;
@@ -92,7 +101,7 @@ class IndicatorWidgets {
 
   void set_icon(const fs::path& icon_file) {
     app_indicator_set_icon_full(indicator_.get(), icon_file.c_str(), tray_id_.c_str());
-    if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
+    if (!icon_file_.empty()) remove_icon_file(icon_file_);
     icon_file_ = icon_file;
   }
 
@@ -184,7 +193,7 @@ class IndicatorItem final : public TrayItem, public std::enable_shared_from_this
       if (auto item = weak.lock()) {
         item->widgets_->set_icon(file);
       } else {
-        ::unlink(file.c_str());  // removed meanwhile: nobody will show it
+        remove_icon_file(file);  // removed meanwhile: nobody will show it
       }
     });
     return ok();
@@ -237,6 +246,11 @@ class IndicatorTray final : public Tray {
     }
     auto dir = paths_.runtime_dir();
     if (!dir) return err("no folder for the tray icon: " + dir.error_text());
+    if (!swept_leftovers_) {
+      // Icons of earlier runs that ended without removing theirs (a crash, a kill).
+      runtime_files::remove_leftovers(*dir, "tray-", ".png");
+      swept_leftovers_ = true;
+    }
     auto png = encode_png(options.icon);
     if (!png) return png.error();
 
@@ -247,7 +261,7 @@ class IndicatorTray final : public Tray {
     auto started =
         item->widgets().start(sanitized(identifier_ + "-" + options.id), icon_file, options.tooltip, options.menu);
     if (!started) {
-      ::unlink(icon_file.c_str());
+      remove_icon_file(icon_file);
       return started.error();
     }
     std::lock_guard lock(mutex_);
@@ -277,7 +291,8 @@ class IndicatorTray final : public Tray {
   EventLoop& loop_;
   Paths& paths_;
   std::string identifier_;
-  std::mutex mutex_;  // guards items_; never held while toolkit code runs
+  bool swept_leftovers_ = false;  // main thread only
+  std::mutex mutex_;              // guards items_; never held while toolkit code runs
   std::map<std::string, std::shared_ptr<IndicatorItem>> items_;
 };
 

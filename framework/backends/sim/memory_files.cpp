@@ -49,6 +49,21 @@ bool MemoryFiles::exists(const fs::path& path) {
   return files_.count(key_of(path)) > 0;
 }
 
+std::size_t MemoryFiles::remove_stale_temporaries(const fs::path& path) {
+  const auto key = key_of(path);
+  std::lock_guard lock(mutex_);
+  std::size_t removed = 0;
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (is_temporary_of(key, it->first)) {
+      it = files_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
 void MemoryFiles::put(const fs::path& path, std::string content) {
   std::lock_guard lock(mutex_);
   files_[key_of(path)] = std::move(content);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +60,8 @@ struct Capability {
 };
 
 // "<scheme>://*.<domain>" with an optional ":*" for any port; without it only the scheme's
-// default port matches. Any path, query and fragment match.
+// default port matches. Any path, query and fragment match. An address matches only when its
+// host (letters, digits, hyphens and dots), port (digits) and user part parse strictly.
 class UrlPattern {
  public:
   static Result<UrlPattern> parse(std::string_view text);
@@ -91,12 +93,22 @@ struct CommandScope {
   std::vector<nlohmann::json> deny;
 };
 
-// Who makes a call. origin_url is empty for a page served from the embedded assets.
+// Who makes a call: a page served from the embedded assets (local) or a remote page at
+// origin_url. Only the flag makes a caller local; a remote caller whose address is empty or does
+// not parse strictly matches no remote pattern and so is granted nothing.
 struct Caller {
   std::string window;
   std::string webview;
   std::string origin_url;
-  bool is_local() const { return origin_url.empty(); }
+  bool local = false;
+  bool is_local() const { return local; }
+
+  static Caller local_page(std::string window, std::string webview) {
+    return {std::move(window), std::move(webview), {}, true};
+  }
+  static Caller remote_page(std::string window, std::string webview, std::string origin_url) {
+    return {std::move(window), std::move(webview), std::move(origin_url), false};
+  }
 };
 
 std::string not_allowed_text(std::string_view command);  // "Command <name> not allowed by ACL"

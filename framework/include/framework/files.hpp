@@ -5,6 +5,7 @@
 //
 // Thread affinity: any thread; each call is atomic on its own.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,7 +28,17 @@ class Files {
 
   virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
+
+  // Removes the temporary files that write_atomic(path, ...) calls of earlier processes left
+  // behind when they were interrupted: only that path's own temporaries, and only those last
+  // changed (by more than a file time's granularity) before this process started. Answers how
+  // many were removed.
+  virtual std::size_t remove_stale_temporaries(const std::filesystem::path& path) = 0;
 };
+
+// The name write_atomic gives its temporary copy of path: "." + file name + ".tmp-" + six
+// characters, in the same folder.
+bool is_temporary_of(const std::filesystem::path& path, const std::filesystem::path& candidate);
 
 // Files on the real file system.
 std::unique_ptr<Files> make_disk_files();

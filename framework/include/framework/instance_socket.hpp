@@ -49,6 +49,8 @@ Result<Claim> claim(const std::filesystem::path& folder, const SecondLaunch& our
 // Accepts handovers on the runtime until the task is aborted: each connection is read on a task
 // of its own (bounded in size and time), checked for the peer's uid, acknowledged, and passed
 // to callback on that task. A bad message or another user's connection is logged and dropped.
+// At most a few connections are read at a time (more are closed unread), and a flood of bad
+// connections writes at most one record a second, each telling how many it stands for.
 TaskHandle serve(Runtime& runtime, std::shared_ptr<Ownership> ownership, uid_t accepted_uid,
                  SecondInstanceCallback callback);
 

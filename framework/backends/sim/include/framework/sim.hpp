@@ -186,6 +186,8 @@ class MemoryFiles : public Files {
   Result<void> write_atomic(const std::filesystem::path& path, const std::string& content) override;
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   bool exists(const std::filesystem::path& path) override;
+  // Memory writes make no temporaries, so every one present was put there by a test.
+  std::size_t remove_stale_temporaries(const std::filesystem::path& path) override;
 
   void put(const std::filesystem::path& path, std::string content);
   std::optional<std::string> content(const std::filesystem::path& path) const;
