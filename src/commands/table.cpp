@@ -45,7 +45,7 @@ std::vector<Command> build() {
   // The dispatcher's names whose handlers are not written yet.
   add("commands::settings", {not_built("update_tray_menu"), not_built("get_settings"), not_built("save_settings"),
                              not_built("set_audio_device"), not_built("set_global_shortcut")});
-  add("commands::audio", {not_built("start_recording"), not_built("stop_recording"), not_built("cancel_recording")});
+  add("commands::audio", {not_built("start_recording")});
   add("commands::reset", {not_built("reset_app_data")});
   add("commands::debug", {not_built("debug_transcription_flow"), not_built("test_transcription_event")});
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "support/sim_app.hpp"
@@ -34,7 +35,7 @@ std::shared_ptr<App> start(SimDesktop& desktop, bool use_dev_server) {
     }
     return framework::ok();
   });
-  auto context = wexlor::config::build_context();
+  auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
   context.config.dev_server = framework::DevServer{kDevServer};
   context.use_dev_server = use_dev_server;
   auto built = builder.build(std::move(context));

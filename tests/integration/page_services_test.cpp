@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "config/deployment.hpp"
 #include "framework/app.hpp"
@@ -38,7 +39,7 @@ class PageServices : public ::testing::Test {
       }
       return framework::ok();
     });
-    auto built = builder.build(wexlor::config::build_context());
+    auto built = builder.build(wexlor::config::build_context(wexlor::commands::table::own_command_names()));
     ASSERT_TRUE(built.ok()) << built.error_text();
     app_ = *built;
     app_->run([](App&, framework::RunEvent&) {});

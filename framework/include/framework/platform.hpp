@@ -2,7 +2,7 @@
 // A backend: everything the portable framework needs from the system it runs on.
 //
 // Backends: "linux" (GTK 3 + WebKitGTK 4.1, XDG folders, the real process) and "sim" (an
-// in-process simulation for tests, see framework/sim.hpp).
+// in-process simulation for tests, see framework/backends/sim/include/framework/sim.hpp).
 
 #include <memory>
 #include <string>
