@@ -70,10 +70,16 @@ class Locked {
   T value_{};
 };
 
+// The settings a recording's start needs.
+struct RecordingConfig {
+  bool show_pill = true;  // whether the pill window is shown when a recording starts
+  bool operator==(const RecordingConfig&) const = default;
+};
+
 // The recording settings as loaded, with the instant they were loaded.
 struct CachedRecordingConfig {
   framework::Clock::time_point loaded_at;
-  nlohmann::json config;
+  RecordingConfig config;
 };
 
 // The recording-settings cache. Waiting for its lock suspends the task instead of blocking the
