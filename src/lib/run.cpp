@@ -15,6 +15,7 @@
 #include "lib/handlers.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/setup.hpp"
+#include "lib/shortcut_handler.hpp"
 #include "utils/logger.hpp"
 
 namespace wexlor::lib {
@@ -64,6 +65,10 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
   builder.service({"autostart", nullptr});
   builder.service({"process", nullptr});
   builder.service({"panels", nullptr});
+  builder.service({"global-shortcut", [](framework::App& app) {
+                     install_shortcut_handler(app);
+                     return framework::ok();
+                   }});
   builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
   builder.on_window_event(handle_window_event);
