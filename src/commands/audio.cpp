@@ -1,7 +1,28 @@
 #include "commands/audio.hpp"
 
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "audio/feedback.hpp"
+#include "audio/level_meter.hpp"
+#include "commands/auth.hpp"
+#include "commands/delivery.hpp"
+#include "commands/key_normalizer.hpp"
+#include "commands/settings.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/main_thread.hpp"
+#include "services/retry.hpp"
+#include "services/stt_api.hpp"
+#include "services/wake_word.hpp"
+#include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "state_machine.hpp"
+#include "utils/format.hpp"
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+#include "utils/unicode.hpp"
+#include "window_manager.hpp"
 
 namespace wexlor::commands::audio {
 
@@ -40,12 +61,546 @@ framework::Task<framework::Result<RecordingStateResponse>> get_current_recording
   co_return RecordingStateResponse{std::string(state_machine::page_name(current)), std::nullopt};
 }
 
+namespace {
+
+using framework::Clock;
+using framework::Result;
+using state_machine::RecordingState;
+using utils::logger::OperationTimer;
+
+// The login gate's message to the user: a notification, the dashboard in front, and the event
+// that makes the dashboard explain.
+framework::Task<void> ask_for_sign_in(framework::App& app) {
+  auto owner = app.shared_from_this();
+  auto notify = [owner] {
+    (void)owner->platform().notifications().show("Invalid Credentials", kInvalidCredentialsText);
+  };
+  co_await app.runtime().spawn_blocking(std::move(notify));
+  auto bring_forward = [&app] {
+    if (auto dashboard = app.get_window("dashboard")) {
+      (void)dashboard->show();
+      (void)dashboard->set_focus();
+    }
+  };
+  co_await framework::await_on_main(app.platform().loop(), std::move(bring_forward));
+  (void)window_manager::emit_to_window(app, "dashboard", kAiAccessRequiredEvent, kInvalidCredentialsText);
+}
+
+// Only logs: the recorder opens the device itself.
+void check_default_input(framework::App& app) {
+  OperationTimer check("AUDIO_DEVICE_CHECK");
+  auto device = app.platform().audio_input().default_input_device();
+  if (!device) {
+    utils::logger::log_failed("AUDIO_DEVICE", "No default input device found");
+    return;
+  }
+  auto name = device->name();
+  if (!name) {
+    log_warn(kTarget, "⚠️  Could not get device name, but device is available");
+    utils::logger::log_with_context(framework::log::Level::Info, "🎮 MICROPHONE", {{"status", "available_unnamed"}});
+    return;
+  }
+  log_info(kTarget, "🎙️ Audio device available: " + *name);
+  utils::logger::log_with_context(framework::log::Level::Info, "🎮 MICROPHONE",
+                                  {{"device_name", *name}, {"status", "available"}});
+}
+
+framework::Task<void> show_pill(framework::App& app) {
+  auto show = [&app] {
+    auto pill = app.get_window("pill");
+    if (!pill) return;
+    (void)pill->show();
+    auto state = app.try_state<state::AppState>();
+    if (auto manager = state ? state->get_window_manager() : nullptr) manager->set_pill_window(pill);
+  };
+  co_await framework::await_on_main(app.platform().loop(), std::move(show));
+}
+
+// Escape for the double-press cancel, held until the recording stops or is cancelled.
+framework::Task<void> register_escape(framework::App& app, state::AppState& state) {
+  auto& shortcuts = app.platform().global_shortcuts();
+  auto escape = shortcuts.parse("Escape");
+  if (!escape) {
+    // Nothing about the recording depends on Escape: it goes on without the cancel.
+    log_error(kTarget, "Failed to parse ESC shortcut: " + escape.error_text());
+    log_warn(kTarget, "Recording will continue without ESC cancellation support");
+    co_return;
+  }
+  log_info(kTarget, "Attempting to register ESC shortcut: " + escape->to_string());
+  state.escape_pressed_once->store(false, std::memory_order_release);
+  if (auto timer = state.escape_timer_task->take()) timer->abort();
+  auto registered = co_await framework::register_on_main(app.platform().loop(), shortcuts, *escape);
+  if (registered) {
+    log_info(kTarget, "Successfully registered global ESC key for recording cancellation");
+  } else {
+    log_error(kTarget, "Failed to register ESC shortcut: " + registered.error_text());
+    log_warn(kTarget, "Recording will continue without ESC cancellation support");
+  }
+}
+
+}  // namespace
+
+std::string recording_error_toast_text(std::string_view error) {
+  const auto has = [error](std::string_view part) { return error.find(part) != std::string_view::npos; };
+  if (has("permission") || has("access")) return "Microphone permission denied";
+  if (has("device") || has("not found")) return "No microphone found";
+  if (has("in use") || has("busy")) return "Microphone busy";
+  return "Recording failed";
+}
+
+framework::Task<Result<RecordingConfig>> get_recording_config(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) co_return framework::err("Application state is not available");
+  auto& cache = *state->recording_config_cache;
+  {
+    auto read = co_await cache.lock.read();
+    if (cache.entry) {
+      const auto age = Clock::now() - cache.entry->loaded_at;
+      if (age < kRecordingConfigMaxAge) {
+        log_debug(kTarget, "Using cached recording config (age: " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + "s)");
+        co_return cache.entry->config;
+      }
+      log_debug(kTarget, "Recording config cache is stale, will reload");
+    }
+  }
+  if (auto store = app.stores().open(settings::kStoreName); !store) co_return store.error();
+  const RecordingConfig config{true};
+  {
+    auto write = co_await cache.lock.write();
+    cache.entry = state::CachedRecordingConfig{Clock::now(), config};
+    log_debug(kTarget, "Recording config cached successfully");
+  }
+  co_return config;
+}
+
+framework::Task<void> invalidate_recording_config_cache(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) co_return;
+  auto& cache = *state->recording_config_cache;
+  auto write = co_await cache.lock.write();
+  cache.entry.reset();
+  log_debug(kTarget, "Recording config cache invalidated due to settings change");
+}
+
+framework::Task<Result<void>> start_recording_internal(framework::App& app, std::shared_ptr<RecorderState> recorder,
+                                                       bool fast_timeout) {
+  OperationTimer start("RECORDING_START");
+  auto state = app.try_state<state::AppState>();
+  if (!state || !recorder) co_return framework::err("Recording is not available");
+  if (state::get_recording_state(app) == RecordingState::Error) {
+    state::update_recording_state(app, RecordingState::Idle, std::string("recover"));
+  }
+
+  const auto validation_started = Clock::now();
+  auto auth = app.try_state<auth::AuthState>();
+  if (!auth || !auth::is_signed_in(auth->get_tokens())) {
+    log_warn(kTarget, "Voice features blocked - invalid credentials for desktop app");
+    co_await ask_for_sign_in(app);
+    start.fail("Invalid credentials to use desktop app");
+    co_return framework::err("Invalid credentials to use desktop app");
+  }
+  utils::logger::log_performance("RECORDING_VALIDATION",
+                                 static_cast<std::uint64_t>(framework::elapsed_ms(validation_started)),
+                                 "validation_passed");
+
+  utils::logger::log_state_transition("RECORDING", "idle", "starting", true);
+  state::update_recording_state(app, RecordingState::Starting, std::nullopt);
+  if (state::get_recording_state(app) != RecordingState::Starting) {
+    co_return framework::err("Cannot start recording in current state");
+  }
+
+  auto config = co_await get_recording_config(app);
+  if (!config) {
+    log_error(kTarget, "Failed to load recording config: " + config.error_text());
+    co_return framework::err("Configuration error: " + config.error_text());
+  }
+
+  std::optional<std::string> microphone;
+  if (auto chosen = co_await settings::get_settings(app); !chosen) {
+    log_warn(kTarget, "Failed to get settings for microphone selection: " + chosen.error_text() + ". Using default.");
+  } else if (!chosen->selected_microphone) {
+    log_info(kTarget, "Using default microphone");
+  } else {
+    microphone = chosen->selected_microphone;
+    log_info(kTarget, "Using selected microphone: " + *microphone);
+  }
+
+  std::optional<wexlor::audio::level_meter::LevelReceiver> levels;
+  {
+    std::unique_lock lock(recorder->mutex);
+    if (recorder->recorder.is_recording()) {
+      log_warn(kTarget, "Already recording!");
+      co_return framework::err("Already recording");
+    }
+    check_default_input(app);
+    OperationTimer inmemory("RECORDING_START_INMEMORY");
+    auto started = recorder->recorder.start_recording(microphone, fast_timeout);
+    if (!started) {
+      const std::string e = started.error_text();
+      utils::logger::log_failed("RECORDER_START", e);
+      state::update_recording_state(app, RecordingState::Error, e);
+      wexlor::audio::feedback::show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e),
+                                                   kRecordingErrorToastMs);
+      co_return framework::err(e);
+    }
+    const bool recording = recorder->recorder.is_recording();
+    levels = recorder->recorder.take_audio_level_receiver();
+    lock.unlock();
+    if (!recording) {
+      utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
+      state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
+      wexlor::audio::feedback::show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed",
+                                                   kRecordingErrorToastMs);
+      co_return framework::err("Failed to start recording");
+    }
+    utils::logger::log_performance("RECORDER_INIT", inmemory.elapsed_ms(), "in-memory");
+    log_info(kTarget, "✅ Recording started successfully (in-memory)");
+  }
+
+  if (levels) {
+    std::thread([receiver = std::move(*levels),
+                 sink = window_manager::audio_level_sink(app.shared_from_this())]() mutable {
+      wexlor::audio::level_meter::forward_audio_levels(std::move(receiver), std::move(sink));
+    }).detach();
+  }
+  state->cancel_requested->store(false, std::memory_order_release);
+  state::update_recording_state(app, RecordingState::Recording, std::nullopt);
+  if (config->show_pill) co_await show_pill(app);
+  (void)window_manager::emit_to_window(app, "pill", kRecordingStartedEvent);
+  start.complete();
+  co_await register_escape(app, *state);
+  co_return Result<void>();
+}
+
+framework::Task<Result<void>> start_recording(framework::App& app, std::optional<bool> fast_timeout) {
+  co_return co_await start_recording_internal(app, app.try_state<RecorderState>(), fast_timeout.value_or(false));
+}
+
 std::vector<command::Command> commands() {
   return {
       command::make_now("get_current_recording_state", get_current_recording_state),
       command::make("get_audio_devices", get_audio_devices),
       command::make("get_current_audio_device", get_current_audio_device),
+      command::make("start_recording", start_recording, {"fastTimeout"}),
+      command::make("stop_recording", stop_recording),
+      command::make("cancel_recording", cancel_recording),
   };
+}
+
+namespace {
+
+using state::update_recording_state;
+using state_machine::RecordingState;
+using wexlor::audio::recorder::StopOutcome;
+
+void info(std::string_view message) { log_info(kTarget, message); }
+void debug(std::string_view message) { log_debug(kTarget, message); }
+void warn(std::string_view message) { log_warn(kTarget, message); }
+
+// Through the framework, not the window manager: a pill the manager no longer holds is hidden too.
+// A missing window and a refused request are ignored.
+void hide_pill(const std::shared_ptr<framework::App>& app) {
+  app->run_on_main([app] {
+    if (auto pill = app->get_window("pill")) (void)pill->hide();
+  });
+}
+
+void set_state(framework::App& app, RecordingState state, std::optional<std::string> error = std::nullopt) {
+  update_recording_state(app, state, std::move(error));
+}
+
+std::uint64_t recordings_started(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  return state ? state->recording_state->recordings_started() : 0;
+}
+
+enum class EscapeRelease { Stop, Cancel };
+
+// Unregisters the Escape shortcut a running recording holds and forgets a first Escape press.
+framework::Task<void> release_escape(std::shared_ptr<framework::App> app, EscapeRelease which) {
+  const bool stop = which == EscapeRelease::Stop;
+  auto& shortcuts = app->platform().global_shortcuts();
+  auto escape = shortcuts.parse("Escape");
+  if (!escape) {
+    debug((stop ? "Failed to parse ESC shortcut for unregistration: " : "Failed to parse ESC shortcut: ") +
+          escape.error_text());
+  } else {
+    auto released = co_await framework::unregister_on_main(app->platform().loop(), shortcuts, *escape);
+    if (released) {
+      if (stop) info("Unregistered ESC shortcut");
+    } else {
+      debug((stop ? "Failed to unregister ESC shortcut (might not have been registered): "
+                  : "Failed to unregister ESC shortcut: ") +
+            released.error_text());
+    }
+  }
+  if (auto state = app->try_state<state::AppState>()) {
+    state->escape_pressed_once->store(false, std::memory_order_release);
+    if (auto timer = state->escape_timer_task->take()) timer->abort();
+  }
+  if (stop) debug("Unregistered ESC key and cleaned up state");
+}
+
+// What the recorder's stop gave, logged while RecorderState's mutex is still held.
+framework::Result<StopOutcome> stop_and_log(RecorderState& recorder) {
+  std::lock_guard lock(recorder.mutex);
+  auto outcome = recorder.recorder.stop_and_get_wav();
+  if (!outcome) {
+    if (outcome.error_text().find("Not recording") != std::string::npos) {
+      warn("stop_recording called but recorder has no pending data: " + outcome.error_text());
+    }
+    return outcome;
+  }
+  switch (outcome->kind) {
+    case StopOutcome::Kind::StoppedByUser:
+      info("Recording stopped: " + std::to_string(outcome->mp3.size()) + " bytes captured");
+      break;
+    case StopOutcome::Kind::StoppedBySilence:
+      info("Recording stopped due to silence: " + std::to_string(outcome->mp3.size()) + " bytes");
+      break;
+    case StopOutcome::Kind::NoSpeech:
+      info("Recording cancelled: no speech detected within timeout");
+      break;
+    case StopOutcome::Kind::Empty:
+      warn("Recording was empty - no audio captured");
+      break;
+  }
+  return outcome;
+}
+
+// Ends a stop that produced nothing to transcribe.
+void end_without_transcription(const std::shared_ptr<framework::App>& app) {
+  set_state(*app, RecordingState::Idle);
+  hide_pill(app);
+}
+
+// At most the first `count` characters (not bytes) of text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  const auto characters = utils::unicode::chars(text);
+  if (characters.size() <= count) return std::string(text);
+  return std::string(text.substr(0, characters[count].offset));
+}
+
+bool cancel_requested(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  return state && state->cancel_requested->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_ptr<framework::App> app,
+                                                                    std::shared_ptr<RecorderState> recorder) {
+  utils::logger::OperationTimer timer("RECORDING_STOP");  // its start line only: no completion record
+  utils::logger::log_with_context(
+      framework::log::Level::Debug, "Stop recording command",
+      {{"command", "stop_recording"}, {"timestamp", utils::rfc3339_utc(std::chrono::system_clock::now())}});
+  utils::logger::log_state_transition("RECORDING", "recording", "stopping", true);
+  // From Starting the table refuses this; the stop goes on regardless.
+  set_state(*app, RecordingState::Stopping);
+  info("🛑 Stopping recording...");
+
+  auto stop = [recorder] { return stop_and_log(*recorder); };
+  auto outcome = co_await app->runtime().spawn_blocking(std::move(stop));
+
+  if (!outcome && outcome.error_text().find("Not recording") == std::string::npos) {
+    // Nothing else would ever leave Stopping (the shortcut ignores it, Escape acts only while
+    // recording or transcribing): end the dictation here, visibly.
+    const std::string error = "Failed to stop recording: " + outcome.error_text();
+    set_state(*app, RecordingState::Error, error);
+    co_await release_escape(app, EscapeRelease::Stop);
+    hide_pill(app);
+    wexlor::audio::feedback::show_toast_feedback(*app, "recording-error", "Recording failed", kTranscriptionToastMs);
+    co_return framework::err(error);
+  }
+
+  co_await release_escape(app, EscapeRelease::Stop);
+
+  if (!outcome) {
+    end_without_transcription(app);
+    co_return std::string();
+  }
+  std::vector<std::uint8_t> mp3;
+  switch (outcome->kind) {
+    case StopOutcome::Kind::NoSpeech:
+      wexlor::audio::feedback::show_toast_feedback(*app, "recording-no-speech", "No speech detected", kStopToastMs);
+      end_without_transcription(app);
+      co_return std::string();
+    case StopOutcome::Kind::Empty:
+      wexlor::audio::feedback::show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
+      end_without_transcription(app);
+      co_return std::string();
+    case StopOutcome::Kind::StoppedBySilence:
+      wexlor::audio::feedback::show_toast_feedback(*app, "recording-stopped-silence", kStopToastMs);
+      mp3 = std::move(outcome->mp3);
+      break;
+    case StopOutcome::Kind::StoppedByUser:
+      mp3 = std::move(outcome->mp3);
+      break;
+  }
+
+  co_return transcribe_recording(app, std::move(mp3));
+}
+
+std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3) {
+  if (cancel_requested(*app)) {
+    info("Recording was cancelled, skipping transcription");
+    end_without_transcription(app);
+    return std::string();
+  }
+  if (mp3.size() <= kMinimumMp3Bytes) {
+    warn("MP3 data too short - no audio samples");
+    wexlor::audio::feedback::show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
+    end_without_transcription(app);
+    return std::string();
+  }
+
+  const std::uint64_t size_kb = mp3.size() / 1024;
+  utils::logger::log_with_context(framework::log::Level::Debug, "Proceeding to transcription",
+                                  {{"audio_size_bytes", std::to_string(mp3.size())}, {"stage", "pre_transcription"}});
+  info("🎯 Starting transcription of " + std::to_string(size_kb) + "KB audio");
+
+  auto handle = app->runtime().spawn(run_transcription(app, std::move(mp3), size_kb));
+  if (auto state = app->try_state<state::AppState>()) {
+    // Only the newest transcription may run: its result is the one the user waits for.
+    if (auto previous = state->transcription_task->replace(handle)) previous->abort();
+  }
+  return std::string();
+}
+
+framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<framework::App> app) {
+  info("=== CANCEL RECORDING CALLED ===");
+  auto state = app->try_state<state::AppState>();
+  if (state) state->cancel_requested->store(true, std::memory_order_release);
+  log_info(kTargetApp, "Recording cancellation requested");
+  info("Cancellation requested in app state");
+  const RecordingState was = state::get_recording_state(*app);
+  info("Current state when cancelling: " + std::string(state_machine::log_name(was)));
+
+  if (state) {
+    if (auto transcription = state->transcription_task->take()) {
+      info("Aborting transcription task");
+      transcription->abort();
+    }
+  }
+
+  if (auto recorder = app->try_state<RecorderState>()) {
+    auto ask = [recorder] {
+      std::lock_guard lock(recorder->mutex);
+      return recorder->recorder.is_recording();
+    };
+    if (co_await app->runtime().spawn_blocking(std::move(ask))) {
+      info("Stopping recorder (in-memory, no file cleanup needed)");
+      auto stop = [recorder] {
+        std::lock_guard lock(recorder->mutex);
+        return recorder->recorder.stop_recording();
+      };
+      auto stopped = co_await app->runtime().spawn_blocking(std::move(stop));
+      if (!stopped) co_return framework::err(stopped.error_text());
+    }
+  }
+
+  co_await release_escape(app, EscapeRelease::Cancel);
+
+  switch (was) {
+    case RecordingState::Recording:
+      set_state(*app, RecordingState::Stopping);
+      set_state(*app, RecordingState::Idle);
+      break;
+    case RecordingState::Transcribing:
+      set_state(*app, RecordingState::Error, "Transcription cancelled");
+      set_state(*app, RecordingState::Idle);
+      break;
+    default:
+      set_state(*app, RecordingState::Idle);
+      break;
+  }
+  hide_pill(app);
+  info("=== CANCEL RECORDING COMPLETED ===");
+  co_return framework::ok();
+}
+
+framework::Task<framework::Result<std::string>> stop_recording(framework::App& app) {
+  auto recorder = app.try_state<RecorderState>();
+  if (!recorder) co_return framework::err("Recorder not initialized");
+  // Named first: g++ 12 destroys a temporary argument of an awaited coroutine call twice.
+  auto owner = app.shared_from_this();
+  co_return co_await stop_recording_body(owner, recorder);
+}
+
+framework::Task<framework::Result<void>> cancel_recording(framework::App& app) {
+  auto owner = app.shared_from_this();
+  co_return co_await cancel_recording_body(owner);
+}
+
+framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
+                                        std::uint64_t size_kb) {
+  debug("Transcription task started");
+  const auto started = framework::Clock::now();
+  const std::uint64_t recording = recordings_started(*app);
+
+  set_state(*app, RecordingState::Transcribing);
+  (void)window_manager::emit_to_window(*app, "pill", "transcription-started");
+  co_await app->runtime().sleep(framework::Clock::duration::zero());  // one turn of the runtime
+
+  if (cancel_requested(*app)) {
+    info("Transcription cancelled");
+    set_state(*app, RecordingState::Idle);
+    co_return;
+  }
+
+  const auto client = services::stt_api::SttApiClient::from_env_optimized(services::stt_api::base_url_for(*app));
+  const std::string audio(mp3.begin(), mp3.end());
+  // A fresh copy per attempt, so the retry sends the same bytes.
+  auto attempt = [&client, &audio] { return client.transcribe(audio); };
+  auto result = co_await services::retry::with_retry(app->runtime(), attempt, 1);
+  const auto elapsed = utils::format_duration(framework::Clock::now() - started);
+
+  if (!result) {
+    const std::string message = result.error().display_text();
+    log_error(kTarget, "STT API failed: " + message);
+    const bool network = message.find("Network") != std::string::npos || message.find("connect") != std::string::npos;
+    const std::string title = network ? "Connection Error" : "Service Unavailable";
+    const std::string body = network ? "Check your internet connection" : "Transcription unavailable";
+    auto notify = [app, title, body] { (void)app->platform().notifications().show(title, body); };
+    co_await app->runtime().spawn_blocking(std::move(notify));
+    set_state(*app, RecordingState::Error, message);
+    wexlor::audio::feedback::show_toast_feedback(*app, "transcription-error", body, kTranscriptionToastMs);
+    (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
+    co_return;
+  }
+
+  const auto& response = *result;
+  info("STT API successful: " + std::to_string(response.text.size()) + " chars, format: " + response.format_type +
+       ", confidence: " + utils::plain_number(response.confidence));
+  info("⏱️ TIMING: STT API call completed in " + elapsed + " (" + std::to_string(size_kb) + "KB audio)");
+
+  if (utils::unicode::trim_white_space(response.text).empty() || response.text == "[BLANK_AUDIO]") {
+    info("Transcription returned empty - no speech detected");
+    (void)window_manager::emit_to_window(*app, "pill", "transcription-empty", kEmptyTranscriptText);
+    (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
+    co_return;
+  }
+  if (cancel_requested(*app)) {
+    info("Transcription completed but was cancelled, discarding result");
+    set_state(*app, RecordingState::Idle);
+    co_return;
+  }
+
+  info("⏱️ TIMING: Total pipeline completed in " + elapsed);
+  debug("Final text (" + std::to_string(response.text.size()) + " chars): " + first_chars(response.text, 100));
+  auto wake = services::wake_word::detect_hey_kuv(response.text);
+  info(std::string("Wake word detection: detected=") + (wake.detected ? "true" : "false") +
+       ", has_command=" + (wake.command ? "true" : "false"));
+  delivery::spawn_delivery(*app, response.text, std::move(wake));
+}
+
+framework::Task<void> reset_dictation_after_delay(std::shared_ptr<framework::App> app,
+                                                  std::uint64_t recordings_started_then) {
+  co_await app->runtime().sleep(kDictationResetDelay);
+  if (recordings_started(*app) != recordings_started_then) co_return;
+  set_state(*app, RecordingState::Idle);
+  hide_pill(app);
 }
 
 }  // namespace wexlor::commands::audio

@@ -11,6 +11,7 @@
 #include "commands/notification.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/permissions.hpp"
+#include "commands/settings.hpp"
 #include "commands/text.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
@@ -43,9 +44,8 @@ std::vector<Command> build() {
   add("commands::onboarding", onboarding::commands());
 
   // The dispatcher's names whose handlers are not written yet.
-  add("commands::settings", {not_built("update_tray_menu"), not_built("get_settings"), not_built("save_settings"),
-                             not_built("set_audio_device"), not_built("set_global_shortcut")});
-  add("commands::audio", {not_built("start_recording"), not_built("stop_recording"), not_built("cancel_recording")});
+  add("commands::settings", settings::commands());
+  add("commands::settings", {not_built("update_tray_menu")});
   add("commands::reset", {not_built("reset_app_data")});
   add("commands::debug", {not_built("debug_transcription_flow"), not_built("test_transcription_event")});
 

@@ -41,11 +41,11 @@ RecordingMode recording_mode_from_text(std::string_view text) {
 std::shared_ptr<AppState> AppState::create() {
   auto state = std::make_shared<AppState>();
   state->recording_state = std::make_shared<state_machine::UnifiedRecordingState>();
-  state->recording_shortcut = std::make_shared<Locked<std::optional<std::string>>>();
+  state->recording_shortcut = std::make_shared<Locked<std::optional<framework::Shortcut>>>();
   state->transcription_task = std::make_shared<Locked<std::optional<framework::TaskHandle>>>();
   state->recording_mode = std::make_shared<Locked<RecordingMode>>(RecordingMode::Toggle);
   state->ptt_key_held = std::make_shared<std::atomic<bool>>(false);
-  state->ptt_shortcut = std::make_shared<Locked<std::optional<std::string>>>();
+  state->ptt_shortcut = std::make_shared<Locked<std::optional<framework::Shortcut>>>();
   state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
   state->escape_pressed_once = std::make_shared<std::atomic<bool>>(false);
   state->escape_timer_task = std::make_shared<Locked<std::optional<framework::TaskHandle>>>();

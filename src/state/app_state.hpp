@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/clock.hpp"
+#include "framework/global_shortcut.hpp"
 #include "framework/http.hpp"
 #include "framework/runtime.hpp"
 #include "state_machine.hpp"
@@ -69,10 +70,16 @@ class Locked {
   T value_{};
 };
 
+// The settings a recording's start needs.
+struct RecordingConfig {
+  bool show_pill = true;  // whether the pill window is shown when a recording starts
+  bool operator==(const RecordingConfig&) const = default;
+};
+
 // The recording settings as loaded, with the instant they were loaded.
 struct CachedRecordingConfig {
   framework::Clock::time_point loaded_at;
-  nlohmann::json config;
+  RecordingConfig config;
 };
 
 // The recording-settings cache. Waiting for its lock suspends the task instead of blocking the
@@ -94,14 +101,14 @@ struct AppState {
   void set_window_manager(std::shared_ptr<const window_manager::WindowManager> manager);
 
   std::shared_ptr<state_machine::UnifiedRecordingState> recording_state;
-  // The registered recording shortcut as its normalised text, until the global-shortcut service
-  // provides its parsed form.
-  std::shared_ptr<Locked<std::optional<std::string>>> recording_shortcut;
+  // The recording shortcut as the global-shortcut service parsed it; kept even when its
+  // registration failed.
+  std::shared_ptr<Locked<std::optional<framework::Shortcut>>> recording_shortcut;
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> transcription_task;
   std::shared_ptr<Locked<RecordingMode>> recording_mode;
   std::shared_ptr<std::atomic<bool>> ptt_key_held;
-  // The separate push-to-talk shortcut as its normalised text, like recording_shortcut.
-  std::shared_ptr<Locked<std::optional<std::string>>> ptt_shortcut;
+  // The separate push-to-talk shortcut, parsed; none when push-to-talk uses the recording shortcut.
+  std::shared_ptr<Locked<std::optional<framework::Shortcut>>> ptt_shortcut;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<std::atomic<bool>> escape_pressed_once;
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> escape_timer_task;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace wexlor::utils {
@@ -37,6 +39,20 @@ inline std::string format_duration(std::chrono::nanoseconds duration) {
     return text + unit.suffix;
   }
   return std::to_string(total) + "ns";
+}
+
+// An instant in RFC 3339 form, in UTC with microseconds: "2026-12-16T08:09:10.250000+00:00".
+inline std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const auto seconds = static_cast<std::time_t>(micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0));
+  const auto fraction = static_cast<int>(((micros % 1'000'000) + 1'000'000) % 1'000'000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  std::array<char, 48> buffer{};
+  const auto written =
+      std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%06d+00:00", parts.tm_year + 1900,
+                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+  return std::string(buffer.data(), written > 0 ? static_cast<std::size_t>(written) : 0);
 }
 
 }  // namespace wexlor::utils
