@@ -13,6 +13,7 @@
 #include "lib/handlers.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/setup.hpp"
+#include "lib/shortcut_handler.hpp"
 #include "utils/logger.hpp"
 
 namespace wexlor::lib {
@@ -62,6 +63,10 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
   builder.service({"autostart", nullptr});
   builder.service({"process", nullptr});
   builder.service({"panels", nullptr});
+  builder.service({"global-shortcut", [](framework::App& app) {
+                     install_shortcut_handler(app);
+                     return framework::ok();
+                   }});
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);
