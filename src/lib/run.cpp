@@ -79,7 +79,7 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     context = config::build_context(commands::table::own_command_names());
   });
   if (!built || !context) {
-    if (built || built.error_text() == "thread panicked") {
+    if (built || built.error().is(framework::ErrorKind::Panicked)) {
       process.write_stderr("Failed to create the built-in application configuration\n");
     } else {
       process.write_stderr("unable to create thread with 8MiB stack: " + built.error_text() + "\n");
