@@ -242,15 +242,18 @@ TEST_F(SettingsCommands, SetGlobalShortcutRefusesBadTextsBeforeTouchingTheRegist
       {"Shift+", "Invalid key combination: Invalid key: ", ""},
       {"Ctrl+NoSuchKey", "Invalid shortcut format", "Failed to parse normalized shortcut 'CommandOrControl+NoSuchKey'"},
   };
+  // The start-up registration has registered the default shortcut; nothing here may change it.
+  const auto calls_before = shortcuts().calls();
+  const auto held_before = app_state->recording_shortcut->get();
   for (const auto& c : cases) {
     auto result = call("set_global_shortcut", {{"shortcut", c.text}});
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error_text(), c.error) << c.text;
     EXPECT_THAT(desktop.log_text(), HasSubstr(c.logged)) << c.text;
   }
-  EXPECT_TRUE(shortcuts().calls().empty());
+  EXPECT_EQ(shortcuts().calls(), calls_before);
   EXPECT_EQ(store()->get("hotkey"), std::nullopt);
-  EXPECT_FALSE(app_state->recording_shortcut->get().has_value());
+  EXPECT_EQ(app_state->recording_shortcut->get(), held_before);
 }
 
 TEST_F(SettingsCommands, SetGlobalShortcutRegistersTheNormalisedTextAndStoresTheUsersOwn) {
@@ -314,6 +317,7 @@ class SettingsOnFailingDisk : public SettingsCommands {
 
 TEST_F(SettingsOnFailingDisk, AFailedSaveChangesNothingInTheApplication) {
   desktop.platform().memory_files()->fail_writes(true);
+  const auto registered_before = shortcuts().registered();  // the start-up's recording shortcut
   auto result = save([](settings::Settings& r) {
     r.recording_mode = "push_to_talk";
     r.use_different_ptt_key = true;
@@ -321,7 +325,7 @@ TEST_F(SettingsOnFailingDisk, AFailedSaveChangesNothingInTheApplication) {
   });
   EXPECT_NE(result, "ok");
   EXPECT_EQ(app_state->recording_mode->get(), state::RecordingMode::Toggle);
-  EXPECT_TRUE(shortcuts().registered().empty());
+  EXPECT_EQ(shortcuts().registered(), registered_before);
   EXPECT_EQ(store()->get("recording_mode"), JsonValue("push_to_talk")) << "the keys stay in memory";
 
   // A shortcut that registers still succeeds when only its save fails.
