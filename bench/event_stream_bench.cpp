@@ -2,9 +2,11 @@
 // random chunk sizes: throughput (MB/s and events/s) and, per chunk, the time from its arrival to
 // the moment its events have reached the pages (the sim delivers events to the page records
 // before set_phase returns, so the time a chunk takes to be read is that latency). A slow parser
-// shows in both.
+// shows in both. A second benchmark sends paced chunks over loopback HTTP through the shared
+// client and its body channel, and times each chunk from the server's write to its page event.
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -157,9 +160,89 @@ void BM_ReadEventStream(benchmark::State& state) {
   state.counters["chunk_to_page_max_us"] = percentile(latencies_us, 1.0);
 }
 
+// Reads the channel and notes, per chunk, the time from the server's write (its first line is a
+// comment carrying the write instant) until the reader asks for the next chunk.
+class TimedBody final : public client::BodyStream {
+ public:
+  TimedBody(client::BodyStream& inner, std::vector<double>& latencies_us)
+      : inner_(inner), latencies_us_(latencies_us) {}
+
+  framework::Task<std::optional<client::BodyItem>> next() override {
+    if (written_) {
+      const auto now = SteadyClock::now().time_since_epoch();
+      latencies_us_.push_back(std::chrono::duration<double, std::micro>(now - *written_).count());
+      written_.reset();
+    }
+    auto item = co_await inner_.next();
+    if (item && item->bytes.rfind(": t=", 0) == 0) {
+      written_ = std::chrono::nanoseconds(std::stoll(item->bytes.substr(4)));
+    }
+    co_return item;
+  }
+  void close() override { inner_.close(); }
+
+ private:
+  client::BodyStream& inner_;
+  std::vector<double>& latencies_us_;
+  std::optional<std::chrono::nanoseconds> written_;
+};
+
+void BM_StreamOverLoopback(benchmark::State& state) {
+  constexpr int kChunks = 300;
+  httplib::Server server;
+  server.Post("/aiComplete", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < kChunks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch());
+        const std::string chunk =
+            ": t=" + std::to_string(at.count()) + "\n" +
+            frame({{"type", "response.mcp_call.in_progress"}, {"call", {{"name", "tool" + std::to_string(i)}}}});
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  server.set_keep_alive_max_count(1);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Desktop desktop;
+  framework::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto http = framework::HttpClient::create(options).value();
+  ActionStateManager actions;
+  std::vector<double> latencies_us;
+  for (auto _ : state) {
+    actions.reset();
+    auto channel = client::HttpBodyChannel::start(
+        *http, desktop.app->runtime(),
+        framework::HttpRequest::post("http://127.0.0.1:" + std::to_string(port) + "/aiComplete").json(Json::object()));
+    auto read = [&]() -> framework::Task<bool> {
+      auto head = co_await channel->head();
+      if (!head) co_return false;
+      TimedBody body(*channel, latencies_us);
+      auto result = co_await client::read_event_stream(body, framework::Clock::now(), *desktop.app, actions);
+      co_return result.ok();
+    };
+    if (!desktop.app->runtime().block_on(read())) state.SkipWithError("the stream failed");
+    desktop.sim->pump();
+  }
+  server.stop();
+  listener.join();
+  state.counters["chunks"] = static_cast<double>(latencies_us.size());
+  state.counters["write_to_page_p50_us"] = percentile(latencies_us, 0.50);
+  state.counters["write_to_page_p99_us"] = percentile(latencies_us, 0.99);
+  state.counters["write_to_page_max_us"] = percentile(latencies_us, 1.0);
+}
+
 }  // namespace
 
 // Largest chunk size of the random split: small network reads, typical reads, whole buffers.
 BENCHMARK(BM_ReadEventStream)->Arg(64)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
+// 300 chunks 2 ms apart, each one tool event.
+BENCHMARK(BM_StreamOverLoopback)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -69,7 +69,7 @@ bool transition_allowed(RecordingState from, RecordingState to) {
   return false;
 }
 
-std::optional<TransitionError> RecordingStateMachine::transition_to(RecordingState to) {
+framework::Result<void, TransitionError> RecordingStateMachine::transition_to(RecordingState to) {
   using S = RecordingState;
   const RecordingState from = machine_state_;
   framework::log::write(Level::Info, kTarget, "[FLOW] Attempting state transition: " + flow(from, to));
@@ -91,7 +91,7 @@ std::optional<TransitionError> RecordingStateMachine::transition_to(RecordingSta
   } else if (to == S::Error) {
     framework::log::write(Level::Error, kTarget, "[FLOW] Entered error state from " + std::string(log_name(from)));
   }
-  return std::nullopt;
+  return {};
 }
 
 void RecordingStateMachine::force_state(RecordingState to) {
@@ -110,7 +110,7 @@ framework::Result<RecordingState> UnifiedRecordingState::transition_with_fallbac
     RecordingState to, const std::optional<std::string>& error_text) {
   std::lock_guard lock(mutex_);
   const RecordingState old = current_state_;
-  if (!state_machine_.transition_to(to)) {
+  if (state_machine_.transition_to(to)) {
     count_start(old, to);
     current_state_ = to;
     return to;

@@ -33,15 +33,15 @@ bool transition_allowed(RecordingState from, RecordingState to);
 
 struct TransitionError {
   std::string message = "Transition not allowed by state machine rules";
-  RecordingState from;
-  RecordingState to;
+  RecordingState from = RecordingState::Idle;
+  RecordingState to = RecordingState::Idle;
 };
 
 class RecordingStateMachine {
  public:
   RecordingState machine_state() const { return machine_state_; }
   // Applies the table; on refusal nothing changes.
-  std::optional<TransitionError> transition_to(RecordingState to);
+  framework::Result<void, TransitionError> transition_to(RecordingState to);
   // Sets the state without the table.
   void force_state(RecordingState to);
 

@@ -602,8 +602,12 @@ void HttpEngine::run() {
       complete(*transfer, code);
       detach(transfer);
     }
-    // Returns early for the library's own timers and for curl_multi_wakeup.
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    // Sleeps until a transfer's socket is ready, one of the library's own timers (connect and
+    // whole-request timeouts) is due, or submit/remove/shutdown call curl_multi_wakeup, which
+    // is remembered when it comes before the poll. Nothing else needs the thread, so an idle
+    // client never wakes.
+    constexpr int kIdlePollMs = 24 * 60 * 60 * 1000;
+    curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMs, nullptr);
   }
 
   std::vector<std::shared_ptr<HttpTransfer>> leftover;

@@ -171,7 +171,7 @@ Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<voi
     return err(errno_text(rc));
   }
   if (const int rc = pthread_join(thread, nullptr); rc != 0) return err(errno_text(rc));
-  if (start.panicked) return err("thread panicked");
+  if (start.panicked) return err(ErrorKind::Panicked, "thread panicked");
   return ok();
 }
 

@@ -23,6 +23,7 @@
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "state/app_state.hpp"
 
 namespace wexlor::commands::audio {
 
@@ -56,6 +57,45 @@ framework::Task<framework::Result<std::string>> get_current_audio_device(framewo
 // The current recording state, for a page that has just mounted and missed the broadcasts.
 // Answered "now": it does not await.
 framework::Task<framework::Result<RecordingStateResponse>> get_current_recording_state(framework::App& app);
+
+// ---- starting a recording -------------------------------------------------------------------
+//
+// start_recording_internal refuses to record for a user without credentials (notification, the
+// dashboard shown and focused, `ai-access-required`), moves the state to Starting, reads the
+// cached recording settings and the selected microphone, starts the recorder, hands its levels to
+// the level forwarder, moves the state to Recording, shows the pill and registers Escape as a
+// temporary global shortcut. The recorder's mutex is held from its is_recording test until the
+// start is done, never across a wait. Errors:
+//   "Invalid credentials to use desktop app", "Cannot start recording in current state",
+//   "Configuration error: {e}", "Already recording", the recorder's own start error (the state
+//   then Error and a `recording-error` toast), "Failed to start recording".
+// Escape that cannot be parsed or registered is logged and the start still succeeds.
+
+inline constexpr char kAiAccessRequiredEvent[] = "ai-access-required";
+inline constexpr char kRecordingStartedEvent[] = "recording-started";
+inline constexpr char kRecordingErrorEvent[] = "recording-error";
+inline constexpr char kInvalidCredentialsText[] = "Invalid Credentials to use voice features";
+inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
+// A cached entry is used while younger than this.
+inline constexpr std::chrono::seconds kRecordingConfigMaxAge{300};
+
+using RecordingConfig = state::RecordingConfig;
+
+// The toast text for a recorder's start error: "Microphone permission denied", "No microphone
+// found", "Microphone busy" or "Recording failed" (case-sensitive tests, in that order).
+std::string recording_error_toast_text(std::string_view error);
+
+framework::Task<framework::Result<void>> start_recording_internal(framework::App& app,
+                                                                  std::shared_ptr<RecorderState> recorder,
+                                                                  bool fast_timeout);
+
+// The cached recording settings, reloaded when the entry is missing or 300 s old; the store's
+// error text when the settings store cannot be opened.
+framework::Task<framework::Result<RecordingConfig>> get_recording_config(framework::App& app);
+framework::Task<void> invalidate_recording_config_cache(framework::App& app);
+
+// The command: fastTimeout missing or null means false.
+framework::Task<framework::Result<void>> start_recording(framework::App& app, std::optional<bool> fast_timeout);
 
 // The commands above, for the command table.
 std::vector<command::Command> commands();

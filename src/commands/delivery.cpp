@@ -58,15 +58,16 @@ framework::Task<framework::Result<void>> insert_after_running_one(std::shared_pt
                                                                   const std::string& text,
                                                                   const DeliveryOptions& options) {
   auto inserted = co_await options.insert_text(*app, text);
-  if (inserted || inserted.error_text() != kInsertionBusyText) co_return inserted;
+  const auto busy = [](const framework::Result<void>& r) { return !r && r.error().is(framework::ErrorKind::Busy); };
+  if (!busy(inserted)) co_return inserted;
 
   log_info(kTarget, "Another text insertion is running; waiting for it to finish");
   const auto deadline = framework::Clock::now() + options.insertion_wait;
-  while (!inserted && inserted.error_text() == kInsertionBusyText && framework::Clock::now() < deadline) {
+  while (busy(inserted) && framework::Clock::now() < deadline) {
     co_await app->runtime().sleep(options.insertion_retry);
     inserted = co_await options.insert_text(*app, text);
   }
-  if (!inserted && inserted.error_text() == kInsertionBusyText && options.copy_to_clipboard) {
+  if (busy(inserted) && options.copy_to_clipboard) {
     auto copy = [app, text, copy_to_clipboard = options.copy_to_clipboard] { return copy_to_clipboard(*app, text); };
     auto copied = co_await app->runtime().spawn_blocking(std::move(copy));
     if (!copied) log_error(kTarget, "Failed to copy text to clipboard: " + copied.error_text());

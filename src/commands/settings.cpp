@@ -1,9 +1,18 @@
 #include "commands/settings.hpp"
 
 #include <array>
+#include <cctype>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <tuple>
+
+#include "commands/audio.hpp"
+#include "commands/key_normalizer.hpp"
+#include "framework/global_shortcut.hpp"
+#include "state/app_state.hpp"
+#include "state/recording_state.hpp"
+#include "utils/log.hpp"
 
 namespace wexlor::commands::settings {
 namespace {
@@ -309,3 +318,226 @@ framework::Result<settings::Settings> Decoder<settings::Settings>::decode(const 
 }
 
 }  // namespace wexlor::commands::args
+
+// ---- the settings commands ------------------------------------------------------------------
+
+namespace wexlor::commands::settings {
+
+namespace {
+
+using framework::Result;
+using framework::Shortcut;
+
+struct TrayMenuUpdaterSlot {
+  TrayMenuUpdater update;
+};
+
+// "Some(\"name\")" or "None", so a log line tells an absent name from an empty one.
+std::string debug_form(const std::optional<std::string>& name) {
+  if (!name) return "None";
+  return "Some(" + json(*name).dump() + ")";
+}
+
+framework::Task<Result<void>> register_shortcut(framework::App& app, const Shortcut& shortcut) {
+  co_return co_await framework::register_on_main(app.platform().loop(), app.platform().global_shortcuts(), shortcut);
+}
+
+framework::Task<Result<void>> unregister_shortcut(framework::App& app, const Shortcut& shortcut) {
+  co_return co_await framework::unregister_on_main(app.platform().loop(), app.platform().global_shortcuts(), shortcut);
+}
+
+// After a refused registration of a new shortcut the held one, released just before, is taken
+// again; if even that fails, the slot is cleared so it never names an unregistered shortcut.
+framework::Task<void> restore_held(framework::App& app, const std::optional<Shortcut>& held,
+                                   state::Locked<std::optional<Shortcut>>& slot, std::string_view what) {
+  if (!held) co_return;
+  auto again = co_await register_shortcut(app, *held);
+  if (again) {
+    log_info(kTarget, "Restored previous " + std::string(what) + ": " + held->to_string());
+  } else {
+    log_error(kTarget,
+              "Failed to restore previous " + std::string(what) + " " + held->to_string() + ": " + again.error_text());
+    slot.set(std::nullopt);
+  }
+}
+
+framework::Task<void> apply_ptt_shortcut(framework::App& app, const Settings& settings, state::RecordingMode mode,
+                                         state::AppState& state) {
+  if (mode == state::RecordingMode::Toggle || !settings.use_different_ptt_key) {
+    auto held = state.ptt_shortcut->take();
+    if (held) (void)co_await unregister_shortcut(app, *held);
+    co_return;
+  }
+  if (!settings.ptt_hotkey) co_return;
+  auto parsed = app.platform().global_shortcuts().parse(key_normalizer::normalize_shortcut_keys(*settings.ptt_hotkey));
+  if (!parsed) co_return;
+  auto held = state.ptt_shortcut->get();
+  if (held) (void)co_await unregister_shortcut(app, *held);
+  auto registered = co_await register_shortcut(app, *parsed);
+  if (registered) {
+    state.ptt_shortcut->set(*parsed);
+    log_info(kTarget, "PTT shortcut updated to: " + *settings.ptt_hotkey);
+    co_return;
+  }
+  log_error(kTarget, "Failed to register PTT shortcut: " + registered.error_text());
+  co_await restore_held(app, held, *state.ptt_shortcut, "PTT shortcut");
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+framework::Task<Result<framework::JsonValue>> get_settings_command(framework::App& app) {
+  auto settings = co_await get_settings(app);
+  if (!settings) co_return settings.error();
+  co_return framework::JsonValue(to_reply_json(*settings));
+}
+
+}  // namespace
+
+framework::Task<Result<Settings>> get_settings(framework::App& app) {
+  auto store = app.stores().open(kStoreName);
+  if (!store) co_return store.error();
+  co_return read_from_store(**store);
+}
+
+framework::Task<Result<void>> save_settings(framework::App& app, Settings settings) {
+  auto store = app.stores().open(kStoreName);
+  if (!store) co_return store.error();
+  const auto stored_mode = (*store)->get(keys::kRecordingMode);
+  const std::string previous_mode =
+      stored_mode && stored_mode->is_string() ? stored_mode->get<std::string>() : std::string("toggle");
+  write_to_store(**store, settings);
+  if (auto saved = (*store)->save(); !saved) co_return saved.error();
+
+  auto state = app.try_state<state::AppState>();
+  if (state) {
+    const auto mode = state::recording_mode_from_text(settings.recording_mode);
+    state->recording_mode->set(mode);
+    log_info(kTarget, "Recording mode updated to: " + std::string(state::log_name(mode)));
+    co_await apply_ptt_shortcut(app, settings, mode, *state);
+  }
+  co_await audio::invalidate_recording_config_cache(app);
+  if (previous_mode != settings.recording_mode) {
+    if (auto tray = update_tray_menu(app); !tray) {
+      log_warn(kTarget, "Failed to update tray menu after mode change: " + tray.error_text());
+    }
+  }
+  co_return Result<void>();
+}
+
+framework::Task<Result<void>> set_audio_device(framework::App& app, std::optional<std::string> device_name) {
+  log_info(kTarget, "Setting audio device to: " + debug_form(device_name));
+  auto settings = co_await get_settings(app);
+  if (!settings) co_return settings.error();
+  if (auto recorder = app.try_state<audio::RecorderState>()) {
+    std::lock_guard lock(recorder->mutex);
+    if (recorder->recorder.is_recording()) {
+      log_info(kTarget, "Recording in progress, stopping it before changing microphone");
+      state::update_recording_state(app, state_machine::RecordingState::Stopping, std::nullopt);
+      auto stopped = recorder->recorder.stop_recording();
+      if (stopped) {
+        log_info(kTarget, "Recording stopped: " + *stopped);
+        state::update_recording_state(app, state_machine::RecordingState::Idle, std::nullopt);
+      } else {
+        log_warn(kTarget, "Failed to stop recording: " + stopped.error_text());
+        state::update_recording_state(app, state_machine::RecordingState::Error, stopped.error_text());
+      }
+    }
+  }
+  settings->selected_microphone = device_name;
+  if (auto saved = co_await save_settings(app, *settings); !saved) co_return saved;
+  if (auto tray = update_tray_menu(app); !tray) co_return tray;
+  if (auto sent = app.emit(kAudioDeviceChangedEvent, framework::JsonValue(nullptr)); !sent) {
+    log_warn(kTarget, "Failed to emit audio-device-changed event: " + sent.error_text());
+  }
+  log_info(kTarget, "Audio device successfully set to: " + debug_form(device_name));
+  co_return Result<void>();
+}
+
+framework::Task<Result<void>> set_global_shortcut(framework::App& app, std::string shortcut) {
+  log_info(kTarget, "Updating global shortcut to: " + shortcut);
+  if (shortcut.empty() || shortcut.size() > 100) {
+    log_error(kTarget, "Invalid shortcut format: empty or too long");
+    co_return framework::err("Invalid shortcut format");
+  }
+  if (auto valid = key_normalizer::validate_key_combination(shortcut); !valid) {
+    log_error(kTarget, "Invalid key combination '" + shortcut + "': " + valid.error_text());
+    co_return framework::err("Invalid key combination: " + valid.error_text());
+  }
+  const std::string normalized = key_normalizer::normalize_shortcut_keys(shortcut);
+  log_debug(kTarget, "Normalized shortcut: " + shortcut + " -> " + normalized);
+  auto parsed = app.platform().global_shortcuts().parse(normalized);
+  if (!parsed) {
+    log_error(kTarget, "Failed to parse normalized shortcut '" + normalized + "': " + parsed.error_text());
+    co_return framework::err("Invalid shortcut format");
+  }
+
+  auto state = app.try_state<state::AppState>();
+  if (!state) co_return framework::err("Application state is not available");
+  log_debug(kTarget, "Unregistering current recording shortcut if exists");
+  const auto held = state->recording_shortcut->get();
+  if (held) {
+    log_debug(kTarget, "Unregistering old shortcut: " + held->to_string());
+    if (auto released = co_await unregister_shortcut(app, *held); !released) {
+      log_warn(kTarget, "Failed to unregister old shortcut: " + released.error_text() + ". Continuing anyway.");
+    }
+  }
+  log_debug(kTarget, "Registering new shortcut: " + normalized);
+  if (auto registered = co_await register_shortcut(app, *parsed); !registered) {
+    const std::string& e = registered.error_text();
+    log_error(kTarget, "Failed to register hotkey '" + normalized + "': " + e);
+    co_await restore_held(app, held, *state->recording_shortcut, "shortcut");
+    const std::string lowered = lower(e);
+    const auto has = [&lowered](const char* part) { return lowered.find(part) != std::string::npos; };
+    if (has("already registered") || has("conflict") || has("in use")) {
+      co_return framework::err(
+          "Hotkey is already in use by another application. Please choose a different combination.");
+    }
+    if (has("parse") || has("invalid")) {
+      co_return framework::err("Invalid hotkey combination. Please use a valid key combination.");
+    }
+    co_return framework::err("Failed to register hotkey: " + e);
+  }
+  log_info(kTarget, "Successfully registered hotkey: " + normalized);
+  state->recording_shortcut->set(*parsed);
+  log_debug(kTarget, "Updated recording shortcut state");
+
+  auto store = app.stores().open(kStoreName);
+  if (!store) {
+    log_error(kTarget, "Failed to get settings store: " + store.error_text());
+    co_return framework::err("Failed to access settings store");
+  }
+  (*store)->set(keys::kHotkey, shortcut);
+  if (auto saved = (*store)->save(); !saved) {
+    log_error(kTarget, "Failed to save settings: " + saved.error_text());
+    log_warn(kTarget, "Shortcut registered but settings save failed");
+  }
+  log_info(kTarget, "Successfully updated global shortcut to: " + shortcut);
+  co_return Result<void>();
+}
+
+void register_tray_menu_updater(framework::App& app, TrayMenuUpdater updater) {
+  app.manage(std::make_shared<TrayMenuUpdaterSlot>(TrayMenuUpdaterSlot{std::move(updater)}));
+}
+
+Result<void> update_tray_menu(framework::App& app) {
+  auto slot = app.try_state<TrayMenuUpdaterSlot>();
+  if (!slot || !slot->update) {
+    log_warn(kTarget, "Tray menu builder not available, skipping menu update");
+    return {};
+  }
+  return slot->update(app);
+}
+
+std::vector<command::Command> commands() {
+  return {
+      command::make("get_settings", get_settings_command),
+      command::make("save_settings", save_settings, {"settings"}),
+      command::make("set_audio_device", set_audio_device, {"deviceName"}),
+      command::make("set_global_shortcut", set_global_shortcut, {"shortcut"}),
+  };
+}
+
+}  // namespace wexlor::commands::settings

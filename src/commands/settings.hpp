@@ -8,13 +8,18 @@
 // per key, so they may run on any thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "commands/command.hpp"
+#include "framework/app.hpp"
 #include "framework/result.hpp"
+#include "framework/runtime.hpp"
 #include "framework/store.hpp"
 
 namespace wexlor::commands::settings {
@@ -97,3 +102,42 @@ struct Decoder<settings::Settings> {
 };
 
 }  // namespace wexlor::commands::args
+
+// ---- the settings commands ------------------------------------------------------------------
+//
+// get_settings reads the record; save_settings writes a whole record and applies its recording
+// mode and push-to-talk shortcut to the running application; set_audio_device changes the
+// selected microphone, stopping a running recording first; set_global_shortcut replaces the
+// registered recording shortcut and stores the user's text under `hotkey`.
+//
+// Thread affinity: all run as runtime tasks. No lock of AppState is held while the global-shortcut
+// service registers or unregisters: it does that on the main thread while the task waits, and the
+// shortcut handler there takes the shortcut locks. set_audio_device holds the recorder's mutex
+// from its is_recording test until the stop and its state changes are done (recorder, then
+// recording state), and releases it before the store is written.
+//
+// A failed registration of a new shortcut registers the one held before again, so the user is
+// never left without a working shortcut; the command still fails with its text.
+
+namespace wexlor::commands::settings {
+
+inline constexpr char kTarget[] = "wexlor_app_lib::commands::settings";
+inline constexpr char kAudioDeviceChangedEvent[] = "audio-device-changed";
+
+framework::Task<framework::Result<Settings>> get_settings(framework::App& app);
+framework::Task<framework::Result<void>> save_settings(framework::App& app, Settings settings);
+// device_name: none selects the system's default input.
+framework::Task<framework::Result<void>> set_audio_device(framework::App& app, std::optional<std::string> device_name);
+framework::Task<framework::Result<void>> set_global_shortcut(framework::App& app, std::string shortcut);
+
+// Rebuilds the tray menu from the stored state through the updater the tray registers. Without
+// one the tray carries no settings menu, so there is nothing to rebuild: a warning is logged and
+// the step passes.
+using TrayMenuUpdater = std::function<framework::Result<void>(framework::App&)>;
+void register_tray_menu_updater(framework::App& app, TrayMenuUpdater updater);
+framework::Result<void> update_tray_menu(framework::App& app);
+
+// get_settings, save_settings, set_audio_device and set_global_shortcut for the command table.
+std::vector<command::Command> commands();
+
+}  // namespace wexlor::commands::settings

@@ -12,6 +12,7 @@
 #include "commands/notification.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/permissions.hpp"
+#include "commands/settings.hpp"
 #include "commands/text.hpp"
 #include "commands/window.hpp"
 #include "framework/panic.hpp"
@@ -45,9 +46,8 @@ std::vector<Command> build() {
   add("commands::debug", debug::commands());
 
   // The dispatcher's names whose handlers are not written yet.
-  add("commands::settings", {not_built("update_tray_menu"), not_built("get_settings"), not_built("save_settings"),
-                             not_built("set_audio_device"), not_built("set_global_shortcut")});
-  add("commands::audio", {not_built("start_recording")});
+  add("commands::settings", settings::commands());
+  add("commands::settings", {not_built("update_tray_menu")});
   add("commands::reset", {not_built("reset_app_data")});
 
   // Granted to the pages by the permissions, but no handler exists for them and no page calls them.

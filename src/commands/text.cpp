@@ -164,7 +164,7 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
 framework::Task<Result<void>> insert_text(framework::App& app, std::string text) {
   if (g_inserting.exchange(true, std::memory_order_acq_rel)) {
     log_warn(kTarget, "Text insertion already in progress, skipping duplicate request");
-    co_return err(kInsertionBusyError);
+    co_return err(framework::ErrorKind::Busy, kInsertionBusyError);
   }
   InsertionFlag clear_when_done;
   co_await app.runtime().sleep(kPause);

@@ -3,16 +3,19 @@
 #include <optional>
 
 #include "config/app_config.hpp"
+#include "config/deployment.hpp"
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
 #include "framework/single_instance_service.hpp"
 #include "commands/table.hpp"
+#include "framework/updater_service.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/handlers.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/setup.hpp"
+#include "lib/shortcut_handler.hpp"
 #include "utils/logger.hpp"
 
 namespace wexlor::lib {
@@ -62,6 +65,11 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
   builder.service({"autostart", nullptr});
   builder.service({"process", nullptr});
   builder.service({"panels", nullptr});
+  builder.service({"global-shortcut", [](framework::App& app) {
+                     install_shortcut_handler(app);
+                     return framework::ok();
+                   }});
+  builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);
@@ -71,7 +79,7 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     context = config::build_context(commands::table::own_command_names());
   });
   if (!built || !context) {
-    if (built || built.error_text() == "thread panicked") {
+    if (built || built.error().is(framework::ErrorKind::Panicked)) {
       process.write_stderr("Failed to create the built-in application configuration\n");
     } else {
       process.write_stderr("unable to create thread with 8MiB stack: " + built.error_text() + "\n");

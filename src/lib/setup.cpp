@@ -12,6 +12,7 @@
 #include "framework/tray.hpp"
 #include "commands/logs.hpp"
 #include "lib/dotenv.hpp"
+#include "lib/startup_shortcuts.hpp"
 #include "lib/startup_windows.hpp"
 #include "state/app_state.hpp"
 #include "window_manager.hpp"
@@ -155,6 +156,9 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
 
   // 15. The tray item. Its menu content comes from the tray menu builder.
   if (auto tray = create_tray_item(app); !tray) return tray;
+
+  // 16. The recording shortcuts; a registration that fails never ends the step.
+  register_startup_shortcuts(app);
 
   // 17. The pill, toast and main windows.
   if (auto windows = create_startup_windows(app); !windows) return windows;

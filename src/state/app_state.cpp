@@ -45,6 +45,7 @@ std::shared_ptr<AppState> AppState::create() {
   state->transcription_task = std::make_shared<Locked<std::optional<framework::TaskHandle>>>();
   state->recording_mode = std::make_shared<Locked<RecordingMode>>(RecordingMode::Toggle);
   state->ptt_key_held = std::make_shared<std::atomic<bool>>(false);
+  state->ptt_release_pending = std::make_shared<std::atomic<bool>>(false);
   state->ptt_shortcut = std::make_shared<Locked<std::optional<framework::Shortcut>>>();
   state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
   state->escape_pressed_once = std::make_shared<std::atomic<bool>>(false);

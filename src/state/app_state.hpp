@@ -70,10 +70,16 @@ class Locked {
   T value_{};
 };
 
+// The settings a recording's start needs.
+struct RecordingConfig {
+  bool show_pill = true;  // whether the pill window is shown when a recording starts
+  bool operator==(const RecordingConfig&) const = default;
+};
+
 // The recording settings as loaded, with the instant they were loaded.
 struct CachedRecordingConfig {
   framework::Clock::time_point loaded_at;
-  nlohmann::json config;
+  RecordingConfig config;
 };
 
 // The recording-settings cache. Waiting for its lock suspends the task instead of blocking the
@@ -101,6 +107,9 @@ struct AppState {
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> transcription_task;
   std::shared_ptr<Locked<RecordingMode>> recording_mode;
   std::shared_ptr<std::atomic<bool>> ptt_key_held;
+  // A push-to-talk release that came before the start task reached Starting (so it stopped
+  // nothing): the start task stops the recording as soon as it runs. Cleared by every press.
+  std::shared_ptr<std::atomic<bool>> ptt_release_pending;
   // The separate push-to-talk shortcut, parsed; none when push-to-talk uses the recording shortcut.
   std::shared_ptr<Locked<std::optional<framework::Shortcut>>> ptt_shortcut;
   std::shared_ptr<std::atomic<bool>> cancel_requested;

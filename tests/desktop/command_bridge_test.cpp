@@ -22,21 +22,18 @@
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
+#include "support/pump.hpp"
+
 namespace {
+
+using wexlor::desktop::pump_for;
+using wexlor::desktop::pump_once;
+using wexlor::desktop::pump_until;
 
 using namespace std::chrono_literals;
 using framework::App;
 using framework::CommandCall;
 using framework::JsonValue;
-
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string title_of(const std::shared_ptr<framework::Window>& window) {
   auto gtk = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(window);
@@ -47,7 +44,7 @@ std::string title_of(const std::shared_ptr<framework::Window>& window) {
 // The JSON a page put in its title after "<prefix>:", once it is there.
 std::optional<JsonValue> wait_for_title(const std::shared_ptr<framework::Window>& window, const std::string& prefix) {
   const std::string head = prefix + ":";
-  if (!pump_until([&] { return title_of(window).rfind(head, 0) == 0 || title_of(window).rfind("failed:", 0) == 0; })) {
+  if (!pump_until([&] { return title_of(window).rfind(head, 0) == 0 || title_of(window).rfind("failed:", 0) == 0; }, 20s)) {
     ADD_FAILURE() << "no \"" << prefix << "\" title; the page shows \"" << title_of(window) << "\"";
     return std::nullopt;
   }

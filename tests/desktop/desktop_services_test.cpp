@@ -33,7 +33,13 @@
 // From gdk/gdkx.h, whose X11 macros (None, Bool, ...) collide with the test framework's names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
+#include "support/pump.hpp"
+
 namespace {
+
+using wexlor::desktop::pump_for;
+using wexlor::desktop::pump_once;
+using wexlor::desktop::pump_until;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,15 +54,6 @@ std::unique_ptr<Platform> make_platform() {
     std::exit(2);
   }
   return std::move(made).value();
-}
-
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::string run_command(const std::string& command) {

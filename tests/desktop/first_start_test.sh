@@ -100,6 +100,21 @@ click() {
   sleep 0.7  # the next step's entry animation
 }
 
+# With FIRST_START_SHOTS set to a folder, the screen is saved there at each step (for a look
+# when a step fails).
+shot() {
+  [ -n "${FIRST_START_SHOTS:-}" ] || return 0
+  mkdir -p "$FIRST_START_SHOTS"
+  /usr/bin/python3 - "$FIRST_START_SHOTS/$1.png" <<'PY'
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
+PY
+}
+
 stored() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]))' "$store" "$1" 2>/dev/null; }
 
 finish() {
@@ -128,12 +143,17 @@ wait_for "$WAIT_S" logged "Checking accessibility permissions for keyboard simul
   fail "the wizard page did not load"
 sleep 1
 
+shot 1-welcome
 click welcome "Get Started"
+shot 2-features
 click features "Change hotkey"
 xdotool key --delay 80 "$SHORTCUT_KEYS"
 sleep 0.3
+shot 3-recorded
 click features-recording "Save hotkey"
+shot 4-saved
 click features "Continue"
+shot 5-continued
 if wait_for 10 logged "Successfully registered hotkey: $SHORTCUT_TEXT"; then
   pass "the recorded shortcut is registered"
 else
@@ -143,6 +163,7 @@ wait_for 5 [ "$(stored hotkey)" = "$SHORTCUT_TEXT" ] || fail "hotkey stored as \
 wait_for 5 [ "$(stored onboarding_completed)" = True ] || fail "onboarding_completed not stored"
 
 click success "Go to dashboard"
+shot 6-finished
 wait_for 10 wizard_gone && pass "the wizard closed" || fail "the wizard is still shown"
 wait_for 10 main_mapped && pass "main is shown" || fail "main is not shown"
 if wait_for 10 grep -qF '"title": "Wexlor is ready!"' "$notes"; then

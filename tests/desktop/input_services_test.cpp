@@ -18,7 +18,13 @@
 #include "child_process.hpp"
 #include "framework/platform.hpp"
 
+#include "support/pump.hpp"
+
 namespace {
+
+using wexlor::desktop::pump_for;
+using wexlor::desktop::pump_once;
+using wexlor::desktop::pump_until;
 
 using namespace std::chrono_literals;
 using framework::KeyAction;
@@ -35,26 +41,6 @@ std::unique_ptr<Platform> make_platform() {
     std::exit(2);
   }
   return std::move(made).value();
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-}
-
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-void pump_once() {
-  if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
 }
 
 // xdotool talks to the X server directly; our loop is turned afterwards to receive the events.

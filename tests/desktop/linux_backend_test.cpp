@@ -20,7 +20,13 @@
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
+#include "support/pump.hpp"
+
 namespace {
+
+using wexlor::desktop::pump_for;
+using wexlor::desktop::pump_once;
+using wexlor::desktop::pump_until;
 
 using namespace std::chrono_literals;
 using framework::AssetResponse;
@@ -34,19 +40,6 @@ using framework::WindowEventKind;
 using framework::linux_backend::GtkWebWindow;
 
 // Turns the GTK loop until pred holds or the time is up.
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
-
 std::string title_of(const std::shared_ptr<Window>& window) {
   auto gtk = std::dynamic_pointer_cast<GtkWebWindow>(window);
   const char* title = gtk ? webkit_web_view_get_title(gtk->web_view()) : nullptr;

@@ -24,7 +24,8 @@ TEST(Startup, FirstStartShowsOnboardingAndWritesTheSetupRecords) {
   EXPECT_EQ(sim.stdout_text().substr(0, sim.stdout_text().find('\n') + 1),
             "No .env file found or error loading it: path not found\n");
   EXPECT_EQ(app->services(),
-            (std::vector<std::string>{"os-info", "log", "store", "single-instance", "autostart", "process", "panels"}));
+            (std::vector<std::string>{"os-info", "log", "store", "single-instance", "autostart", "process", "panels",
+                                      "global-shortcut", "updater"}));
 
   for (const char* label : {"dashboard", "onboarding"}) {
     auto window = sim.window(label);

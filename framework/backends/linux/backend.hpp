@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "gobject.hpp"
+
 #include "framework/event_loop.hpp"
 #include "framework/keychain.hpp"
 #include "framework/panic.hpp"
@@ -57,15 +59,15 @@ class GtkEventLoop final : public EventLoop {
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   std::function<void()> on_ready_;
-  guint drain_source_ = 0;  // the pending idle that empties the queue, 0 when none
+  SourceId drain_source_;  // the pending idle that empties the queue, empty when none
 
   // Guards status_ and quit_source_. Independent of mutex_; never taken while holding it.
   std::mutex status_mutex_;
   std::optional<int> status_;
-  guint quit_source_ = 0;
+  SourceId quit_source_;
 
-  guint sigterm_source_ = 0;
-  guint sigint_source_ = 0;
+  SourceId sigterm_source_;
+  SourceId sigint_source_;
 };
 
 // The process environment is shared state of libc: every read and change the backend makes goes

@@ -104,16 +104,22 @@ constexpr const char* kRelay = R"JS((function () {
   });
 })();)JS";
 
+using ScriptReplyPtr = OwnedPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = OwnedPtr<WebKitUserScript, webkit_user_script_unref>;
+
+ScriptReplyPtr retain_reply(WebKitScriptMessageReply* reply) {
+  return ScriptReplyPtr(reply ? webkit_script_message_reply_ref(reply) : nullptr);
+}
+
 // Answers one script message; the reply goes back on the main thread whichever thread answers.
 class ScriptReplyResponder final : public Responder {
  public:
   ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+      : reply_(retain_reply(reply)), context_(retain(context)) {}
 
   ~ScriptReplyResponder() override {
     // A call nobody answered must not leave the page's promise pending for ever.
     if (!answered()) reject("Command produced no answer");
-    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
   }
 
   ScriptReplyResponder(const ScriptReplyResponder&) = delete;
@@ -122,46 +128,40 @@ class ScriptReplyResponder final : public Responder {
  protected:
   void deliver(bool ok, std::string payload) override {
     struct Answer {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
+      ScriptReplyPtr reply;
+      GObjectPtr<JSCContext> context;
       bool ok;
       std::string payload;
     };
-    auto* answer = new Answer{webkit_script_message_reply_ref(reply_),
-                              static_cast<JSCContext*>(g_object_ref(context_.get())), ok, std::move(payload)};
+    auto* answer = new Answer{retain_reply(reply_.get()), retain(context_.get()), ok, std::move(payload)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Answer*>(data);
           if (a->ok) {
-            auto value = adopt(jsc_value_new_string(a->context, a->payload.c_str()));
-            webkit_script_message_reply_return_value(a->reply, value.get());
+            auto value = adopt(jsc_value_new_string(a->context.get(), a->payload.c_str()));
+            webkit_script_message_reply_return_value(a->reply.get(), value.get());
           } else {
-            webkit_script_message_reply_return_error_message(a->reply, a->payload.c_str());
+            webkit_script_message_reply_return_error_message(a->reply.get(), a->payload.c_str());
           }
           return G_SOURCE_REMOVE;
         },
-        answer,
-        [](gpointer data) {
-          auto* a = static_cast<Answer*>(data);
-          webkit_script_message_reply_unref(a->reply);
-          g_object_unref(a->context);
-          delete a;
-        });
+        answer, [](gpointer data) { delete static_cast<Answer*>(data); });
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
+  ScriptReplyPtr reply_;
   GObjectPtr<JSCContext> context_;
 };
 
-WebKitUserScript* main_world_script(const std::string& source, WebKitUserContentInjectedFrames frames) {
-  return webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+UserScriptPtr main_world_script(const std::string& source, WebKitUserContentInjectedFrames frames) {
+  return UserScriptPtr(
+      webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 }
 
-void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+// The manager keeps its own reference.
+void add_script(WebKitUserContentManager* manager, UserScriptPtr script) {
+  webkit_user_content_manager_add_script(manager, script.get());
 }
 
 }  // namespace
@@ -171,9 +171,9 @@ void install_page_bridge(WebKitUserContentManager* manager, const std::vector<st
   // Every frame gets the transport and the relay, so a frame's call is answered (with a
   // refusal) instead of hanging; the page interface and the window's own scripts are for the
   // top frame, the page the window shows.
-  add_script(manager, webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-                                                       nullptr, nullptr));
+  add_script(manager, UserScriptPtr(webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                     kBridgeWorld, nullptr, nullptr)));
   add_script(manager, main_world_script(kPageTransport, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   for (const std::string& source : framework_scripts) {
     add_script(manager, main_world_script(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME));

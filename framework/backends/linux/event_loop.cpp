@@ -25,19 +25,19 @@ void die_after_main_thread_panic() noexcept {
 GtkEventLoop::GtkEventLoop() : main_thread_(std::this_thread::get_id()) {
   // A termination request from outside (session end, service manager, test harness) ends the
   // application the same way its own quit does, so the process exits cleanly with status 0.
-  sigterm_source_ = g_unix_signal_add(SIGTERM, &GtkEventLoop::on_terminate_signal, this);
-  sigint_source_ = g_unix_signal_add(SIGINT, &GtkEventLoop::on_terminate_signal, this);
+  sigterm_source_ = SourceId(g_unix_signal_add(SIGTERM, &GtkEventLoop::on_terminate_signal, this));
+  sigint_source_ = SourceId(g_unix_signal_add(SIGINT, &GtkEventLoop::on_terminate_signal, this));
 }
 
 GtkEventLoop::~GtkEventLoop() {
-  if (sigterm_source_ != 0) g_source_remove(sigterm_source_);
-  if (sigint_source_ != 0) g_source_remove(sigint_source_);
+  sigterm_source_.reset();
+  sigint_source_.reset();
   {
     std::lock_guard lock(mutex_);
-    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_.reset();
   }
   std::lock_guard lock(status_mutex_);
-  if (quit_source_ != 0) g_source_remove(quit_source_);
+  quit_source_.reset();
 }
 
 void GtkEventLoop::post(std::function<void()> job) {
@@ -64,16 +64,16 @@ void GtkEventLoop::quit(int status) {
   std::lock_guard lock(status_mutex_);
   // The first request decides the status; later ones only repeat the ask.
   if (!status_) status_ = status;
-  if (quit_source_ == 0) {
-    quit_source_ = g_idle_add_full(G_PRIORITY_HIGH, &GtkEventLoop::on_quit, this, nullptr);
+  if (!quit_source_) {
+    quit_source_ = SourceId(g_idle_add_full(G_PRIORITY_HIGH, &GtkEventLoop::on_quit, this, nullptr));
   }
 }
 
 // One idle source empties the whole queue, so jobs keep their posting order and a burst of posts
 // wakes the loop once.
 void GtkEventLoop::schedule_drain_locked() {
-  if (drain_source_ == 0) {
-    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::on_drain, this, nullptr);
+  if (!drain_source_) {
+    drain_source_ = SourceId(g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::on_drain, this, nullptr));
   }
 }
 
@@ -87,7 +87,7 @@ void GtkEventLoop::drain() {
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(mutex_);
-    drain_source_ = 0;
+    drain_source_.forget();  // this callback ends the source
     ready = std::exchange(on_ready_, nullptr);
     batch.swap(queue_);
   }
@@ -101,7 +101,7 @@ gboolean GtkEventLoop::on_quit(gpointer self) {
   auto* loop = static_cast<GtkEventLoop*>(self);
   {
     std::lock_guard lock(loop->status_mutex_);
-    loop->quit_source_ = 0;
+    loop->quit_source_.forget();  // this callback ends the source
   }
   if (gtk_main_level() > 0) gtk_main_quit();
   return G_SOURCE_REMOVE;

@@ -2,6 +2,7 @@
 // Owning handles for GLib/GObject values, so every early return releases what it took.
 
 #include <memory>
+#include <utility>
 
 #include <glib-object.h>
 #include <glib.h>
@@ -48,5 +49,46 @@ struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+// An owned reference to a value released by its own unref function (WebKitUserScript,
+// WebKitScriptMessageReply, WebKitFeatureList, ...):
+//   using UserScriptPtr = OwnedPtr<WebKitUserScript, webkit_user_script_unref>;
+template <typename T, void (*Unref)(T*)>
+struct UnrefWith {
+  void operator()(T* value) const {
+    if (value) Unref(value);
+  }
+};
+template <typename T, void (*Unref)(T*)>
+using OwnedPtr = std::unique_ptr<T, UnrefWith<T, Unref>>;
+
+// A main-loop source by id, removed with its owner. A callback that ends its own source (it
+// answers G_SOURCE_REMOVE) calls forget() first, so the id is not removed a second time.
+// Thread affinity: like the ids themselves, any thread; guard it as the id would be guarded.
+class SourceId {
+ public:
+  SourceId() = default;
+  explicit SourceId(guint id) : id_(id) {}
+  ~SourceId() { reset(); }
+  SourceId(SourceId&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  SourceId& operator=(SourceId&& other) noexcept {
+    if (this != &other) {
+      reset();
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  SourceId(const SourceId&) = delete;
+  SourceId& operator=(const SourceId&) = delete;
+
+  explicit operator bool() const { return id_ != 0; }
+  void reset() {
+    if (id_ != 0) g_source_remove(std::exchange(id_, 0));
+  }
+  void forget() { id_ = 0; }
+
+ private:
+  guint id_ = 0;
+};
 
 }  // namespace framework::linux_backend

@@ -27,7 +27,8 @@ constexpr std::string_view kFeaturesTurnedOff[] = {
 int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 void turn_off_features(WebKitSettings* settings) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
+  const OwnedPtr<WebKitFeatureList, webkit_feature_list_unref> all(webkit_settings_get_all_features());
+  WebKitFeatureList* features = all.get();
   for (std::string_view wanted : kFeaturesTurnedOff) {
     bool found = false;
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -43,7 +44,6 @@ void turn_off_features(WebKitSettings* settings) {
                  "web engine feature " + std::string(wanted) + " not found; hidden pages may be throttled");
     }
   }
-  webkit_feature_list_unref(features);
 }
 
 }  // namespace

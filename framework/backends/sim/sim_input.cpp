@@ -8,6 +8,24 @@ namespace framework::sim {
 
 // ---- global shortcuts -----------------------------------------------------------------------
 
+Result<Shortcut> SimGlobalShortcuts::parse(std::string_view text) const {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = fail_parse_.find(std::string(text));
+    if (it != fail_parse_.end()) return err(it->second);
+  }
+  return parse_shortcut(text);
+}
+
+void SimGlobalShortcuts::fail_parse(std::string text, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (error) {
+    fail_parse_[std::move(text)] = std::move(*error);
+  } else {
+    fail_parse_.erase(text);
+  }
+}
+
 Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(mutex_);
   calls_.push_back("register " + shortcut.to_string());

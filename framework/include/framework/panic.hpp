@@ -85,7 +85,7 @@ std::thread spawn_thread(std::function<void()> body);
 
 // Runs body on a new thread with the given stack size (bytes) and waits for it. Fails with the
 // system's error text when the thread cannot be created; a panic in body is reported and gives
-// the error text "thread panicked".
+// the error text "thread panicked" of kind ErrorKind::Panicked.
 Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
 
 namespace detail {

@@ -2,6 +2,7 @@
 // Errors at the framework's boundaries are values carrying the text a user or a page sees.
 
 #include <cassert>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -9,12 +10,31 @@
 
 namespace framework {
 
+// What kind of failure an error is, for the callers that react to one kind differently. The text
+// stays what the user or page sees; nobody compares texts.
+enum class ErrorKind {
+  Failed = 0,       // the operation failed; the text says why
+  InvalidArgument,  // the caller's input was refused
+  NotFound,         // what was asked for does not exist
+  Unsupported,      // not supported on this platform
+  Busy,             // another operation of the same kind is running; retrying later may succeed
+  Panicked,         // the work raised a panic instead of answering
+  Aborted,          // the work was cancelled
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Failed;
+  // Where the error was made: for logs and debugging, never shown to the user.
+  std::source_location location;
 
   Error() = default;
-  explicit Error(std::string text) : message(std::move(text)) {}
+  explicit Error(std::string text, std::source_location where = std::source_location::current())
+      : message(std::move(text)), location(where) {}
+  Error(ErrorKind error_kind, std::string text, std::source_location where = std::source_location::current())
+      : message(std::move(text)), kind(error_kind), location(where) {}
   const std::string& text() const { return message; }
+  bool is(ErrorKind k) const { return kind == k; }
 };
 
 // E is the error type; a service whose callers branch on the kind of failure carries it in its own
@@ -65,6 +85,11 @@ class [[nodiscard]] Result<void, E> {
 };
 
 inline Result<void> ok() { return {}; }
-inline Error err(std::string text) { return Error(std::move(text)); }
+inline Error err(std::string text, std::source_location where = std::source_location::current()) {
+  return Error(std::move(text), where);
+}
+inline Error err(ErrorKind kind, std::string text, std::source_location where = std::source_location::current()) {
+  return Error(kind, std::move(text), where);
+}
 
 }  // namespace framework

@@ -21,6 +21,7 @@ namespace framework::sim {
 
 class SimGlobalShortcuts final : public GlobalShortcuts {
  public:
+  Result<Shortcut> parse(std::string_view text) const override;
   Result<void> register_shortcut(const Shortcut& shortcut) override;
   Result<void> unregister_shortcut(const Shortcut& shortcut) override;
   bool is_registered(const Shortcut& shortcut) const override;
@@ -38,6 +39,8 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   bool release(std::string_view text);
   // While set, registering fails with this text: every shortcut, or only `only`.
   void fail_registration(std::optional<std::string> text, std::optional<Shortcut> only = std::nullopt);
+  // While set, parsing exactly this text fails with `error`.
+  void fail_parse(std::string text, std::optional<std::string> error);
   // While set, unregistering fails with this text (the shortcut stays registered).
   void fail_unregistration(std::optional<std::string> text);
   // The registered shortcuts, in registration order.
@@ -58,6 +61,7 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   std::optional<std::string> fail_all_;
   std::vector<std::pair<Shortcut, std::string>> fail_only_;
   std::optional<std::string> fail_unregister_;
+  std::map<std::string, std::string> fail_parse_;
   std::vector<std::string> calls_;
 };
 

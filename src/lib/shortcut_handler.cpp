@@ -1,0 +1,204 @@
+#include "lib/shortcut_handler.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/audio.hpp"
+#include "state/app_state.hpp"
+#include "state/recording_state.hpp"
+#include "state_machine.hpp"
+#include "utils/log.hpp"
+
+namespace wexlor::lib {
+
+namespace {
+
+using state_machine::RecordingState;
+
+void info(std::string_view message) { log_info(kShortcutTarget, message); }
+void debug(std::string_view message) { log_debug(kShortcutTarget, message); }
+void error(std::string_view message) { log_error(kShortcutTarget, message); }
+
+enum class Mode { Toggle, PushToTalk };
+
+std::string_view prefix(Mode mode) { return mode == Mode::Toggle ? "Toggle: " : "PTT: "; }
+
+// The start failures of a start task that lost the race to another one started by a press just
+// before it (the handler read Idle for both): the first recording is running, so the loser only
+// logs.
+bool lost_start_race(const std::string& error_text) {
+  return error_text == "Already recording" || error_text == "Cannot start recording in current state";
+}
+
+framework::Task<void> stop_task(std::shared_ptr<framework::App> app, Mode mode) {
+  auto recorder = app->try_state<commands::audio::RecorderState>();
+  if (!recorder) co_return;
+  auto stopped = co_await commands::audio::stop_recording_body(app, recorder);
+  if (stopped) {
+    info(std::string(prefix(mode)) + "Recording stopped successfully");
+  } else {
+    error(std::string(prefix(mode)) + "Error stopping recording: " + stopped.error_text());
+  }
+}
+
+framework::Task<void> start_task(std::shared_ptr<framework::App> app, Mode mode) {
+  auto recorder = app->try_state<commands::audio::RecorderState>();
+  auto state = app->try_state<state::AppState>();
+  if (!recorder || !state) co_return;
+  // Shortcut starts never use the no-speech stop.
+  auto started = co_await commands::audio::start_recording_internal(*app, recorder, false);
+  if (!started) {
+    state->ptt_release_pending->store(false);
+    error(std::string(prefix(mode)) + "Error starting recording: " + started.error_text());
+    if (!lost_start_race(started.error_text())) {
+      state::update_recording_state(*app, RecordingState::Error, started.error_text());
+    }
+    co_return;
+  }
+  info(std::string(prefix(mode)) + "Recording started successfully");
+  if (mode == Mode::PushToTalk && state->ptt_release_pending->exchange(false)) {
+    // The key came up while this start was on its way: nobody is holding it any more.
+    info("PTT: Key was released while the recording started, stopping it");
+    co_await stop_task(app, mode);
+  }
+}
+
+framework::Task<void> cancel_task(std::shared_ptr<framework::App> app) {
+  auto cancelled = co_await commands::audio::cancel_recording_body(app);
+  if (!cancelled) error("Failed to cancel recording: " + cancelled.error_text());
+}
+
+framework::Task<void> hide_toast_later(std::shared_ptr<framework::App> app) {
+  co_await app->runtime().sleep(kEscapeToastTime);
+  app->run_on_main([app] {
+    if (auto toast = app->get_window("toast")) {
+      (void)toast->hide();
+      debug("Toast auto-hidden after 2s");
+    }
+  });
+}
+
+framework::Task<void> forget_first_escape_later(std::shared_ptr<framework::App> app) {
+  co_await app->runtime().sleep(kEscapeWindow);
+  if (auto state = app->try_state<state::AppState>()) {
+    state->escape_pressed_once->store(false, std::memory_order_release);
+  }
+  debug("ESC timeout expired, resetting state");
+}
+
+bool matches(const std::optional<framework::Shortcut>& held, const framework::Shortcut& fired) {
+  return held && *held == fired;
+}
+
+void handle_escape(framework::App& app, state::AppState& state, const framework::ShortcutEvent& event) {
+  const std::string fired = event.shortcut.to_string();
+  debug("Non-recording shortcut triggered: " + fired);
+  auto escape = app.platform().global_shortcuts().parse("Escape");
+  if (!escape) {
+    error("Failed to parse Escape shortcut: " + escape.error_text());
+    return;
+  }
+  debug("Comparing shortcuts - received: " + fired + ", escape: " + escape->to_string());
+  if (event.shortcut != *escape) return;  // Shift+Escape and friends are not Escape
+  info("ESC key detected in global handler");
+  if (event.state != framework::ShortcutState::Pressed) {
+    debug("Ignoring ESC event since it is not a key press: Released");
+    return;
+  }
+  const RecordingState current = state::get_recording_state(app);
+  debug("Current recording state: " + std::string(state_machine::log_name(current)));
+  if (current != RecordingState::Recording && current != RecordingState::Transcribing) return;
+
+  auto owner = app.shared_from_this();
+  if (!state.escape_pressed_once->load(std::memory_order_acquire)) {
+    info("First ESC press detected during recording");
+    state.escape_pressed_once->store(true, std::memory_order_release);
+    (void)app.emit(kEscFirstPressEvent, kEscFirstPressText);
+    if (auto toast = app.get_window("toast")) {
+      (void)toast->show();
+      info("Toast window shown for ESC feedback");
+      (void)app.runtime().spawn(hide_toast_later(owner));
+    } else {
+      log_warn(kShortcutTarget, "Toast window not found");
+    }
+    auto timer = app.runtime().spawn(forget_first_escape_later(owner));
+    if (auto previous = state.escape_timer_task->replace(timer)) {
+      previous->abort();
+      debug("Aborted previous ESC timeout handle");
+    }
+    return;
+  }
+  info("Second ESC press detected, cancelling recording");
+  if (auto toast = app.get_window("toast")) (void)toast->hide();
+  if (auto timer = state.escape_timer_task->take()) timer->abort();
+  state.escape_pressed_once->store(false, std::memory_order_release);
+  (void)app.runtime().spawn(cancel_task(owner));
+}
+
+}  // namespace
+
+void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent& event) {
+  const bool pressed = event.state == framework::ShortcutState::Pressed;
+  debug("Global shortcut triggered: " + event.shortcut.to_string() + " - State: " + (pressed ? "Pressed" : "Released"));
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
+
+  const bool push_to_talk = state->recording_mode->get() == state::RecordingMode::PushToTalk;
+  const bool primary = matches(state->recording_shortcut->get(), event.shortcut);
+  const bool ptt = matches(state->ptt_shortcut->get(), event.shortcut);
+  auto owner = app.shared_from_this();
+
+  if (push_to_talk && (primary || ptt)) {
+    const RecordingState current = state::get_recording_state(app);
+    if (!pressed) {
+      info("PTT: Key released");
+      state->ptt_key_held->store(false);
+      if (current == RecordingState::Starting || current == RecordingState::Recording) {
+        info("PTT: Stopping recording");
+        (void)app.runtime().spawn(stop_task(owner, Mode::PushToTalk));
+      } else if (current == RecordingState::Idle || current == RecordingState::Error) {
+        // A start task from the press may still be on its way to Starting.
+        state->ptt_release_pending->store(true);
+      }
+      return;
+    }
+    info("PTT: Key pressed");
+    state->ptt_key_held->store(true);
+    state->ptt_release_pending->store(false);
+    if (current == RecordingState::Idle || current == RecordingState::Error) {
+      info("PTT: Starting recording");
+      (void)app.runtime().spawn(start_task(owner, Mode::PushToTalk));
+    }
+    return;
+  }
+
+  if (!push_to_talk && primary) {
+    if (!pressed) return;
+    const RecordingState current = state::get_recording_state(app);
+    if (current == RecordingState::Starting || current == RecordingState::Recording) {
+      info("Toggle: Stopping recording via hotkey");
+      (void)app.runtime().spawn(stop_task(owner, Mode::Toggle));
+    } else if (current == RecordingState::Idle || current == RecordingState::Error) {
+      info("Toggle: Starting recording via hotkey");
+      (void)app.runtime().spawn(start_task(owner, Mode::Toggle));
+    } else {
+      debug("Toggle: Ignoring hotkey in state " + std::string(state_machine::log_name(current)));
+    }
+    return;
+  }
+
+  if (!push_to_talk && ptt) return;  // the push-to-talk shortcut does nothing in toggle mode
+
+  handle_escape(app, *state, event);
+}
+
+void install_shortcut_handler(framework::App& app) {
+  std::weak_ptr<framework::App> weak = app.shared_from_this();
+  app.platform().global_shortcuts().set_handler([weak](const framework::ShortcutEvent& event) {
+    if (auto app = weak.lock()) handle_global_shortcut(*app, event);
+  });
+}
+
+}  // namespace wexlor::lib

@@ -1,0 +1,150 @@
+#include "lib/startup_shortcuts.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/key_normalizer.hpp"
+#include "commands/settings.hpp"
+#include "framework/clock.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/panic.hpp"
+#include "state/app_state.hpp"
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+
+namespace wexlor::lib {
+
+namespace {
+
+using utils::logger::log_with_context;
+using Level = framework::log::Level;
+
+void info(std::string_view message) { log_info(kTargetApp, message); }
+void warn(std::string_view message) { log_warn(kTargetApp, message); }
+void error(std::string_view message) { log_error(kTargetApp, message); }
+
+// The event toward the dashboard, which hands it to every page; only when that window exists.
+void announce_failure(framework::App& app, const std::string& error_text, const std::string& hotkey,
+                      const std::string& suggestion) {
+  if (!app.get_window("dashboard")) return;
+  nlohmann::ordered_json payload;
+  payload["error"] = error_text;
+  payload["hotkey"] = hotkey;
+  payload["suggestion"] = suggestion;
+  (void)app.emit_via("dashboard", kHotkeyRegistrationFailedEvent, framework::JsonValue(payload));
+}
+
+struct StoredShortcuts {
+  std::string hotkey{kDefaultHotkey};
+  bool push_to_talk = false;
+  bool use_different_ptt_key = false;
+  std::optional<std::string> ptt_hotkey;
+};
+
+StoredShortcuts read_settings(framework::App& app) {
+  StoredShortcuts stored;
+  const std::string store_name(commands::settings::kStoreName);
+  auto store = app.stores().open(store_name);
+  if (!store) {
+    utils::logger::log_failed("SETTINGS_LOAD", "Failed to load settings store: " + store.error_text());
+    log_with_context(Level::Debug, "Settings load failed",
+                     {{"component", "settings"}, {"fallback", std::string(kDefaultHotkey)}});
+  } else if (auto hotkey = (*store)->get("hotkey"); hotkey && hotkey->is_string()) {
+    stored.hotkey = hotkey->get<std::string>();
+  } else {
+    info("🎹 No hotkey configured, using default");
+  }
+  info("🎯 Loading hotkey: " + stored.hotkey);
+
+  auto again = app.stores().open(store_name);
+  if (!again) {
+    info("Using default recording mode settings");
+    return stored;
+  }
+  const auto mode = (*again)->get("recording_mode");
+  stored.push_to_talk = mode && mode->is_string() && mode->get<std::string>() == "push_to_talk";
+  const auto different = (*again)->get("use_different_ptt_key");
+  stored.use_different_ptt_key = different && different->is_boolean() && different->get<bool>();
+  if (auto ptt = (*again)->get("ptt_hotkey"); ptt && ptt->is_string()) stored.ptt_hotkey = ptt->get<std::string>();
+  return stored;
+}
+
+}  // namespace
+
+void register_startup_shortcuts(framework::App& app) {
+  utils::logger::OperationTimer setup("HOTKEY_SETUP");  // its start line only
+  log_with_context(Level::Debug, "Setting up hotkey", {{"default", std::string(kDefaultHotkey)}});
+  auto state = app.try_state<state::AppState>();
+  auto& shortcuts = app.platform().global_shortcuts();
+
+  const StoredShortcuts stored = read_settings(app);
+  const auto mode = stored.push_to_talk ? state::RecordingMode::PushToTalk : state::RecordingMode::Toggle;
+  if (state) state->recording_mode->set(mode);
+  info("Recording mode set to: " + std::string(state::log_name(mode)));
+
+  const std::string normalized = commands::key_normalizer::normalize_shortcut_keys(stored.hotkey);
+  auto parsed = shortcuts.parse(normalized);
+  if (!parsed) {
+    warn("Invalid hotkey format '" + normalized + "', using default");
+    parsed = shortcuts.parse(kDefaultHotkey);
+  }
+  if (parsed) {
+    // Stored before registering, so the handler knows the shortcut as soon as it fires.
+    if (state) state->recording_shortcut->set(*parsed);
+    const auto started = framework::Clock::now();
+    std::optional<framework::Result<void>> registered;
+    std::optional<std::string> panic_message;
+    try {
+      registered = framework::run_reporting_panics([&] { return shortcuts.register_shortcut(*parsed); });
+    } catch (const std::exception& e) {
+      panic_message = e.what();
+    } catch (...) {
+      panic_message = "Unknown panic during hotkey registration";
+    }
+    if (registered && registered->ok()) {
+      utils::logger::log_complete("HOTKEY_REGISTRATION", static_cast<std::uint64_t>(framework::elapsed_ms(started)));
+      log_with_context(Level::Debug, "Hotkey registered", {{"hotkey", stored.hotkey}, {"normalized", normalized}});
+      info("✅ Successfully registered global hotkey: " + stored.hotkey);
+    } else if (registered) {
+      const std::string reason = registered->error_text();
+      utils::logger::log_failed("HOTKEY_REGISTRATION", reason);
+      log_with_context(Level::Debug, "Hotkey registration failed",
+                       {{"hotkey", stored.hotkey},
+                        {"normalized", normalized},
+                        {"suggestion", "Try different hotkey or close conflicting apps"}});
+      error("❌ Failed to register global hotkey '" + stored.hotkey + "': " + reason);
+      warn(
+          "⚠️  The app will continue without global hotkey support. Another application may be using this "
+          "shortcut.");
+      announce_failure(app, reason, stored.hotkey,
+                       "Please choose a different hotkey in settings or close conflicting applications");
+    } else {
+      error("💥 PANIC during hotkey registration: " + *panic_message);
+      warn("⚠️  Continuing without global hotkey due to panic");
+      announce_failure(app, "Critical error: " + *panic_message, stored.hotkey,
+                       "The hotkey system encountered an error. Please restart the app or try a different hotkey.");
+    }
+  }
+
+  if (!stored.push_to_talk || !stored.use_different_ptt_key || !stored.ptt_hotkey) return;
+  const std::string& ptt_text = *stored.ptt_hotkey;
+  info("🎤 Registering separate PTT hotkey: " + ptt_text);
+  auto ptt = shortcuts.parse(commands::key_normalizer::normalize_shortcut_keys(ptt_text));
+  if (!ptt) {
+    warn("Invalid PTT hotkey format: " + ptt_text);
+    return;
+  }
+  if (state) state->ptt_shortcut->set(*ptt);
+  if (auto registered = shortcuts.register_shortcut(*ptt); registered) {
+    info("✅ Successfully registered PTT hotkey: " + ptt_text);
+  } else {
+    error("❌ Failed to register PTT hotkey '" + ptt_text + "': " + registered.error_text());
+    warn("⚠️  PTT will use primary hotkey instead");
+    if (state) state->ptt_shortcut->set(std::nullopt);
+  }
+}
+
+}  // namespace wexlor::lib

@@ -1,0 +1,168 @@
+// Starting a recording on the sim desktop: the login gate, the state check, two starts at once,
+// the recording-settings cache on the virtual clock, and Escape.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/audio.hpp"
+#include "commands/auth.hpp"
+#include "framework/clock.hpp"
+#include "framework/sim.hpp"
+#include "state/app_state.hpp"
+#include "state/recording_state.hpp"
+#include "support/sim_app.hpp"
+
+using framework::JsonValue;
+using framework::Result;
+using ::testing::HasSubstr;
+using wexlor::state_machine::RecordingState;
+using wexlor::testing::call_command;
+using wexlor::testing::SimDesktop;
+using wexlor::testing::start_app;
+namespace audio = wexlor::commands::audio;
+namespace auth = wexlor::commands::auth;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = start_app(desktop);
+    ASSERT_TRUE(app);
+    state = app->try_state<wexlor::state::AppState>();
+    app->try_state<auth::AuthState>()->set_tokens({"token", "user", "acme", std::nullopt});
+  }
+  // A capture left running would outlive the simulated audio host it reads from.
+  void TearDown() override {
+    if (!app) return;
+    if (auto recorder = app->try_state<audio::RecorderState>()) {
+      std::lock_guard lock(recorder->mutex);
+      if (recorder->recorder.is_recording()) (void)recorder->recorder.stop_recording();
+    }
+    desktop.platform().settle();
+  }
+  std::vector<std::string> states(const std::string& label) {
+    std::vector<std::string> out;
+    const auto record = desktop.platform().window(label);
+    for (const auto& e : record->events) {
+      if (e.event == "recording-state-changed") out.push_back(e.payload.value("state", std::string()));
+    }
+    return out;
+  }
+  std::size_t events_named(const std::string& label, const std::string& name) {
+    std::size_t n = 0;
+    const auto record = desktop.platform().window(label);
+    for (const auto& e : record->events) n += e.event == name ? 1 : 0;
+    return n;
+  }
+
+  SimDesktop desktop;
+  std::shared_ptr<framework::App> app;
+  std::shared_ptr<wexlor::state::AppState> state;
+};
+
+TEST_F(RecordingStart, WithoutCredentialsTheUserIsSentToTheDashboard) {
+  app->try_state<auth::AuthState>()->set_tokens({"token", std::nullopt, "acme", std::nullopt});
+  wexlor::state::update_recording_state(*app, RecordingState::Error, std::string("earlier"));
+  auto result = call_command(*app, "start_recording");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error_text(), "Invalid credentials to use desktop app");
+  EXPECT_EQ(wexlor::state::get_recording_state(*app), RecordingState::Idle);
+  const auto seen = states("main");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "starting"), 0);
+  EXPECT_EQ(desktop.platform().notifications().shown(),
+            (std::vector<framework::sim::ShownNotification>{
+                {"Invalid Credentials", "Invalid Credentials to use voice features"}}));
+  const auto dashboard = desktop.platform().window("dashboard");
+  EXPECT_TRUE(dashboard->visible);
+  EXPECT_TRUE(dashboard->focused);
+  bool asked = false;
+  for (const auto& e : dashboard->events) {
+    asked |= e.event == "ai-access-required" && e.payload == JsonValue("Invalid Credentials to use voice features");
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(desktop.platform().audio_input().streams_built().size(), 0U);
+}
+
+TEST_F(RecordingStart, AStartRecordsShowsThePillAndTakesEscape) {
+  state->escape_pressed_once->store(true);
+  auto sleeper = [](framework::App& a) -> framework::Task<void> { co_await a.runtime().sleep(10min); };
+  auto timer = app->runtime().spawn(sleeper(*app));
+  state->escape_timer_task->set(timer);
+  ASSERT_TRUE(call_command(*app, "start_recording"));
+  EXPECT_EQ(wexlor::state::get_recording_state(*app), RecordingState::Recording);
+  EXPECT_TRUE(desktop.platform().window("pill")->visible);
+  EXPECT_EQ(events_named("pill", audio::kRecordingStartedEvent), 1U);
+  EXPECT_TRUE(desktop.platform().global_shortcuts().is_registered(*framework::parse_shortcut("Escape")));
+  EXPECT_FALSE(state->escape_pressed_once->load());
+  desktop.platform().pump();
+  EXPECT_TRUE(timer.is_finished()) << "the earlier Escape timer still runs";
+
+  // A second start while recording is refused by the state check.
+  auto again = call_command(*app, "start_recording");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error_text(), "Cannot start recording in current state");
+}
+
+TEST_F(RecordingStart, EscapeThatCannotBeParsedOrRegisteredLeavesTheRecordingRunning) {
+  auto& shortcuts = desktop.platform().global_shortcuts();
+  shortcuts.fail_parse("Escape", "no such key");
+  ASSERT_TRUE(call_command(*app, "start_recording"));
+  EXPECT_EQ(wexlor::state::get_recording_state(*app), RecordingState::Recording);
+  EXPECT_THAT(desktop.log_text(), HasSubstr("Failed to parse ESC shortcut: no such key"));
+  EXPECT_THAT(desktop.log_text(), HasSubstr("Recording will continue without ESC cancellation support"));
+}
+
+TEST_F(RecordingStart, TwoStartsAtOnceRecordOnce) {
+  std::optional<Result<void>> first;
+  std::optional<Result<void>> second;
+  auto body = [](framework::App& a, std::optional<Result<void>>* out) -> framework::Task<void> {
+    out->emplace(co_await audio::start_recording(a, std::nullopt));
+  };
+  app->runtime().spawn(body(*app, &first));
+  app->runtime().spawn(body(*app, &second));
+  desktop.platform().settle();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->ok(), second->ok());
+  const auto& refused = first->ok() ? *second : *first;
+  EXPECT_THAT(refused.error_text(), ::testing::AnyOf("Already recording", "Cannot start recording in current state"));
+  ASSERT_TRUE(desktop.platform().audio_input().wait_for_running_stream());
+  EXPECT_EQ(desktop.platform().audio_input().streams_built().size(), 1U);
+}
+
+TEST_F(RecordingStart, TheRecordingSettingsAreCachedForLessThanFiveMinutes) {
+  auto load = [](framework::App& a) -> framework::Task<void> { (void)co_await audio::get_recording_config(a); };
+  app->runtime().spawn(load(*app));
+  desktop.platform().settle();
+  ASSERT_TRUE(state->recording_config_cache->entry);
+  const auto loaded = state->recording_config_cache->entry->loaded_at;
+  framework::Clock::advance(299s);
+  app->runtime().spawn(load(*app));
+  desktop.platform().pump();
+  EXPECT_EQ(state->recording_config_cache->entry->loaded_at, loaded) << "reloaded at 299 s";
+  framework::Clock::advance(1s);
+  app->runtime().spawn(load(*app));
+  desktop.platform().pump();
+  EXPECT_GT(state->recording_config_cache->entry->loaded_at, loaded) << "not reloaded at 300 s";
+}
+
+TEST(RecordingErrorToast, MapsTheRecordersTextCaseSensitively) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"access denied to device", "Microphone permission denied"},
+      {"permission refused", "Microphone permission denied"},
+      {"device busy", "No microphone found"},
+      {"Device busy", "Microphone busy"},
+      {"input not found", "No microphone found"},
+      {"already in use", "Microphone busy"},
+      {"Already recording", "Recording failed"},
+  };
+  for (const auto& [error, toast] : cases) EXPECT_EQ(audio::recording_error_toast_text(error), toast) << error;
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The global-shortcut handler and the start-up shortcut registration on a started sim desktop
+// (virtual clock): toggle and push-to-talk, the two gaps before a start reaches Starting, the
+// double Escape on the virtual clock, and what the stored settings register at start-up.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/audio.hpp"
+#include "commands/auth.hpp"
+#include "framework/sim.hpp"
+#include "services/stt_api.hpp"
+#include "state/app_state.hpp"
+#include "state/recording_state.hpp"
+#include "support/sim_app.hpp"
+#include "support/stt_server.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using wexlor::state_machine::RecordingState;
+
+namespace {
+
+constexpr char kHotkey[] = "Control+Shift+Space";
+
+framework::Shortcut shortcut(const char* text) { return *framework::parse_shortcut(text); }
+
+template <typename T>
+framework::Task<void> discard(framework::Task<T> task) {
+  (void)co_await std::move(task);
+}
+
+class Shortcuts : public ::testing::Test {
+ protected:
+  void start(std::optional<std::string> settings = std::nullopt) {
+    if (settings) wexlor::testing::write_file(desktop_.data_dir() / "settings", *settings);
+    app_ = wexlor::testing::start_app(desktop_);
+    ASSERT_TRUE(app_);
+    app_->manage(
+        std::make_shared<wexlor::services::stt_api::SttBaseUrl>(wexlor::services::stt_api::SttBaseUrl{stt_.url()}));
+  }
+  void sign_in() {
+    auto task = app_->runtime().spawn(
+        discard(wexlor::commands::auth::set_mcp_credentials(*app_, "tok", "user", "acme.wexlor.com", "biz")));
+    ASSERT_TRUE(task.wait().ok());
+    sim().pump();
+  }
+  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
+  framework::sim::SimGlobalShortcuts& keys() { return sim().global_shortcuts(); }
+  wexlor::state::AppState& state() { return *app_->try_state<wexlor::state::AppState>(); }
+  RecordingState current() { return wexlor::state::get_recording_state(*app_); }
+  void set(RecordingState to) { wexlor::state::update_recording_state(*app_, to, std::nullopt); }
+  std::string log() { return desktop_.log_text(); }
+  // Runs until nothing is left now and the audio thread has had a moment.
+  void run() {
+    for (int i = 0; i < 5; ++i) {
+      sim().pump();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void feed_speech() {
+    std::vector<float> tone(4800);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5F * std::sin(2.0F * 3.14159F * 440.0F * i / 48000.0F);
+    if (!sim().audio_input().wait_for_running_stream()) return;
+    for (int i = 0; i < 5; ++i) (void)sim().audio_input().feed(std::span<const float>(tone));
+  }
+  std::size_t count(const std::string& needle) {
+    const auto text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  std::vector<std::string> dashboard_events(const std::string& name) {
+    std::vector<std::string> out;
+    auto record = sim().window("dashboard");
+    for (const auto& e : record ? record->events : std::vector<framework::sim::PageEvent>{}) {
+      if (e.event == name) out.push_back(e.payload.dump());
+    }
+    return out;
+  }
+
+  wexlor::testing::SttServer stt_;
+  wexlor::testing::SimDesktop desktop_;
+  std::shared_ptr<framework::App> app_;
+};
+
+TEST_F(Shortcuts, TogglePressStartsThePressAfterStopsAndReleasesDoNothing) {
+  start();
+  sign_in();
+  ASSERT_TRUE(keys().press(kHotkey));
+  run();
+  EXPECT_EQ(current(), RecordingState::Recording);
+  EXPECT_TRUE(keys().is_registered(shortcut("Escape")));
+  ASSERT_TRUE(keys().release(kHotkey));
+  run();
+  EXPECT_EQ(current(), RecordingState::Recording) << "a release does nothing in toggle mode";
+  feed_speech();
+  ASSERT_TRUE(keys().press(kHotkey));
+  run();
+  EXPECT_THAT(log(), HasSubstr("Toggle: Recording stopped successfully"));
+  EXPECT_NE(current(), RecordingState::Recording);
+  EXPECT_FALSE(keys().is_registered(shortcut("Escape")));
+}
+
+TEST_F(Shortcuts, ToggleIgnoresPressesWhileTheDictationIsBusy) {
+  start();
+  for (auto busy : {RecordingState::Stopping, RecordingState::Transcribing, RecordingState::ExecutingAction}) {
+    SCOPED_TRACE(std::string(wexlor::state_machine::log_name(busy)));
+    set(RecordingState::Idle);
+    for (auto step : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping,
+                      RecordingState::Transcribing, RecordingState::ExecutingAction}) {
+      set(step);
+      if (step == busy) break;
+    }
+    ASSERT_TRUE(keys().press(kHotkey));
+    ASSERT_TRUE(keys().release(kHotkey));
+    run();
+    EXPECT_EQ(current(), busy);
+    EXPECT_EQ(count("Toggle: Starting recording via hotkey") + count("Toggle: Stopping recording via hotkey"), 0U);
+  }
+}
+
+TEST_F(Shortcuts, AShortcutStartWithoutCredentialsLeavesTheErrorText) {
+  start();
+  ASSERT_TRUE(keys().press(kHotkey));
+  run();
+  EXPECT_EQ(current(), RecordingState::Error);
+  EXPECT_THAT(log(), HasSubstr("Toggle: Error starting recording: Invalid credentials to use desktop app"));
+}
+
+TEST_F(Shortcuts, ASecondTogglePressBeforeTheStartRanLeavesTheRecordingRunning) {
+  start();
+  sign_in();
+  ASSERT_TRUE(keys().press(kHotkey));
+  ASSERT_TRUE(keys().release(kHotkey));
+  ASSERT_TRUE(keys().press(kHotkey));  // the handler still reads Idle: a second start task
+  run();
+  EXPECT_EQ(current(), RecordingState::Recording);
+  EXPECT_THAT(log(), HasSubstr("Toggle: Error starting recording: "));
+  EXPECT_EQ(count("Toggle: Recording started successfully"), 1U);
+}
+
+TEST_F(Shortcuts, PushToTalkRecordsWhileEitherShortcutIsHeld) {
+  start(R"({"recording_mode": "push_to_talk", "use_different_ptt_key": true, "ptt_hotkey": "Alt+P"})");
+  sign_in();
+  for (const char* key : {kHotkey, "Alt+P"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(keys().press(key));
+    run();
+    EXPECT_EQ(current(), RecordingState::Recording);
+    EXPECT_TRUE(state().ptt_key_held->load());
+    feed_speech();
+    ASSERT_TRUE(keys().release(key));
+    run();
+    EXPECT_FALSE(state().ptt_key_held->load());
+    EXPECT_NE(current(), RecordingState::Recording);
+    // Let the transcription and delivery finish before the next round.
+    for (int i = 0; i < 200 && current() != RecordingState::Idle; ++i) {
+      sim().settle();
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(current(), RecordingState::Idle);
+  }
+}
+
+TEST_F(Shortcuts, APushToTalkReleaseBeforeTheStartRanStillStopsTheRecording) {
+  start(R"({"recording_mode": "push_to_talk"})");
+  sign_in();
+  ASSERT_TRUE(keys().press(kHotkey));
+  ASSERT_TRUE(keys().release(kHotkey));  // the start task has not run yet: the state is Idle
+  EXPECT_EQ(current(), RecordingState::Idle);
+  run();
+  EXPECT_THAT(log(), HasSubstr("PTT: Recording started successfully"));
+  EXPECT_THAT(log(), HasSubstr("PTT: Key was released while the recording started, stopping it"));
+  EXPECT_NE(current(), RecordingState::Recording);
+  EXPECT_FALSE(sim().audio_input().has_running_stream());
+}
+
+TEST_F(Shortcuts, DoubleEscapeCancelsWithinThreeSecondsOnly) {
+  start();
+  sign_in();
+  struct Case {
+    std::chrono::milliseconds gap;
+    bool cancels;
+  };
+  for (const Case c : {Case{2900ms, true}, Case{3100ms, false}}) {
+    SCOPED_TRACE(c.gap.count());
+    if (current() != RecordingState::Recording) {
+      ASSERT_TRUE(keys().press(kHotkey));
+      ASSERT_TRUE(keys().release(kHotkey));
+      run();
+    }
+    ASSERT_EQ(current(), RecordingState::Recording);
+    const auto hints = dashboard_events("esc-first-press").size();
+    ASSERT_TRUE(keys().press("Escape"));
+    ASSERT_TRUE(keys().release("Escape"));
+    run();
+    EXPECT_EQ(dashboard_events("esc-first-press").size(), hints + 1);
+    EXPECT_TRUE(state().escape_pressed_once->load());
+    sim().advance(c.gap);
+    ASSERT_TRUE(keys().press("Escape"));
+    ASSERT_TRUE(keys().release("Escape"));
+    run();
+    if (c.cancels) {
+      EXPECT_EQ(current(), RecordingState::Idle);
+      EXPECT_FALSE(keys().is_registered(shortcut("Escape")));
+    } else {
+      EXPECT_EQ(current(), RecordingState::Recording);
+      EXPECT_EQ(dashboard_events("esc-first-press").size(), hints + 2) << "a new first press";
+      EXPECT_THAT(dashboard_events("esc-first-press").back(), "\"Press ESC again to cancel\"");
+    }
+  }
+}
+
+TEST_F(Shortcuts, ShiftEscapeIsNotEscape) {
+  start();
+  sign_in();
+  ASSERT_TRUE(keys().press(kHotkey));
+  run();
+  ASSERT_EQ(current(), RecordingState::Recording);
+  ASSERT_TRUE(keys().register_shortcut(shortcut("Shift+Escape")).ok());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(keys().press("Shift+Escape"));
+    ASSERT_TRUE(keys().release("Shift+Escape"));
+  }
+  run();
+  EXPECT_EQ(current(), RecordingState::Recording);
+  EXPECT_FALSE(state().escape_pressed_once->load());
+}
+
+// ---- start-up registration ----
+
+TEST_F(Shortcuts, StartUpRegistersWhatTheSettingsSay) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    wexlor::state::RecordingMode mode;
+    std::vector<std::string> registered;
+    std::optional<std::string> ptt;
+    const char* logged;
+  };
+  using M = wexlor::state::RecordingMode;
+  const std::vector<Case> cases = {
+      {"no settings file", std::nullopt, M::Toggle, {kHotkey}, std::nullopt, "🎹 No hotkey configured, using default"},
+      {"push-to-talk on the recording shortcut",
+       R"({"recording_mode":"push_to_talk","use_different_ptt_key":false})",
+       M::PushToTalk,
+       {kHotkey},
+       std::nullopt,
+       "Recording mode set to: PushToTalk"},
+      {"a separate key given as the string true",
+       R"({"recording_mode":"push_to_talk","use_different_ptt_key":"true","ptt_hotkey":"Alt+P"})",
+       M::PushToTalk,
+       {kHotkey},
+       std::nullopt,
+       "Recording mode set to: PushToTalk"},
+      {"a separate push-to-talk key",
+       R"({"hotkey":"Alt+Shift+R","recording_mode":"push_to_talk","use_different_ptt_key":true,"ptt_hotkey":"Alt+P"})",
+       M::PushToTalk,
+       {"Shift+Alt+KeyR", "Alt+KeyP"},
+       "Alt+KeyP",
+       "✅ Successfully registered PTT hotkey: Alt+P"},
+      {"a stored shortcut that does not parse",
+       R"({"hotkey":"Ctrl+Shift+NoSuchKey"})",
+       M::Toggle,
+       {kHotkey},
+       std::nullopt,
+       "Invalid hotkey format 'CommandOrControl+Shift+NoSuchKey', using default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wexlor::testing::SimDesktop desktop;
+    if (c.settings) wexlor::testing::write_file(desktop.data_dir() / "settings", *c.settings);
+    auto app = wexlor::testing::start_app(desktop);
+    ASSERT_TRUE(app);
+    auto& state = *app->try_state<wexlor::state::AppState>();
+    EXPECT_EQ(state.recording_mode->get(), c.mode);
+    std::vector<std::string> registered;
+    for (const auto& s : desktop.platform().global_shortcuts().registered()) registered.push_back(s.to_string());
+    std::vector<std::string> expected;
+    for (const auto& text : c.registered) expected.push_back(framework::parse_shortcut(text)->to_string());
+    EXPECT_EQ(registered, expected);
+    ASSERT_TRUE(state.recording_shortcut->get());
+    EXPECT_EQ(*state.recording_shortcut->get(), framework::parse_shortcut(c.registered[0]).value());
+    EXPECT_EQ(state.ptt_shortcut->get().has_value(), c.ptt.has_value());
+    EXPECT_THAT(desktop.log_text(), HasSubstr(c.logged));
+  }
+}
+
+TEST_F(Shortcuts, AShortcutThatIsTakenIsAnnouncedAndKept) {
+  desktop_.platform().global_shortcuts().fail_registration("HotKey already registered: Control+Shift+Space");
+  start(R"({"hotkey":"Ctrl+Shift+Space"})");
+  auto events = dashboard_events("hotkey-registration-failed");
+  ASSERT_EQ(events.size(), 1U) << "sent while the setup step runs: the sim page receives it";
+  EXPECT_EQ(events[0],
+            R"({"error":"HotKey already registered: Control+Shift+Space","hotkey":"Ctrl+Shift+Space",)"
+            R"("suggestion":"Please choose a different hotkey in settings or close conflicting applications"})");
+  EXPECT_EQ(state().recording_shortcut->get(), shortcut(kHotkey));
+  EXPECT_THAT(log(), HasSubstr("❌ Failed to register global hotkey 'Ctrl+Shift+Space': HotKey already registered"));
+}
+
+}  // namespace
