@@ -12,6 +12,16 @@ set(WEXLOR_UPDATE_PUBKEY "" CACHE STRING
 set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
     "The https origin of the public code-hosting site the pages may connect to")
 set(WEXLOR_DEV_BUILD OFF CACHE BOOL "A development build (loads nothing from the development server unless asked)")
+option(WEXLOR_UPDATE_INSECURE_LOOPBACK
+       "Development builds only: let the updater fetch over plain http from a loopback host (the local update host)" OFF)
+if(WEXLOR_UPDATE_INSECURE_LOOPBACK AND NOT WEXLOR_DEV_BUILD)
+  message(FATAL_ERROR "WEXLOR_UPDATE_INSECURE_LOOPBACK is for development builds only (set WEXLOR_DEV_BUILD)")
+endif()
+if(WEXLOR_UPDATE_INSECURE_LOOPBACK)
+  set(WEXLOR_UPDATE_INSECURE_LOOPBACK_BOOL true)
+else()
+  set(WEXLOR_UPDATE_INSECURE_LOOPBACK_BOOL false)
+endif()
 
 list(LENGTH WEXLOR_WORKSPACE_DOMAINS _wexlor_domain_count)
 if(NOT _wexlor_domain_count EQUAL 2)

@@ -6,6 +6,7 @@
 #include "config/capabilities.hpp"
 #include "config/csp.hpp"
 #include "config/deployment.hpp"
+#include "config/dev_update_key.hpp"
 #include "config/page_assets.hpp"
 #include "framework/panic.hpp"
 
@@ -39,7 +40,10 @@ framework::WindowDescription configured_window(std::string label, std::string pa
 nlohmann::ordered_json updater_settings() {
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["endpoints"] = nlohmann::ordered_json::array({std::string(kUpdateEndpoint)});
-  updater["pubkey"] = std::string(kUpdatePublicKey);
+  // A development build without a key of its own verifies with its build folder's key pair.
+  updater["pubkey"] = std::string(!kUpdatePublicKey.empty() ? kUpdatePublicKey
+                                  : kDevBuild               ? kDevUpdatePublicKey
+                                                            : std::string_view());
   updater["active"] = true;
   updater["dialog"] = true;
   return updater;

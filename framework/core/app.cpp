@@ -252,8 +252,17 @@ bool App::answer_framework_command(CommandCall& call) {
     }
     return true;
   }
-  return page_services::answer(*this, call);
+  if (page_services::answer(*this, call)) return true;
+  if (auto it = service_commands_.find(call.command); it != service_commands_.end()) {
+    return it->second(*this, call);
+  }
+  return false;
 }
+
+void App::add_service_command(std::string name, InvokeHandler handler) {
+  service_commands_[std::move(name)] = std::move(handler);
+}
+
 
 void App::handle_call(CommandCall call) {
   if (!call.responder) {
@@ -277,12 +286,13 @@ void App::handle_call(CommandCall call) {
     call.responder->reject(allowed.error_text());
     return;
   }
-  if (answer_framework_command(call)) return;
   auto responder = call.responder;
   const std::string command = call.command;
   bool handled = false;
   try {
-    handled = invoke_handler_ && run_reporting_panics([&] { return invoke_handler_(*this, call); });
+    handled = run_reporting_panics([&] {
+      return answer_framework_command(call) || (invoke_handler_ && invoke_handler_(*this, call));
+    });
   } catch (...) {
     // Reported by run_reporting_panics; the page still gets its one answer.
     responder->reject("Command " + command + " panicked");

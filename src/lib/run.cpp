@@ -3,11 +3,13 @@
 #include <optional>
 
 #include "config/app_config.hpp"
+#include "config/deployment.hpp"
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
 #include "framework/single_instance_service.hpp"
 #include "commands/table.hpp"
+#include "framework/updater_service.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/handlers.hpp"
@@ -67,6 +69,7 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
                      install_shortcut_handler(app);
                      return framework::ok();
                    }});
+  builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);

@@ -25,7 +25,7 @@ TEST(Startup, FirstStartShowsOnboardingAndWritesTheSetupRecords) {
             "No .env file found or error loading it: path not found\n");
   EXPECT_EQ(app->services(),
             (std::vector<std::string>{"os-info", "log", "store", "single-instance", "autostart", "process", "panels",
-                                      "global-shortcut"}));
+                                      "global-shortcut", "updater"}));
 
   for (const char* label : {"dashboard", "onboarding"}) {
     auto window = sim.window(label);

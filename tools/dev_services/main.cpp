@@ -25,6 +25,7 @@
 #include "orchestration.hpp"
 #include "service.hpp"
 #include "speech_to_text.hpp"
+#include "update_host.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -49,6 +50,8 @@ const ServiceEntry kServices[] = {
      &wexlor::dev_services::speech_to_text::create},
     {"workspace", WEXLOR_DEV_WORKSPACE_PORT, "the workspace web app's sign-in page, on app.wexlor.localhost",
      &wexlor::dev_services::workspace::create},
+    {"update-host", WEXLOR_DEV_UPDATE_HOST_PORT, "GET /latest.json and the packages of --update-host-folder",
+     &wexlor::dev_services::update_host::create},
 };
 
 void usage(std::ostream& out) {

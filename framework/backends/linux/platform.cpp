@@ -8,6 +8,7 @@
 #include "audio_backend.hpp"
 #include "backend.hpp"
 #include "desktop_services.hpp"
+#include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 #include "framework/platform.hpp"
 #include "input_services.hpp"
@@ -62,7 +63,8 @@ class LinuxPlatform final : public Platform {
         notifications_(make_libnotify_notifications(options.product_name.empty() ? options.identifier
                                                                                   : options.product_name)),
         permissions_(make_desktop_permissions(
-            *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)) {}
+            *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)),
+        installation_(make_linux_installation()) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -98,6 +100,7 @@ class LinuxPlatform final : public Platform {
   Keyboard& keyboard() override { return *keyboard_; }
   Notifications& notifications() override { return *notifications_; }
   Permissions& permissions() override { return *permissions_; }
+  Installation& installation() override { return *installation_; }
 
   std::string os_type() const override { return "linux"; }
 
@@ -118,6 +121,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<Keyboard> keyboard_;
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<Permissions> permissions_;
+  std::unique_ptr<Installation> installation_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 
 namespace framework::linux_backend {
@@ -69,31 +70,17 @@ class LinuxProcess final : public Process {
     std::exit(status);  // NOLINT(concurrency-mt-unsafe): ends the process on purpose
   }
 
-  // exec keeps the process id and drops every other thread; our descriptors are close-on-exec,
-  // so the single-instance lock is free for the new start.
-  Result<void> relaunch() override {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < cmdline.size();) {
-      const auto end = cmdline.find('\0', at);
-      words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (words.empty()) return err("the program's arguments cannot be read");
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    log::flush();
-    std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    return err(std::string("cannot start the program again: ") + std::strerror(errno));
-  }
+  // exec keeps the process id and drops every other thread; every descriptor is made
+  // close-on-exec first, so the single-instance lock is free for the new start. It starts the
+  // program at the path it was started from: after an update that is the new version.
+  Result<void> relaunch() override { return relaunch_program(); }
 };
 
 }  // namespace
 
-std::unique_ptr<Process> make_linux_process() { return std::make_unique<LinuxProcess>(); }
+std::unique_ptr<Process> make_linux_process() {
+  (void)program_path_at_start();  // read now, before an update can replace the program
+  return std::make_unique<LinuxProcess>();
+}
 
 }  // namespace framework::linux_backend

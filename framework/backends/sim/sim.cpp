@@ -380,7 +380,8 @@ struct SimPlatform::Impl {
   explicit Impl(const Options& options)
       : shared(std::make_shared<Shared>()),
         windows(shared, options),
-        paths(options.root, options.identifier, options.fail_paths) {
+        paths(options.root, options.identifier, options.fail_paths),
+        installation(options.update_target, options.installed_version) {
     shared->monitors = options.monitors;
     auto env = options.env;
     env.emplace("HOME", options.root.string());
@@ -429,6 +430,7 @@ struct SimPlatform::Impl {
   SimPermissions permissions;
   mutable std::mutex os_type_mutex;
   std::string os_type = "sim";
+  SimInstallation installation;
   std::once_flag runtime_once;
   std::unique_ptr<Runtime> runtime;
 };
@@ -463,6 +465,7 @@ SimPanels& SimPlatform::panels() { return impl_->panels; }
 SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
 SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
+SimInstallation& SimPlatform::installation() { return impl_->installation; }
 SimGlobalShortcuts& SimPlatform::global_shortcuts() { return impl_->global_shortcuts; }
 SimClipboard& SimPlatform::clipboard() { return impl_->clipboard; }
 SimKeyboard& SimPlatform::keyboard() { return impl_->keyboard; }

@@ -103,6 +103,12 @@ class App : public std::enable_shared_from_this<App> {
   // "Command <name> panicked"; the exception never reaches the event loop.
   void handle_call(CommandCall call);
 
+  // ---- service commands ----
+  // A framework service answers this command itself once the access check admits a call (the
+  // handler then owns the call's answer). Only while the app is built, from a service's init;
+  // the table is read-only afterwards, so calls read it without a lock.
+  void add_service_command(std::string name, InvokeHandler handler);
+
   // Ends the event loop with this status; the process then exits with it. Any thread.
   void exit(int status);
   // On the main thread: delivers the Exit run event, writes the stores, then starts the program
@@ -153,6 +159,7 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::string> dev_pages_;
   std::set<std::string> dev_page_windows_;
   std::atomic<std::uint64_t> next_listener_id_{1};
+  std::map<std::string, InvokeHandler> service_commands_;
 };
 
 class AppBuilder {

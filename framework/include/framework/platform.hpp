@@ -12,6 +12,7 @@
 #include "framework/clipboard.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
+#include "framework/installation.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/keyboard.hpp"
 #include "framework/keychain.hpp"
@@ -45,6 +46,8 @@ class Platform {
   virtual Autostart& autostart() = 0;
   // The default audio host (microphones).
   virtual AudioInput& audio_input() = 0;
+  // The installed copy of the application, for the updater and restarts.
+  virtual Installation& installation() = 0;
   virtual GlobalShortcuts& global_shortcuts() = 0;
   virtual Clipboard& clipboard() = 0;
   // Synthesised key events and the platform's trust for them.

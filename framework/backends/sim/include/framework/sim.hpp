@@ -18,6 +18,7 @@
 
 #include "framework/platform.hpp"
 #include "framework/sim_audio.hpp"
+#include "framework/sim_installation.hpp"
 #include "framework/sim_input.hpp"
 #include "framework/sim_services.hpp"
 
@@ -37,6 +38,9 @@ struct Options {
   std::optional<std::string> fail_window;
   // Make every per-user folder lookup fail with this text.
   std::optional<std::string> fail_paths;
+  // The installed application: the package target it takes and its version number.
+  std::string update_target = "linux-x86_64";
+  std::string installed_version = "1.0.3";
 };
 
 struct PageEvent {
@@ -120,6 +124,7 @@ class SimPlatform : public Platform {
   SimSingleInstance& single_instance() override;
   SimAutostart& autostart() override;
   SimAudioInput& audio_input() override;
+  SimInstallation& installation() override;
   SimGlobalShortcuts& global_shortcuts() override;
   SimClipboard& clipboard() override;
   SimKeyboard& keyboard() override;

@@ -1,0 +1,45 @@
+#pragma once
+// The installed application as the updater sees it: which package target it takes and how a
+// verified package replaces it. Restarting into what is installed is the process's relaunch.
+//
+// linux: the installed copy is the folder `cmake --install` produced (a prefix holding bin/ and
+// share/), found from the running program's path; a package is a .tar.gz of such a folder.
+// sim: an installed version number and a record of installs.
+//
+// Thread affinity: any thread. install() blocks (unpacking); call it off the main thread.
+
+#include <filesystem>
+#include <string>
+
+#include "framework/result.hpp"
+
+namespace framework {
+
+class Updater;
+
+// A downloaded package whose signature verified with the configured key. Only the updater makes
+// one, so nothing unverified reaches install().
+class VerifiedPackage {
+ public:
+  const std::filesystem::path& file() const { return file_; }
+  const std::string& version() const { return version_; }
+
+ private:
+  friend class Updater;
+  VerifiedPackage(std::filesystem::path file, std::string version)
+      : file_(std::move(file)), version_(std::move(version)) {}
+  std::filesystem::path file_;
+  std::string version_;
+};
+
+class Installation {
+ public:
+  virtual ~Installation() = default;
+  // The manifest's platform key for this build ("linux-x86_64").
+  virtual std::string target() const = 0;
+  // Replaces the installed copy with the package. A failure at any point leaves the installed
+  // (and running) version whole.
+  virtual Result<void> install(const VerifiedPackage& package) = 0;
+};
+
+}  // namespace framework

@@ -1,0 +1,61 @@
+// A small installed program for the update tests: it runs the real updater and the linux
+// installation on its own install prefix, the way the application does, and writes what happens
+// to a log file (stdout may not survive the exec).
+//
+//   update-probe <endpoint> <public key file> <download dir> <log file>
+//
+// Exit status: 0 up to date, 3 the update failed, 4 the restart failed.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "framework/http.hpp"
+#include "framework/linux_installation.hpp"
+#include "framework/updater.hpp"
+
+#ifndef WEXLOR_PROBE_VERSION
+#error "WEXLOR_PROBE_VERSION names the version this probe was built as"
+#endif
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  std::ofstream log(argv[4], std::ios::app);
+  auto say = [&log](const std::string& line) { log << line << std::endl; };
+  say(std::string("running ") + WEXLOR_PROBE_VERSION + " pid " + std::to_string(::getpid()));
+
+  std::ifstream key_file(argv[2]);
+  std::stringstream key;
+  key << key_file.rdbuf();
+
+  framework::UpdaterOptions options;
+  options.settings.endpoints = {argv[1]};
+  options.settings.public_key = key.str();
+  options.current_version = WEXLOR_PROBE_VERSION;
+  options.download_dir = argv[3];
+  options.allow_insecure_loopback = true;
+  auto installation = framework::make_linux_installation();
+  framework::Runtime runtime(framework::Runtime::Options{});
+  framework::Updater updater(options, framework::HttpClient::create_default(), *installation, runtime);
+
+  auto found = runtime.block_on(updater.check());
+  if (!found) {
+    say("failed: " + found.error_text());
+    return 3;
+  }
+  if (!*found) {
+    say("latest");
+    return 0;
+  }
+  auto installed = runtime.block_on(updater.download_and_install(**found, nullptr));
+  if (!installed) {
+    say("failed: " + installed.error_text());
+    return 3;
+  }
+  say("restarting");
+  auto restarted = framework::relaunch_program();
+  say("restart failed: " + restarted.error_text());
+  return 4;
+}
