@@ -7,6 +7,7 @@
 #include "commands/action.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
+#include "commands/debug.hpp"
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
 #include "commands/onboarding.hpp"
@@ -42,11 +43,11 @@ std::vector<Command> build() {
   add("commands::notification", notification::commands());
   add("commands::text", text::commands());
   add("commands::onboarding", onboarding::commands());
+  add("commands::debug", debug::commands());
 
   // The dispatcher's names whose handlers are not written yet.
   add("commands::settings", settings::commands());
   add("commands::reset", {not_built("reset_app_data")});
-  add("commands::debug", {not_built("debug_transcription_flow"), not_built("test_transcription_event")});
 
   // Granted to the pages by the permissions, but no handler exists for them and no page calls them.
   add("", {granted_only("cleanup_old_transcriptions"), granted_only("clear_all_transcriptions"),

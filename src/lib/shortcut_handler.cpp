@@ -197,7 +197,7 @@ void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent&
 void install_shortcut_handler(framework::App& app) {
   std::weak_ptr<framework::App> weak = app.shared_from_this();
   app.platform().global_shortcuts().set_handler([weak](const framework::ShortcutEvent& event) {
-    if (auto app = weak.lock()) handle_global_shortcut(*app, event);
+    if (auto alive = weak.lock()) handle_global_shortcut(*alive, event);
   });
 }
 
