@@ -111,8 +111,8 @@ void run(benchmark::State& state, std::size_t prefill_samples) {
   }
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-  state.counters["audio_x_realtime"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
+  state.counters["audio_x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
 }
 
 void BM_OnAudioInput_Start(benchmark::State& state) { run(state, 0); }

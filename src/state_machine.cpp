@@ -30,26 +30,40 @@ std::string debug_text(const std::optional<std::string>& text) {
 
 std::string_view log_name(RecordingState state) {
   switch (state) {
-    case RecordingState::Idle: return "Idle";
-    case RecordingState::Starting: return "Starting";
-    case RecordingState::Recording: return "Recording";
-    case RecordingState::Stopping: return "Stopping";
-    case RecordingState::Transcribing: return "Transcribing";
-    case RecordingState::ExecutingAction: return "ExecutingAction";
-    case RecordingState::Error: return "Error";
+    case RecordingState::Idle:
+      return "Idle";
+    case RecordingState::Starting:
+      return "Starting";
+    case RecordingState::Recording:
+      return "Recording";
+    case RecordingState::Stopping:
+      return "Stopping";
+    case RecordingState::Transcribing:
+      return "Transcribing";
+    case RecordingState::ExecutingAction:
+      return "ExecutingAction";
+    case RecordingState::Error:
+      return "Error";
   }
   return "Idle";
 }
 
 std::string_view page_name(RecordingState state) {
   switch (state) {
-    case RecordingState::Idle: return "idle";
-    case RecordingState::Starting: return "starting";
-    case RecordingState::Recording: return "recording";
-    case RecordingState::Stopping: return "stopping";
-    case RecordingState::Transcribing: return "transcribing";
-    case RecordingState::ExecutingAction: return "executingAction";
-    case RecordingState::Error: return "error";
+    case RecordingState::Idle:
+      return "idle";
+    case RecordingState::Starting:
+      return "starting";
+    case RecordingState::Recording:
+      return "recording";
+    case RecordingState::Stopping:
+      return "stopping";
+    case RecordingState::Transcribing:
+      return "transcribing";
+    case RecordingState::ExecutingAction:
+      return "executingAction";
+    case RecordingState::Error:
+      return "error";
   }
   return "idle";
 }
@@ -58,13 +72,20 @@ bool transition_allowed(RecordingState from, RecordingState to) {
   using S = RecordingState;
   if (from == to) return true;
   switch (from) {
-    case S::Idle: return to == S::Starting || to == S::Error;
-    case S::Starting: return to == S::Idle || to == S::Recording || to == S::Error;
-    case S::Recording: return to == S::Stopping || to == S::Error;
-    case S::Stopping: return to == S::Idle || to == S::Transcribing || to == S::Error;
-    case S::Transcribing: return to == S::Idle || to == S::ExecutingAction || to == S::Error;
-    case S::ExecutingAction: return to == S::Idle || to == S::Error;
-    case S::Error: return to == S::Idle;
+    case S::Idle:
+      return to == S::Starting || to == S::Error;
+    case S::Starting:
+      return to == S::Idle || to == S::Recording || to == S::Error;
+    case S::Recording:
+      return to == S::Stopping || to == S::Error;
+    case S::Stopping:
+      return to == S::Idle || to == S::Transcribing || to == S::Error;
+    case S::Transcribing:
+      return to == S::Idle || to == S::ExecutingAction || to == S::Error;
+    case S::ExecutingAction:
+      return to == S::Idle || to == S::Error;
+    case S::Error:
+      return to == S::Idle;
   }
   return false;
 }
@@ -86,8 +107,7 @@ framework::Result<void, TransitionError> RecordingStateMachine::transition_to(Re
   } else if (from == S::ExecutingAction && to == S::Idle) {
     framework::log::write(Level::Info, kTarget, "[FLOW] Action execution complete, now idle");
   } else if (from == S::Error) {
-    framework::log::write(Level::Warn, kTarget,
-                          "[FLOW] Recovering from error state to " + std::string(log_name(to)));
+    framework::log::write(Level::Warn, kTarget, "[FLOW] Recovering from error state to " + std::string(log_name(to)));
   } else if (to == S::Error) {
     framework::log::write(Level::Error, kTarget, "[FLOW] Entered error state from " + std::string(log_name(from)));
   }
@@ -150,8 +170,9 @@ std::uint64_t UnifiedRecordingState::recordings_started() const {
 }
 
 void UnifiedRecordingState::count_start(RecordingState old, RecordingState to) {
-  const bool begins = (to == RecordingState::Starting && old != RecordingState::Starting) ||
-                      (to == RecordingState::Recording && old != RecordingState::Starting && old != RecordingState::Recording);
+  const bool begins =
+      (to == RecordingState::Starting && old != RecordingState::Starting) ||
+      (to == RecordingState::Recording && old != RecordingState::Starting && old != RecordingState::Recording);
   if (begins) ++recordings_started_;
 }
 

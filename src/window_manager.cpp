@@ -28,8 +28,8 @@ using utils::plain_number;
 
 // "({x}, {y}) on {width}x{height} screen"
 std::string placement_text(const framework::LogicalPosition& at, const framework::Monitor& screen) {
-  return "(" + plain_number(at.x) + ", " + plain_number(at.y) + ") on " + plain_number(screen.size.width) + "x" + plain_number(screen.size.height) +
-         " screen";
+  return "(" + plain_number(at.x) + ", " + plain_number(at.y) + ") on " + plain_number(screen.size.width) + "x" +
+         plain_number(screen.size.height) + " screen";
 }
 
 bool is_critical(std::string_view event) {

@@ -263,7 +263,6 @@ void App::add_service_command(std::string name, InvokeHandler handler) {
   service_commands_[std::move(name)] = std::move(handler);
 }
 
-
 void App::handle_call(CommandCall call) {
   if (!call.responder) {
     log::write(log::Level::Error, kTarget, "command " + call.command + " arrived without a responder");
@@ -290,9 +289,8 @@ void App::handle_call(CommandCall call) {
   const std::string command = call.command;
   bool handled = false;
   try {
-    handled = run_reporting_panics([&] {
-      return answer_framework_command(call) || (invoke_handler_ && invoke_handler_(*this, call));
-    });
+    handled = run_reporting_panics(
+        [&] { return answer_framework_command(call) || (invoke_handler_ && invoke_handler_(*this, call)); });
   } catch (...) {
     // Reported by run_reporting_panics; the page still gets its one answer.
     responder->reject("Command " + command + " panicked");

@@ -120,6 +120,9 @@ Result<void> hand_over(int fd, const std::string& message, std::chrono::steady_c
     ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      // An owner that refuses a launch closes the connection at once, which can reach us while we
+      // are still sending: that is the same refusal, not a transport fault.
+      if (errno == EPIPE || errno == ECONNRESET) return err("the running instance refused the launch");
       return err("cannot send to the running instance: " + errno_text(errno));
     }
     left.remove_prefix(static_cast<std::size_t>(sent));

@@ -157,8 +157,7 @@ class StoreImpl final : public Store, public std::enable_shared_from_this<StoreI
     StoreImpl* store = self.get();
     auto outcome = co_await runtime.spawn_blocking([store, generation] { return store->write_file(generation); });
     if (outcome && !*outcome) {
-      log::write(log::Level::Error, kLogTarget,
-                 "failed to save store " + self->name_ + ": " + outcome->error_text());
+      log::write(log::Level::Error, kLogTarget, "failed to save store " + self->name_ + ": " + outcome->error_text());
     }
   }
 
@@ -199,7 +198,7 @@ class StoreImpl final : public Store, public std::enable_shared_from_this<StoreI
   std::uint64_t generation_ = 0;  // bumped by every change and every explicit save
   bool dirty_ = false;            // memory holds changes the file may not have
   bool detached_ = false;
-  TaskHandle pending_;            // the scheduled write of the newest change
+  TaskHandle pending_;  // the scheduled write of the newest change
   std::uint64_t pending_generation_ = 0;
 };
 

@@ -60,7 +60,7 @@ SampleBuffer::~SampleBuffer() {
     demand_.notify_one();
     provisioner_.join();
   }
-  while (auto spare = spares_.try_recv()) delete[] *spare;
+  while (auto spare = spares_.try_recv()) delete[] * spare;
 }
 
 void SampleBuffer::provision() {
@@ -143,8 +143,8 @@ CaptureObjects CaptureObjects::create(level_meter::LevelSender level_sender, std
 
 // ---- CaptureCallback ----
 
-CaptureCallback::CaptureCallback(CommandSender silence_sender, CommandSender size_guard_sender,
-                                 CaptureObjects objects, bool fast_timeout)
+CaptureCallback::CaptureCallback(CommandSender silence_sender, CommandSender size_guard_sender, CaptureObjects objects,
+                                 bool fast_timeout)
     : silence_sender_(std::move(silence_sender)),
       size_guard_sender_(std::move(size_guard_sender)),
       objects_(std::move(objects)),

@@ -56,9 +56,7 @@ inline std::int16_t f32_to_i16(float x) {
 // Divided by 32767, so -32768 gives slightly below -1.
 inline float i16_to_f32(std::int16_t s) { return static_cast<float>(s) / 32767.0f; }
 // (u - 32768) / 32768.
-inline float u16_to_f32(std::uint16_t u) {
-  return static_cast<float>(static_cast<std::int32_t>(u) - 32768) / 32768.0f;
-}
+inline float u16_to_f32(std::uint16_t u) { return static_cast<float>(static_cast<std::int32_t>(u) - 32768) / 32768.0f; }
 // u with its top bit flipped, read as signed.
 inline std::int16_t u16_to_i16(std::uint16_t u) { return static_cast<std::int16_t>(u ^ 0x8000u); }
 
@@ -101,8 +99,7 @@ class SilenceDetector {
 class SampleBuffer {
  public:
   static constexpr std::size_t kSamplesPerBlock = 64 * 1024;
-  static constexpr std::size_t kMaxBlocks =
-      static_cast<std::size_t>(kMaxRecordingBytes / 2 / kSamplesPerBlock) + 2;
+  static constexpr std::size_t kMaxBlocks = static_cast<std::size_t>(kMaxRecordingBytes / 2 / kSamplesPerBlock) + 2;
   static constexpr std::size_t kSpareBlocks = 4;  // about 5 s of 48 kHz mono ahead
 
   // Allocates the block table and `preallocated_blocks` blocks up front.

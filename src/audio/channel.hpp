@@ -132,9 +132,7 @@ class Sender {
   ~Sender() { reset(); }
 
   // Never blocks, never allocates. An empty Sender answers Disconnected.
-  SendError send(const T& value) const {
-    return shared_ ? shared_->push(value) : SendError::Disconnected;
-  }
+  SendError send(const T& value) const { return shared_ ? shared_->push(value) : SendError::Disconnected; }
   void reset() {
     if (shared_) shared_->drop_sender();
     shared_.reset();

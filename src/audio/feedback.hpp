@@ -22,7 +22,6 @@ namespace wexlor::audio::feedback {
 // are dropped: a refused event still shows the toast; without a toast window nothing else happens.
 void show_toast_feedback(framework::App& app, std::string_view event, std::uint64_t duration_ms);
 // The same with `text` as the payload (a JSON string).
-void show_toast_feedback(framework::App& app, std::string_view event, std::string_view text,
-                         std::uint64_t duration_ms);
+void show_toast_feedback(framework::App& app, std::string_view event, std::string_view text, std::uint64_t duration_ms);
 
 }  // namespace wexlor::audio::feedback

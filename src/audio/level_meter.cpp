@@ -29,9 +29,9 @@ void AudioLevelMeter::update(float rms, std::size_t sample_count) {
   // audio thread must not keep formatting records.
   if (failure == channel::SendError::Disconnected && !disconnect_logged_) {
     disconnect_logged_ = true;
-    framework::log::write(framework::log::Level::Debug, kLogTarget,
-                          std::string("Failed to send audio level: channel disconnected (") +
-                              channel::describe(failure) + ")");
+    framework::log::write(
+        framework::log::Level::Debug, kLogTarget,
+        std::string("Failed to send audio level: channel disconnected (") + channel::describe(failure) + ")");
   }
 }
 

@@ -38,9 +38,12 @@ auto with_lock(std::mutex& mutex, Fn fn) -> framework::Result<decltype(fn())> {
 
 StopReason reason_of(RecorderCommand command) {
   switch (command) {
-    case RecorderCommand::SilenceDetected: return StopReason::Silence;
-    case RecorderCommand::NoSpeechTimeout: return StopReason::NoSpeech;
-    case RecorderCommand::Stop: break;
+    case RecorderCommand::SilenceDetected:
+      return StopReason::Silence;
+    case RecorderCommand::NoSpeechTimeout:
+      return StopReason::NoSpeech;
+    case RecorderCommand::Stop:
+      break;
   }
   return StopReason::User;
 }
@@ -82,7 +85,8 @@ void log_input_devices(framework::AudioInput& input) {
 }
 
 // The recorder thread's body, up to its result.
-framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& input, level_meter::LevelSender level_sender,
+framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& input,
+                                                     level_meter::LevelSender level_sender,
                                                      capture::CommandSender command_sender,
                                                      capture::CommandReceiver commands,
                                                      std::optional<std::string> device_name,
@@ -98,9 +102,8 @@ framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& inpu
 
   auto format = device->default_input_format();
   if (!format) return format.error();
-  info("Audio config: sample_rate=" + std::to_string(format->sample_rate_hz) +
-       " Hz, channels=" + std::to_string(format->channels) +
-       ", format=" + framework::sample_format_name(format->sample_format));
+  info("Audio config: sample_rate=" + std::to_string(format->sample_rate_hz) + " Hz, channels=" +
+       std::to_string(format->channels) + ", format=" + framework::sample_format_name(format->sample_format));
   log_input_devices(input);
 
   auto objects = capture::CaptureObjects::create(level_sender, format->sample_rate_hz, silence_duration);
@@ -165,9 +168,12 @@ framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& inpu
 
 const char* reason_name(StopReason reason) {
   switch (reason) {
-    case StopReason::User: return "User";
-    case StopReason::Silence: return "Silence";
-    case StopReason::NoSpeech: return "NoSpeech";
+    case StopReason::User:
+      return "User";
+    case StopReason::Silence:
+      return "Silence";
+    case StopReason::NoSpeech:
+      return "NoSpeech";
   }
   return "User";
 }
@@ -222,8 +228,7 @@ framework::Result<void> AudioRecorder::start_recording(std::optional<std::string
       // A level slot that cannot be locked keeps its old receiver; the store below reports it.
     }
 
-    auto [command_sender, command_receiver] =
-        channel::make_channel<RecorderCommand>(capture::kCommandChannelCapacity);
+    auto [command_sender, command_receiver] = channel::make_channel<RecorderCommand>(capture::kCommandChannelCapacity);
     auto [level_sender, level_receiver] = channel::make_channel<double>(level_meter::kLevelChannelCapacity);
 
     auto result = std::make_shared<ThreadResult>();
@@ -232,8 +237,7 @@ framework::Result<void> AudioRecorder::start_recording(std::optional<std::string
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
     auto body = [&input = input_, result, level_sender = level_sender, thread_sender = command_sender,
-                 receiver = std::move(command_receiver), device_name = std::move(device_name),
-                 fast_timeout]() mutable {
+                 receiver = std::move(command_receiver), device_name = std::move(device_name), fast_timeout]() mutable {
       try {
         result->result.emplace(run_recorder_thread(input, std::move(level_sender), std::move(thread_sender),
                                                    std::move(receiver), std::move(device_name),
@@ -315,19 +319,23 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
   if (data.samples.empty()) return StopOutcome{StopOutcome::Kind::Empty, {}};
   auto mp3 = encode_mp3(data.samples, data.sample_rate, data.channels);
   if (!mp3) return mp3.error();
-  return StopOutcome{data.reason == StopReason::Silence ? StopOutcome::Kind::StoppedBySilence
-                                                        : StopOutcome::Kind::StoppedByUser,
-                     std::move(*mp3)};
+  return StopOutcome{
+      data.reason == StopReason::Silence ? StopOutcome::Kind::StoppedBySilence : StopOutcome::Kind::StoppedByUser,
+      std::move(*mp3)};
 }
 
 framework::Result<std::string> AudioRecorder::stop_recording() {
   auto outcome = stop_and_get_wav();
   if (!outcome) return outcome.error();
   switch (outcome->kind) {
-    case StopOutcome::Kind::StoppedByUser: return std::string("Recording stopped by user");
-    case StopOutcome::Kind::StoppedBySilence: return std::string("Recording stopped due to silence");
-    case StopOutcome::Kind::NoSpeech: return std::string("Recording cancelled: no speech detected");
-    case StopOutcome::Kind::Empty: break;
+    case StopOutcome::Kind::StoppedByUser:
+      return std::string("Recording stopped by user");
+    case StopOutcome::Kind::StoppedBySilence:
+      return std::string("Recording stopped due to silence");
+    case StopOutcome::Kind::NoSpeech:
+      return std::string("Recording cancelled: no speech detected");
+    case StopOutcome::Kind::Empty:
+      break;
   }
   return std::string("Recording was empty");
 }

@@ -13,12 +13,12 @@
 #include <shared_mutex>
 #include <string>
 
+#include <vector>
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/keychain.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
-#include <vector>
 
 #include "commands/command.hpp"
 

@@ -96,8 +96,8 @@ framework::Result<void> initialize_full_app(framework::App& app) {
 
   if (auto tray = app.platform().tray().find(kTrayId); !tray) {
     warn("[ONBOARDING] Tray not found, skipping menu update");
-  } else if (auto builder = app.try_state<TrayMenuBuilderSlot>() ? app.try_state<TrayMenuBuilderSlot>()->get()
-                                                                   : TrayMenuBuilder();
+  } else if (auto builder =
+                 app.try_state<TrayMenuBuilderSlot>() ? app.try_state<TrayMenuBuilderSlot>()->get() : TrayMenuBuilder();
              !builder) {
     warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
   } else {

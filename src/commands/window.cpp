@@ -129,10 +129,8 @@ framework::Task<Result<void>> hide_toast_window(framework::App& app) {
 
 std::vector<command::Command> commands() {
   return {
-      command::make("show_pill_widget", show_pill_widget),
-      command::make("hide_pill_widget", hide_pill_widget),
-      command::make("close_pill_widget", close_pill_widget),
-      command::make("hide_toast_window", hide_toast_window),
+      command::make("show_pill_widget", show_pill_widget),   command::make("hide_pill_widget", hide_pill_widget),
+      command::make("close_pill_widget", close_pill_widget), command::make("hide_toast_window", hide_toast_window),
       command::make("focus_main_window", focus_main_window),
   };
 }

@@ -6,11 +6,11 @@
 // out on the main thread, which the callers wait for, so none of these may be called from work
 // the main thread is itself waiting for.
 
+#include <vector>
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
-#include <vector>
 
 #include "commands/command.hpp"
 

@@ -51,10 +51,18 @@ bool parse_value(const std::string& raw, std::string& out) {
       if (quote == '"' && c == '\\' && i + 1 < v.size()) {
         char n = v[++i];
         switch (n) {
-          case 'n': out.push_back('\n'); break;
-          case 't': out.push_back('\t'); break;
-          case 'r': out.push_back('\r'); break;
-          default: out.push_back(n); break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          default:
+            out.push_back(n);
+            break;
         }
         continue;
       }

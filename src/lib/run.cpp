@@ -2,13 +2,13 @@
 
 #include <optional>
 
+#include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "config/deployment.hpp"
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
 #include "framework/single_instance_service.hpp"
-#include "commands/table.hpp"
 #include "framework/updater_service.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/dotenv.hpp"
@@ -69,15 +69,15 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
                      install_shortcut_handler(app);
                      return framework::ok();
                    }});
-  builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
+  builder.service(
+      framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);
 
   std::optional<framework::AppContext> context;
-  auto built = framework::run_on_thread_with_stack(kConfigThreadStackBytes, [&] {
-    context = config::build_context(commands::table::own_command_names());
-  });
+  auto built = framework::run_on_thread_with_stack(
+      kConfigThreadStackBytes, [&] { context = config::build_context(commands::table::own_command_names()); });
   if (!built || !context) {
     if (built || built.error().is(framework::ErrorKind::Panicked)) {
       process.write_stderr("Failed to create the built-in application configuration\n");
@@ -97,9 +97,8 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
   auto app = builder.build(std::move(*context));
   if (!app) {
     const auto& text = app.error_text();
-    utils::logger::log_failed("APPLICATION_BUILD",
-                              std::string("Critical error building ") + framework::kFrameworkName +
-                                  " application: " + text);
+    utils::logger::log_failed("APPLICATION_BUILD", std::string("Critical error building ") + framework::kFrameworkName +
+                                                       " application: " + text);
     utils::logger::log_with_context(
         1, "Application build failed",
         {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(framework::elapsed_ms(started))}});

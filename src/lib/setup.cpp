@@ -1,25 +1,25 @@
 #include "lib/setup.hpp"
 
-#include "framework/clock.hpp"
-#include "framework/logging.hpp"
 #include "assets/tray_icon.hpp"
 #include "commands/action.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
+#include "commands/logs.hpp"
 #include "commands/settings.hpp"
 #include "framework/autostart.hpp"
+#include "framework/clock.hpp"
 #include "framework/image.hpp"
+#include "framework/logging.hpp"
 #include "framework/tray.hpp"
-#include "commands/logs.hpp"
 #include "lib/dotenv.hpp"
+#include "lib/handlers.hpp"
 #include "lib/startup_shortcuts.hpp"
 #include "lib/startup_windows.hpp"
-#include "state/app_state.hpp"
-#include "window_manager.hpp"
-#include "lib/handlers.hpp"
 #include "lib/tray.hpp"
+#include "state/app_state.hpp"
 #include "utils/logger.hpp"
 #include "utils/panic_hook.hpp"
+#include "window_manager.hpp"
 
 namespace wexlor::lib {
 
@@ -46,7 +46,8 @@ void startup_checks_task(framework::App& app) {
 framework::Result<void> create_tray_item(framework::App& app, framework::Menu menu) {
   auto icon = framework::decode_png(assets::tray_icon_png());
   if (!icon) {
-    framework::log::write(framework::log::Level::Error, kTarget, "Failed to decode tray icon PNG: " + icon.error_text());
+    framework::log::write(framework::log::Level::Error, kTarget,
+                          "Failed to decode tray icon PNG: " + icon.error_text());
     return framework::err("Failed to decode tray icon: " + icon.error_text());
   }
   framework::TrayItemOptions options;
@@ -170,11 +171,11 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   // 14. The first tray menu. The main thread waits, but the work runs on the runtime and needs
   // no event loop (the loop does not turn during setup).
   auto& runtime = app.runtime();
-  const bool signed_in = runtime.block_on([](framework::App& a) -> framework::Task<bool> { co_return is_signed_in(a); }(app));
-  auto menu = runtime.block_on(
-      [](framework::App& a, bool flag) -> framework::Task<framework::Result<framework::Menu>> {
-        co_return build_tray_menu(a, flag);
-      }(app, signed_in));
+  const bool signed_in =
+      runtime.block_on([](framework::App& a) -> framework::Task<bool> { co_return is_signed_in(a); }(app));
+  auto menu = runtime.block_on([](framework::App& a, bool flag) -> framework::Task<framework::Result<framework::Menu>> {
+    co_return build_tray_menu(a, flag);
+  }(app, signed_in));
   if (!menu) return menu.error();
 
   // 15. The tray item with that menu and the tray's two handlers.

@@ -151,7 +151,8 @@ TEST(PulseAudioInput, RecordsSpeechPlayedIntoTheVirtualMicrophone) {
   const char* sink = std::getenv("RIG_PULSE_SINK");  // NOLINT(concurrency-mt-unsafe)
   ASSERT_NE(sink, nullptr) << "run under rig.sh with RIG_PULSEAUDIO=1";
   const std::string wav = rig_root() + "/speech.wav";
-  const std::string say = "flite -t 'The quick brown fox jumps over the lazy dog. Please send the report today.' -o " + wav;
+  const std::string say =
+      "flite -t 'The quick brown fox jumps over the lazy dog. Please send the report today.' -o " + wav;
   ASSERT_EQ(std::system(say.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
   const Pcm speech = read_wav(wav);
   ASSERT_GT(speech.seconds(), 2.0);

@@ -44,7 +44,8 @@ std::string title_of(const std::shared_ptr<framework::Window>& window) {
 // The JSON a page put in its title after "<prefix>:", once it is there.
 std::optional<JsonValue> wait_for_title(const std::shared_ptr<framework::Window>& window, const std::string& prefix) {
   const std::string head = prefix + ":";
-  if (!pump_until([&] { return title_of(window).rfind(head, 0) == 0 || title_of(window).rfind("failed:", 0) == 0; }, 20s)) {
+  if (!pump_until([&] { return title_of(window).rfind(head, 0) == 0 || title_of(window).rfind("failed:", 0) == 0; },
+                  20s)) {
     ADD_FAILURE() << "no \"" << prefix << "\" title; the page shows \"" << title_of(window) << "\"";
     return std::nullopt;
   }

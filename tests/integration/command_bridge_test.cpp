@@ -100,9 +100,9 @@ struct CallCase {
 
 TEST_F(CommandBridge, AnswersEachCallerAndCommandAsTheAccessCheckAndHandlerSay) {
   const JsonValue none = JsonValue::object();
-  const bool dev_host_is_workspace =
-      std::any_of(wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
-                  [](std::string_view domain) { return std::string("app.wexlor.localhost").ends_with("." + std::string(domain)); });
+  const bool dev_host_is_workspace = std::any_of(
+      wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
+      [](std::string_view domain) { return std::string("app.wexlor.localhost").ends_with("." + std::string(domain)); });
   const std::vector<CallCase> cases = {
       {"own page, handled", "dashboard", "", "get_settings", none, true, true, JsonValue{{"window", "dashboard"}}, "",
        true},

@@ -224,7 +224,8 @@ TEST(DeliverDictation, InsertionFailuresPickTheirToast) {
 TEST(DeliverDictation, WaitsForARunningInsertionAndTypesAfterIt) {
   Shell shell;
   shell.record_and_transcribe();
-  shell.fake()->answers = {framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText), framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText)};
+  shell.fake()->answers = {framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText),
+                           framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText)};
   shell.deliver("Second dictation", shell.options());
   EXPECT_THAT(shell.fake()->typed, ElementsAre("Second dictation", "Second dictation", "Second dictation"));
   EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
@@ -235,7 +236,8 @@ TEST(DeliverDictation, WaitsForARunningInsertionAndTypesAfterIt) {
 TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeTheToast) {
   Shell shell;
   shell.record_and_transcribe();
-  for (int i = 0; i < 100; ++i) shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
+  for (int i = 0; i < 100; ++i)
+    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
   const auto started = framework::Clock::now();
   shell.deliver("Lost no more", shell.options());
   EXPECT_GE(framework::Clock::now() - started, 3s);  // the wait is bounded by the options' limit
@@ -249,7 +251,8 @@ TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeT
 TEST(DeliverDictation, TheBuildsOwnClipboardCopyReachesThePlatformClipboard) {
   Shell shell;
   shell.record_and_transcribe();
-  for (int i = 0; i < 100; ++i) shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
+  for (int i = 0; i < 100; ++i)
+    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
   DeliveryOptions options = shell.options();
   options.copy_to_clipboard = delivery::default_options().copy_to_clipboard;
   shell.deliver("On the clipboard", options);

@@ -32,16 +32,27 @@ TEST(Dispatch, UnknownUnbuiltAndMalformedCallsGetTheFrameworkTexts) {
       // A name no permission mentions is refused by the access check before any lookup.
       {"dashboard", "", "x", framework::JsonValue::object(), false, "Command x not allowed by ACL"},
       // Refused before the dispatcher.
-      {"dashboard", "", "show_notification", {{"title", "t"}, {"body", "b"}}, false,
+      {"dashboard",
+       "",
+       "show_notification",
+       {{"title", "t"}, {"body", "b"}},
+       false,
        "Command show_notification not allowed by ACL"},
       {"main", remote, "get_auth_tokens", framework::JsonValue::object(), false,
        "Command get_auth_tokens not allowed by ACL"},
       // Arguments the handler's decoder rejects.
-      {"main", remote, "set_mcp_credentials", {{"userId", "u"}, {"businessDomain", "d"}, {"businessId", "b"}}, false,
+      {"main",
+       remote,
+       "set_mcp_credentials",
+       {{"userId", "u"}, {"businessDomain", "d"}, {"businessId", "b"}},
+       false,
        "invalid args `accessToken` for command `set_mcp_credentials`: command set_mcp_credentials missing required key "
        "accessToken"},
-      {"main", remote, "set_mcp_credentials",
-       {{"accessToken", 5}, {"userId", "u"}, {"businessDomain", "d"}, {"businessId", "b"}}, false,
+      {"main",
+       remote,
+       "set_mcp_credentials",
+       {{"accessToken", 5}, {"userId", "u"}, {"businessDomain", "d"}, {"businessId", "b"}},
+       false,
        "invalid args `accessToken` for command `set_mcp_credentials`: invalid type: integer `5`, expected a string"},
       // A task command answered from the runtime.
       {"dashboard", "", "get_auth_status", framework::JsonValue::object(), true, ""},

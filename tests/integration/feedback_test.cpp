@@ -22,9 +22,9 @@
 #include "window_manager.hpp"
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using framework::Clock;
 using framework::JsonValue;
+using ::testing::ElementsAre;
 using wexlor::audio::feedback::show_toast_feedback;
 using wexlor::testing::SimDesktop;
 namespace channel = wexlor::audio::channel;

@@ -56,7 +56,8 @@ struct RecorderTest : ::testing::Test {
   SimAudioInput& audio = desktop.platform().audio_input();
   // Real-time waits only: the virtual clock moves with the fed audio, so the stop poll never
   // times out here unless a test moves the clock itself.
-  AudioRecorder recorder{audio, {[](framework::Clock::duration) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }}};
+  AudioRecorder recorder{
+      audio, {[](framework::Clock::duration) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }}};
 
   // The recorder thread ends by itself; wait for it in real time.
   bool wait_until_not_recording() {
@@ -72,8 +73,8 @@ struct RecorderTest : ::testing::Test {
   }
   std::size_t count_logged(std::string_view needle) const {
     const auto lines = logs.lines();
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 };
 
@@ -174,7 +175,8 @@ TEST_F(RecorderTest, EachSampleTypeIsRecordedAndAUserStopEncodesIt) {
     EXPECT_GT(outcome->mp3.size(), 5'000u);  // 1 s at 48 kbit/s: ~6 kB
     EXPECT_TRUE(logged(Level::Info, "Recording stopped: " + std::to_string(10 * n) + " samples, reason: User"));
     EXPECT_TRUE(logged(Level::Info, std::string("Audio config: sample_rate=16000 Hz, channels=") +
-                                        std::to_string(c.channels) + ", format=" + framework::sample_format_name(c.format)));
+                                        std::to_string(c.channels) +
+                                        ", format=" + framework::sample_format_name(c.format)));
   }
 }
 
@@ -238,7 +240,9 @@ TEST_F(RecorderTest, TheThreadsFailuresReachTheNextStopUnchanged) {
   };
   const std::vector<Case> cases{
       {"32-bit integer default format",
-       [](SimAudioInput& a) { a.set_devices({device("Mic", {48'000, 1, SampleFormat::I32})}); },
+       [](SimAudioInput& a) {
+         a.set_devices({device("Mic", {48'000, 1, SampleFormat::I32})});
+       },
        std::nullopt, "Unsupported sample format: I32", std::nullopt},
       {"no default input", [](SimAudioInput& a) { a.set_devices({device("Mic")}, std::nullopt); }, std::nullopt,
        "No input device available", std::nullopt},
@@ -374,11 +378,20 @@ TEST_F(DeviceQueries, ListTheInputDevicesInOrderAndNameTheDefault) {
     std::optional<std::string> current;  // none: rejected
   };
   const std::vector<Case> cases{
-      {"mixed", {device("USB Mic"), speakers, unnamed, broken, headset, device("USB Mic")}, 4, std::nullopt,
-       framework::JsonValue::array({"USB Mic", "Headset", "USB Mic"}), "Headset"},
+      {"mixed",
+       {device("USB Mic"), speakers, unnamed, broken, headset, device("USB Mic")},
+       4,
+       std::nullopt,
+       framework::JsonValue::array({"USB Mic", "Headset", "USB Mic"}),
+       "Headset"},
       {"output only", {speakers}, std::nullopt, std::nullopt, framework::JsonValue::array(), std::nullopt},
       {"listing fails", {device("Mic")}, 0, "host down", framework::JsonValue::array(), "Mic"},
-      {"default name unreadable", {unnamed, device("Mic")}, 0, std::nullopt, framework::JsonValue::array({"Mic"}), std::nullopt},
+      {"default name unreadable",
+       {unnamed, device("Mic")},
+       0,
+       std::nullopt,
+       framework::JsonValue::array({"Mic"}),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,7 +14,6 @@ using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 using wexlor::testing::write_file;
 
-
 TEST(Startup, FirstStartShowsOnboardingAndWritesTheSetupRecords) {
   SimDesktop desktop;
   auto app = start_app(desktop);
@@ -23,9 +22,8 @@ TEST(Startup, FirstStartShowsOnboardingAndWritesTheSetupRecords) {
 
   EXPECT_EQ(sim.stdout_text().substr(0, sim.stdout_text().find('\n') + 1),
             "No .env file found or error loading it: path not found\n");
-  EXPECT_EQ(app->services(),
-            (std::vector<std::string>{"os-info", "log", "store", "single-instance", "autostart", "process", "panels",
-                                      "global-shortcut", "updater"}));
+  EXPECT_EQ(app->services(), (std::vector<std::string>{"os-info", "log", "store", "single-instance", "autostart",
+                                                       "process", "panels", "global-shortcut", "updater"}));
 
   for (const char* label : {"dashboard", "onboarding"}) {
     auto window = sim.window(label);
@@ -95,8 +93,9 @@ TEST(Startup, OnlyAStoredJsonTrueCountsAsCompletedOnboarding) {
     auto app = start_app(desktop);
     ASSERT_TRUE(app);
     EXPECT_EQ(desktop.platform().window("onboarding")->visible, c.onboarding_shown) << c.stored;
-    EXPECT_THAT(desktop.log_text(), HasSubstr(c.onboarding_shown ? "👋 First launch - showing onboarding window"
-                                                                 : "✅ Onboarding complete - showing main Wexlor webview"))
+    EXPECT_THAT(desktop.log_text(),
+                HasSubstr(c.onboarding_shown ? "👋 First launch - showing onboarding window"
+                                             : "✅ Onboarding complete - showing main Wexlor webview"))
         << c.stored;
   }
 }
@@ -120,6 +119,7 @@ TEST(Startup, ABuildFailureIsReportedOnStandardErrorAndReturned) {
   auto app = wexlor::lib::start(desktop.platform());
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error_text(), "Failed to resolve the log folder: no home folder");
-  EXPECT_EQ(desktop.platform().stderr_text(), "Wexlor failed to build: Failed to resolve the log folder: no home folder\n");
+  EXPECT_EQ(desktop.platform().stderr_text(),
+            "Wexlor failed to build: Failed to resolve the log folder: no home folder\n");
   EXPECT_FALSE(desktop.platform().window("dashboard").has_value());
 }

@@ -14,7 +14,6 @@ using wexlor::testing::start_app;
 
 namespace {
 
-
 const std::string kProduction(wexlor::config::kWorkspaceDomains[0]);
 const std::string kStaging(wexlor::config::kWorkspaceDomains[1]);
 

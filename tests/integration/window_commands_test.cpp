@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "commands/args.hpp"
 #include "commands/audio.hpp"
 #include "commands/window.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/sim.hpp"
-#include "commands/args.hpp"
 #include "lib/run.hpp"
 #include "state/app_state.hpp"
 #include "support/sim_app.hpp"
 #include "utils/format.hpp"
 #include "window_manager.hpp"
 
+using framework::JsonValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using framework::JsonValue;
 using wexlor::state::AppState;
 using wexlor::state_machine::RecordingState;
 using wexlor::testing::SimDesktop;
@@ -51,8 +51,12 @@ class FlakyWindow final : public framework::Window {
   std::vector<framework::Clock::time_point> requests;
 
   const std::string& label() const override { return inner_->label(); }
-  framework::Result<void> show() override { return request("show", [this] { return inner_->show(); }); }
-  framework::Result<void> hide() override { return request("hide", [this] { return inner_->hide(); }); }
+  framework::Result<void> show() override {
+    return request("show", [this] { return inner_->show(); });
+  }
+  framework::Result<void> hide() override {
+    return request("hide", [this] { return inner_->hide(); });
+  }
   framework::Result<void> center() override { return inner_->center(); }
   framework::Result<void> set_focus() override { return inner_->set_focus(); }
   framework::Result<void> close() override { return inner_->close(); }
@@ -184,7 +188,8 @@ TEST(ShowPillWidget, ALivePillIsShownAtTheCentreOfMainsScreenWithoutAStateEvent)
     EXPECT_THAT(shell.log(), HasSubstr("Calculated pill position: (660, 830) on 1440x900 screen\n"));
     EXPECT_THAT(shell.log(), HasSubstr("Window shown successfully | operation=show_pill_widget, window_type=pill, "
                                        "result=success\n"));
-    EXPECT_THAT(shell.log(), HasSubstr("[wexlor_app_lib::commands::window][INFO] Pill widget shown via WindowManager\n"));
+    EXPECT_THAT(shell.log(),
+                HasSubstr("[wexlor_app_lib::commands::window][INFO] Pill widget shown via WindowManager\n"));
     EXPECT_THAT(shell.log(), HasSubstr("WINDOW_LIFECYCLE COMPLETE in "));
   }
 }
@@ -198,10 +203,20 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
     const char* position_line;
   };
   const std::vector<Case> cases{
-      {"closed, saved position", JsonValue::array({300, 200}), false, {300, 200},
+      {"closed, saved position",
+       JsonValue::array({300, 200}),
+       false,
+       {300, 200},
        "Using saved pill position: (300, 200)\n"},
-      {"closed, no saved position", std::nullopt, false, {900, 1010}, "No saved position, using default center-bottom\n"},
-      {"closed, saved position of the wrong shape", JsonValue::array({"300", "200"}), false, {900, 1010},
+      {"closed, no saved position",
+       std::nullopt,
+       false,
+       {900, 1010},
+       "No saved position, using default center-bottom\n"},
+      {"closed, saved position of the wrong shape",
+       JsonValue::array({"300", "200"}),
+       false,
+       {900, 1010},
        "No saved position, using default center-bottom\n"},
       {"stale handle", JsonValue::array({10.5, 20}), true, {10.5, 20}, "Using saved pill position: (10.5, 20)\n"},
   };
@@ -246,9 +261,8 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
     EXPECT_THAT(shell.log(), HasSubstr(c.position_line));
     EXPECT_THAT(shell.log(), HasSubstr("Creating new pill window\n"));
     EXPECT_THAT(shell.log(), HasSubstr("][INFO] Converted pill window to NSPanel\n"));
-    EXPECT_THAT(shell.log(), HasSubstr("Pill window created and shown at (" +
-                                       wexlor::utils::plain_number(c.at.x) + ", " +
-                                       wexlor::utils::plain_number(c.at.y) + ")\n"));
+    EXPECT_THAT(shell.log(), HasSubstr("Pill window created and shown at (" + wexlor::utils::plain_number(c.at.x) +
+                                       ", " + wexlor::utils::plain_number(c.at.y) + ")\n"));
   }
 }
 
@@ -283,9 +297,9 @@ TEST(PillRetries, AFailedRequestIsRetriedTwiceAtTheCommandsPause) {
     EXPECT_EQ(flaky->requests[1] - flaky->requests[0], c.pause);
     EXPECT_EQ(flaky->requests[2] - flaky->requests[1], c.pause);
     for (int n : {1, 2}) {
-      EXPECT_THAT(shell.log(), HasSubstr("[wexlor_app_lib::window_manager][WARN] Failed to " + verb +
-                                         " pill window (attempt " + std::to_string(n) + "): " + refused +
-                                         ". Retrying...\n"));
+      EXPECT_THAT(shell.log(),
+                  HasSubstr("[wexlor_app_lib::window_manager][WARN] Failed to " + verb + " pill window (attempt " +
+                            std::to_string(n) + "): " + refused + ". Retrying...\n"));
     }
     EXPECT_THAT(shell.log(), Not(HasSubstr("(attempt 3)")));
     if (c.failures > 0) {
@@ -305,7 +319,7 @@ TEST(HidePillWidget, APillThatIsNotThereCountsAsHidden) {
   struct Case {
     const char* name;
     std::function<void(Started&)> arrange;
-    const char* line;  // the manager's record for the case ("" for none)
+    const char* line;   // the manager's record for the case ("" for none)
     bool cached_after;  // the slot still holds the pill
   };
   const std::vector<Case> cases{
@@ -329,7 +343,8 @@ TEST(HidePillWidget, APillThatIsNotThereCountsAsHidden) {
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_TRUE(answer->is_null());
     EXPECT_FALSE(shell.record("pill").visible);
-    EXPECT_THAT(shell.log(), HasSubstr("[wexlor_app_lib::commands::window][INFO] Pill widget hidden via WindowManager\n"));
+    EXPECT_THAT(shell.log(),
+                HasSubstr("[wexlor_app_lib::commands::window][INFO] Pill widget hidden via WindowManager\n"));
     EXPECT_THAT(shell.log(), HasSubstr("Window hidden successfully | operation=hide_pill_widget, window_type=pill, "
                                        "result=success\n"));
     if (*c.line) {
@@ -371,7 +386,8 @@ TEST(ClosePillWidget, DestroysThePillAndKeepsAHiddenMainHidden) {
       EXPECT_THAT(shell.log(), kept_hidden);
     }
     EXPECT_THAT(shell.log(), HasSubstr("[wexlor_app_lib::window_manager][INFO] Pill window closed\n"));
-    EXPECT_THAT(shell.log(), HasSubstr("[wexlor_app_lib::commands::window][INFO] Pill widget closed via WindowManager\n"));
+    EXPECT_THAT(shell.log(),
+                HasSubstr("[wexlor_app_lib::commands::window][INFO] Pill widget closed via WindowManager\n"));
   }
 }
 
@@ -478,8 +494,8 @@ TEST(WindowCommands, ThePagesReachThemThroughTheBridge) {
   ASSERT_TRUE(recording.ok) << recording.error;
   EXPECT_EQ(recording.value.dump(), R"({"state":"recording","error":null})");
 
-  for (const char* command : {"show_pill_widget", "hide_pill_widget", "hide_toast_window", "focus_main_window",
-                              "close_pill_widget"}) {
+  for (const char* command :
+       {"show_pill_widget", "hide_pill_widget", "hide_toast_window", "focus_main_window", "close_pill_widget"}) {
     SCOPED_TRACE(command);
     auto answer = shell.sim().invoke("dashboard", "", command);
     ASSERT_TRUE(answer.answered);

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
-#include <gtest/gtest.h>
 
 #include "commands/table.hpp"
 #include "lib/logging_setup.hpp"
@@ -43,7 +43,8 @@ std::shared_ptr<framework::App> start_app(SimDesktop& desktop) {
 framework::Result<framework::JsonValue> call_command(framework::App& app, std::string_view name,
                                                      const framework::JsonValue& args) {
   const auto* row = commands::table::find(name);
-  if (row == nullptr || !row->has_handler()) return framework::err(framework::command_not_found_text(std::string(name)));
+  if (row == nullptr || !row->has_handler())
+    return framework::err(framework::command_not_found_text(std::string(name)));
   const commands::args::Args reader(std::string(name), args);
   auto started = row->start(app, reader);
   if (!started) return started.error();

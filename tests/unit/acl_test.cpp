@@ -162,9 +162,9 @@ TEST(CommandPermissions, ChecksEachCallerAndCommand) {
   // A remote caller without an address is not a local one.
   const Caller remote_without_origin = Caller::remote_page("dashboard", "dashboard", "");
 
-  const bool dev_host_is_workspace = std::any_of(
-      wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
-      [](std::string_view domain) { return ("app." + kDevHost).ends_with("." + std::string(domain)); });
+  const bool dev_host_is_workspace =
+      std::any_of(wexlor::config::kWorkspaceDomains.begin(), wexlor::config::kWorkspaceDomains.end(),
+                  [](std::string_view domain) { return ("app." + kDevHost).ends_with("." + std::string(domain)); });
   constexpr auto A = Outcome::Allowed;
   constexpr auto R = Outcome::Refused;
   constexpr auto N = Outcome::NotFound;

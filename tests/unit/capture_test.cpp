@@ -24,9 +24,9 @@
 #include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
+using framework::Clock;
 using ::testing::ElementsAre;
 using ::testing::FloatNear;
-using framework::Clock;
 using wexlor::audio::capture::CaptureCallback;
 using wexlor::audio::capture::CaptureObjects;
 using wexlor::audio::capture::CommandReceiver;
@@ -123,9 +123,8 @@ TEST(SampleConversion, FloatToSixteenBitClampsTruncatesAndZeroesNaN) {
     std::int16_t out;
   };
   const Case cases[] = {
-      {1.0f, 32767},     {-1.0f, -32767},  {2.0f, 32767},       {-3.5f, -32767}, {kInf, 32767},
-      {-kInf, -32767},   {kNaN, 0},        {0.5f, 16383},       {-0.5f, -16383}, {0.00003f, 0},
-      {-0.00004f, -1},   {0.0f, 0},
+      {1.0f, 32767}, {-1.0f, -32767}, {2.0f, 32767},   {-3.5f, -32767}, {kInf, 32767},   {-kInf, -32767},
+      {kNaN, 0},     {0.5f, 16383},   {-0.5f, -16383}, {0.00003f, 0},   {-0.00004f, -1}, {0.0f, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -145,7 +144,7 @@ TEST(SampleConversion, SixteenBitSignedDividesBy32767AndUnsignedIsOffset) {
     std::int16_t s;
   };
   const Case cases[] = {
-      {0, -1.0f, -32768}, {32768, 0.0f, 0}, {65535, 32767.0f / 32768.0f, 32767}, {32767, -1.0f / 32768.0f, -1},
+      {0, -1.0f, -32768},   {32768, 0.0f, 0}, {65535, 32767.0f / 32768.0f, 32767}, {32767, -1.0f / 32768.0f, -1},
       {49152, 0.5f, 16384},
   };
   for (const Case& c : cases) {
@@ -169,7 +168,8 @@ TEST(SampleConversion, StreamConverterStoresTheSixteenBitViewOfEachType) {
   const Case cases[] = {
       {"f32", {32767, -32767, 0, 8191}, kNaN},
       {"i16", i16_in, std::sqrt((1.0f + std::pow(32768.0f / 32767.0f, 2.0f) + std::pow(100.0f / 32767.0f, 2.0f)) / 4)},
-      {"u16", {-32768, 32767, 0, 7232},
+      {"u16",
+       {-32768, 32767, 0, 7232},
        std::sqrt((1.0f + std::pow(32767.0f / 32768.0f, 2.0f) + std::pow(7232.0f / 32768.0f, 2.0f)) / 4)},
   };
   for (const Case& c : cases) {
@@ -194,8 +194,8 @@ TEST(LevelMeter, DisplayLevelBandsAndContinuityAtTheEdges) {
     double level;
   };
   const Case cases[] = {
-      {0.0f, 0.0}, {0.0005f, 0.0}, {0.001f, 0.0}, {0.003f, 0.15}, {0.005f, 0.3}, {0.0125f, 0.5},
-      {0.02f, 0.7}, {0.06f, 0.825}, {0.1f, 0.95}, {0.2f, 0.95}, {kNaN, 0.0},
+      {0.0f, 0.0},  {0.0005f, 0.0}, {0.001f, 0.0}, {0.003f, 0.15}, {0.005f, 0.3}, {0.0125f, 0.5},
+      {0.02f, 0.7}, {0.06f, 0.825}, {0.1f, 0.95},  {0.2f, 0.95},   {kNaN, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.s);
@@ -284,7 +284,9 @@ TEST(SilenceDetector, NoSpeechStopsOnlyWithFastTimeoutAndAfterMoreThanFiveSecond
     bool stops;
   };
   const Case cases[] = {
-      {false, 5s + Clock::duration(1), false}, {false, 10min, false}, {true, 5s, false},
+      {false, 5s + Clock::duration(1), false},
+      {false, 10min, false},
+      {true, 5s, false},
       {true, 5s + Clock::duration(1), true},
   };
   for (const Case& c : cases) {
@@ -306,7 +308,7 @@ TEST(SilenceDetector, NoSpeechStopsOnlyWithFastTimeoutAndAfterMoreThanFiveSecond
 TEST(SizeGuard, BufferThatWouldCrossTheLimitIsNotStored) {
   Capture cap;
   cap.objects.bytes->store(capture::kMaxRecordingBytes - 960);  // as if 500 MB minus 480 samples came before
-  cap.feed(0.5f, 480);  // exactly reaches the limit: accepted
+  cap.feed(0.5f, 480);                                          // exactly reaches the limit: accepted
   EXPECT_EQ(cap.objects.bytes->load(), capture::kMaxRecordingBytes);
   EXPECT_TRUE(cap.drain_commands().empty());
   cap.feed(0.5f, 1);
@@ -316,7 +318,8 @@ TEST(SizeGuard, BufferThatWouldCrossTheLimitIsNotStored) {
   EXPECT_EQ(cap.objects.bytes->rejected_total(), capture::kMaxRecordingBytes + 2);
   EXPECT_EQ(capture::size_limit_message(cap.objects.bytes->rejected_total()),
             "Recording size 524288002 bytes (500.0MB) exceeds maximum of 500MB");
-  EXPECT_EQ(capture::size_limit_message(629145600), "Recording size 629145600 bytes (600.0MB) exceeds maximum of 500MB");
+  EXPECT_EQ(capture::size_limit_message(629145600),
+            "Recording size 629145600 bytes (600.0MB) exceeds maximum of 500MB");
 }
 
 TEST(SampleBufferTest, KeepsOrderAcrossBlockBoundaries) {

@@ -42,8 +42,8 @@ TEST(LogCleanup, CutoffAroundTheWorkedExample) {
   };
   for (const auto& c : cases) {
     wexlor::testing::TempDir dir;
-    for (const auto* n : {"hey-kuv-2025-02-07.log", "hey-kuv-2025-02-08.log", "hey-kuv-2025-03-09.log",
-                          "hey-kuv-2025-03-10.log"}) {
+    for (const auto* n :
+         {"hey-kuv-2025-02-07.log", "hey-kuv-2025-02-08.log", "hey-kuv-2025-03-09.log", "hey-kuv-2025-03-10.log"}) {
       wexlor::testing::write_file(dir.path() / n, "x");
     }
     auto result = clear_old_logs_in(dir.path(), c.retention, kToday, std::nullopt);
@@ -64,9 +64,9 @@ TEST(LogCleanup, FortyOneDailyFilesWithThirtyDaysRetentionLoseTen) {
 
 TEST(LogCleanup, NamesThatDoNotParseAndNonFilesStay) {
   wexlor::testing::TempDir dir;
-  const std::vector<std::string> keep{"hey-kuv-latest.log", "hey-kuv-2025-02-30.log", "hey-kuv-2025-01-01_12-00-00.log",
-                                      "hey-kuv-2025-01-01.log.bak", "other.log", "hey-kuv-2025-1-01.log",
-                                      "hey-kuv-+025-01-01.log", "hey-kuv-.log"};
+  const std::vector<std::string> keep{
+      "hey-kuv-latest.log", "hey-kuv-2025-02-30.log", "hey-kuv-2025-01-01_12-00-00.log", "hey-kuv-2025-01-01.log.bak",
+      "other.log",          "hey-kuv-2025-1-01.log",  "hey-kuv-+025-01-01.log",          "hey-kuv-.log"};
   for (const auto& n : keep) wexlor::testing::write_file(dir.path() / n, "x");
   std::filesystem::create_directory(dir.path() / "hey-kuv-2020-01-01.log");
   auto result = clear_old_logs_in(dir.path(), 0, kToday, std::nullopt);

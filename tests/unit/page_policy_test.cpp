@@ -58,9 +58,9 @@ TEST(Csp, ListsTheEightDirectivesWithTheWorkspaceSources) {
       {"font-src", "'self' " + https},
       {"script-src", "'self' " + https},
       {"media-src", "'self' " + https},
-      {"connect-src", "'self' ipc: http://bridge.localhost " + std::string(wexlor::config::kCodeHostOrigin) + " asset: " + https + " " +
-                          wexlor::config::origin_of(wexlor::config::kUpdateEndpoint) + " wss://*." + p + " wss://*." +
-                          s},
+      {"connect-src", "'self' ipc: http://bridge.localhost " + std::string(wexlor::config::kCodeHostOrigin) +
+                          " asset: " + https + " " + wexlor::config::origin_of(wexlor::config::kUpdateEndpoint) +
+                          " wss://*." + p + " wss://*." + s},
       {"default-src", "'self' customprotocol: asset: " + https},
       {"frame-src", "'self' " + https},
   };

@@ -52,7 +52,8 @@ json full_object() {
 }
 
 json full_array() {
-  return json::array({"Alt+Space", "dark", 7, {1.5, -2.5}, true, true, false, "USB Mic", "push_to_talk", true, "F5", "de"});
+  return json::array(
+      {"Alt+Space", "dark", 7, {1.5, -2.5}, true, true, false, "USB Mic", "push_to_talk", true, "F5", "de"});
 }
 
 json with(json object, const std::string& key, json value) {
@@ -90,8 +91,8 @@ std::vector<ArgumentCase> argument_cases() {
   accept("full object", full_object(), full_record());
   accept("unknown key ignored", with(full_object(), "volume", 11), full_record());
 
-  for (const char* key : {"hotkey", "theme", "launch_at_startup", "onboarding_completed",
-                          "check_updates_automatically", "recording_mode", "use_different_ptt_key"}) {
+  for (const char* key : {"hotkey", "theme", "launch_at_startup", "onboarding_completed", "check_updates_automatically",
+                          "recording_mode", "use_different_ptt_key"}) {
     reject(std::string("missing ") + key, without(full_object(), key), std::string("missing field `") + key + "`");
   }
 
@@ -136,14 +137,18 @@ std::vector<ArgumentCase> argument_cases() {
          full_with([](Settings& s) { s.transcription_cleanup_days = 4294967295u; }));
   const std::string days_expected = ", expected a whole number from 0 to 4294967295";
   reject("days -1", with(full_object(), days, -1), "invalid value: integer `-1`" + days_expected);
-  reject("days 4294967296", with(full_object(), days, 4294967296u), "invalid value: integer `4294967296`" + days_expected);
-  reject("days 1.5", with(full_object(), days, json::parse("1.5")), "invalid type: floating point `1.5`" + days_expected);
-  reject("days 1e2", with(full_object(), days, json::parse("1e2")), "invalid type: floating point `100.0`" + days_expected);
+  reject("days 4294967296", with(full_object(), days, 4294967296u),
+         "invalid value: integer `4294967296`" + days_expected);
+  reject("days 1.5", with(full_object(), days, json::parse("1.5")),
+         "invalid type: floating point `1.5`" + days_expected);
+  reject("days 1e2", with(full_object(), days, json::parse("1e2")),
+         "invalid type: floating point `100.0`" + days_expected);
   reject("days as text", with(full_object(), days, "30"), "invalid type: string \"30\"" + days_expected);
 
   const std::string pill = "pill_position";
-  accept("pill integers", with(full_object(), pill, json::parse("[10, 20]")),
-         full_with([](Settings& s) { s.pill_position = PillPosition{10.0, 20.0}; }));
+  accept("pill integers", with(full_object(), pill, json::parse("[10, 20]")), full_with([](Settings& s) {
+           s.pill_position = PillPosition{10.0, 20.0};
+         }));
   reject("pill of one", with(full_object(), pill, json::parse("[10]")),
          "invalid length 1, expected a pair of numbers [x, y]");
   reject("pill of three", with(full_object(), pill, json::parse("[10, 20, 30]")),
@@ -153,18 +158,22 @@ std::vector<ArgumentCase> argument_cases() {
   reject("pill as object", with(full_object(), pill, json{{"x", 1}, {"y", 2}}),
          "invalid type: map, expected a pair of numbers [x, y]");
 
-  reject("bool as text", with(full_object(), "launch_at_startup", "x"), "invalid type: string \"x\", expected a boolean");
+  reject("bool as text", with(full_object(), "launch_at_startup", "x"),
+         "invalid type: string \"x\", expected a boolean");
   reject("bool as null", with(full_object(), "use_different_ptt_key", nullptr),
          "invalid type: null, expected a boolean");
   reject("text as number", with(full_object(), "hotkey", 5), "invalid type: integer `5`, expected a string");
   reject("optional text as bool", with(full_object(), "selected_microphone", false),
          "invalid type: boolean `false`, expected a string");
   reject("language as number", with(full_object(), "language", 1), "invalid type: integer `1`, expected a string");
-  reject("array with wrong type", [] {
-    json a = full_array();
-    a[4] = "yes";
-    return a;
-  }(), "invalid type: string \"yes\", expected a boolean");
+  reject(
+      "array with wrong type",
+      [] {
+        json a = full_array();
+        a[4] = "yes";
+        return a;
+      }(),
+      "invalid type: string \"yes\", expected a boolean");
   reject("not an object", json("settings"), "invalid type: string \"settings\", expected a settings object or array");
   return cases;
 }
@@ -215,8 +224,7 @@ class SettingsStore : public ::testing::Test {
  protected:
   framework::Runtime runtime_{{framework::Runtime::Driver::Manual}};
   framework::sim::MemoryFiles files_;
-  framework::StoreService service_{runtime_, files_,
-                                   [] { return framework::Result<std::filesystem::path>("/data"); }};
+  framework::StoreService service_{runtime_, files_, [] { return framework::Result<std::filesystem::path>("/data"); }};
   std::shared_ptr<framework::Store> store_ = *service_.open(settings::kStoreName);
 };
 
@@ -270,7 +278,10 @@ TEST_F(SettingsStore, WrongTypedValueFallsBackForThatKeyOnly) {
       {"transcription_cleanup_days", "1e2", [](Settings& s) { s.transcription_cleanup_days.reset(); }},
       {"pill_position", R"([1, "2"])", [](Settings& s) { s.pill_position.reset(); }},
       {"pill_position", "[1, 2, 3]", [](Settings& s) { s.pill_position.reset(); }},
-      {"pill_position", "[-5, 7]", [](Settings& s) { s.pill_position = PillPosition{-5.0, 7.0}; }},
+      {"pill_position", "[-5, 7]",
+       [](Settings& s) {
+         s.pill_position = PillPosition{-5.0, 7.0};
+       }},
       {"selected_microphone", "5", [](Settings& s) { s.selected_microphone.reset(); }},
       {"ptt_hotkey", "{}", [](Settings& s) { s.ptt_hotkey.reset(); }},
   };

@@ -59,8 +59,8 @@ TEST(RecordingStateMachine, EveryTransitionWithAndWithoutErrorText) {
         UnifiedRecordingState state;
         reach(state, from);
         auto result = state.transition_with_fallback(to, with_text ? std::optional<std::string>("boom") : std::nullopt);
-        const std::string where = std::string(log_name(from)) + " -> " + std::string(log_name(to)) +
-                                  (with_text ? " (with text)" : "");
+        const std::string where =
+            std::string(log_name(from)) + " -> " + std::string(log_name(to)) + (with_text ? " (with text)" : "");
         if (expected == Outcome::Refused) {
           ASSERT_FALSE(result.ok()) << where;
           EXPECT_EQ(result.error_text(),
@@ -78,8 +78,9 @@ TEST(RecordingStateMachine, EveryTransitionWithAndWithoutErrorText) {
 
 TEST(RecordingStateMachine, PageAndLogNames) {
   const std::vector<std::pair<const char*, const char*>> expected{
-      {"Idle", "idle"},         {"Starting", "starting"},         {"Recording", "recording"}, {"Stopping", "stopping"},
-      {"Transcribing", "transcribing"}, {"ExecutingAction", "executingAction"}, {"Error", "error"}};
+      {"Idle", "idle"},         {"Starting", "starting"},         {"Recording", "recording"},
+      {"Stopping", "stopping"}, {"Transcribing", "transcribing"}, {"ExecutingAction", "executingAction"},
+      {"Error", "error"}};
   std::size_t i = 0;
   for (S s : kAllRecordingStates) {
     EXPECT_EQ(log_name(s), expected[i].first);

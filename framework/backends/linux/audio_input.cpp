@@ -108,8 +108,8 @@ class RtInputStream final : public InputStream, private ErrorSink {
         // The host has no unsigned type: its signed samples are re-biased into this buffer.
         unsigned_buffer_.resize(static_cast<std::size_t>(kMaxBufferFrames) * format_.channels);
       }
-      host_->openStream(nullptr, &input, type, format_.sample_rate_hz, &frames, &RtInputStream::on_audio, this,
-                        nullptr, &route_error);
+      host_->openStream(nullptr, &input, type, format_.sample_rate_hz, &frames, &RtInputStream::on_audio, this, nullptr,
+                        &route_error);
     } catch (const RtAudioError& e) {
       return err(e.getMessage());
     } catch (const std::exception& e) {

@@ -60,8 +60,8 @@ class LinuxPlatform final : public Platform {
         global_shortcuts_(make_x11_global_shortcuts()),
         clipboard_(make_gtk_clipboard(loop_)),
         keyboard_(make_xtest_keyboard()),
-        notifications_(make_libnotify_notifications(options.product_name.empty() ? options.identifier
-                                                                                  : options.product_name)),
+        notifications_(
+            make_libnotify_notifications(options.product_name.empty() ? options.identifier : options.product_name)),
         permissions_(make_desktop_permissions(
             *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)),
         installation_(make_linux_installation()) {}

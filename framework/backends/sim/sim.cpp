@@ -175,7 +175,9 @@ struct SimPlatform::Impl {
 
     const std::string& label() const override { return label_; }
 
-    Result<void> show() override { return act("show", [](WindowRecord& r) { r.visible = true; }); }
+    Result<void> show() override {
+      return act("show", [](WindowRecord& r) { r.visible = true; });
+    }
     Result<void> hide() override {
       return act("hide", [](WindowRecord& r) {
         r.visible = false;
@@ -186,10 +188,13 @@ struct SimPlatform::Impl {
       return act("center", [this](WindowRecord& r) {
         if (shared_->monitors.empty()) return;
         const auto& m = shared_->monitors.front();
-        r.position = {m.position.x + (m.size.width - r.size.width) / 2, m.position.y + (m.size.height - r.size.height) / 2};
+        r.position = {m.position.x + (m.size.width - r.size.width) / 2,
+                      m.position.y + (m.size.height - r.size.height) / 2};
       });
     }
-    Result<void> set_focus() override { return act("focus", [](WindowRecord& r) { r.focused = true; }); }
+    Result<void> set_focus() override {
+      return act("focus", [](WindowRecord& r) { r.focused = true; });
+    }
     Result<void> close() override {
       {
         std::lock_guard lock(shared_->mutex);
@@ -301,7 +306,8 @@ struct SimPlatform::Impl {
 
   class SimWindows final : public WindowSystem {
    public:
-    SimWindows(std::shared_ptr<Shared> shared, const Options& options) : shared_(std::move(shared)), options_(options) {}
+    SimWindows(std::shared_ptr<Shared> shared, const Options& options)
+        : shared_(std::move(shared)), options_(options) {}
 
     void attach(WebviewHost host) override {
       std::lock_guard lock(shared_->mutex);
@@ -438,9 +444,11 @@ struct SimPlatform::Impl {
 SimPlatform::SimPlatform(Options options) : options_(std::move(options)) {
   if (options_.virtual_time) Clock::use_virtual_time();
   impl_ = std::make_unique<Impl>(options_);
-  impl_->single_instance = std::make_unique<SimSingleInstance>(
-      [this]() -> Runtime& { return runtime(); },
-      [this] { return SecondLaunch{{}, impl_->process->current_dir().string()}; });
+  impl_->single_instance =
+      std::make_unique<SimSingleInstance>([this]() -> Runtime& { return runtime(); },
+                                          [this] {
+                                            return SecondLaunch{{}, impl_->process->current_dir().string()};
+                                          });
 }
 
 SimPlatform::~SimPlatform() {
@@ -484,8 +492,8 @@ void SimPlatform::set_os_type(std::string name) {
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {
-    impl_->runtime = std::make_unique<Runtime>(
-        Runtime::Options{Runtime::Driver::Manual, 0, 0, std::chrono::milliseconds(30'000)});
+    impl_->runtime =
+        std::make_unique<Runtime>(Runtime::Options{Runtime::Driver::Manual, 0, 0, std::chrono::milliseconds(30'000)});
   });
   return *impl_->runtime;
 }
@@ -593,8 +601,8 @@ InvokeAnswer SimPlatform::invoke(const std::string& label, const std::string& or
   call.args = std::move(args);
   call.window = label;
   call.webview = label;
-  call.origin = origin.empty() ? CallOrigin{true, std::string(kPageOrigin) + "/", top_frame}
-                               : call_origin_of(origin, top_frame);
+  call.origin =
+      origin.empty() ? CallOrigin{true, std::string(kPageOrigin) + "/", top_frame} : call_origin_of(origin, top_frame);
   call.responder = std::make_shared<CapturingResponder>(answer);
   on_call(std::move(call));
   pump();

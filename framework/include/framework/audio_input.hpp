@@ -31,8 +31,7 @@ struct StreamFormat {
 };
 
 // One buffer of interleaved samples, in the stream's sample type. Valid only during the call.
-using InputBuffer =
-    std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
+using InputBuffer = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
 
 // Audio thread: must not block, allocate or lock anything held for long.
 using InputDataCallback = std::function<void(const InputBuffer& buffer)>;
@@ -58,8 +57,7 @@ class AudioDevice {
   virtual Result<StreamFormat> default_input_format() const = 0;
   // A stream with this rate and channel count and the host's default buffer size. Only I16, U16
   // and F32 samples are offered; the buffers handed to on_data are of that type.
-  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const StreamFormat& format,
-                                                                  InputDataCallback on_data,
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const StreamFormat& format, InputDataCallback on_data,
                                                                   InputErrorCallback on_error) = 0;
 };
 

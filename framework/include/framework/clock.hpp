@@ -33,9 +33,7 @@ struct ClockWaitTraits {
     if (Clock::is_virtual()) return Clock::duration::zero();
     return d;
   }
-  static Clock::duration to_wait_duration(const Clock::time_point& t) {
-    return to_wait_duration(t - Clock::now());
-  }
+  static Clock::duration to_wait_duration(const Clock::time_point& t) { return to_wait_duration(t - Clock::now()); }
 };
 
 // Whole milliseconds between two instants, rounded down.

@@ -54,7 +54,7 @@ struct SecurityConfig {
 struct AppConfig {
   std::string product_name;
   std::string identifier;
-  std::optional<std::string> version;  // empty: the package information's version applies
+  std::optional<std::string> version;      // empty: the package information's version applies
   std::vector<WindowDescription> windows;  // created hidden at start, in this order
   SecurityConfig security;
   bool with_global_script_interface = false;

@@ -25,8 +25,8 @@ using JsonValue = nlohmann::ordered_json;
 
 // Who made a call, as the framework established it (a page cannot forge these).
 struct CallOrigin {
-  bool local = true;    // a page served from the embedded assets
-  std::string url;      // the calling page's address
+  bool local = true;  // a page served from the embedded assets
+  std::string url;    // the calling page's address
   bool top_frame = true;
 };
 
@@ -68,7 +68,7 @@ inline constexpr const char* kEventListenCommand = "event.listen";      // {even
 inline constexpr const char* kEventUnlistenCommand = "event.unlisten";  // {event, eventId} → null
 
 // The framework's texts.
-std::string command_not_found_text(const std::string& command);   // "Command <name> not found"
-std::string command_not_allowed_text(const std::string& command); // "Command <name> not allowed by ACL"
+std::string command_not_found_text(const std::string& command);    // "Command <name> not found"
+std::string command_not_allowed_text(const std::string& command);  // "Command <name> not allowed by ACL"
 
 }  // namespace framework

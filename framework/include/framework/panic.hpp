@@ -46,7 +46,7 @@ struct PanicInfo {
   std::optional<PanicLocation> location;
   // Absent when the payload carries no text (an exception not derived from std::exception).
   std::optional<std::string> message;
-  bool can_unwind = true;  // false when the panic happens where it cannot be caught (terminate)
+  bool can_unwind = true;          // false when the panic happens where it cannot be caught (terminate)
   bool escaped_exception = false;  // true when it came from an exception rather than panic()
 };
 

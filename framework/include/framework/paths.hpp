@@ -14,11 +14,11 @@ class Paths {
  public:
   virtual ~Paths() = default;
   virtual Result<std::filesystem::path> home_dir() = 0;
-  virtual Result<std::filesystem::path> app_data_dir() = 0;   // stores live here
-  virtual Result<std::filesystem::path> app_log_dir() = 0;    // day log files
+  virtual Result<std::filesystem::path> app_data_dir() = 0;  // stores live here
+  virtual Result<std::filesystem::path> app_log_dir() = 0;   // day log files
   virtual Result<std::filesystem::path> app_cache_dir() = 0;
   virtual Result<std::filesystem::path> app_config_dir() = 0;
-  virtual Result<std::filesystem::path> runtime_dir() = 0;    // sockets, locks (owner-only)
+  virtual Result<std::filesystem::path> runtime_dir() = 0;  // sockets, locks (owner-only)
 };
 
 }  // namespace framework

@@ -12,8 +12,8 @@
 #include "framework/clipboard.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
-#include "framework/installation.hpp"
 #include "framework/global_shortcut.hpp"
+#include "framework/installation.hpp"
 #include "framework/keyboard.hpp"
 #include "framework/keychain.hpp"
 #include "framework/notifications.hpp"
@@ -61,7 +61,7 @@ class Platform {
 };
 
 struct LinuxOptions {
-  std::string identifier;  // the bundle identifier naming the per-user folders
+  std::string identifier;    // the bundle identifier naming the per-user folders
   std::string product_name;  // shown in desktop entries (launch at login); the identifier when empty
 };
 

@@ -66,7 +66,7 @@ struct TaskShared {
   bool aborted = false;
   std::optional<Error> failure;
   std::vector<std::function<void()>> on_done;  // run once, after done is set
-  asio::cancellation_signal signal;             // used only on the task's strand
+  asio::cancellation_signal signal;            // used only on the task's strand
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
   Runtime* runtime = nullptr;
 };
@@ -194,7 +194,9 @@ class AsyncRwLock {
    public:
     ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() { if (lock_) lock_->release_read(); }
+    ~ReadGuard() {
+      if (lock_) lock_->release_read();
+    }
 
    private:
     friend class AsyncRwLock;
@@ -206,7 +208,9 @@ class AsyncRwLock {
    public:
     WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() { if (lock_) lock_->release_write(); }
+    ~WriteGuard() {
+      if (lock_) lock_->release_write();
+    }
 
    private:
     friend class AsyncRwLock;

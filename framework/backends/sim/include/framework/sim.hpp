@@ -18,8 +18,8 @@
 
 #include "framework/platform.hpp"
 #include "framework/sim_audio.hpp"
-#include "framework/sim_installation.hpp"
 #include "framework/sim_input.hpp"
+#include "framework/sim_installation.hpp"
 #include "framework/sim_services.hpp"
 
 namespace framework::sim {
@@ -69,8 +69,8 @@ struct WindowRecord {
 struct InvokeAnswer {
   bool answered = false;  // false: nobody answered before the simulation ran dry
   bool ok = false;
-  JsonValue value;        // the result when ok
-  std::string error;      // the rejection text otherwise
+  JsonValue value;    // the result when ok
+  std::string error;  // the rejection text otherwise
 };
 
 class MemoryFiles;
