@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "commands/settings.hpp"
 #include "framework/panels.hpp"
 #include "state/app_state.hpp"
 #include "state_machine.hpp"
@@ -78,12 +77,16 @@ framework::LogicalPosition calculate_default_pill_position(framework::App& app) 
   return kStartupFallback;
 }
 
-WindowManager::WindowManager(framework::App& app, std::shared_ptr<framework::Window> main)
-    : app_(&app), main_window_(std::make_shared<WindowSlot>()), pill_window_(std::make_shared<WindowSlot>()) {
+WindowManager::WindowManager(framework::App& app, std::shared_ptr<framework::Window> main,
+                             SavedPillPosition saved_position)
+    : app_(&app),
+      saved_position_(std::move(saved_position)),
+      main_window_(std::make_shared<WindowSlot>()),
+      pill_window_(std::make_shared<WindowSlot>()) {
   main_window_->window = std::move(main);
 }
 
-WindowManager WindowManager::create(framework::App& app) {
+WindowManager WindowManager::create(framework::App& app, SavedPillPosition saved_position) {
   using framework::log::Level;
   utils::logger::log_with_context(Level::Info, "Window manager initialization",
                                   {{"operation", "WINDOW_MANAGER_INIT"}, {"stage", "startup"}});
@@ -91,7 +94,7 @@ WindowManager WindowManager::create(framework::App& app) {
   utils::logger::log_with_context(
       Level::Debug, "Window manager setup",
       {{"main_window_available", main ? "true" : "false"}, {"pill_window_created", "false"}});
-  WindowManager manager(app, std::move(main));
+  WindowManager manager(app, std::move(main), std::move(saved_position));
   utils::logger::log_with_context(Level::Info, "Window manager ready",
                                   {{"operation", "WINDOW_MANAGER_INIT"}, {"result", "success"}});
   return manager;
@@ -182,13 +185,9 @@ framework::LogicalPosition WindowManager::calculate_center_position() const {
 }
 
 framework::LogicalPosition WindowManager::get_saved_or_default_position() const {
-  namespace settings = commands::settings;
-  if (auto store = app_->stores().open(settings::kStoreName)) {
-    if (const auto saved = settings::read_pill_position(**store)) {
-      const framework::LogicalPosition at{saved->x, saved->y};
-      log_info(kTarget, "Using saved pill position: (" + plain_number(at.x) + ", " + plain_number(at.y) + ")");
-      return at;
-    }
+  if (const auto at = saved_position_ ? saved_position_() : std::nullopt) {
+    log_info(kTarget, "Using saved pill position: (" + plain_number(at->x) + ", " + plain_number(at->y) + ")");
+    return *at;
   }
   log_info(kTarget, "No saved position, using default center-bottom");
   return calculate_center_position();

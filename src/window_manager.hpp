@@ -13,6 +13,7 @@
 // waiting for the main thread or while sending an event. Lock order: the pill slot before the
 // main slot, never the other way round.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,10 +57,14 @@ framework::LogicalPosition calculate_default_pill_position(framework::App& app);
 
 // A small value: copies share the two slots, so a handle stored through one copy is seen by all.
 // The application owns the state that keeps the manager and outlives every copy.
+// Where the user last left the pill, if anywhere. The settings record owns that value; the
+// manager is given a way to read it so it never reaches up into the settings commands.
+using SavedPillPosition = std::function<std::optional<framework::LogicalPosition>()>;
+
 class WindowManager {
  public:
   // Logs its initialisation records; the main slot holds `main` if that window exists now.
-  static WindowManager create(framework::App& app);
+  static WindowManager create(framework::App& app, SavedPillPosition saved_position);
 
   void set_main_window(std::shared_ptr<framework::Window> window) const;
   void set_pill_window(std::shared_ptr<framework::Window> window) const;
@@ -104,9 +109,10 @@ class WindowManager {
   const std::shared_ptr<WindowSlot>& main_slot() const { return main_window_; }
 
  private:
-  WindowManager(framework::App& app, std::shared_ptr<framework::Window> main);
+  WindowManager(framework::App& app, std::shared_ptr<framework::Window> main, SavedPillPosition saved_position);
 
   framework::App* app_;
+  SavedPillPosition saved_position_;
   std::shared_ptr<WindowSlot> main_window_;
   std::shared_ptr<WindowSlot> pill_window_;
 };

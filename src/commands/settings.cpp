@@ -306,6 +306,16 @@ std::optional<PillPosition> read_pill_position(const framework::Store& store) {
   return s.pill_position;
 }
 
+window_manager::SavedPillPosition saved_pill_position(framework::App& app) {
+  return [&app]() -> std::optional<framework::LogicalPosition> {
+    auto store = app.stores().open(kStoreName);
+    if (!store) return std::nullopt;
+    const auto saved = read_pill_position(**store);
+    if (!saved) return std::nullopt;
+    return framework::LogicalPosition{saved->x, saved->y};
+  };
+}
+
 }  // namespace wexlor::commands::settings
 
 namespace wexlor::commands::args {

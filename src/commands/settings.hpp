@@ -22,6 +22,7 @@
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/store.hpp"
+#include "window_manager.hpp"
 
 namespace wexlor::commands::settings {
 
@@ -91,6 +92,8 @@ Settings read_from_store(const framework::Store& store);
 
 // The stored `pill_position` by the same rule as read_from_store: an array of exactly two numbers.
 std::optional<PillPosition> read_pill_position(const framework::Store& store);
+// The window manager's view of it: read from the settings store each time the pill is built.
+window_manager::SavedPillPosition saved_pill_position(framework::App& app);
 
 }  // namespace wexlor::commands::settings
 

@@ -159,8 +159,8 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   commands::auth::spawn_stored_credentials_task(app);
 
   // 11. The window manager, kept in the shared state.
-  app_state->set_window_manager(
-      std::make_shared<const window_manager::WindowManager>(window_manager::WindowManager::create(app)));
+  app_state->set_window_manager(std::make_shared<const window_manager::WindowManager>(
+      window_manager::WindowManager::create(app, wexlor::commands::settings::saved_pill_position(app))));
 
   // 12. Short-term log clean-up (only today's file stays), concurrently with stage 4.
   commands::logs::today_log_cleanup_task(app);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/debug.hpp"
+#include "commands/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/sim.hpp"
 #include "state/app_state.hpp"
@@ -57,7 +58,7 @@ class Shell {
   }
 
   void store_manager() {
-    auto manager = WindowManager::create(*app_);
+    auto manager = WindowManager::create(*app_, wexlor::commands::settings::saved_pill_position(*app_));
     if (auto pill = app_->get_window("pill")) manager.set_pill_window(pill);
     state_->set_window_manager(std::make_shared<const WindowManager>(manager));
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/sim.hpp"
 #include "state/app_state.hpp"
@@ -63,7 +64,7 @@ class Shell {
 
   // A manager holding `main` and `pill` when they are open, stored in the state.
   WindowManager store_manager() {
-    auto manager = WindowManager::create(*app_);
+    auto manager = WindowManager::create(*app_, wexlor::commands::settings::saved_pill_position(*app_));
     if (auto pill = app_->get_window("pill")) manager.set_pill_window(pill);
     state_->set_window_manager(std::make_shared<const WindowManager>(manager));
     return manager;
@@ -154,14 +155,15 @@ TEST(AppStateTest, OnlyTheExactStoredTextSelectsPushToTalk) {
 TEST(AppStateTest, ManagerCopiesShareSlotsAndAReplacedManagerKeepsWorking) {
   Shell shell;
   auto pill = shell.open("pill");
-  auto first = WindowManager::create(shell.app());
+  auto first = WindowManager::create(shell.app(), wexlor::commands::settings::saved_pill_position(shell.app()));
   shell.state().set_window_manager(std::make_shared<const WindowManager>(first));
   auto copy = shell.state().get_window_manager();
   ASSERT_TRUE(copy);
   copy->set_pill_window(pill);
   EXPECT_TRUE(first.get_pill_window()) << "a handle stored through a copy is seen by the original";
 
-  shell.state().set_window_manager(std::make_shared<const WindowManager>(WindowManager::create(shell.app())));
+  shell.state().set_window_manager(std::make_shared<const WindowManager>(
+      WindowManager::create(shell.app(), wexlor::commands::settings::saved_pill_position(shell.app()))));
   EXPECT_FALSE(shell.state().get_window_manager()->get_pill_window()) << "the new manager has its own slots";
   EXPECT_TRUE(copy->get_pill_window()) << "an earlier copy still shares the first manager's slots";
 }
@@ -398,7 +400,7 @@ TEST(WindowManagerTest, CreatePicksUpAnExistingMainWindowAndLogsItsSetup) {
     Shell shell;
     if (main_open) shell.open("main");
     LogCapture capture(LogCapture::all_levels());
-    auto manager = WindowManager::create(shell.app());
+    auto manager = WindowManager::create(shell.app(), wexlor::commands::settings::saved_pill_position(shell.app()));
     EXPECT_EQ(static_cast<bool>(manager.get_main_window()), main_open);
     EXPECT_FALSE(manager.get_pill_window());
     const std::string available = main_open ? "true" : "false";
@@ -414,7 +416,7 @@ TEST(WindowManagerTest, CreatePicksUpAnExistingMainWindowAndLogsItsSetup) {
 
 TEST(WindowManagerTest, PillVisibilityAndStaleness) {
   Shell shell;
-  auto manager = WindowManager::create(shell.app());
+  auto manager = WindowManager::create(shell.app(), wexlor::commands::settings::saved_pill_position(shell.app()));
   EXPECT_FALSE(manager.is_pill_visible()) << "empty slot";
 
   auto pill = shell.open("pill");
@@ -467,7 +469,7 @@ TEST(PillPlacement, SavedPositionCountsOnlyAsTwoNumbers) {
       ASSERT_TRUE(store.ok());
       (*store)->set("pill_position", *c.saved);
     }
-    auto manager = WindowManager::create(shell.app());
+    auto manager = WindowManager::create(shell.app(), wexlor::commands::settings::saved_pill_position(shell.app()));
     LogCapture capture;
 
     const auto at = manager.get_saved_or_default_position();
@@ -527,7 +529,7 @@ TEST(PillPlacement, CentrePositionFollowsTheScreenOfMainThenThePrimaryThenFallsB
     options.monitors = c.monitors;
     Shell shell(options);
     if (c.main_at) shell.open("main", c.main_at);
-    auto manager = WindowManager::create(shell.app());
+    auto manager = WindowManager::create(shell.app(), wexlor::commands::settings::saved_pill_position(shell.app()));
     LogCapture capture;
 
     const auto at = manager.calculate_center_position();
