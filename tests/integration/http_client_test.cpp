@@ -23,6 +23,7 @@
 
 #include "framework/http.hpp"
 #include "framework/runtime.hpp"
+#include "support/closed_port.hpp"
 
 using framework::HttpClient;
 using framework::HttpClientOptions;
@@ -35,6 +36,7 @@ using framework::HttpResult;
 using framework::Runtime;
 using framework::Task;
 using ::testing::HasSubstr;
+using wexlor::testing::closed_port;
 using namespace std::chrono_literals;
 
 namespace {
@@ -52,20 +54,6 @@ std::optional<T> run_bounded(Runtime& runtime, Task<T> task, std::chrono::millis
   }(std::move(task), promise));
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
-}
-
-// A port on 127.0.0.1 that nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  EXPECT_TRUE(bound);
-  return bound ? ntohs(address.sin_port) : 1;
 }
 
 // Collects the chunks a stream handler receives (on the network thread).

@@ -21,10 +21,12 @@
 #include "services/orchestrator.hpp"
 #include "services/orchestrator/client.hpp"
 #include "state/app_state.hpp"
+#include "support/closed_port.hpp"
 #include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
 #include "support/sim_app.hpp"
 
+using wexlor::testing::closed_port;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -57,20 +59,6 @@ std::string tool_start(const std::string& name) {
 std::string tool_end(const Json& call) { return event({{"type", "response.mcp_call.completed"}, {"call", call}}); }
 std::string failed(const Json& response) { return event({{"type", "response.failed"}, {"response", response}}); }
 std::string item_done(const Json& item) { return event({{"type", "response.output_item.done"}, {"item", item}}); }
-
-// A port on 127.0.0.1 that nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  EXPECT_TRUE(bound);
-  return bound ? ntohs(address.sin_port) : 1;
-}
 
 StreamScript script_of(std::vector<std::string> pieces, StreamScript::End end = StreamScript::End::Close) {
   StreamScript script;

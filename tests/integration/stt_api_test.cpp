@@ -18,6 +18,7 @@
 #include "framework/runtime.hpp"
 #include "services/retry.hpp"
 #include "services/stt_api.hpp"
+#include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
 
 using framework::Clock;
@@ -28,26 +29,13 @@ using wexlor::services::retry::with_retry;
 using wexlor::services::stt_api::SttApiClient;
 using wexlor::services::stt_api::SttApiError;
 using wexlor::services::stt_api::SttApiResponse;
+using wexlor::testing::closed_port;
 using wexlor::testing::LogCapture;
 using namespace std::chrono_literals;
 
 namespace {
 
 using SttResult = framework::Result<SttApiResponse, SttApiError>;
-
-// A port on 127.0.0.1 that nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  EXPECT_TRUE(bound);
-  return bound ? ntohs(address.sin_port) : 1;
-}
 
 // What the server saw of one upload.
 struct Upload {
