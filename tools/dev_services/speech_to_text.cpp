@@ -10,6 +10,7 @@
 
 #include <mpg123.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 #include <nlohmann/json.hpp>
 
 namespace wexlor::dev_services::speech_to_text {
@@ -209,10 +210,13 @@ struct SpeechToText::Pool {
   std::size_t made = 0;
 
   Outcome<Decoder> make() const {
+    // The recogniser's log is one process-wide FILE*: a "-logfn" per decoder would reopen and
+    // close it while other decoders write to it. It is switched off once, before any decoder.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });
     const auto dir = options.model_dir;
     Config config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir / "en-us").c_str(), "-lm",
-                              (dir / "en-us.lm.bin").c_str(), "-dict", (dir / "cmudict-en-us.dict").c_str(), "-logfn",
-                              "/dev/null", nullptr));
+                              (dir / "en-us.lm.bin").c_str(), "-dict", (dir / "cmudict-en-us.dict").c_str(), nullptr));
     if (!config)
       return Outcome<Decoder>::failure("the recogniser's settings were refused (model in " + dir.string() + ")");
     Decoder decoder(ps_init(config.get()));
