@@ -1,0 +1,126 @@
+// The orchestration event stream reader. Properties: the outcome does not depend on how the body
+// is cut into chunks (one chunk, or the cuts the input's first byte chooses, which may split a
+// line or a character): the same result, the same final phase and the same toast events. A
+// success ends in the Complete phase with its message; every failure ends in the Error phase.
+// A stream that breaks off after the last byte is never a success.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/sim.hpp"
+#include "services/action_state.hpp"
+#include "services/orchestrator/client.hpp"
+
+namespace client = wexlor::services::orchestrator::client;
+using wexlor::services::action_state::ActionPhase;
+using wexlor::services::action_state::ActionStateManager;
+
+namespace {
+
+class ChunkedBody : public client::BodyStream {
+ public:
+  ChunkedBody(std::vector<std::string> chunks, bool breaks_off) : chunks_(std::move(chunks)), breaks_off_(breaks_off) {}
+
+  framework::Task<std::optional<client::BodyItem>> next() override {
+    if (next_ < chunks_.size()) co_return client::BodyItem{client::BodyItem::Kind::Chunk, chunks_[next_++], {}};
+    if (breaks_off_ && !broke_) {
+      broke_ = true;
+      co_return client::BodyItem{client::BodyItem::Kind::ReadError, {}, "connection reset"};
+    }
+    co_return std::nullopt;
+  }
+  void close() override { next_ = chunks_.size(); }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  bool breaks_off_;
+  bool broke_ = false;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  ActionPhase phase;
+  std::vector<std::string> events;
+  bool operator==(const Outcome&) const = default;
+};
+
+struct Shell {
+  framework::sim::SimPlatform sim{[] {
+    framework::sim::Options options;
+    options.root = "/sim";
+    options.memory_files = true;
+    return options;
+  }()};
+  std::shared_ptr<framework::App> app;
+  std::size_t seen = 0;
+
+  Shell() {
+    framework::AppContext context;
+    framework::WindowDescription toast;
+    toast.label = "toast";
+    toast.url = framework::WebviewUrl::app("index.html");
+    context.config.windows.push_back(toast);
+    auto built = framework::AppBuilder(sim).build(std::move(context));
+    if (!built) std::abort();
+    app = *built;
+    app->run(nullptr);
+  }
+
+  Outcome run(std::vector<std::string> chunks, bool breaks_off) {
+    ActionStateManager state;
+    state.set_phase(ActionPhase::processing(), *app);
+    ChunkedBody body(std::move(chunks), breaks_off);
+    auto result = app->runtime().block_on(client::read_event_stream(body, framework::Clock::now(), *app, state));
+    sim.pump();
+    Outcome outcome;
+    outcome.ok = result.ok();
+    outcome.text = result.ok() ? result->message : result.error().message;
+    outcome.phase = state.get_phase();
+    auto record = sim.window("toast");
+    if (!record) std::abort();
+    for (std::size_t i = seen; i < record->events.size(); ++i) {
+      outcome.events.push_back(record->events[i].event + " " + record->events[i].payload.dump());
+    }
+    seen = record->events.size();
+    return outcome;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // A shell per input: the toast's event record only grows, and what one input leaves must not
+  // change the next one's outcome.
+  Shell shell;
+  const unsigned seed = data[0];
+  const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  const Outcome whole = shell.run({body}, false);
+  if (whole.ok != (whole.phase.kind == ActionPhase::Kind::Complete)) std::abort();
+  if (whole.ok && whole.phase.text != whole.text) std::abort();
+  if (!whole.ok && whole.phase.kind != ActionPhase::Kind::Error) std::abort();
+
+  // Cuts from a small generator seeded by the first byte: pieces of 1 to 8 bytes.
+  std::vector<std::string> pieces;
+  unsigned state = seed * 2654435761u + 1;
+  for (std::size_t at = 0; at < body.size();) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t length = 1 + (state >> 16) % 8;
+    pieces.push_back(body.substr(at, length));
+    at += length;
+  }
+  if (!(shell.run(pieces, false) == whole)) std::abort();
+
+  const Outcome broken = shell.run({body}, true);
+  if (broken.ok || broken.phase.kind != ActionPhase::Kind::Error) std::abort();
+  return 0;
+}
