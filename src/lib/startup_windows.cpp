@@ -8,6 +8,7 @@
 #include "state/app_state.hpp"
 #include "utils/domain.hpp"
 #include "utils/format.hpp"
+#include "utils/unicode.hpp"
 #include "window_manager.hpp"
 
 namespace wexlor::lib {
@@ -52,8 +53,14 @@ bool allow_navigation(const std::string& url) {
   std::string host = parsed ? std::string(parsed->host()) : std::string();
   // The host alone is not enough: a workspace page could send `main` to this application's own
   // page scheme under a workspace host, and the local dashboard would then run with a remote
-  // origin. The workspace is only ever served over https.
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::https) return false;
+  // origin. The workspace is only ever served over https; a development build also takes its
+  // local workspace on a name under .localhost, which the web engine resolves to loopback itself.
+  if (!parsed) return false;
+  const bool https = parsed->scheme_id() == boost::urls::scheme::https;
+  const std::string lowered = utils::unicode::to_lower(host);
+  const bool local_http = config::kDevBuild && parsed->scheme_id() == boost::urls::scheme::http &&
+                          (lowered == "localhost" || lowered.ends_with(".localhost"));
+  if (!https && !local_http) return false;
   return utils::domain::is_wexlor_domain(host);
 }
 

@@ -16,6 +16,13 @@ namespace {
 
 const std::string kProduction(wexlor::config::kWorkspaceDomains[0]);
 const std::string kStaging(wexlor::config::kWorkspaceDomains[1]);
+// A workspace domain of this build under .localhost, if it has one (the development build's).
+const std::string kLocalDomain = [] {
+  for (std::string_view domain : wexlor::config::kWorkspaceDomains) {
+    if (domain.ends_with(".localhost")) return std::string(domain);
+  }
+  return std::string();
+}();
 
 }  // namespace
 
@@ -105,6 +112,12 @@ TEST(StartupWindows, NavigationFilterAdmitsOnlyWorkspaceHosts) {
       {"http://app." + kProduction + "/", false},
       {"ws://app." + kStaging + "/", false},
       {"//app." + kProduction + "/", false},
+      // Plain http only for a development build's local workspace (a name under .localhost,
+      // resolved to loopback by the web engine), and only on a workspace host.
+      {"http://app." + kLocalDomain + ":8790/", wexlor::config::kDevBuild && !kLocalDomain.empty()},
+      {"http://APP." + kLocalDomain + "/", wexlor::config::kDevBuild && !kLocalDomain.empty()},
+      {"http://evil.localhost:8790/", false},
+      {"http://" + kProduction + ".localhost/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wexlor::lib::allow_navigation(c.url), c.allowed) << c.url;
 

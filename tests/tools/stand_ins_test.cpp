@@ -133,6 +133,20 @@ TEST_F(SpeechToTextStandIn, RecognisesTheProductsMp3AndPlainWav) {
   }
 }
 
+// The assistant's name is not a dictionary word; the stand-in hears it, so the wake phrase works
+// on one machine.
+TEST_F(SpeechToTextStandIn, HearsTheAssistantsName) {
+  for (const std::string sentence : {"hey kuv, remind me to call mom", "hey kuv, create a task to water the plants"}) {
+    SCOPED_TRACE(sentence);
+    auto res = upload(product_mp3(speak(sentence, dir_.path())));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const auto words = wexlor::testing::words_of(nlohmann::json::parse(res->body)["text"].get<std::string>());
+    ASSERT_GE(words.size(), 2u) << res->body;
+    EXPECT_EQ(words[0] + " " + words[1], "hey kuv") << res->body;
+  }
+}
+
 TEST_F(SpeechToTextStandIn, RefusesWhatItCannotUseInTheServicesForm) {
   struct Case {
     const char* name;

@@ -221,6 +221,11 @@ struct SpeechToText::Pool {
       return Outcome<Decoder>::failure("the recogniser's settings were refused (model in " + dir.string() + ")");
     Decoder decoder(ps_init(config.get()));
     if (!decoder) return Outcome<Decoder>::failure("the recogniser could not load its model from " + dir.string());
+    // The hosted service knows the assistant's name; the stock dictionary does not, and would hear
+    // "Hey Kuv" as "hey come". Added as a word of the language model, as a user word would be.
+    if (ps_add_word(decoder.get(), "kuv", "K AH V", TRUE) < 0) {
+      return Outcome<Decoder>::failure("the recogniser refused the word \"kuv\"");
+    }
     return decoder;
   }
 
