@@ -48,9 +48,10 @@ class GtkDialogs final : public Dialogs {
  public:
   void ask(Question question, std::function<void(Result<bool>)> done) override {
     GtkWindow* parent = window_with_role(question.parent_label);
-    GtkWidget* dialog = gtk_message_dialog_new(
-        parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT, message_type(question.kind), GTK_BUTTONS_NONE, "%s",
-        question.title.empty() ? question.message.c_str() : question.title.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               message_type(question.kind), GTK_BUTTONS_NONE, "%s",
+                               question.title.empty() ? question.message.c_str() : question.title.c_str());
     if (!question.title.empty()) {
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
