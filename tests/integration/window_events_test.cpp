@@ -231,7 +231,7 @@ TEST(RecordingStateBroadcast, ARefusedChangeLogsItsLinesInOrder) {
       app_lines(capture),
       ElementsAre("[wexlor_app_lib::state_machine][INFO] [FLOW] Attempting state transition: Idle -> Stopping",
                   "[wexlor_app_lib::state_machine][ERROR] [FLOW] State transition INVALID: Idle -> Stopping",
-                  "[wexlor_app_lib][DEBUG] update_recording_state: Idle -> Stopping, error: None",
+                  "[wexlor_app_lib][DEBUG] update_recording_state: Idle -> Stopping, error: null",
                   "[wexlor_app_lib][ERROR] Invalid state transition from Idle to Stopping - transition blocked",
                   "[wexlor_app_lib][ERROR] Failed to transition state: Cannot transition from Idle to Stopping"));
   EXPECT_THAT(shell.deliveries("main"), ElementsAre(std::string(kStateEvent) + R"( {"error":null,"state":"idle"})"));
