@@ -29,10 +29,12 @@ interface Scenario {
   mac: boolean;
   signedIn: boolean;
   micGranted: boolean;
+  // What the updater's check answers: an offered version, or nothing.
+  offer?: string;
 }
 
 // The native side of the dashboard: the record, the account, the devices and the grants.
-function fakeNative({ mac, signedIn, micGranted }: Scenario) {
+function fakeNative({ mac, signedIn, micGranted, offer }: Scenario) {
   const answers = {
     get_settings: {
       hotkey: "CommandOrControl+Shift+Space",
@@ -58,6 +60,9 @@ function fakeNative({ mac, signedIn, micGranted }: Scenario) {
     check_accessibility_permission: false,
     "app.version": "1.0.3",
     "autostart.is_enabled": true,
+    "updater.check": offer ? { rid: 1, version: offer, currentVersion: "1.0.3", date: null, body: "" } : null,
+    "window.show": null,
+    "window.set_focus": null,
   };
   return `(() => {
     ${mac ? 'Object.defineProperty(globalThis, "__WEXLOR_OS_INTERNALS__", { value: { os_type: "macos" } });' : ""}
@@ -190,6 +195,26 @@ describe("dashboard page in Chromium", () => {
     expect(await tab.getByText("No microphone found.").count()).toBe(1);
     await tab.keyboard.press("Escape");
     await expect.poll(() => search.count()).toBe(0);
+    expect(problems).toEqual([]);
+    await tab.close();
+  }, 30_000);
+
+  it("Check for Updates opens the update dialog over the page", async () => {
+    const { tab, problems } = await openDashboard({ mac: false, signedIn: true, micGranted: true, offer: "1.0.4" });
+    // The profile is shared by the tests, so the automatic check at load may be skipped as too
+    // soon after an earlier one: the button asks regardless.
+    const dialog = tab.getByRole("dialog", { name: "🎉 Update Available" });
+    if ((await dialog.count()) === 0) await tab.getByRole("button", { name: "Check for Updates" }).click();
+    await dialog.waitFor({ timeout: 5000 });
+    expect(await dialog.getByText("v1.0.4").count()).toBe(1);
+    expect(await dialog.getByRole("button", { name: "Update Now" }).isEnabled()).toBe(true);
+    await shot(tab, "dashboard-update-dialog");
+    const box = (await dialog.boundingBox())!;
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.x + box.width).toBeLessThanOrEqual(WIDTH);
+    expect(box.y + box.height).toBeLessThanOrEqual(HEIGHT);
+    await tab.keyboard.press("Escape");
+    expect(await dialog.count()).toBe(1);
     expect(problems).toEqual([]);
     await tab.close();
   }, 30_000);

@@ -5,15 +5,18 @@ import { PageErrorBoundary } from "./dashboard/ErrorBoundaries";
 import { ReadinessProvider } from "./dashboard/readiness";
 import { SettingsProvider } from "./SettingsContext";
 import { Toaster } from "./shared";
+import { UpdateProvider } from "./update";
 
 mount(
   <PageErrorBoundary root>
     <PageErrorBoundary>
       <SettingsProvider>
-        <ReadinessProvider>
-          <DashboardApp />
-          <Toaster />
-        </ReadinessProvider>
+        <UpdateProvider>
+          <ReadinessProvider>
+            <DashboardApp />
+            <Toaster />
+          </ReadinessProvider>
+        </UpdateProvider>
       </SettingsProvider>
     </PageErrorBoundary>
   </PageErrorBoundary>,

@@ -2,7 +2,7 @@
 // native failures the user must see (a refused shortcut, a failed tray action, a recording
 // refused for missing credentials) become toasts. The page stays loaded while its window is
 // hidden, so its subscriptions work for the whole run.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { invoke, subscribeAll, type EventHandlers } from "../lib";
 import { useSettings, type Settings } from "../SettingsContext";
 import { HotkeyInput, InfoIcon, KeyboardIcon, MicIcon, ValidationPresets, failureText, isMacOS, notify } from "../shared";
@@ -12,8 +12,8 @@ import { AlertIcon, SwitchIcon, WarningIcon, WorkflowIcon } from "./icons";
 import { Card, Kbd, ToggleGroup } from "./kit";
 import { MicrophoneSelector } from "./MicrophoneSelector";
 import { useReadiness } from "./readiness";
-import { manualUpdateCheck } from "./updates";
 import { useAuthStatus } from "./useAuthStatus";
+import { UpdateDialog, useUpdateChecker } from "../update";
 
 type RecordingMode = Settings["recording_mode"];
 
@@ -270,11 +270,11 @@ export function SettingsTab() {
   );
 }
 
-export function DashboardApp({ children }: { children?: ReactNode }) {
-  const onTrayCheck = useCallback(() => void manualUpdateCheck("Manual update check failed:"), []);
+export function DashboardApp() {
+  // The just-updated greeting, the automatic checks and the tray's "Check for Updates".
+  useUpdateChecker();
   useEvents(
     () => [
-      ["tray-check-updates", onTrayCheck],
       [
         "tray-action-error",
         (payload: string) => {
@@ -297,7 +297,7 @@ export function DashboardApp({ children }: { children?: ReactNode }) {
       <main className="min-h-0 flex-1">
         <SettingsTab />
       </main>
-      {children}
+      <UpdateDialog />
     </div>
   );
 }

@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { toast } from "sonner";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SettingsProvider } from "../SettingsContext";
 import { Toaster } from "../shared";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
 import { DashboardApp } from "./DashboardApp";
 import { ReadinessProvider } from "./readiness";
+import { UpdateProvider, UpdateService } from "../update";
 
 const os = vi.hoisted(() => ({ mac: false }));
 vi.mock("../shared/platform", () => ({
@@ -67,10 +68,12 @@ async function start({ mac = false, answers = {} as Answers, microphone = null a
   });
   const view = render(
     <SettingsProvider>
-      <ReadinessProvider>
-        <DashboardApp />
-        <Toaster />
-      </ReadinessProvider>
+      <UpdateProvider>
+        <ReadinessProvider>
+          <DashboardApp />
+          <Toaster />
+        </ReadinessProvider>
+      </UpdateProvider>
     </SettingsProvider>,
   );
   for (let i = 0; i < 3; i++) await settle();
@@ -82,7 +85,13 @@ const argsOf = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c
 const trigger = () => screen.getByRole("combobox", { name: "Microphone" });
 const options = () => screen.queryAllByRole("option").map((o) => o.textContent);
 
+beforeEach(() => {
+  localStorage.clear();
+  UpdateService.resetInstance();
+});
+
 afterEach(() => {
+  UpdateService.resetInstance();
   toast.dismiss();
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -312,6 +321,49 @@ describe("About", () => {
   it("reads v Loading... until the version arrives", async () => {
     await start({ answers: { "app.version": () => new Promise(() => undefined) } });
     expect(screen.getByText("vLoading...")).toBeTruthy();
+  });
+});
+
+describe("Check for Updates", () => {
+  const OFFER = { rid: 7, version: "2.5.0", currentVersion: "2.4.1", date: null, body: "Fixes" };
+
+  it.each([
+    ["no update is offered", (): null => null, "success", "You're on the latest version!", false],
+    ["the check fails", (): never => { throw "Failed to check for updates: connection refused"; }, "error", "Failed to check for updates", false],
+    ["an update is offered", () => OFFER, null, null, true],
+  ] as const)("when %s", async (_name, check, kind, text, dialog) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    // Automatic checks off: only the button asks.
+    record = { ...RECORD };
+    await start({
+      answers: {
+        get_settings: () => ({ ...record, check_updates_automatically: false }),
+        "updater.check": check,
+        "window.show": () => null,
+        "window.set_focus": () => null,
+      },
+    });
+    expect(count("updater.check")).toBe(0);
+    const toasts = { success: vi.spyOn(toast, "success"), error: vi.spyOn(toast, "error") };
+    let release!: () => void;
+    const gate = new Promise<void>((done) => (release = done));
+    native.answer("updater.check", async () => {
+      await gate;
+      return check();
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Check for Updates" }));
+    await settle();
+    const busy = screen.getByRole("button", { name: "Checking..." });
+    expect(busy).toHaveProperty("disabled", true);
+    release();
+    await settle();
+    await settle();
+    expect(count("updater.check")).toBe(1);
+    expect(screen.getByRole("button", { name: "Check for Updates" })).toHaveProperty("disabled", false);
+    if (kind) expect(toasts[kind]).toHaveBeenCalledWith(text, undefined);
+    else for (const spy of Object.values(toasts)) expect(spy).not.toHaveBeenCalled();
+    expect(screen.queryByText("Update Available", { exact: false }) !== null).toBe(dialog);
+    if (dialog) expect(native.commands()).toEqual(expect.arrayContaining(["window.show", "window.set_focus"]));
   });
 });
 

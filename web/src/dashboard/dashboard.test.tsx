@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { toast } from "sonner";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SettingsProvider } from "../SettingsContext";
 import { Toaster } from "../shared";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
 import { DashboardApp } from "./DashboardApp";
 import { ReadinessProvider } from "./readiness";
+import { UpdateProvider, UpdateService } from "../update";
 
 const os = vi.hoisted(() => ({ mac: false }));
 vi.mock("../shared/platform", () => ({
@@ -57,10 +58,12 @@ async function start({ mac = false, tokens = SIGNED_IN as unknown, record = RECO
   });
   const view = render(
     <SettingsProvider>
-      <ReadinessProvider>
-        <DashboardApp />
-        <Toaster />
-      </ReadinessProvider>
+      <UpdateProvider>
+        <ReadinessProvider>
+          <DashboardApp />
+          <Toaster />
+        </ReadinessProvider>
+      </UpdateProvider>
     </SettingsProvider>,
   );
   await settle();
@@ -70,7 +73,13 @@ async function start({ mac = false, tokens = SIGNED_IN as unknown, record = RECO
 
 const saved = () => native.calls.filter((c) => c.cmd === "save_settings").map((c) => c.args.settings as typeof RECORD);
 
+beforeEach(() => {
+  localStorage.clear();
+  UpdateService.resetInstance();
+});
+
 afterEach(() => {
+  UpdateService.resetInstance();
   // The toaster's messages are one list for the whole test file.
   toast.dismiss();
   vi.restoreAllMocks();
@@ -267,6 +276,19 @@ describe("native failures become toasts", () => {
     expect(options?.description).toBe(description);
     expect(options?.duration).toBe(duration);
     expect((await screen.findAllByText(text)).length).toBeGreaterThan(0);
+  });
+
+  it("the tray's Check for Updates runs the manual check with its toast", async () => {
+    await start({
+      record: { ...RECORD, check_updates_automatically: false },
+      answers: { "updater.check": () => null },
+    });
+    const success = vi.spyOn(toast, "success");
+    act(() => native.emit("tray-check-updates"));
+    await settle();
+    await settle();
+    expect(native.commands().filter((c) => c === "updater.check")).toHaveLength(1);
+    expect(success).toHaveBeenCalledWith("You're on the latest version!", undefined);
   });
 
   it("logs a navigation request and shows nothing", async () => {

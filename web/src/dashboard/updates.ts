@@ -1,17 +1,12 @@
-// The manual update check that the "Check for Updates" button and the tray's item share.
+// The "Check for Updates" button's check: the update checker's manual check with the toasts the
+// tray's item gives too.
 import { notify } from "../shared";
+import { UpdateService } from "../update";
 
-// True when an update was found (its dialog is then up), false when none was found.
-export async function checkForUpdatesManually(): Promise<boolean> {
-  // The page's update checker is not part of this build yet: the check fails rather than
-  // telling the user they are up to date.
-  throw new Error("The update checker is not available");
-}
-
-// The check with the toasts the user gets from the button and the tray alike.
 export async function manualUpdateCheck(failureLog: string) {
   try {
-    if (!(await checkForUpdatesManually())) notify("success", "You're on the latest version!");
+    // True when an update was found: its dialog is up and needs no toast.
+    if (!(await UpdateService.getInstance().checkForUpdatesManually())) notify("success", "You're on the latest version!");
   } catch (failure) {
     console.error(failureLog, failure);
     notify("error", "Failed to check for updates");
