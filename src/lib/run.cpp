@@ -42,7 +42,7 @@ framework::Result<void> install_logging(framework::App& app) {
 
 }  // namespace
 
-framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform) {
+framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& platform) {
   const auto started = framework::Clock::now();
   auto& process = platform.process();
 
@@ -100,12 +100,17 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     utils::logger::log_failed("APPLICATION_BUILD", std::string("Critical error building ") + framework::kFrameworkName +
                                                        " application: " + text);
     utils::logger::log_with_context(
-        1, "Application build failed",
+        framework::log::Level::Error, "Application build failed",
         {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(framework::elapsed_ms(started))}});
     process.write_stderr("Wexlor failed to build: " + text + "\n");
     return app.error();
   }
+  return *app;
+}
 
+framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform) {
+  auto app = build(platform);
+  if (!app) return app.error();
   (*app)->run(handle_run_event);
   return *app;
 }
