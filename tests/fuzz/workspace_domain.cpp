@@ -1,6 +1,6 @@
 // The workspace-domain check and the `main` window's navigation filter. Property: the domain
 // check ignores ASCII case and refuses the empty host; the filter admits only https addresses
-// whose host passes the check.
+// whose host passes the check (a development build also http ones on a name under .localhost).
 
 #include <boost/url/parse.hpp>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/deployment.hpp"
 #include "lib/startup_windows.hpp"
 #include "utils/domain.hpp"
 
@@ -25,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (wexlor::lib::allow_navigation(text)) {
     auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed || parsed->scheme_id() != boost::urls::scheme::https) std::abort();
+    if (!parsed) std::abort();
+    std::string host(parsed->host());
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool local_http = wexlor::config::kDevBuild && parsed->scheme_id() == boost::urls::scheme::http &&
+                            (host == "localhost" || host.ends_with(".localhost"));
+    if (parsed->scheme_id() != boost::urls::scheme::https && !local_http) std::abort();
     if (!is_wexlor_domain(std::string(parsed->host()))) std::abort();
   }
   return 0;
