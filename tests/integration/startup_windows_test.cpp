@@ -70,10 +70,10 @@ TEST(StartupWindows, MainFollowsWexlorUrlWithItsFallbacks) {
   };
   // What `main` shows when it falls back to the built-in default, for each deployment's default: the
   // production one is an https workspace host and is admitted; the development stand-in is served over
-  // plain http, which the navigation filter refuses, so the view stays blank.
+  // plain http on a name under .localhost, which a development build admits, so a developer can sign in.
   const std::map<std::string, std::string> loaded_for_default{
       {"https://app.wexlor.com", "https://app.wexlor.com"},
-      {"http://app.wexlor.localhost:8790/", "about:blank"},
+      {"http://app.wexlor.localhost:8790/", "http://app.wexlor.localhost:8790/"},
   };
   const auto fallback = loaded_for_default.find(std::string(wexlor::config::kDefaultWorkspaceUrl));
   ASSERT_NE(fallback, loaded_for_default.end())
