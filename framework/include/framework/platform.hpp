@@ -9,6 +9,7 @@
 
 #include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
+#include "framework/browser.hpp"
 #include "framework/clipboard.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
@@ -21,6 +22,7 @@
 #include "framework/paths.hpp"
 #include "framework/permissions.hpp"
 #include "framework/process.hpp"
+#include "framework/programs.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/tray.hpp"
@@ -55,6 +57,10 @@ class Platform {
   virtual Notifications& notifications() = 0;
   // The system grants (microphone, accessibility, notifications) and the automation probe.
   virtual Permissions& permissions() = 0;
+  // The system's own programs, run to their end.
+  virtual Programs& programs() = 0;
+  // The user's default browser, for web and mail addresses.
+  virtual Browser& browser() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim
   // test may make it "macos").
   virtual std::string os_type() const = 0;
