@@ -68,7 +68,8 @@ class LinuxPlatform final : public Platform {
             *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)),
         installation_(make_linux_installation()),
         programs_(make_child_programs()),
-        browser_(make_desktop_browser()) {}
+        browser_(make_desktop_browser()),
+        dialogs_(make_gtk_dialogs()) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -107,6 +108,7 @@ class LinuxPlatform final : public Platform {
   Installation& installation() override { return *installation_; }
   Programs& programs() override { return *programs_; }
   Browser& browser() override { return *browser_; }
+  Dialogs& dialogs() override { return *dialogs_; }
 
   std::string os_type() const override { return "linux"; }
 
@@ -130,6 +132,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<Installation> installation_;
   std::unique_ptr<Programs> programs_;
   std::unique_ptr<Browser> browser_;
+  std::unique_ptr<Dialogs> dialogs_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

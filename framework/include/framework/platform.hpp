@@ -11,6 +11,7 @@
 #include "framework/autostart.hpp"
 #include "framework/browser.hpp"
 #include "framework/clipboard.hpp"
+#include "framework/dialogs.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
 #include "framework/global_shortcut.hpp"
@@ -61,6 +62,8 @@ class Platform {
   virtual Programs& programs() = 0;
   // The user's default browser, for web and mail addresses.
   virtual Browser& browser() = 0;
+  // Message dialogs asked for pages.
+  virtual Dialogs& dialogs() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim
   // test may make it "macos").
   virtual std::string os_type() const = 0;
