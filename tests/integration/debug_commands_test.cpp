@@ -132,7 +132,7 @@ TEST(DebugTranscriptionFlow, ReportsEachStateOfTheWindowManagerAndThePill) {
     Shell shell;
     auto pill = shell.open("pill");
     shell.store_manager();
-    ASSERT_TRUE(shell.app().run_on_main_sync([&pill] { return pill->show(); }).ok());
+    ASSERT_TRUE(shell.app().dispatch_and_wait([&pill] { return pill->show(); }).ok());
     ASSERT_TRUE(shell.state().recording_state->transition_with_fallback(RecordingState::Starting, std::nullopt).ok());
     ASSERT_TRUE(shell.state().recording_state->transition_with_fallback(RecordingState::Recording, std::nullopt).ok());
     EXPECT_EQ(report_of(shell), std::string("✓ Window manager is initialized\n") + "✓ Pill window exists\n" +

@@ -2,7 +2,8 @@
 // Windows with web views on GTK 3 + WebKitGTK 4.1. Private to the linux backend; other linux
 // services (the command bridge, panels) reach the toolkit objects through the accessors here.
 //
-// Thread affinity: main thread only, like the interfaces they implement.
+// Thread affinity: main thread only, like the interfaces they implement; debug builds end the
+// process when one of their calls comes from another thread (expect_main_thread).
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "framework/event_loop.hpp"
 #include "framework/window.hpp"
 #include "gobject.hpp"
 
@@ -100,8 +102,9 @@ struct WebDataFolders {
 
 class GtkWindowSystem final : public WindowSystem {
  public:
-  // Without folders, the engine's own defaults apply.
-  explicit GtkWindowSystem(std::optional<WebDataFolders> folders);
+  // Without folders, the engine's own defaults apply. The loop tells the main thread apart, for
+  // the affinity checks of debug builds.
+  GtkWindowSystem(const EventLoop& loop, std::optional<WebDataFolders> folders);
   ~GtkWindowSystem() override;
   GtkWindowSystem(const GtkWindowSystem&) = delete;
   GtkWindowSystem& operator=(const GtkWindowSystem&) = delete;
@@ -118,6 +121,7 @@ class GtkWindowSystem final : public WindowSystem {
   WebKitWebContext* web_context() const { return context_.get(); }
   // The view of a live window showing a local page, if any: new local pages join its process.
   WebKitWebView* local_page_view() const;
+  const EventLoop& loop() const { return loop_; }
 
  private:
   friend class GtkWebWindow;
@@ -126,6 +130,7 @@ class GtkWindowSystem final : public WindowSystem {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   void answer(WebKitURISchemeRequest* request);
 
+  const EventLoop& loop_;
   WebviewHost host_;
   GObjectPtr<WebKitWebContext> context_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // live windows, in creation order

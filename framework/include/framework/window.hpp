@@ -2,7 +2,7 @@
 // Windows with web views.
 //
 // Thread affinity: WindowSystem and Window methods are main thread only; code on other threads
-// posts to the main thread (App::run_on_main) first.
+// posts to the main thread (App::dispatch) first.
 
 #include <functional>
 #include <memory>
