@@ -143,6 +143,8 @@ class TimedPlatform final : public framework::Platform {
   framework::Keyboard& keyboard() override { return inner_.keyboard(); }
   framework::Notifications& notifications() override { return inner_.notifications(); }
   framework::Permissions& permissions() override { return inner_.permissions(); }
+  framework::Programs& programs() override { return inner_.programs(); }
+  framework::Browser& browser() override { return inner_.browser(); }
   framework::Dialogs& dialogs() override { return inner_.dialogs(); }
   std::string os_type() const override { return inner_.os_type(); }
 
