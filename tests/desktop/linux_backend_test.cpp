@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -273,6 +274,54 @@ TEST_F(LinuxBackend, HiddenWindowIsRealizedAtItsSizeAndCentresWhenShown) {
       pump_until([&] { return gdk_window_get_width(x_window) == 640 && gdk_window_get_height(x_window) == 480; }, 3s));
   ASSERT_TRUE(window->hide().ok());
   EXPECT_FALSE(window->is_visible().value());
+}
+
+// show() only maps: the window that has the keyboard keeps it (start-up shows `main` this way);
+// set_focus() is what takes it. Content protection has no X11 counterpart and says so.
+TEST_F(LinuxBackend, ShowLeavesTheFocusWhereItIsAndSetFocusTakesIt) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  auto first = create(hidden("focus-first", "blank.html"));
+  auto second = create(hidden("focus-second", "blank.html"));
+  ASSERT_TRUE(first && second);
+  auto active = [](const std::shared_ptr<Window>& window) {
+    return gtk_window_is_active(std::dynamic_pointer_cast<GtkWebWindow>(window)->gtk_window()) != FALSE;
+  };
+  auto viewable = [](const std::shared_ptr<Window>& window) {
+    GdkWindow* x = gtk_widget_get_window(GTK_WIDGET(std::dynamic_pointer_cast<GtkWebWindow>(window)->gtk_window()));
+    return x != nullptr && gdk_window_is_viewable(x) != FALSE;
+  };
+
+  ASSERT_TRUE(first->show().ok());
+  ASSERT_TRUE(pump_until([&] { return viewable(first); }));
+  ASSERT_TRUE(first->set_focus().ok());
+  ASSERT_TRUE(pump_until([&] { return active(first); }, 3s)) << "set_focus() did not take the focus";
+
+  ASSERT_TRUE(second->show().ok());
+  ASSERT_TRUE(pump_until([&] { return viewable(second); }));
+  pump_for(300ms);
+  EXPECT_FALSE(active(second)) << "show() took the focus";
+  EXPECT_TRUE(active(first));
+
+  ASSERT_TRUE(second->unminimize().ok()) << "a window that is not minimised stays as it is";
+  ASSERT_TRUE(second->set_always_on_top(true).ok());
+  EXPECT_TRUE(viewable(second));
+  ASSERT_TRUE(second->set_focus().ok());
+  EXPECT_TRUE(pump_until([&] { return active(second); }, 3s));
+
+  auto protection = second->set_content_protected(true);
+  ASSERT_FALSE(protection.ok());
+  EXPECT_NE(protection.error_text().find("not supported"), std::string::npos) << protection.error_text();
+}
+
+// Liveness is read without the main thread: another thread sees a destroyed window as gone.
+TEST_F(LinuxBackend, AnotherThreadSeesAWindowsEnd) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  auto window = create(hidden("liveness", "blank.html"));
+  ASSERT_TRUE(window);
+  auto ask = [&window] { return std::async(std::launch::async, [&window] { return window->is_alive(); }).get(); };
+  EXPECT_TRUE(ask());
+  ASSERT_TRUE(window->destroy().ok());
+  EXPECT_FALSE(ask());
 }
 
 // Closing (close() or the frame's close button) asks the host first: a veto keeps the window,

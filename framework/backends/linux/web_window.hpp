@@ -4,6 +4,7 @@
 //
 // Thread affinity: main thread only, like the interfaces they implement.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Result<void> hide() override;
   Result<void> center() override;
   Result<void> set_focus() override;
+  Result<void> unminimize() override;
+  Result<void> set_always_on_top(bool on_top) override;
+  Result<void> set_content_protected(bool is_protected) override;
   Result<void> close() override;
   Result<void> destroy() override;
 
@@ -46,7 +50,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string url() const override;
   Result<void> eval(const std::string& script) override;
   Result<void> emit_to_page(const std::string& event, const JsonValue& payload) override;
-  bool is_alive() const override { return alive_; }
+  bool is_alive() const override { return alive_.load(); }
 
   // The toolkit objects, for the backend's other services. Valid while is_alive().
   GtkWindow* gtk_window() const { return window_.get(); }
@@ -87,7 +91,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GObjectPtr<GtkWindow> window_;
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<WebKitUserContentManager> content_manager_;
-  bool alive_ = false;
+  // Written on the main thread only; read from any thread (is_alive).
+  std::atomic<bool> alive_{false};
   std::string url_after_destroy_;
   LogicalPosition last_position_;
   LogicalSize last_size_;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +17,8 @@ namespace framework::linux_backend {
 namespace {
 
 constexpr const char* kTarget = "framework::linux::window";
+constexpr std::string_view kContentProtectionUnsupported =
+    "content protection is not supported on X11: the window stays visible to screen capture";
 
 // Engine features that would let a hidden window's page fall asleep: hidden pages get their
 // timers throttled to about one per second and their web process suspended, but our hidden
@@ -226,10 +230,15 @@ Result<void> GtkWebWindow::require_alive() const {
 
 Result<void> GtkWebWindow::show() {
   if (auto alive = require_alive(); !alive) return alive;
-  gtk_widget_show(GTK_WIDGET(window_.get()));
-  // Raising and focusing is what present() adds; a window that must not take focus (by its
-  // description, or since it became a floating panel) only maps.
-  if (description_.focus && gtk_window_get_accept_focus(window_.get())) gtk_window_present(window_.get());
+  GtkWindow* window = window_.get();
+  // Showing is not focusing: a window takes the keyboard only through set_focus(). The window
+  // manager is told so for this map (focus-on-map is what it reads); a window shown again is
+  // raised, as a newly mapped one is, without focus.
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_set_focus_on_map(window, focus_on_map);
+  if (GdkWindow* mapped = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(mapped);
   return ok();
 }
 
@@ -251,6 +260,27 @@ Result<void> GtkWebWindow::set_focus() {
   if (auto alive = require_alive(); !alive) return alive;
   gtk_window_present(window_.get());
   return ok();
+}
+
+Result<void> GtkWebWindow::unminimize() {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_window_deiconify(window_.get());
+  return ok();
+}
+
+Result<void> GtkWebWindow::set_always_on_top(bool on_top) {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_window_set_keep_above(window_.get(), on_top ? TRUE : FALSE);
+  return ok();
+}
+
+Result<void> GtkWebWindow::set_content_protected(bool) {
+  if (auto alive = require_alive(); !alive) return alive;
+  // X11 lets every client read every window's pixels; there is nothing to switch on. Said once per
+  // process, since each new pill asks again.
+  static std::once_flag told;
+  std::call_once(told, [] { log::write(log::Level::Warn, kTarget, std::string(kContentProtectionUnsupported)); });
+  return err(std::string(kContentProtectionUnsupported));
 }
 
 Result<void> GtkWebWindow::close() {

@@ -2,7 +2,8 @@
 // Windows with web views.
 //
 // Thread affinity: WindowSystem and Window methods are main thread only; code on other threads
-// posts to the main thread (App::run_on_main) first.
+// posts to the main thread (App::run_on_main) first. The one exception is Window::is_alive(),
+// which any thread may ask without waiting for the main thread.
 
 #include <functional>
 #include <memory>
@@ -81,6 +82,12 @@ class Window {
   virtual Result<void> hide() = 0;
   virtual Result<void> center() = 0;
   virtual Result<void> set_focus() = 0;
+  // Brings a minimised (iconified) window back; a window that is not minimised stays as it is.
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> set_always_on_top(bool on_top) = 0;
+  // Keeps the window's content out of screen capture and screen sharing. A backend whose display
+  // server has no such control answers an error saying so.
+  virtual Result<void> set_content_protected(bool is_protected) = 0;
   // Asks the window to close; the close request goes through the window-event handler, which may
   // veto it.
   virtual Result<void> close() = 0;
@@ -100,7 +107,9 @@ class Window {
   virtual Result<void> eval(const std::string& script) = 0;
   // Hands an event to the listeners of the page the window shows (its top frame).
   virtual Result<void> emit_to_page(const std::string& event, const JsonValue& payload) = 0;
-  // Whether the window still exists (false after it was closed or destroyed).
+  // Whether the window still exists (false after it was closed or destroyed). Any thread: the
+  // answer turns false when the window's destruction is processed, and asking never waits for
+  // the main thread.
   virtual bool is_alive() const = 0;
 };
 
