@@ -11,6 +11,8 @@ set(WEXLOR_UPDATE_PUBKEY "" CACHE STRING
     "The minisign public key (Base64 of the key file) that verifies update packages; empty uses the development key")
 set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
     "The https origin of the public code-hosting site the pages may connect to")
+set(WEXLOR_WEBSITE_URL "https://wexlor.com" CACHE STRING
+    "The maker's web site (its /changelog page is linked from the update dialog)")
 set(WEXLOR_DEV_BUILD OFF CACHE BOOL "A development build (loads nothing from the development server unless asked)")
 option(WEXLOR_UPDATE_INSECURE_LOOPBACK
        "Development builds only: let the updater fetch over plain http from a loopback host (the local update host)" OFF)

@@ -1,29 +1,19 @@
 #include "state_machine.hpp"
 
 #include "framework/logging.hpp"
+#include "utils/format.hpp"
+#include "utils/log.hpp"
 
 namespace wexlor::state_machine {
 
 namespace {
 
 constexpr const char* kTarget = "wexlor_app_lib::state_machine";
-constexpr const char* kAppTarget = "wexlor_app_lib";
 
 using framework::log::Level;
 
 std::string flow(RecordingState from, RecordingState to) {
   return std::string(log_name(from)) + " -> " + std::string(log_name(to));
-}
-
-// The optional error text in a form that tells absent from present, quoting a present one.
-std::string debug_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\")";
 }
 
 }  // namespace
@@ -93,35 +83,33 @@ bool transition_allowed(RecordingState from, RecordingState to) {
 framework::Result<void, TransitionError> RecordingStateMachine::transition_to(RecordingState to) {
   using S = RecordingState;
   const RecordingState from = machine_state_;
-  framework::log::write(Level::Info, kTarget, "[FLOW] Attempting state transition: " + flow(from, to));
+  log_info(kTarget, "[FLOW] Attempting state transition: " + flow(from, to));
   if (!transition_allowed(from, to)) {
-    framework::log::write(Level::Error, kTarget, "[FLOW] State transition INVALID: " + flow(from, to));
+    log_error(kTarget, "[FLOW] State transition INVALID: " + flow(from, to));
     return TransitionError{"Transition not allowed by state machine rules", from, to};
   }
-  framework::log::write(Level::Info, kTarget, "[FLOW] State transition VALID: " + flow(from, to));
+  log_info(kTarget, "[FLOW] State transition VALID: " + flow(from, to));
   machine_state_ = to;
   if (from == S::Transcribing && to == S::Idle) {
-    framework::log::write(Level::Info, kTarget, "[FLOW] Completed transcription flow (voice-to-text), now idle");
+    log_info(kTarget, "[FLOW] Completed transcription flow (voice-to-text), now idle");
   } else if (from == S::Transcribing && to == S::ExecutingAction) {
-    framework::log::write(Level::Info, kTarget, "[FLOW] Starting action execution (voice-to-action)");
+    log_info(kTarget, "[FLOW] Starting action execution (voice-to-action)");
   } else if (from == S::ExecutingAction && to == S::Idle) {
-    framework::log::write(Level::Info, kTarget, "[FLOW] Action execution complete, now idle");
+    log_info(kTarget, "[FLOW] Action execution complete, now idle");
   } else if (from == S::Error) {
-    framework::log::write(Level::Warn, kTarget, "[FLOW] Recovering from error state to " + std::string(log_name(to)));
+    log_warn(kTarget, "[FLOW] Recovering from error state to " + std::string(log_name(to)));
   } else if (to == S::Error) {
-    framework::log::write(Level::Error, kTarget, "[FLOW] Entered error state from " + std::string(log_name(from)));
+    log_error(kTarget, "[FLOW] Entered error state from " + std::string(log_name(from)));
   }
   return {};
 }
 
 void RecordingStateMachine::force_state(RecordingState to) {
   const RecordingState from = machine_state_;
-  framework::log::write(Level::Warn, kTarget,
-                        "[FLOW] FORCE setting state from " + std::string(log_name(from)) + " to " +
-                            std::string(log_name(to)) + " (bypassing validation)");
+  log_warn(kTarget, "[FLOW] FORCE setting state from " + std::string(log_name(from)) + " to " +
+                        std::string(log_name(to)) + " (bypassing validation)");
   if (!transition_allowed(from, to)) {
-    framework::log::write(Level::Error, kTarget,
-                          "[FLOW] WARNING: Forced transition " + flow(from, to) + " would normally be INVALID");
+    log_error(kTarget, "[FLOW] WARNING: Forced transition " + flow(from, to) + " would normally be INVALID");
   }
   machine_state_ = to;
 }
@@ -136,19 +124,18 @@ framework::Result<RecordingState> UnifiedRecordingState::transition_with_fallbac
     return to;
   }
   const std::string from_to = std::string(log_name(old)) + " to " + std::string(log_name(to));
-  framework::log::write(Level::Debug, kAppTarget,
-                        "update_recording_state: " + std::string(log_name(old)) + " -> " + std::string(log_name(to)) +
-                            ", error: " + debug_text(error_text));
+  log_debug(kTargetApp, "update_recording_state: " + std::string(log_name(old)) + " -> " + std::string(log_name(to)) +
+                            ", error: " + utils::debug_form(error_text));
   const bool force = to == RecordingState::Error ||
                      (to == RecordingState::Idle && (old == RecordingState::Error || error_text.has_value()));
   if (force) {
-    framework::log::write(Level::Warn, kAppTarget, "Will force state transition from " + from_to + " for recovery");
+    log_warn(kTargetApp, "Will force state transition from " + from_to + " for recovery");
     state_machine_.force_state(to);
     count_start(old, to);
     current_state_ = to;
     return to;
   }
-  framework::log::write(Level::Error, kAppTarget, "Invalid state transition from " + from_to + " - transition blocked");
+  log_error(kTargetApp, "Invalid state transition from " + from_to + " - transition blocked");
   return framework::err("Cannot transition from " + from_to);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/logging.hpp"
+#include "utils/log.hpp"
 
 namespace wexlor::audio::level_meter {
 
@@ -29,9 +30,8 @@ void AudioLevelMeter::update(float rms, std::size_t sample_count) {
   // audio thread must not keep formatting records.
   if (failure == channel::SendError::Disconnected && !disconnect_logged_) {
     disconnect_logged_ = true;
-    framework::log::write(
-        framework::log::Level::Debug, kLogTarget,
-        std::string("Failed to send audio level: channel disconnected (") + channel::describe(failure) + ")");
+    log_debug(kLogTarget,
+              std::string("Failed to send audio level: channel disconnected (") + channel::describe(failure) + ")");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
+#include "utils/log.hpp"
 #include "utils/logger.hpp"
 
 namespace wexlor::commands::logs {
@@ -14,7 +15,6 @@ namespace wexlor::commands::logs {
 namespace {
 
 constexpr const char* kTarget = "wexlor_app_lib::commands::logs";
-constexpr const char* kAppTarget = "wexlor_app_lib";
 constexpr std::string_view kPrefix = "hey-kuv-";
 constexpr std::string_view kExtension = ".log";
 
@@ -109,7 +109,7 @@ framework::Result<std::uint32_t> clear_old_logs_in(const std::filesystem::path& 
                             (remove_ec ? remove_ec.message() : std::string(std::strerror(ENOENT))));
     }
     ++deleted;
-    framework::log::write(framework::log::Level::Info, kTarget, "Deleted old log file: " + name);
+    log_info(kTarget, "Deleted old log file: " + name);
   }
   if (ec) return framework::err("Failed to read directory entry: " + ec.message());
   return deleted;
@@ -135,16 +135,15 @@ framework::TaskHandle log_cleanup_task(framework::App& app) {
     auto result = clear_old_logs(app, 30);
     if (result) {
       utils::logger::log_complete("LOG_CLEANUP", static_cast<std::uint64_t>(framework::elapsed_ms(started)));
-      utils::logger::log_with_context(4, "Log cleanup complete", {{"files_deleted", std::to_string(*result)}});
+      utils::logger::log_with_context(framework::log::Level::Debug, "Log cleanup complete",
+                                      {{"files_deleted", std::to_string(*result)}});
       if (*result > 0) {
-        framework::log::write(framework::log::Level::Info, kAppTarget,
-                              "🧹 Cleaned up " + std::to_string(*result) + " old log files");
+        log_info(kTargetApp, "🧹 Cleaned up " + std::to_string(*result) + " old log files");
       }
     } else {
       utils::logger::log_failed("LOG_CLEANUP", result.error_text());
-      utils::logger::log_with_context(4, "Log cleanup failed", {{"retention_days", "30"}});
-      framework::log::write(framework::log::Level::Warn, kAppTarget,
-                            "Failed to clean up old logs: " + result.error_text());
+      utils::logger::log_with_context(framework::log::Level::Debug, "Log cleanup failed", {{"retention_days", "30"}});
+      log_warn(kTargetApp, "Failed to clean up old logs: " + result.error_text());
     }
   });
 }
@@ -154,12 +153,10 @@ framework::TaskHandle today_log_cleanup_task(framework::App& app) {
     auto result = clear_old_logs(app, 0);
     if (result) {
       if (*result > 0) {
-        framework::log::write(framework::log::Level::Info, kAppTarget,
-                              "Cleaned up " + std::to_string(*result) + " old log files (keeping only today)");
+        log_info(kTargetApp, "Cleaned up " + std::to_string(*result) + " old log files (keeping only today)");
       }
     } else {
-      framework::log::write(framework::log::Level::Warn, kAppTarget,
-                            "Failed to clean up old logs: " + result.error_text() + ". App will continue normally.");
+      log_warn(kTargetApp, "Failed to clean up old logs: " + result.error_text() + ". App will continue normally.");
     }
   });
 }

@@ -13,6 +13,7 @@
 #include "framework/global_shortcut.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
+#include "utils/format.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::commands::settings {
@@ -349,12 +350,6 @@ struct TrayMenuBuilderSlot {
   }
 };
 
-// "Some(\"name\")" or "None", so a log line tells an absent name from an empty one.
-std::string debug_form(const std::optional<std::string>& name) {
-  if (!name) return "None";
-  return "Some(" + json(*name).dump() + ")";
-}
-
 framework::Task<Result<void>> register_shortcut(framework::App& app, const Shortcut& shortcut) {
   co_return co_await framework::register_on_main(app.platform().loop(), app.platform().global_shortcuts(), shortcut);
 }
@@ -445,7 +440,7 @@ framework::Task<Result<void>> save_settings(framework::App& app, Settings settin
 }
 
 framework::Task<Result<void>> set_audio_device(framework::App& app, std::optional<std::string> device_name) {
-  log_info(kTarget, "Setting audio device to: " + debug_form(device_name));
+  log_info(kTarget, "Setting audio device to: " + utils::debug_form(device_name));
   auto settings = co_await get_settings(app);
   if (!settings) co_return settings.error();
   if (auto recorder = app.try_state<audio::RecorderState>()) {
@@ -469,7 +464,7 @@ framework::Task<Result<void>> set_audio_device(framework::App& app, std::optiona
   if (auto sent = app.emit(kAudioDeviceChangedEvent, framework::JsonValue(nullptr)); !sent) {
     log_warn(kTarget, "Failed to emit audio-device-changed event: " + sent.error_text());
   }
-  log_info(kTarget, "Audio device successfully set to: " + debug_form(device_name));
+  log_info(kTarget, "Audio device successfully set to: " + utils::debug_form(device_name));
   co_return Result<void>();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/logging.hpp"
+#include "utils/log.hpp"
 
 namespace wexlor::lib {
 
@@ -125,8 +126,7 @@ framework::Result<std::filesystem::path> load_dotenv(framework::Process& process
       const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
       const auto refused = regular ? refusal(info) : std::nullopt;
       if (refused) {
-        framework::log::write(framework::log::Level::Warn, kTarget,
-                              "Skipped the .env file " + quoted_path(candidate) + ": " + *refused);
+        log_warn(kTarget, "Skipped the .env file " + quoted_path(candidate) + ": " + *refused);
       } else if (regular) {
         found = candidate;
         const bool read = read_all(fd, text);

@@ -2,12 +2,9 @@
 
 #include "commands/settings.hpp"
 #include "framework/logging.hpp"
+#include "utils/log.hpp"
 
 namespace wexlor::lib {
-
-namespace {
-constexpr const char* kTarget = "wexlor_app_lib";
-}
 
 bool onboarding_completed(framework::App& app) {
   auto store = app.stores().open(std::string(commands::settings::kStoreName));
@@ -22,28 +19,26 @@ void handle_window_event(framework::App& app, framework::WindowEvent& event) {
   auto window = app.get_window(event.label);
   auto hidden = window ? window->hide() : framework::Result<void>(framework::err("window not found"));
   if (hidden) {
-    framework::log::write(framework::log::Level::Info, kTarget, event.label + " window hidden instead of closed");
+    log_info(kTargetApp, event.label + " window hidden instead of closed");
   } else {
-    framework::log::write(framework::log::Level::Error, kTarget,
-                          "Failed to hide " + event.label + " window: " + hidden.error_text());
+    log_error(kTargetApp, "Failed to hide " + event.label + " window: " + hidden.error_text());
   }
 }
 
 void handle_run_event(framework::App& app, framework::RunEvent& event) {
   if (event.kind != framework::RunEventKind::Reopen || event.has_visible_windows) return;
-  framework::log::write(framework::log::Level::Info, kTarget,
-                        "🍎 Dock icon clicked with no visible windows - showing window");
+  log_info(kTargetApp, "🍎 Dock icon clicked with no visible windows - showing window");
   if (onboarding_completed(app)) {
     if (auto main = app.get_window("main")) {
       (void)main->show();
       (void)main->unminimize();
       (void)main->set_focus();
-      framework::log::write(framework::log::Level::Info, kTarget, "Showed main window from dock click");
+      log_info(kTargetApp, "Showed main window from dock click");
     }
   } else if (auto onboarding = app.get_window("onboarding")) {
     (void)onboarding->show();
     (void)onboarding->set_focus();
-    framework::log::write(framework::log::Level::Info, kTarget, "Showed onboarding window from dock click");
+    log_info(kTargetApp, "Showed onboarding window from dock click");
   }
 }
 

@@ -100,7 +100,7 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     utils::logger::log_failed("APPLICATION_BUILD", std::string("Critical error building ") + framework::kFrameworkName +
                                                        " application: " + text);
     utils::logger::log_with_context(
-        1, "Application build failed",
+        framework::log::Level::Error, "Application build failed",
         {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(framework::elapsed_ms(started))}});
     process.write_stderr("Wexlor failed to build: " + text + "\n");
     return app.error();

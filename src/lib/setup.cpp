@@ -17,6 +17,7 @@
 #include "lib/startup_windows.hpp"
 #include "lib/tray.hpp"
 #include "state/app_state.hpp"
+#include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/panic_hook.hpp"
 #include "window_manager.hpp"
@@ -25,20 +26,20 @@ namespace wexlor::lib {
 
 namespace {
 
-constexpr const char* kTarget = "wexlor_app_lib";
-
-void info(const std::string& message) { framework::log::write(framework::log::Level::Info, kTarget, message); }
-void warn(const std::string& message) { framework::log::write(framework::log::Level::Warn, kTarget, message); }
-void debug(const std::string& message) { framework::log::write(framework::log::Level::Debug, kTarget, message); }
+void info(const std::string& message) { log_info(kTargetApp, message); }
+void warn(const std::string& message) { log_warn(kTargetApp, message); }
+void debug(const std::string& message) { log_debug(kTargetApp, message); }
 
 void startup_checks_task(framework::App& app) {
   app.runtime().spawn([] {
     const auto started = framework::Clock::now();
     utils::logger::OperationTimer timer("STARTUP_CHECKS");
-    utils::logger::log_with_context(4, "Running startup checks", {{"stage", "comprehensive_validation"}});
+    utils::logger::log_with_context(framework::log::Level::Debug, "Running startup checks",
+                                    {{"stage", "comprehensive_validation"}});
     const auto elapsed = framework::elapsed_ms(started);
     utils::logger::log_complete("STARTUP_CHECKS", elapsed);
-    utils::logger::log_with_context(4, "Startup checks complete", {{"status", "all_checks_completed"}});
+    utils::logger::log_with_context(framework::log::Level::Debug, "Startup checks complete",
+                                    {{"status", "all_checks_completed"}});
     info("✅ Startup checks COMPLETED in " + std::to_string(elapsed) + "ms");
   });
 }
@@ -46,8 +47,7 @@ void startup_checks_task(framework::App& app) {
 framework::Result<void> create_tray_item(framework::App& app, framework::Menu menu) {
   auto icon = framework::decode_png(assets::tray_icon_png());
   if (!icon) {
-    framework::log::write(framework::log::Level::Error, kTarget,
-                          "Failed to decode tray icon PNG: " + icon.error_text());
+    log_error(kTargetApp, "Failed to decode tray icon PNG: " + icon.error_text());
     return framework::err("Failed to decode tray icon: " + icon.error_text());
   }
   framework::TrayItemOptions options;
@@ -128,7 +128,8 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   // 3. Panic hook.
   {
     utils::logger::OperationTimer timer("PANIC_HANDLER_SETUP");
-    utils::logger::log_with_context(4, "Setting up panic handler", {{"component", "panic_handler"}});
+    utils::logger::log_with_context(framework::log::Level::Debug, "Setting up panic handler",
+                                    {{"component", "panic_handler"}});
     utils::install_panic_hook(app.platform().process());
     info("✅ Panic handler configured");
   }
@@ -136,7 +137,7 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   // 4. Long-term log clean-up, not awaited.
   {
     utils::logger::OperationTimer timer("LOG_CLEANUP");
-    utils::logger::log_with_context(4, "Cleaning up old logs", {{"retention_days", "30"}});
+    utils::logger::log_with_context(framework::log::Level::Debug, "Cleaning up old logs", {{"retention_days", "30"}});
     commands::logs::log_cleanup_task(app);
   }
 

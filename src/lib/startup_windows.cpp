@@ -8,16 +8,15 @@
 #include "state/app_state.hpp"
 #include "utils/domain.hpp"
 #include "utils/format.hpp"
+#include "utils/log.hpp"
 #include "window_manager.hpp"
 
 namespace wexlor::lib {
 
 namespace {
 
-constexpr const char* kTarget = "wexlor_app_lib";
-
-void info(const std::string& m) { framework::log::write(framework::log::Level::Info, kTarget, m); }
-void warn(const std::string& m) { framework::log::write(framework::log::Level::Warn, kTarget, m); }
+void info(const std::string& m) { log_info(kTargetApp, m); }
+void warn(const std::string& m) { log_warn(kTargetApp, m); }
 
 std::string number(double v) { return utils::plain_number(v); }
 
@@ -68,8 +67,7 @@ std::string main_window_url(framework::App& app) {
   info("Creating main Wexlor webview with URL: " + url);
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) {
-    framework::log::write(framework::log::Level::Error, kTarget,
-                          "Invalid WEXLOR_URL '" + url + "': " + parsed.error().message() + ". Using default.");
+    log_error(kTargetApp, "Invalid WEXLOR_URL '" + url + "': " + parsed.error().message() + ". Using default.");
     return std::string(config::kDefaultWorkspaceUrl);
   }
   return url;
@@ -120,7 +118,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   info("Created main Wexlor webview window");
   if (auto wm = manager(app)) {
     wm->set_main_window(*window);
-    framework::log::write(framework::log::Level::Debug, kTarget, "Main window reference stored in WindowManager");
+    log_debug(kTargetApp, "Main window reference stored in WindowManager");
   }
   return {};
 }

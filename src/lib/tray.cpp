@@ -8,6 +8,7 @@
 #include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
 #include "framework/logging.hpp"
+#include "utils/log.hpp"
 
 namespace wexlor::lib {
 
@@ -16,9 +17,9 @@ namespace {
 constexpr const char* kTarget = "wexlor_app_lib::tray";
 constexpr std::string_view kMicrophonePrefix = "microphone_";
 
-void info(const std::string& message) { framework::log::write(framework::log::Level::Info, kTarget, message); }
-void warn(const std::string& message) { framework::log::write(framework::log::Level::Warn, kTarget, message); }
-void error(const std::string& message) { framework::log::write(framework::log::Level::Error, kTarget, message); }
+void info(const std::string& message) { log_info(kTarget, message); }
+void warn(const std::string& message) { log_warn(kTarget, message); }
+void error(const std::string& message) { log_error(kTarget, message); }
 
 // A stored JSON string, else nothing (also when the store cannot be opened).
 std::optional<std::string> stored_text(framework::App& app, const std::string& key) {

@@ -6,23 +6,13 @@
 
 namespace wexlor::state {
 
-namespace {
-
-std::shared_ptr<framework::HttpClient> build_http_client() {
-  using namespace std::chrono_literals;
-  framework::HttpClientOptions options;
-  options.connect_timeout = 10s;
-  // Runs until the body has been read, so it also bounds a streamed response.
-  options.timeout = 30s;
-  options.max_idle_per_host = 5;
+std::shared_ptr<framework::HttpClient> build_http_client(const framework::HttpClientOptions& options) {
   auto client = framework::HttpClient::create(options);
   if (client) return *client;
   log_error(kTargetApp,
             "Failed to create HTTP client with custom settings: " + client.error_text() + ". Using default client.");
   return framework::HttpClient::create_default();
 }
-
-}  // namespace
 
 std::string_view log_name(RecordingMode mode) {
   switch (mode) {
@@ -52,7 +42,13 @@ std::shared_ptr<AppState> AppState::create() {
   state->escape_timer_task = std::make_shared<Locked<std::optional<framework::TaskHandle>>>();
   state->window_manager = std::make_shared<Locked<std::shared_ptr<const window_manager::WindowManager>>>();
   state->recording_config_cache = std::make_shared<RecordingConfigCache>();
-  state->http_client = build_http_client();
+  using namespace std::chrono_literals;
+  framework::HttpClientOptions options;
+  options.connect_timeout = 10s;
+  // Runs until the body has been read, so it also bounds a streamed response.
+  options.timeout = 30s;
+  options.max_idle_per_host = 5;
+  state->http_client = build_http_client(options);
   return state;
 }
 

@@ -90,6 +90,11 @@ struct RecordingConfigCache {
   std::optional<CachedRecordingConfig> entry;
 };
 
+// A client with `options`; options it cannot take give a client with every default instead, after
+// the error record "Failed to create HTTP client with custom settings: ... Using default client.".
+// AppState::create builds the shared client through it. Any thread.
+std::shared_ptr<framework::HttpClient> build_http_client(const framework::HttpClientOptions& options);
+
 struct AppState {
   // Builds every field with its starting value; never fails (a client that cannot take the custom
   // network settings is replaced by a default one, with one error record).

@@ -1,5 +1,5 @@
 #pragma once
-// Number formats shared by log lines.
+// Number and text formats shared by log lines.
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace wexlor::utils {
 
@@ -54,5 +56,44 @@ inline std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
   return std::string(buffer.data(), written > 0 ? static_cast<std::size_t>(written) : 0);
 }
+
+// A text in double quotes, kept on one line and unambiguous: `"` and `\` escaped, \n \r \t as
+// such, other control characters as \u{hex}.
+inline std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          std::array<char, 8> escaped{};
+          std::snprintf(escaped.data(), escaped.size(), "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped.data();
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
+// An optional text as log lines show it: a present one quoted, an absent one as the bare word
+// null, so a reader tells an absent text from an empty one or from the text "null".
+inline std::string debug_form(const std::optional<std::string>& text) { return text ? quoted_text(*text) : "null"; }
 
 }  // namespace wexlor::utils

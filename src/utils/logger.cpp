@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "utils/format.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::utils::logger {
@@ -12,37 +13,7 @@ using framework::log::Level;
 void write(Level level, std::string_view message) { framework::log::write(level, kTargetLogger, message); }
 
 // Keeps each context value on one line and unambiguous inside its quotes.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void append_quoted(std::string& out, std::string_view text) { out += quoted_text(text); }
 
 std::string format_context_map(const ContextPairs& context) {
   std::string out = "{";
@@ -105,24 +76,6 @@ void log_with_context(Level level, std::string_view message, const ContextPairs&
     }
   }
   write(level == Level::Trace ? Level::Info : level, line);
-}
-
-void log_with_context(int level, std::string_view message, const ContextPairs& context) {
-  Level mapped = Level::Info;
-  switch (level) {
-    case 1:
-      mapped = Level::Error;
-      break;
-    case 2:
-      mapped = Level::Warn;
-      break;
-    case 4:
-      mapped = Level::Debug;
-      break;
-    default:
-      break;
-  }
-  log_with_context(mapped, message, context);
 }
 
 void log_file_operation(std::string_view operation, std::string_view path, bool success,

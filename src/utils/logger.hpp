@@ -34,9 +34,6 @@ void log_performance(std::string_view operation, std::uint64_t duration_ms,
 
 // "<message> | k=v, k=v" (just the message without pairs). Trace is written at info.
 void log_with_context(framework::log::Level level, std::string_view message, const ContextPairs& context);
-// The numeric form the pages and the neighbouring services use: 1 error, 2 warning, 3 info,
-// 4 debug, any other value info.
-void log_with_context(int level, std::string_view message, const ContextPairs& context);
 
 // "✅|❌ FILE <OPERATION> - <path>[ (<KiB>KB)]" at info, then "   ❌ Error: <error>" at error when
 // an error text is given.

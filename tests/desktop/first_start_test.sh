@@ -21,23 +21,7 @@ WAIT_S="${FIRST_START_WAIT_S:-30}"
 SHORTCUT_KEYS="ctrl+alt+k"
 SHORTCUT_TEXT="CommandOrControl+Alt+K"
 
-failures=0
-note() { printf '%s\n' "$*"; }
-fail() {
-  note "FAIL $*"
-  failures=$((failures + 1))
-}
-pass() { note "ok   $*"; }
-
-wait_for() {
-  local seconds="$1"
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 app_dir="$RIG_ROOT/first-start"
 mkdir -p "$app_dir/home" "$app_dir/data" "$app_dir/config" "$app_dir/cache"

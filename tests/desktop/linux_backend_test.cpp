@@ -324,6 +324,51 @@ TEST_F(LinuxBackend, AnotherThreadSeesAWindowsEnd) {
   EXPECT_FALSE(ask());
 }
 
+// Fixed windows smaller than GTK's fallback of 200 x 200 (the pill, the toast) keep their size
+// when shown and when resized, with and without a frame.
+TEST_F(LinuxBackend, SmallFixedWindowsKeepTheirSize) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  struct Case {
+    LogicalSize size;
+    bool decorations;
+    LogicalSize resized;
+  };
+  const Case cases[] = {
+      {{120, 50}, false, {150, 60}},
+      {{400, 48}, false, {100, 40}},
+      {{160, 90}, true, {120, 50}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto description = hidden("small-" + std::to_string(n++), "blank.html");
+    description.size = c.size;
+    description.resizable = false;
+    description.decorations = c.decorations;
+    auto window = create(description);
+    ASSERT_TRUE(window);
+    auto gtk = std::dynamic_pointer_cast<GtkWebWindow>(window);
+    GdkWindow* x_window = gtk_widget_get_window(GTK_WIDGET(gtk->gtk_window()));
+    ASSERT_NE(x_window, nullptr);
+    auto size_is = [&](LogicalSize want) {
+      return pump_until(
+          [&] {
+            return gdk_window_get_width(x_window) == static_cast<int>(want.width) &&
+                   gdk_window_get_height(x_window) == static_cast<int>(want.height);
+          },
+          3s);
+    };
+    ASSERT_TRUE(window->show().ok());
+    ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(x_window) != FALSE; }));
+    pump_for(100ms);
+    EXPECT_TRUE(size_is(c.size)) << description.label << " shown at " << gdk_window_get_width(x_window) << " x "
+                                 << gdk_window_get_height(x_window);
+    ASSERT_TRUE(window->set_size(c.resized).ok());
+    EXPECT_TRUE(size_is(c.resized)) << description.label << " resized to " << gdk_window_get_width(x_window) << " x "
+                                    << gdk_window_get_height(x_window);
+    EXPECT_EQ(window->inner_size().value().width, c.resized.width) << description.label;
+  }
+}
+
 // Closing (close() or the frame's close button) asks the host first: a veto keeps the window,
 // otherwise it is destroyed and reported.
 TEST_F(LinuxBackend, CloseRequestCanBeVetoedOtherwiseDestroys) {

@@ -11,16 +11,11 @@ set -uo pipefail
 
 RIG="${1:?usage: rig_test.sh PATH/TO/rig.sh}"
 WAIT_S=20
-failures=0
 work="$(mktemp -d "${TMPDIR:-/tmp}/rig-test.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-note() { printf '%s\n' "$*"; }
-fail() {
-  note "FAIL [$case_name] $*"
-  failures=$((failures + 1))
-}
-pass() { note "ok   [$case_name] $*"; }
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+case_name=""
 
 # The ids of processes whose environment carries this rig's folder.
 marked() {

@@ -23,28 +23,10 @@ IDENTIFIER="com.wexlor.desktop"
 WAIT_S="${SMOKE_WAIT_S:-30}"
 SETTLE_S=1
 
-failures=0
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 case_name=""
 app_pid=""
 app_dir=""
-
-note() { printf '%s\n' "$*"; }
-fail() {
-  note "FAIL [$case_name] $*"
-  failures=$((failures + 1))
-}
-pass() { note "ok   [$case_name] $*"; }
-
-# Polls a command until it succeeds or the time is up.
-wait_for() {
-  local seconds="$1"
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
 
 # The app's window with this title and WM_WINDOW_ROLE (the window's label).
 find_window() {

@@ -1,4 +1,4 @@
-// The shell's window-event and reopen handlers on the sim backend.
+// The shell's window-event, reopen and second-instance handlers on the sim backend.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,16 @@ using wexlor::testing::start_app;
 using wexlor::testing::write_file;
 
 namespace {
+
+// The records the application wrote since `from` characters of the log.
+std::size_t app_records_since(SimDesktop& desktop, std::size_t from) {
+  const auto text = desktop.log_text().substr(from);
+  std::size_t count = 0;
+  for (auto at = text.find("][wexlor_app_lib"); at != std::string::npos; at = text.find("][wexlor_app_lib", at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 void reopen(framework::App& app, bool has_visible_windows) {
   framework::RunEvent event{framework::RunEventKind::Reopen, has_visible_windows};
@@ -117,5 +127,62 @@ TEST(RunEvents, ASecondLaunchDeliversTheReopen) {
     EXPECT_TRUE(main->visible) << c.name;
     EXPECT_TRUE(main->focused) << c.name;
     EXPECT_EQ(main->minimized, !(reopened && c.onboarded)) << c.name;
+  }
+}
+
+// The close button of `main` only hides it, and a second launch of the application brings it back
+// forward, whatever arguments and folder that launch had. The second-instance callback writes no
+// record; the only records are the two of the reopen the launch also delivers.
+TEST(WindowEvents, ClosingMainHidesItAndASecondLaunchShowsItAgain) {
+  SimDesktop desktop;
+  write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  auto& sim = desktop.platform();
+  ASSERT_TRUE(app->get_window("main")->show().ok());
+
+  sim.user_close("main");
+  ASSERT_TRUE(sim.window("main")->alive);
+  EXPECT_FALSE(sim.window("main")->visible);
+  EXPECT_THAT(desktop.log_text(), HasSubstr("][wexlor_app_lib][INFO] main window hidden instead of closed\n"));
+  ASSERT_TRUE(app->get_window("onboarding")->hide().ok());
+
+  struct Launch {
+    std::vector<std::string> arguments;
+    std::string working_directory;
+  };
+  for (const auto& launch : {Launch{{}, "/"}, Launch{{"--hidden", "wexlor://open"}, "/tmp/elsewhere"}}) {
+    ASSERT_TRUE(app->get_window("main")->hide().ok());
+    ASSERT_FALSE(sim.window("main")->focused);
+    const auto log_before = desktop.log_text().size();
+    ASSERT_TRUE(sim.single_instance().second_launch({launch.arguments, launch.working_directory}));
+    sim.pump();
+    EXPECT_TRUE(sim.window("main")->visible) << launch.working_directory;
+    EXPECT_TRUE(sim.window("main")->focused) << launch.working_directory;
+    EXPECT_FALSE(sim.window("onboarding")->visible) << "only main is brought forward";
+    EXPECT_EQ(app_records_since(desktop, log_before), 2u) << desktop.log_text().substr(log_before);
+    EXPECT_THAT(desktop.log_text().substr(log_before), HasSubstr("Showed main window from dock click"));
+  }
+}
+
+// Without `main` a second launch does nothing, and shows no other window in its place (the reopen
+// it delivers looks for `main` too once onboarding is done).
+TEST(SecondInstance, WithoutMainNothingIsShown) {
+  SimDesktop desktop;
+  write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  auto& sim = desktop.platform();
+  ASSERT_TRUE(app->get_window("onboarding")->hide().ok());
+  ASSERT_TRUE(app->get_window("main")->destroy().ok());
+  sim.pump();
+  ASSERT_EQ(app->get_window("main"), nullptr);
+
+  ASSERT_TRUE(sim.single_instance().second_launch({{}, "/"}));
+  sim.pump();
+  for (const char* label : {"onboarding", "pill", "toast", "dashboard"}) {
+    auto record = sim.window(label);
+    ASSERT_TRUE(record) << label;
+    EXPECT_FALSE(record->visible) << label;
   }
 }

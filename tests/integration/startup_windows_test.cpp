@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "config/deployment.hpp"
 #include "lib/run.hpp"
 #include "lib/startup_windows.hpp"
@@ -59,14 +61,21 @@ TEST(StartupWindows, MainFollowsWexlorUrlWithItsFallbacks) {
     std::string loaded;       // what the main view shows
     std::string log_excerpt;  // a record the case must write
   };
-  const std::string fallback(wexlor::config::kDefaultWorkspaceUrl);
+  // What `main` shows when it falls back to the built-in default, for each deployment's default: the
+  // production one is an https workspace host and is admitted; the development stand-in is served over
+  // plain http, which the navigation filter refuses, so the view stays blank.
+  const std::map<std::string, std::string> loaded_for_default{
+      {"https://app.wexlor.com", "https://app.wexlor.com"},
+      {"http://app.wexlor.localhost:8790/", "about:blank"},
+  };
+  const auto fallback = loaded_for_default.find(std::string(wexlor::config::kDefaultWorkspaceUrl));
+  ASSERT_NE(fallback, loaded_for_default.end())
+      << "no expectation for the default " << wexlor::config::kDefaultWorkspaceUrl << " of this deployment";
   const std::vector<Case> cases{
       {"https://app." + kStaging + "/home", "https://app." + kStaging + "/home",
        "Creating main Wexlor webview with URL: https://app." + kStaging + "/home\n"},
-      {std::nullopt, wexlor::lib::allow_navigation(fallback) ? fallback : "about:blank",
-       "][WARN] WEXLOR_URL not set, using default\n"},
-      {"app.wexlor.com", wexlor::lib::allow_navigation(fallback) ? fallback : "about:blank",
-       "Invalid WEXLOR_URL 'app.wexlor.com': "},
+      {std::nullopt, fallback->second, "][WARN] WEXLOR_URL not set, using default\n"},
+      {"app.wexlor.com", fallback->second, "Invalid WEXLOR_URL 'app.wexlor.com': "},
       // A host outside the workspace domains is refused even on the first load.
       {"http://localhost:5173/", "about:blank", "Creating main Wexlor webview with URL: http://localhost:5173/\n"},
   };

@@ -143,6 +143,34 @@ TEST(AppStateTest, StartsIdleAndEmpty) {
   EXPECT_EQ(state.http_client->options().max_idle_per_host, 5u);
 }
 
+// Settings the transport refuses do not stop the start: the shared client falls back to a client
+// with every default, after one error record naming the refusal.
+TEST(AppStateTest, AClientThatCannotTakeItsSettingsIsReplacedByTheDefaultOne) {
+  LogCapture capture;
+  ASSERT_TRUE(capture.installed());
+  framework::HttpClientOptions refused;
+  refused.connect_timeout = std::chrono::milliseconds(0);
+  refused.timeout = std::chrono::seconds(30);
+  refused.max_idle_per_host = 5;
+  auto client = wexlor::state::build_http_client(refused);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->options().connect_timeout);
+  EXPECT_FALSE(client->options().timeout);
+  EXPECT_FALSE(client->options().max_idle_per_host);
+  const auto lines = app_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[wexlor_app_lib][ERROR] Failed to create HTTP client with custom "
+                                              "settings: "));
+  EXPECT_THAT(lines[0], HasSubstr("connect timeout must be positive"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(". Using default client."));
+
+  // Settings it can take give a client with exactly those settings and no record.
+  auto accepted = wexlor::state::build_http_client({.connect_timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->options().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(app_lines(capture).size(), 1u);
+}
+
 TEST(AppStateTest, OnlyTheExactStoredTextSelectsPushToTalk) {
   using wexlor::state::recording_mode_from_text;
   using wexlor::state::RecordingMode;
@@ -233,7 +261,7 @@ TEST(RecordingStateBroadcast, ARefusedChangeLogsItsLinesInOrder) {
       app_lines(capture),
       ElementsAre("[wexlor_app_lib::state_machine][INFO] [FLOW] Attempting state transition: Idle -> Stopping",
                   "[wexlor_app_lib::state_machine][ERROR] [FLOW] State transition INVALID: Idle -> Stopping",
-                  "[wexlor_app_lib][DEBUG] update_recording_state: Idle -> Stopping, error: None",
+                  "[wexlor_app_lib][DEBUG] update_recording_state: Idle -> Stopping, error: null",
                   "[wexlor_app_lib][ERROR] Invalid state transition from Idle to Stopping - transition blocked",
                   "[wexlor_app_lib][ERROR] Failed to transition state: Cannot transition from Idle to Stopping"));
   EXPECT_THAT(shell.deliveries("main"), ElementsAre(std::string(kStateEvent) + R"( {"error":null,"state":"idle"})"));

@@ -44,26 +44,26 @@ TEST(LoggerHelpers, WriteTheirFixedLineFormats) {
        {{Level::Info, "⚡ PERF: RECORDING_VALIDATION took 3ms validation_passed"}}},
       {"context pairs in the caller's order",
        [] {
-         logger::log_with_context(3, "Window manager ready",
+         logger::log_with_context(Level::Info, "Window manager ready",
                                   {{"operation", "WINDOW_MANAGER_INIT"}, {"result", "success"}});
        },
        {{Level::Info, "Window manager ready | operation=WINDOW_MANAGER_INIT, result=success"}}},
       {"no pairs: the message alone",
-       [] { logger::log_with_context(1, "Application build failed", {}); },
+       [] { logger::log_with_context(Level::Error, "Application build failed", {}); },
        {{Level::Error, "Application build failed"}}},
       {"trace is written at info",
        [] {
          logger::log_with_context(Level::Trace, "traced", {{"k", "v"}});
        },
        {{Level::Info, "traced | k=v"}}},
-      {"numeric levels",
+      {"every level but trace as given",
        [] {
-         logger::log_with_context(2, "w", {});
-         logger::log_with_context(4, "d", {});
-         logger::log_with_context(5, "five", {});
-         logger::log_with_context(0, "zero", {});
+         logger::log_with_context(Level::Warn, "w", {});
+         logger::log_with_context(Level::Debug, "d", {});
+         logger::log_with_context(Level::Error, "e", {{"k", "v"}});
+         logger::log_with_context(Level::Info, "i", {});
        },
-       {{Level::Warn, "w"}, {Level::Debug, "d"}, {Level::Info, "five"}, {Level::Info, "zero"}}},
+       {{Level::Warn, "w"}, {Level::Debug, "d"}, {Level::Error, "e | k=v"}, {Level::Info, "i"}}},
       {"file size rounds down to KB",
        [] { logger::log_file_operation("read", "/tmp/a.json", true, 2047); },
        {{Level::Info, "✅ FILE READ - /tmp/a.json (1KB)"}}},
@@ -103,7 +103,7 @@ TEST(LoggerHelpers, WriteTheirFixedLineFormats) {
 TEST(LoggerHelpers, BelowTheServiceLevelOrWithoutServiceNothingIsWritten) {
   logger::log_failed("BEFORE_INSTALL", "dropped");  // must not crash or throw
   LogCapture capture;                               // info and above
-  logger::log_with_context(4, "debug only", {{"k", "v"}});
+  logger::log_with_context(Level::Debug, "debug only", {{"k", "v"}});
   logger::log_with_context(Level::Trace, "trace becomes info", {});
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{LogCapture::line(wexlor::kTargetLogger, Level::Info, "trace becomes info")});

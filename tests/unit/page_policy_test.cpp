@@ -52,6 +52,14 @@ TEST(Csp, ListsTheEightDirectivesWithTheWorkspaceSources) {
   const std::string p(kWorkspaceDomains[0]);
   const std::string s(kWorkspaceDomains[1]);
   const std::string https = "https://*." + p + " https://*." + s;
+  // The update manifest host's origin for each deployment's manifest address.
+  const std::map<std::string, std::string> update_origin{
+      {"https://releases.wexlor.com/latest.json", "https://releases.wexlor.com"},
+      {"http://127.0.0.1:8793/latest.json", "http://127.0.0.1:8793"},
+  };
+  const auto update_host = update_origin.find(std::string(wexlor::config::kUpdateEndpoint));
+  ASSERT_NE(update_host, update_origin.end())
+      << "no expectation for the update endpoint " << wexlor::config::kUpdateEndpoint << " of this deployment";
   const framework::CspDirectives expected = {
       {"style-src", "'self' 'unsafe-inline' " + https},
       {"img-src", "'self' asset: data: " + https},
@@ -59,8 +67,7 @@ TEST(Csp, ListsTheEightDirectivesWithTheWorkspaceSources) {
       {"script-src", "'self' " + https},
       {"media-src", "'self' " + https},
       {"connect-src", "'self' ipc: http://bridge.localhost " + std::string(wexlor::config::kCodeHostOrigin) +
-                          " asset: " + https + " " + wexlor::config::origin_of(wexlor::config::kUpdateEndpoint) +
-                          " wss://*." + p + " wss://*." + s},
+                          " asset: " + https + " " + update_host->second + " wss://*." + p + " wss://*." + s},
       {"default-src", "'self' customprotocol: asset: " + https},
       {"frame-src", "'self' " + https},
   };

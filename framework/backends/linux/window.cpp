@@ -140,6 +140,9 @@ void GtkWebWindow::build(WebKitWebContext* context) {
 
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
+  // A web view asks for no size at all, and GTK makes a fixed window whose content asks for
+  // nothing 200 x 200 whatever its default size: the pill and the toast would be squares.
+  if (!d.resizable) gtk_widget_set_size_request(view, width, height);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
@@ -327,8 +330,12 @@ Result<void> GtkWebWindow::set_size(LogicalSize size) {
   if (size.width < 1 || size.height < 1) return err("window size must be positive");
   const int width = to_pixels(size.width);
   const int height = to_pixels(size.height);
-  // GTK sizes a fixed window from its default size alone and ignores resize requests for it.
-  if (!description_.resizable) gtk_window_set_default_size(window_.get(), width, height);
+  // GTK sizes a fixed window from its default size and its content's request alone and ignores
+  // resize requests for it.
+  if (!description_.resizable) {
+    gtk_window_set_default_size(window_.get(), width, height);
+    gtk_widget_set_size_request(GTK_WIDGET(view_.get()), width, height);
+  }
   gtk_window_resize(window_.get(), width, height);
   return ok();
 }

@@ -1,6 +1,8 @@
 // The icons the dashboard and the wizard show, by what they show.
 export {
   Check as CheckIcon,
+  AlertCircle as AlertIcon,
+  ExternalLink as ExternalLinkIcon,
   CircleCheck as CircleCheckIcon,
   Info as InfoIcon,
   Keyboard as KeyboardIcon,
