@@ -184,6 +184,82 @@ bool answer_process(App& app, CommandCall& call, std::string_view name) {
   return false;
 }
 
+// ---- autostart ------------------------------------------------------------------------------
+
+bool answer_autostart(App& app, CommandCall& call, std::string_view name) {
+  auto& autostart = app.platform().autostart();
+  if (name == "is_enabled") {
+    settle(call, autostart.is_enabled(), [](bool enabled) { return JsonValue(enabled); });
+  } else if (name == "enable") {
+    settle(call, autostart.enable());
+  } else if (name == "disable") {
+    settle(call, autostart.disable());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// ---- dialog ---------------------------------------------------------------------------------
+
+// An optional text argument; none when absent or null.
+Result<std::optional<std::string>> optional_text_arg(const CommandCall& call, const char* key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return err(invalid_args_text(call.command, key, "expected a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<DialogKind> dialog_kind(const std::optional<std::string>& text, const CommandCall& call) {
+  if (!text || *text == "info") return DialogKind::Info;
+  if (*text == "warning") return DialogKind::Warning;
+  if (*text == "error") return DialogKind::Error;
+  return err(invalid_args_text(call.command, "kind", "expected \"info\", \"warning\" or \"error\""));
+}
+
+// dialog.ask {message, title?, kind?, okLabel?, cancelLabel?} → true for yes, false for no.
+Result<Question> question_of(const CommandCall& call) {
+  auto message = call.args.find("message");
+  if (message == call.args.end() || !message->is_string()) {
+    return err(invalid_args_text(call.command, "message", missing_key_reason(call.command, "message")));
+  }
+  Question question;
+  question.message = message->get<std::string>();
+  question.parent_label = call.window;
+  auto title = optional_text_arg(call, "title");
+  if (!title) return title.error();
+  auto kind_text = optional_text_arg(call, "kind");
+  if (!kind_text) return kind_text.error();
+  auto kind = dialog_kind(*kind_text, call);
+  if (!kind) return kind.error();
+  auto yes = optional_text_arg(call, "okLabel");
+  if (!yes) return yes.error();
+  auto no = optional_text_arg(call, "cancelLabel");
+  if (!no) return no.error();
+  question.title = title->value_or("");
+  question.kind = *kind;
+  if (*yes && !(*yes)->empty()) question.yes_label = **yes;
+  if (*no && !(*no)->empty()) question.no_label = **no;
+  return question;
+}
+
+bool answer_dialog(App& app, CommandCall& call, std::string_view name) {
+  if (name != "ask") return false;
+  auto question = question_of(call);
+  if (!question) {
+    call.responder->reject(question.error_text());
+    return true;
+  }
+  app.platform().dialogs().ask(std::move(*question), [responder = call.responder](Result<bool> answer) {
+    if (answer) {
+      responder->resolve(*answer);
+    } else {
+      responder->reject(answer.error_text());
+    }
+  });
+  return true;
+}
+
 // ---- os -------------------------------------------------------------------------------------
 
 struct OsDescription {
@@ -268,6 +344,8 @@ bool answer(App& app, CommandCall& call) {
   if (service == "window") return answer_window(app, call, name);
   if (service == "process") return answer_process(app, call, name);
   if (service == "os") return answer_os(app, call, name);
+  if (service == "autostart") return answer_autostart(app, call, name);
+  if (service == "dialog") return answer_dialog(app, call, name);
   return false;
 }
 

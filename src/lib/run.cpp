@@ -42,7 +42,7 @@ framework::Result<void> install_logging(framework::App& app) {
 
 }  // namespace
 
-framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform) {
+framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& platform) {
   const auto started = framework::Clock::now();
   auto& process = platform.process();
 
@@ -105,7 +105,12 @@ framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& pl
     process.write_stderr("Wexlor failed to build: " + text + "\n");
     return app.error();
   }
+  return *app;
+}
 
+framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform) {
+  auto app = build(platform);
+  if (!app) return app.error();
   (*app)->run(handle_run_event);
   return *app;
 }

@@ -12,6 +12,12 @@ namespace wexlor::lib {
 // The version handed to the setup step.
 inline constexpr const char* kAppVersion = "1.0.3";
 
+// Main thread, once. Everything start() does before the event loop runs: the environment file,
+// the services, the built-in configuration and the build. The setup step runs only once the
+// application's event loop turns (framework::App::run with handle_run_event), which the desktop
+// tests and benchmarks start themselves. Fails only when building the application fails.
+framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& platform);
+
 // Main thread, once. Does everything run() does and answers the application once the event loop
 // gives control back, which only the sim backend's loop does; on a real backend the process ends
 // inside the loop. Fails only when building the application fails.

@@ -5,6 +5,8 @@
 //                           keyboard focus, then "text:" + the entry's content after every change.
 //   x_client grab KEYSYM    grabs Control+Shift+KEYSYM on the root window (every lock variant),
 //                           prints "ready" and holds the grab until its standard input closes.
+//   x_client clipboard      prints "clipboard:" + the CLIPBOARD selection's text as its owner
+//                           hands it over ("none" when there is no text), then ends.
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -87,6 +89,17 @@ int run_grab(const char* keysym_name) {
   return 0;
 }
 
+int run_clipboard() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) {
+    say("none");
+    return 0;
+  }
+  say(std::string("clipboard:") + text);
+  g_free(text);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +107,11 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     return run_entry();
   }
+  if (argc >= 2 && std::strcmp(argv[1], "clipboard") == 0) {
+    gtk_init(&argc, &argv);
+    return run_clipboard();
+  }
   if (argc >= 3 && std::strcmp(argv[1], "grab") == 0) return run_grab(argv[2]);
-  std::fprintf(stderr, "usage: x_client entry | x_client grab KEYSYM\n");
+  std::fprintf(stderr, "usage: x_client entry | x_client grab KEYSYM | x_client clipboard\n");
   return 2;
 }

@@ -170,7 +170,7 @@ TEST_F(PageServices, TheSystemDescriptionFollowsThePlatform) {
 
 TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {
   for (const char* command :
-       {"updater.check", "dialog.message", "shell.open", "autostart.is_enabled", "window.scale_factor"}) {
+       {"updater.check", "dialog.message", "shell.open", "dialog.confirm", "window.scale_factor"}) {
     SCOPED_TRACE(command);
     auto answer = call("dashboard", command);
     EXPECT_FALSE(answer.ok);
@@ -178,4 +178,94 @@ TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {
   }
 }
 
+TEST_F(PageServices, LaunchAtLoginIsSwitchedAndReadThroughTheService) {
+  auto& autostart = sim().autostart();
+  EXPECT_EQ(call("dashboard", "autostart.is_enabled").value, false);
+  ASSERT_TRUE(call("dashboard", "autostart.enable").ok);
+  EXPECT_TRUE(autostart.enabled());
+  EXPECT_EQ(call("dashboard", "autostart.is_enabled").value, true);
+  ASSERT_TRUE(call("dashboard", "autostart.disable").ok);
+  EXPECT_FALSE(autostart.enabled());
+  EXPECT_EQ(autostart.calls(), (std::vector<std::string>{"is_enabled", "enable", "is_enabled", "disable"}));
+
+  // The service's own failure reaches the page as its text, and nothing changes.
+  autostart.fail_enable("cannot write the autostart entry: read-only file system");
+  auto refused = call("dashboard", "autostart.enable");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "cannot write the autostart entry: read-only file system");
+  EXPECT_FALSE(autostart.enabled());
+  autostart.fail_is_enabled("unreadable");
+  EXPECT_EQ(call("dashboard", "autostart.is_enabled").error, "unreadable");
+
+  // The hosted web app is not given launch at login.
+  auto remote = call("main", "autostart.enable", JsonValue::object(), kProduction);
+  EXPECT_FALSE(remote.ok);
+  EXPECT_EQ(remote.error, "Command autostart.enable not allowed by ACL");
+}
+
+TEST_F(PageServices, AQuestionWaitsForTheUsersAnswer) {
+  auto& dialogs = sim().dialogs();
+  struct Case {
+    bool yes;
+    JsonValue answer;
+  };
+  for (const auto& c : std::vector<Case>{{true, true}, {false, false}}) {
+    SCOPED_TRACE(c.yes);
+    auto answer = sim().invoke_held("dashboard", "", "dialog.ask",
+                                    {{"message", "Are you sure?"},
+                                     {"title", "Reset App Data"},
+                                     {"kind", "warning"},
+                                     {"okLabel", "Reset Everything"},
+                                     {"cancelLabel", "Cancel"}});
+    EXPECT_FALSE(answer->answered) << "answered before the user chose";
+    ASSERT_EQ(dialogs.open_questions(), 1u);
+    const auto asked = dialogs.questions().back();
+    EXPECT_EQ(asked.message, "Are you sure?");
+    EXPECT_EQ(asked.title, "Reset App Data");
+    EXPECT_EQ(asked.kind, framework::DialogKind::Warning);
+    EXPECT_EQ(asked.yes_label, "Reset Everything");
+    EXPECT_EQ(asked.no_label, "Cancel");
+    EXPECT_EQ(asked.parent_label, "dashboard");
+    ASSERT_TRUE(dialogs.answer(c.yes));
+    sim().settle();
+    ASSERT_TRUE(answer->answered);
+    ASSERT_TRUE(answer->ok) << answer->error;
+    EXPECT_EQ(answer->value, c.answer);
+  }
+  EXPECT_FALSE(dialogs.answer(true)) << "no question is left open";
+}
+
+TEST_F(PageServices, AQuestionThatCannotBeAskedIsRefused) {
+  struct Case {
+    JsonValue args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {JsonValue::object(),
+            "invalid args `message` for command `dialog.ask`: command dialog.ask missing required key message"},
+           {{{"message", "Sure?"}, {"kind", "question"}},
+            "invalid args `kind` for command `dialog.ask`: expected \"info\", \"warning\" or \"error\""},
+           {{{"message", "Sure?"}, {"okLabel", 3}},
+            "invalid args `okLabel` for command `dialog.ask`: expected a string"},
+       }) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = call("dashboard", "dialog.ask", c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, c.error);
+  }
+  EXPECT_TRUE(sim().dialogs().questions().empty()) << "a refused question reached the user";
+
+  // Defaults: the plain labels and the information kind; a dialog that cannot be shown fails.
+  sim().dialogs().fail_next("no display");
+  auto failed = call("dashboard", "dialog.ask", {{"message", "Sure?"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "no display");
+  const auto asked = sim().dialogs().questions().back();
+  EXPECT_EQ(asked.yes_label, "Yes");
+  EXPECT_EQ(asked.no_label, "No");
+  EXPECT_EQ(asked.kind, framework::DialogKind::Info);
+
+  auto remote = call("main", "dialog.ask", {{"message", "Sure?"}}, kProduction);
+  EXPECT_EQ(remote.error, "Command dialog.ask not allowed by ACL");
+}
 }  // namespace

@@ -15,6 +15,7 @@
 #include "commands/settings.hpp"
 #include "framework/sim.hpp"
 #include "state/app_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 
 using framework::JsonValue;
@@ -331,6 +332,34 @@ TEST_F(SettingsOnFailingDisk, AFailedSaveChangesNothingInTheApplication) {
   // A shortcut that registers still succeeds when only its save fails.
   ASSERT_TRUE(call("set_global_shortcut", {{"shortcut", "Alt+Z"}}));
   EXPECT_THAT(desktop.log_text(), HasSubstr("Shortcut registered but settings save failed"));
+}
+
+// Without a per-user data folder the settings store cannot be opened. The whole start needs that
+// folder for its log, so this is a bare application with only the state the command reads.
+TEST(SettingsWithoutDataFolder, SetGlobalShortcutRejectsButKeepsTheNewShortcutRegisteredAndHeld) {
+  wexlor::testing::LogCapture log;
+  framework::sim::Options options;
+  options.fail_paths = "no home folder";
+  SimDesktop desktop(std::move(options));
+  auto built = framework::AppBuilder(desktop.platform()).build(framework::AppContext{});
+  ASSERT_TRUE(built) << built.error_text();
+  auto app = *built;
+  app->run(nullptr);
+  auto app_state = state::AppState::create();
+  ASSERT_TRUE(app->manage(app_state));
+  auto& shortcuts = desktop.platform().global_shortcuts();
+  ASSERT_TRUE(shortcuts.register_shortcut(shortcut("Control+Shift+Space")));
+  app_state->recording_shortcut->set(shortcut("Control+Shift+Space"));
+
+  auto result = call_command(*app, "set_global_shortcut", {{"shortcut", "Alt+M"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error_text(), "Failed to access settings store");
+  EXPECT_EQ(shortcuts.registered(), std::vector<Shortcut>{shortcut("Alt+M")});
+  EXPECT_EQ(app_state->recording_shortcut->get(), shortcut("Alt+M"));
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(wexlor::testing::LogCapture::line(settings::kTarget, framework::log::Level::Error,
+                                                                    "Failed to get settings store: no home folder")));
+  EXPECT_THAT(log.lines(), ::testing::Not(::testing::Contains(HasSubstr("Successfully updated global shortcut"))));
 }
 
 }  // namespace

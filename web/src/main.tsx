@@ -1,11 +1,23 @@
-// Entry of the settings dashboard page. The dashboard itself comes later; until then the page
-// shows that the foundation and the settings reached it.
+// Entry of the settings dashboard page.
 import { mount } from "./globals";
+import { DashboardApp } from "./dashboard/DashboardApp";
+import { PageErrorBoundary } from "./dashboard/ErrorBoundaries";
+import { ReadinessProvider } from "./dashboard/readiness";
 import { SettingsProvider } from "./SettingsContext";
-import { FoundationPage } from "./shared";
+import { Toaster } from "./shared";
+import { UpdateProvider } from "./update";
 
 mount(
-  <SettingsProvider>
-    <FoundationPage title="Wexlor" />
-  </SettingsProvider>,
+  <PageErrorBoundary root>
+    <PageErrorBoundary>
+      <SettingsProvider>
+        <UpdateProvider>
+          <ReadinessProvider>
+            <DashboardApp />
+            <Toaster />
+          </ReadinessProvider>
+        </UpdateProvider>
+      </SettingsProvider>
+    </PageErrorBoundary>
+  </PageErrorBoundary>,
 );

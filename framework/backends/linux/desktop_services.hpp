@@ -1,11 +1,13 @@
 #pragma once
-// The linux backend's tray, panels, single instance, launch at login and system grants. Private to the backend.
+// The linux backend's tray, panels, single instance, launch at login, dialogs and system grants. Private to the
+// backend.
 
 #include <memory>
 #include <string>
 
 #include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
+#include "framework/dialogs.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
 #include "framework/panels.hpp"
@@ -30,6 +32,9 @@ std::unique_ptr<SingleInstance> make_unix_single_instance(Paths& paths, std::fun
 // The XDG autostart entry <config home>/autostart/<identifier>.desktop for this executable.
 std::unique_ptr<Autostart> make_xdg_autostart(Paths& paths, Files& files, std::string identifier,
                                               std::string product_name);
+
+// Modal GTK message dialogs.
+std::unique_ptr<Dialogs> make_gtk_dialogs();
 
 // The grants as this desktop has them: an openable input stream on the audio host, XTest on the
 // display of that name (empty: $DISPLAY), a notification daemon answering libnotify under the

@@ -64,7 +64,8 @@ class LinuxPlatform final : public Platform {
             make_libnotify_notifications(options.product_name.empty() ? options.identifier : options.product_name)),
         permissions_(make_desktop_permissions(
             *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)),
-        installation_(make_linux_installation()) {}
+        installation_(make_linux_installation()),
+        dialogs_(make_gtk_dialogs()) {}
 
   ~LinuxPlatform() override {
     // The runtime's workers may still post to the loop or touch windows: they stop first.
@@ -101,6 +102,7 @@ class LinuxPlatform final : public Platform {
   Notifications& notifications() override { return *notifications_; }
   Permissions& permissions() override { return *permissions_; }
   Installation& installation() override { return *installation_; }
+  Dialogs& dialogs() override { return *dialogs_; }
 
   std::string os_type() const override { return "linux"; }
 
@@ -122,6 +124,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<Permissions> permissions_;
   std::unique_ptr<Installation> installation_;
+  std::unique_ptr<Dialogs> dialogs_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -444,6 +444,7 @@ struct SimPlatform::Impl {
   SimKeyboard keyboard;
   SimNotifications notifications;
   SimPermissions permissions;
+  SimDialogs dialogs;
   mutable std::mutex os_type_mutex;
   std::string os_type = "sim";
   SimInstallation installation;
@@ -482,6 +483,7 @@ SimTray& SimPlatform::tray() { return impl_->tray; }
 SimPanels& SimPlatform::panels() { return impl_->panels; }
 SimSingleInstance& SimPlatform::single_instance() { return *impl_->single_instance; }
 SimAutostart& SimPlatform::autostart() { return impl_->autostart; }
+SimDialogs& SimPlatform::dialogs() { return impl_->dialogs; }
 SimAudioInput& SimPlatform::audio_input() { return impl_->audio_input; }
 SimInstallation& SimPlatform::installation() { return impl_->installation; }
 SimGlobalShortcuts& SimPlatform::global_shortcuts() { return impl_->global_shortcuts; }
@@ -608,13 +610,19 @@ class CapturingResponder final : public Responder {
 
 InvokeAnswer SimPlatform::invoke(const std::string& label, const std::string& origin, const std::string& command,
                                  JsonValue args, bool top_frame) {
+  return *invoke_held(label, origin, command, std::move(args), top_frame);
+}
+
+std::shared_ptr<const InvokeAnswer> SimPlatform::invoke_held(const std::string& label, const std::string& origin,
+                                                             const std::string& command, JsonValue args,
+                                                             bool top_frame) {
   auto answer = std::make_shared<InvokeAnswer>();
   std::function<void(CommandCall)> on_call;
   {
     std::lock_guard lock(impl_->shared->mutex);
     on_call = impl_->shared->host.on_call;
   }
-  if (!on_call) return *answer;
+  if (!on_call) return answer;
   CommandCall call;
   call.command = command;
   call.args = std::move(args);
@@ -633,7 +641,7 @@ InvokeAnswer SimPlatform::invoke(const std::string& label, const std::string& or
     if (!next || *next > limit) break;
     advance(std::max(Clock::duration::zero(), *next - Clock::now()));
   }
-  return *answer;
+  return answer;
 }
 
 bool SimPlatform::navigate(const std::string& label, const std::string& url) {

@@ -1,8 +1,9 @@
 #pragma once
 // The framework's own services as pages call them, after the access check: events sent from a
 // page, application information, operations on the calling window, process exit and relaunch,
-// and the system's description. Command names are "<service>.<command>"; a service or command
-// not built here answers "Command <name> not found" like any unknown command.
+// launch at login, message dialogs and the system's description. Command names are
+// "<service>.<command>"; a service or command not built here answers "Command <name> not found"
+// like any unknown command.
 //
 // Commands and their arguments (lower camel case, as the page interface sends them):
 //   event.listen {event, target, handler} → listener id     event.unlisten {event, eventId} → null
@@ -18,6 +19,10 @@
 //     with 'window "<label>" is not the calling window'.
 //   process.exit {code?} → null, then the process ends with that status (0 when absent)
 //   process.restart → null, then the process starts afresh with the same arguments
+//   autostart.is_enabled → bool; autostart.enable, autostart.disable → null
+//   dialog.ask {message, title?, kind? ("info" | "warning" | "error"), okLabel?, cancelLabel?}
+//     → true for the yes button, false for the no button or a dialog closed without an answer;
+//     the dialog stays over the calling window
 //   os.os_type, os.platform, os.family, os.arch, os.exe_extension, os.version, os.locale → text
 //
 // Thread affinity: main thread (the bridges call in there).

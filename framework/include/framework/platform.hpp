@@ -10,6 +10,7 @@
 #include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
 #include "framework/clipboard.hpp"
+#include "framework/dialogs.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/files.hpp"
 #include "framework/global_shortcut.hpp"
@@ -55,6 +56,8 @@ class Platform {
   virtual Notifications& notifications() = 0;
   // The system grants (microphone, accessibility, notifications) and the automation probe.
   virtual Permissions& permissions() = 0;
+  // Message dialogs asked for pages.
+  virtual Dialogs& dialogs() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim
   // test may make it "macos").
   virtual std::string os_type() const = 0;

@@ -23,3 +23,25 @@ export const appProcess = {
   exit: (code = 0) => invoke<null>("process.exit", { code }),
   relaunch: () => invoke<null>("process.restart"),
 };
+
+// Launch at login for the current user: the application starts when the user's session begins.
+export const launchAtLogin = {
+  isEnabled: () => invoke<boolean>("autostart.is_enabled"),
+  enable: () => invoke<null>("autostart.enable"),
+  disable: () => invoke<null>("autostart.disable"),
+};
+
+export type DialogKind = "info" | "warning" | "error";
+
+export interface AskOptions {
+  title?: string;
+  kind?: DialogKind;
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+// Message dialogs over the calling window. `ask` answers true for the yes button, false for the
+// no button and for a dialog closed without an answer.
+export const dialogs = {
+  ask: (message: string, options: AskOptions = {}) => invoke<boolean>("dialog.ask", { message, ...options }),
+};

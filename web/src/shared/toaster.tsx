@@ -20,7 +20,12 @@ export function Toaster() {
 
 type Kind = "success" | "info" | "warning" | "error";
 
-// Shows a toast message of one of the four kinds, with an optional second line.
-export function notify(kind: Kind, text: string, description?: string) {
-  toast[kind](text, description === undefined ? undefined : { description });
+// Shows a toast message of one of the four kinds, with an optional second line; it stays for the
+// toaster's time unless a duration is given.
+export function notify(kind: Kind, text: string, description?: string, durationMs?: number) {
+  const options = {
+    ...(description === undefined ? {} : { description }),
+    ...(durationMs === undefined ? {} : { duration: durationMs }),
+  };
+  toast[kind](text, Object.keys(options).length === 0 ? undefined : options);
 }

@@ -133,6 +133,7 @@ class SimPlatform : public Platform {
   SimKeyboard& keyboard() override;
   SimNotifications& notifications() override;
   SimPermissions& permissions() override;
+  SimDialogs& dialogs() override;
   std::string os_type() const override;
 
   // Makes os_type() answer this name ("macos" exercises what only macOS shows).
@@ -168,6 +169,11 @@ class SimPlatform : public Platform {
   // time through pending timers) until the call is answered or nothing is left to run.
   InvokeAnswer invoke(const std::string& label, const std::string& origin, const std::string& command,
                       JsonValue args = JsonValue::object(), bool top_frame = true);
+  // The same, with the answer held for later: for a command that waits on the user, whose
+  // answer arrives after this returns.
+  std::shared_ptr<const InvokeAnswer> invoke_held(const std::string& label, const std::string& origin,
+                                                  const std::string& command, JsonValue args = JsonValue::object(),
+                                                  bool top_frame = true);
   // A page in the window tries to navigate; answers whether the filter admitted it.
   bool navigate(const std::string& label, const std::string& url);
 

@@ -16,6 +16,7 @@
 
 #include "framework/autostart.hpp"
 #include "framework/clock.hpp"
+#include "framework/dialogs.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/panels.hpp"
 #include "framework/permissions.hpp"
@@ -134,6 +135,29 @@ class SimAutostart final : public Autostart {
   std::optional<std::string> fail_enable_;
   std::optional<std::string> fail_disable_;
   std::vector<std::string> calls_;
+};
+
+// Message dialogs a test answers: each question waits, open, until the test answers it (the
+// answer is handed over on the test's thread, which stands for the main thread).
+class SimDialogs final : public Dialogs {
+ public:
+  void ask(Question question, std::function<void(Result<bool>)> done) override;
+
+  // ---- controls ----
+  // Every question asked, in order.
+  std::vector<Question> questions() const;
+  std::size_t open_questions() const;
+  // Answers the oldest open question: true for yes, false for no or a dialog closed without an
+  // answer. False when no question is open.
+  bool answer(bool yes);
+  // Seam: the next question fails with this text instead of being shown (nullopt clears).
+  void fail_next(std::optional<std::string> text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Question> questions_;
+  std::vector<std::function<void(Result<bool>)>> open_;
+  std::optional<std::string> fail_next_;
 };
 
 // The system grants as switches. All start refused, as on a system where the user has not been

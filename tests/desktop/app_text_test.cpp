@@ -1,0 +1,225 @@
+// Text insertion through the whole application on the linux backend: the application as it
+// starts in production, its dashboard page calling the commands through the page interface, and
+// the text arriving in a text entry of another X client (x_client entry) that has the keyboard
+// focus. The clipboard is read back by a third client. Runs under tests/desktop/rig.sh.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.hpp"
+#include "config/app_config.hpp"
+#include "framework/app.hpp"
+#include "framework/platform.hpp"
+#include "support/app_driver.hpp"
+#include "web_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using framework::JsonValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using wexlor::desktop::ChildProcess;
+using wexlor::desktop::on_main;
+
+std::shared_ptr<framework::App> g_app;
+
+// Runs an async function body in the main world of a window's page (where the page interface
+// lives) and answers its value as JSON, or "error: ..." when the script failed.
+std::string run_in_page(const std::string& label, const std::string& body, std::chrono::seconds timeout = 20s) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto settled = answer->get_future();
+  const bool started = on_main(*g_app, [&] {
+    auto window = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(g_app->get_window(label));
+    if (!window) return false;
+    webkit_web_view_call_async_javascript_function(
+        window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            (*promise)->set_value(std::string("error: ") + (error != nullptr ? error->message : "no value"));
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
+          char* json = jsc_value_to_json(value, 0);
+          (*promise)->set_value(json != nullptr ? json : "undefined");
+          g_free(json);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<std::promise<std::string>>(answer));
+    return true;
+  });
+  if (!started) return "error: no window " + label;
+  if (settled.wait_for(timeout) != std::future_status::ready) return "error: no answer";
+  return settled.get();
+}
+
+// Each call's outcome as the page sees it: {"ok": value} or {"err": text}.
+JsonValue invoke_all(const JsonValue& calls) {
+  const std::string body = "const calls = " + calls.dump() + R"JS(;
+return JSON.stringify(await Promise.all(calls.map(([cmd, args]) => window.__WEXLOR__.invoke(cmd, args).then(
+    (v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: String(e) })))));)JS";
+  const std::string answer = run_in_page("dashboard", body);
+  auto text = JsonValue::parse(answer, nullptr, false);
+  if (!text.is_string()) return JsonValue{{"script", answer}};
+  return JsonValue::parse(text.get<std::string>(), nullptr, false);
+}
+
+JsonValue invoke(const std::string& command, const JsonValue& args) {
+  const JsonValue outcomes = invoke_all(JsonValue::array({JsonValue::array({command, args})}));
+  return outcomes.is_array() && outcomes.size() == 1 ? outcomes[0] : outcomes;
+}
+
+const JsonValue kDone = JsonValue{{"ok", nullptr}};
+
+std::string app_log() {
+  auto folder = g_app->platform().paths().app_log_dir();
+  if (!folder) return {};
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+    std::ifstream in(entry.path());
+    std::stringstream content;
+    content << in.rdbuf();
+    text += content.str();
+  }
+  return text;
+}
+
+// What another X client gets when it asks for the CLIPBOARD selection.
+std::string clipboard_seen_elsewhere() {
+  ChildProcess reader({WEXLOR_X_CLIENT, "clipboard"});
+  auto line = reader.wait_line([](const std::string& l) { return l == "none" || l.starts_with("clipboard:"); }, 10s);
+  if (!line) return "(no answer)";
+  return *line == "none" ? "(none)" : line->substr(10);
+}
+
+class AppTextInsertion : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The dashboard's page is loaded once its page interface answers.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (run_in_page("dashboard", "return typeof window.__WEXLOR__;", 5s) != "\"object\"" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    // The first start shows the setup window, which takes the focus; the entry takes it after.
+    std::this_thread::sleep_for(1s);
+    entry_ = new ChildProcess({WEXLOR_X_CLIENT, "entry"});
+    ready_ = entry_->wait_line([](const std::string& l) { return l == "ready"; }, 15s).has_value();
+  }
+  static void TearDownTestSuite() {
+    delete entry_;
+    entry_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "the text entry did not get the focus";
+    ASSERT_EQ(run_in_page("dashboard", "return typeof window.__WEXLOR__;"), "\"object\"");
+  }
+
+  // The entry's content once it holds `expected`, else its last content.
+  static std::string entry_text_once(const std::string& expected, std::chrono::milliseconds timeout = 10s) {
+    std::string last;
+    auto line = entry_->wait_line(
+        [&](const std::string& l) {
+          if (!l.starts_with("text:")) return false;
+          last = l.substr(5);
+          return last == expected;
+        },
+        timeout);
+    return line ? expected : last;
+  }
+  static std::string entry_text() { return entry_text_once("\x01 never typed", 0ms); }
+
+  static inline ChildProcess* entry_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+TEST_F(AppTextInsertion, TheEntryOfAnotherApplicationGetsTheTextExactly) {
+  EXPECT_EQ(invoke("check_accessibility_permission", JsonValue::object()), (JsonValue{{"ok", true}}))
+      << "XTest is on the display";
+  const std::string texts[] = {
+      "Hello from Wexlor",
+      " Grüße — 日本語 ✓",
+      " 100% \"quoted\" & <tagged> $HOME `ticks` \\ back",
+  };
+  std::string typed = entry_text();
+  for (const auto& text : texts) {
+    EXPECT_EQ(invoke("insert_text", {{"text", text}}), kDone) << text;
+    typed += text;
+    EXPECT_EQ(entry_text_once(typed), typed);
+    EXPECT_EQ(clipboard_seen_elsewhere(), text) << "the clipboard keeps the inserted text";
+  }
+  const std::string log = app_log();
+  EXPECT_THAT(log, HasSubstr("=== PASTE SUCCESS in "));
+  EXPECT_THAT(log, Not(HasSubstr("Simulated keystroke failed"))) << "the synthesised chord pasted, not the fallback";
+}
+
+TEST_F(AppTextInsertion, AShiftTheUserStillHoldsDoesNotShiftThePaste) {
+  const std::string before = entry_text();
+  ASSERT_EQ(std::system("xdotool keydown shift"), 0);
+  const JsonValue outcome = invoke("insert_text", {{"text", " plain text"}});
+  ASSERT_EQ(std::system("xdotool keyup shift"), 0);
+  EXPECT_EQ(outcome, kDone);
+  EXPECT_EQ(entry_text_once(before + " plain text"), before + " plain text");
+}
+
+TEST_F(AppTextInsertion, OfTwoInsertionsStartedTogetherOneArrivesAndTheOtherIsRefused) {
+  const std::string before = entry_text();
+  const JsonValue outcomes = invoke_all(JsonValue::array({JsonValue::array({"insert_text", {{"text", " first"}}}),
+                                                          JsonValue::array({"insert_text", {{"text", " second"}}})}));
+  ASSERT_TRUE(outcomes.is_array() && outcomes.size() == 2) << outcomes.dump();
+  const JsonValue refused = JsonValue{{"err", "Text insertion already in progress"}};
+  const bool first_won = outcomes[0] == kDone;
+  EXPECT_EQ(outcomes[first_won ? 0 : 1], kDone) << outcomes.dump();
+  EXPECT_EQ(outcomes[first_won ? 1 : 0], refused) << outcomes.dump();
+  const std::string expected = before + (first_won ? " first" : " second");
+  EXPECT_EQ(entry_text_once(expected), expected);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(entry_text(), expected) << "the refused text arrived too";
+
+  // The flag is free again once the first has ended.
+  EXPECT_EQ(invoke("insert_text", {{"text", " third"}}), kDone);
+  EXPECT_EQ(entry_text_once(expected + " third"), expected + " third");
+}
+
+TEST_F(AppTextInsertion, CopyingToTheClipboardTypesNothing) {
+  const std::string before = entry_text();
+  const std::size_t lines = entry_->line_count();
+  EXPECT_EQ(invoke("copy_text_to_clipboard", {{"text", "only copied ✓"}}), kDone);
+  EXPECT_EQ(clipboard_seen_elsewhere(), "only copied ✓");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(entry_->line_count(), lines) << "the entry changed to \"" << entry_text() << "\" from \"" << before << "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto platform = framework::make_linux_platform(
+      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
+  if (!platform) {
+    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
+    return 1;
+  }
+  wexlor::desktop::run_app_with_driver(**platform, [](std::shared_ptr<framework::App> app) {
+    g_app = std::move(app);
+    const int status = RUN_ALL_TESTS();
+    g_app.reset();
+    return status;
+  });
+}
