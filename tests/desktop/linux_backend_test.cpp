@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,7 @@ class LinuxBackend : public ::testing::Test {
         },
         {},
         {},
+        kIcon,
     });
   }
 
@@ -136,6 +138,8 @@ class LinuxBackend : public ::testing::Test {
   }
 
   static constexpr const char* kIdentifier = "com.wexlor.desktop-test";
+  // A 2 x 3 picture every window of the suite carries.
+  static inline const framework::Icon kIcon{2, 3, std::vector<std::uint8_t>(2 * 3 * 4, 0x80)};
   static inline Platform* platform_ = nullptr;
   static inline std::mutex mutex_;
   static inline std::map<std::string, AssetResponse> pages_;
@@ -278,7 +282,7 @@ TEST_F(LinuxBackend, HiddenWindowIsRealizedAtItsSizeAndCentresWhenShown) {
 
 // show() only maps: the window that has the keyboard keeps it (start-up shows `main` this way);
 // set_focus() is what takes it. Content protection has no X11 counterpart and says so.
-TEST_F(LinuxBackend, ShowLeavesTheFocusWhereItIsAndSetFocusTakesIt) {
+TEST_F(LinuxBackend, ShowLeavesTheFocusWhereItIsSetFocusTakesItAndWindowsCarryTheIcon) {
   serve("blank.html", page("<!doctype html><title>blank</title>"));
   auto first = create(hidden("focus-first", "blank.html"));
   auto second = create(hidden("focus-second", "blank.html"));
@@ -307,6 +311,14 @@ TEST_F(LinuxBackend, ShowLeavesTheFocusWhereItIsAndSetFocusTakesIt) {
   EXPECT_TRUE(viewable(second));
   ASSERT_TRUE(second->set_focus().ok());
   EXPECT_TRUE(pump_until([&] { return active(second); }, 3s));
+
+  // Every window carries the default icon.
+  for (const auto& window : {first, second}) {
+    GdkPixbuf* icon = gtk_window_get_icon(std::dynamic_pointer_cast<GtkWebWindow>(window)->gtk_window());
+    ASSERT_NE(icon, nullptr) << window->label();
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 2);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 3);
+  }
 
   auto protection = second->set_content_protected(true);
   ASSERT_FALSE(protection.ok());

@@ -130,6 +130,7 @@ class GtkWindowSystem final : public WindowSystem {
   void answer(WebKitURISchemeRequest* request);
 
   WebviewHost host_;
+  GObjectPtr<GdkPixbuf> default_icon_;  // from host_.default_icon; null when it is empty
   GObjectPtr<WebKitWebContext> context_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // live windows, in creation order
 };

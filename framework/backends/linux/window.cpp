@@ -126,6 +126,7 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   gtk_window_set_skip_taskbar_hint(window, d.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(window, d.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_focus_on_map(window, d.focus ? TRUE : FALSE);
+  if (system_.default_icon_) gtk_window_set_icon(window, system_.default_icon_.get());
 
   if (d.transparent) {
     // Needs a compositing manager to show through; without one the background renders black.
@@ -524,7 +525,18 @@ GtkWindowSystem::~GtkWindowSystem() {
   windows_.clear();
 }
 
-void GtkWindowSystem::attach(WebviewHost host) { host_ = std::move(host); }
+void GtkWindowSystem::attach(WebviewHost host) {
+  host_ = std::move(host);
+  default_icon_.reset();
+  const Icon& icon = host_.default_icon;
+  const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) return;
+  // The picture owns a copy of the pixels: windows keep it after another attach replaced host_.
+  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  default_icon_ = adopt(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(stride)));
+  g_bytes_unref(pixels);
+}
 
 Result<std::shared_ptr<Window>> GtkWindowSystem::create(const WindowDescription& description) {
   if (description.label.empty()) return err("a window needs a label");

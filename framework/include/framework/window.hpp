@@ -5,6 +5,7 @@
 // posts to the main thread (App::run_on_main) first. The one exception is Window::is_alive(),
 // which any thread may ask without waiting for the main thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,13 @@
 #include "framework/result.hpp"
 
 namespace framework {
+
+// An uncompressed picture: width x height pixels of four bytes (red, green, blue, alpha).
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
 
 struct LogicalPosition {
   double x = 0;
@@ -137,6 +145,8 @@ struct WebviewHost {
   // Run first in every page of every window, before the window's own initialization scripts and
   // the page's scripts (the global page interface when the configuration turns it on).
   std::vector<std::string> framework_scripts;
+  // The icon every window carries (title bar, task switcher); empty leaves the toolkit's.
+  Icon default_icon;
 };
 
 class WindowSystem {
