@@ -36,7 +36,7 @@ bool is_critical(std::string_view event) {
 }
 
 std::optional<framework::Monitor> primary_screen(framework::App& app) {
-  return app.run_on_main_sync([&app] { return app.platform().windows().primary_monitor(); });
+  return app.dispatch_and_wait([&app] { return app.platform().windows().primary_monitor(); });
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ WindowManager WindowManager::create(framework::App& app, SavedPillPosition saved
   using framework::log::Level;
   utils::logger::log_with_context(Level::Info, "Window manager initialization",
                                   {{"operation", "WINDOW_MANAGER_INIT"}, {"stage", "startup"}});
-  auto main = app.run_on_main_sync([&app] { return app.get_window("main"); });
+  auto main = app.dispatch_and_wait([&app] { return app.get_window("main"); });
   utils::logger::log_with_context(
       Level::Debug, "Window manager setup",
       {{"main_window_available", main ? "true" : "false"}, {"pill_window_created", "false"}});
@@ -146,7 +146,7 @@ bool WindowManager::is_pill_visible() const {
     window = pill_window_->window;
   }
   if (!window) return false;
-  return app_->run_on_main_sync([&window] {
+  return app_->dispatch_and_wait([&window] {
     if (!window->is_alive()) return false;
     auto visible = window->is_visible();
     return visible.ok() && *visible;
@@ -156,7 +156,7 @@ bool WindowManager::is_pill_visible() const {
 framework::LogicalPosition WindowManager::calculate_center_position() const {
   auto main = get_main_window();
   if (main) {
-    auto screen = app_->run_on_main_sync([&main]() -> std::optional<framework::Monitor> {
+    auto screen = app_->dispatch_and_wait([&main]() -> std::optional<framework::Monitor> {
       auto current = main->current_monitor();
       return current.ok() ? *current : std::nullopt;
     });
@@ -206,7 +206,7 @@ framework::Result<void> WindowManager::emit_to_window(std::string_view label, st
   } else if (label == "pill") {
     window = get_pill_window();
   } else if (label == "dashboard") {
-    window = app_->run_on_main_sync([this] { return app_->get_window("dashboard"); });
+    window = app_->dispatch_and_wait([this] { return app_->get_window("dashboard"); });
   }
 
   if (window) {
@@ -286,7 +286,7 @@ framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slo
 
 // One attempt, as a single main-thread job holding the pill slot's lock from start to end.
 framework::Result<void> show_pill_attempt(const WindowManager& manager) {
-  return manager.app().run_on_main_sync([&manager]() -> framework::Result<void> {
+  return manager.app().dispatch_and_wait([&manager]() -> framework::Result<void> {
     auto& slot = *manager.pill_slot();
     std::lock_guard lock(slot.mutex);
     if (slot.window) {
@@ -320,17 +320,17 @@ framework::Result<void> hide_pill_attempt(const WindowManager& manager) {
   }
   if (!pill) return {};
   auto& app = manager.app();
-  if (!app.run_on_main_sync([&pill] { return pill->is_alive(); })) {
+  if (!app.dispatch_and_wait([&pill] { return pill->is_alive(); })) {
     clear_pill_slot(slot, pill);
     log_debug(kTarget, "Pill window reference is stale during hide, cleared");
     return {};
   }
-  auto hidden = app.run_on_main_sync([&pill] { return pill->hide(); });
+  auto hidden = app.dispatch_and_wait([&pill] { return pill->hide(); });
   if (hidden) {
     log_info(kTarget, "Pill window hidden");
     return {};
   }
-  if (!app.run_on_main_sync([&pill] { return pill->is_alive(); })) {
+  if (!app.dispatch_and_wait([&pill] { return pill->is_alive(); })) {
     clear_pill_slot(slot, pill);
     log_debug(kTarget, "Pill window was closed during hide attempt");
     return {};
@@ -372,7 +372,7 @@ framework::Result<void> WindowManager::close_pill_window() const {
     pill = std::exchange(pill_window_->window, nullptr);
   }
   if (!pill) return {};
-  auto closed = app_->run_on_main_sync([&pill] {
+  auto closed = app_->dispatch_and_wait([&pill] {
     (void)pill->hide();
     return pill->close();
   });

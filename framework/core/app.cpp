@@ -142,7 +142,7 @@ void App::run_main_job(const std::function<void()>& job) {
   }
 }
 
-void App::run_on_main(std::function<void()> job) {
+void App::dispatch(std::function<void()> job) {
   auto self = weak_from_this();
   platform_.loop().post([self, job = std::move(job)] {
     if (auto app = self.lock()) app->run_main_job(job);
@@ -152,7 +152,7 @@ void App::run_on_main(std::function<void()> job) {
 void App::exit(int status) { platform_.loop().quit(status); }
 
 void App::restart() {
-  run_on_main([this] {
+  dispatch([this] {
     // As at the end of run(): the application's exit handling, then the stores reach the disk.
     RunEvent exiting{RunEventKind::Exit, false, 0};
     deliver_run_event(exiting);
@@ -207,7 +207,7 @@ Result<void> App::emit(const std::string& event, const JsonValue& payload) {
   if (on_main_thread()) {
     deliver_to_pages(event, payload);
   } else {
-    run_on_main([this, event, payload] { deliver_to_pages(event, payload); });
+    dispatch([this, event, payload] { deliver_to_pages(event, payload); });
   }
   return ok();
 }
@@ -225,7 +225,7 @@ Result<void> App::emit_via(const std::string& label, const std::string& event, c
     if (!live_labels_.contains(label)) return err(window_not_found_text(label));
   }
   // Sent on the main thread in posting order; a window that closes meanwhile only misses it.
-  run_on_main([this, event, payload] { deliver_to_pages(event, payload); });
+  dispatch([this, event, payload] { deliver_to_pages(event, payload); });
   return ok();
 }
 

@@ -17,7 +17,7 @@ ServiceRegistration single_instance_service(AppSecondInstanceHandler handler) {
       // Launching the application again (from a terminal or the desktop's launcher) is this
       // platform's way of asking a running application to come back, as a click on a Dock icon is
       // elsewhere: the run-event handler gets a reopen, with what is on screen at that moment.
-      strong->run_on_main([weak] {
+      strong->dispatch([weak] {
         auto running = weak.lock();
         if (!running) return;
         RunEvent reopen{RunEventKind::Reopen};

@@ -105,7 +105,7 @@ DownloadProgressHandler progress_to_pages(App& app, std::uint64_t rid) {
     // Chunks are reported from the network thread and the end from the download's task: both go
     // through the main queue, so pages see them in the order they happened (an emit made on the
     // main thread itself would overtake chunks still queued).
-    strong->run_on_main([weak, payload = std::move(payload)] {
+    strong->dispatch([weak, payload = std::move(payload)] {
       if (auto live = weak.lock()) (void)live->emit(kUpdaterProgressEvent, payload);
     });
   };

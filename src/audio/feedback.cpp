@@ -13,21 +13,13 @@ namespace {
 
 constexpr char kToastLabel[] = "toast";
 
-void on_main(framework::App& app, std::function<void()> job) {
-  if (app.on_main_thread()) {
-    job();
-  } else {
-    app.run_on_main(std::move(job));
-  }
-}
-
 // Each toast owns its hide: a later toast neither cancels nor postpones it, and a closed window
 // leaves it nothing to do.
 framework::Task<void> hide_after(std::shared_ptr<framework::App> app, std::uint64_t duration_ms) {
   const framework::Clock::duration delay = std::chrono::duration_cast<framework::Clock::duration>(
       std::chrono::seconds(duration_ms / 1000) + std::chrono::nanoseconds((duration_ms % 1000) * 1'000'000));
   co_await app->runtime().sleep(delay);
-  on_main(*app, [app] {
+  app->dispatch([app] {
     if (auto toast = app->get_window(kToastLabel)) (void)toast->hide();
   });
 }
@@ -35,7 +27,7 @@ framework::Task<void> hide_after(std::shared_ptr<framework::App> app, std::uint6
 void show(framework::App& app, std::string_view event, framework::JsonValue payload, std::uint64_t duration_ms) {
   (void)app.emit(std::string(event), payload);
   std::shared_ptr<framework::App> handle = app.shared_from_this();
-  on_main(app, [handle, duration_ms] {
+  app.dispatch([handle, duration_ms] {
     auto toast = handle->get_window(kToastLabel);
     if (!toast) return;
     (void)toast->show();

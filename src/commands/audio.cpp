@@ -301,7 +301,7 @@ void warn(std::string_view message) { log_warn(kTarget, message); }
 // Through the framework, not the window manager: a pill the manager no longer holds is hidden too.
 // A missing window and a refused request are ignored.
 void hide_pill(const std::shared_ptr<framework::App>& app) {
-  app->run_on_main([app] {
+  app->dispatch([app] {
     if (auto pill = app->get_window("pill")) (void)pill->hide();
   });
 }

@@ -30,17 +30,9 @@ constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
 constexpr char kPillLabel[] = "pill";
 constexpr char kToastLabel[] = "toast";
 
-void on_main(const std::shared_ptr<framework::App>& app, std::function<void()> job) {
-  if (app->on_main_thread()) {
-    job();
-  } else {
-    app->run_on_main(std::move(job));
-  }
-}
-
 // Through the framework, not the window manager: a pill it no longer holds is hidden too.
 void hide_window(const std::shared_ptr<framework::App>& app, const char* label) {
-  on_main(app, [app, label] {
+  app->dispatch([app, label] {
     if (auto window = app->get_window(label)) (void)window->hide();
   });
 }
@@ -129,7 +121,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   }
 
   actions->set_phase(ActionPhase::processing(), *app);
-  on_main(app, [app] {
+  app->dispatch([app] {
     if (auto toast = app->get_window(kToastLabel)) {
       log_debug(kTarget, "[TOAST] Showing toast window for action feedback");
       (void)toast->show();  // stays until the reset or the page hides it

@@ -31,12 +31,12 @@ void info(const std::string& message) { log_info(kTarget, message); }
 void warn(const std::string& message) { log_warn(kTarget, message); }
 
 std::shared_ptr<framework::Window> find_window(framework::App& app, const char* label) {
-  return app.run_on_main_sync([&app, label] { return app.get_window(label); });
+  return app.dispatch_and_wait([&app, label] { return app.get_window(label); });
 }
 
 // Show, centre and focus, posted in that order; a failure of any is of no consequence.
 void bring_forward(framework::App& app, const std::shared_ptr<framework::Window>& window) {
-  app.run_on_main([window] {
+  app.dispatch([window] {
     (void)window->show();
     (void)window->center();
     (void)window->set_focus();
@@ -79,7 +79,7 @@ framework::Task<framework::Result<void>> complete_onboarding(framework::App& app
   if (auto wizard = find_window(app, kOnboardingLabel)) {
     // A close request: the window-event handler lets it through for this window, so the wizard
     // is destroyed, not hidden.
-    app.run_on_main([wizard] { (void)wizard->close(); });
+    app.dispatch([wizard] { (void)wizard->close(); });
     info("[ONBOARDING] Onboarding window closed");
   }
 
@@ -143,10 +143,10 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
     co_return framework::Result<void>();
   }
 
-  auto created = app.run_on_main_sync([&app] { return app.create_window(reopened_onboarding_window()); });
+  auto created = app.dispatch_and_wait([&app] { return app.create_window(reopened_onboarding_window()); });
   if (!created) co_return framework::err("Failed to create onboarding window: " + created.error_text());
   auto window = *created;
-  app.run_on_main([window] { (void)window->set_focus(); });
+  app.dispatch([window] { (void)window->set_focus(); });
   info("[ONBOARDING] Onboarding window created and shown");
   co_return framework::Result<void>();
 }

@@ -88,7 +88,7 @@ framework::Task<Result<void>> close_pill_widget(framework::App& app) {
   // Closing the pill must not bring `main` up when the user had it hidden; a visible `main` is
   // left alone.
   if (auto main = manager->get_main_window()) {
-    const bool hidden_again = app.run_on_main_sync([&main] {
+    const bool hidden_again = app.dispatch_and_wait([&main] {
       auto visible = main->is_visible();
       if (!visible || *visible) return false;
       (void)main->hide();
@@ -105,7 +105,7 @@ framework::Task<Result<void>> focus_main_window(framework::App& app) {
   if (!manager) co_return framework::err(kNoWindowManager);
   auto main = manager->get_main_window();
   if (!main) co_return framework::ok();
-  auto done = app.run_on_main_sync([&main]() -> Result<void> {
+  auto done = app.dispatch_and_wait([&main]() -> Result<void> {
     auto visible = main->is_visible();
     if (!visible || !*visible) {
       if (auto shown = main->show(); !shown) return shown;
@@ -116,7 +116,7 @@ framework::Task<Result<void>> focus_main_window(framework::App& app) {
 }
 
 framework::Task<Result<void>> hide_toast_window(framework::App& app) {
-  auto hidden = app.run_on_main_sync([&app]() -> std::optional<Result<void>> {
+  auto hidden = app.dispatch_and_wait([&app]() -> std::optional<Result<void>> {
     auto toast = app.get_window("toast");
     if (!toast) return std::nullopt;
     return toast->hide();

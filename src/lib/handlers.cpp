@@ -43,7 +43,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
 }
 
 void handle_second_instance(framework::App& app, const std::vector<std::string>&, const std::filesystem::path&) {
-  app.run_on_main([&app] {
+  app.dispatch([&app] {
     if (auto main = app.get_window("main")) {
       (void)main->show();
       (void)main->set_focus();

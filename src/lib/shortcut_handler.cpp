@@ -72,7 +72,7 @@ framework::Task<void> cancel_task(std::shared_ptr<framework::App> app) {
 
 framework::Task<void> hide_toast_later(std::shared_ptr<framework::App> app) {
   co_await app->runtime().sleep(kEscapeToastTime);
-  app->run_on_main([app] {
+  app->dispatch([app] {
     if (auto toast = app->get_window("toast")) {
       (void)toast->hide();
       debug("Toast auto-hidden after 2s");

@@ -214,12 +214,12 @@ TEST_F(CommandBridge, EventsFromAnotherThreadArriveOnTheMainThreadInOrder) {
     results.push_back(app_->emit("first", 1));
     results.push_back(app_->emit_via("main", "second", 2));
     results.push_back(app_->emit_via("toast", "third", 3));
-    results.push_back(app_->run_on_main_sync([&] {
+    results.push_back(app_->dispatch_and_wait([&] {
       return app_->on_main_thread() ? framework::ok() : framework::Result<void>(framework::err("off the main thread"));
     }));
     done = true;
   });
-  // run_on_main_sync waits for the main thread: turn it until the worker is done.
+  // dispatch_and_wait waits for the main thread: turn it until the worker is done.
   while (!done) sim().pump();
   worker.join();
 

@@ -16,6 +16,7 @@
 #include "framework/sim.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/shell_app.hpp"
 #include "support/sim_app.hpp"
 #include "window_manager.hpp"
 
@@ -31,54 +32,14 @@ using wexlor::window_manager::WindowManager;
 
 namespace {
 
-// An application with the shell's state registered and no windows until the test opens them.
-class Shell {
+// The shell's state on the sim desktop, with commands run through the command table.
+class Shell : public wexlor::testing::ShellApp {
  public:
-  Shell() {
-    auto built = framework::AppBuilder(desktop_.platform()).build(framework::AppContext{});
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error_text());
-    app_ = *built;
-    state_ = AppState::create();
-    app_->manage(state_);
-  }
-
-  framework::App& app() { return *app_; }
-  AppState& state() { return *state_; }
-  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
-
-  std::shared_ptr<framework::Window> open(const std::string& label) {
-    framework::WindowDescription description;
-    description.label = label;
-    description.url = framework::WebviewUrl::app(label + ".html");
-    description.size = {120, 50};
-    description.visible = false;
-    auto created = app_->create_window(description);
-    EXPECT_TRUE(created.ok()) << label;
-    return created.ok() ? *created : nullptr;
-  }
-
-  void store_manager() {
-    auto manager = WindowManager::create(*app_, wexlor::commands::settings::saved_pill_position(*app_));
-    if (auto pill = app_->get_window("pill")) manager.set_pill_window(pill);
-    state_->set_window_manager(std::make_shared<const WindowManager>(manager));
-  }
-
   framework::Result<JsonValue> run(std::string_view command, const JsonValue& args = JsonValue::object()) {
-    auto answer = wexlor::testing::call_command(*app_, command, args);
+    auto answer = wexlor::testing::call_command(app(), command, args);
     sim().pump();
     return answer;
   }
-
-  std::vector<framework::sim::PageEvent> events(const std::string& label) {
-    sim().pump();
-    auto record = sim().window(label);
-    return record ? record->events : std::vector<framework::sim::PageEvent>{};
-  }
-
- private:
-  SimDesktop desktop_;
-  std::shared_ptr<framework::App> app_;
-  std::shared_ptr<AppState> state_;
 };
 
 constexpr char kTestLine[] = "\nTesting event emission to pill window...\n";
@@ -132,7 +93,7 @@ TEST(DebugTranscriptionFlow, ReportsEachStateOfTheWindowManagerAndThePill) {
     Shell shell;
     auto pill = shell.open("pill");
     shell.store_manager();
-    ASSERT_TRUE(shell.app().run_on_main_sync([&pill] { return pill->show(); }).ok());
+    ASSERT_TRUE(shell.app().dispatch_and_wait([&pill] { return pill->show(); }).ok());
     ASSERT_TRUE(shell.state().recording_state->transition_with_fallback(RecordingState::Starting, std::nullopt).ok());
     ASSERT_TRUE(shell.state().recording_state->transition_with_fallback(RecordingState::Recording, std::nullopt).ok());
     EXPECT_EQ(report_of(shell), std::string("✓ Window manager is initialized\n") + "✓ Pill window exists\n" +

@@ -24,6 +24,7 @@
 #include "framework/http.hpp"
 #include "framework/runtime.hpp"
 #include "support/closed_port.hpp"
+#include "support/loopback.hpp"
 
 using framework::HttpClient;
 using framework::HttpClientOptions;
@@ -147,16 +148,14 @@ class HttpClientTest : public ::testing::Test {
       for (int i = 0; i < 300 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
       res.set_content("late", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = listener_.start(server_);
     ASSERT_GT(port_, 0);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
   }
 
   void TearDown() override {
     client_.reset();  // closes pooled connections first, so the server's workers end at once
     stopping_ = true;
-    server_.stop();
-    listener_.join();
+    listener_.stop();
   }
 
   static void echo(const httplib::Request& req, httplib::Response& res) {
@@ -192,7 +191,7 @@ class HttpClientTest : public ::testing::Test {
 
   Runtime runtime_{Runtime::Options{Runtime::Driver::Threaded, 4, 2}};
   httplib::Server server_;
-  std::thread listener_;
+  wexlor::testing::LoopbackListener listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> events_sent_{0};

@@ -207,6 +207,9 @@ TEST_F(SettingsCommands, SetAudioDeviceStoresTheChoiceAndStopsARunningRecordingF
                                               "audio-device-changed"}));
   EXPECT_EQ(store()->get("selected_microphone"), JsonValue("USB Mic"));
   EXPECT_FALSE(recorder->recorder.is_recording());
+  // The records tell a named device (quoted) from the default one (null).
+  EXPECT_THAT(desktop.log_text(), HasSubstr("][INFO] Setting audio device to: \"USB Mic\"\n"));
+  EXPECT_THAT(desktop.log_text(), HasSubstr("][INFO] Audio device successfully set to: \"USB Mic\"\n"));
 
   // Not recording: no state change. Null and a missing name both select the default.
   for (const JsonValue& args : {JsonValue{{"deviceName", nullptr}}, JsonValue::object()}) {
@@ -218,6 +221,8 @@ TEST_F(SettingsCommands, SetAudioDeviceStoresTheChoiceAndStopsARunningRecordingF
     EXPECT_EQ(after.back(), "audio-device-changed");
     EXPECT_EQ(store()->get("selected_microphone"), JsonValue(nullptr));
   }
+  EXPECT_THAT(desktop.log_text(), HasSubstr("][INFO] Setting audio device to: null\n"));
+  EXPECT_THAT(desktop.log_text(), HasSubstr("][INFO] Audio device successfully set to: null\n"));
   auto wrong = call("set_audio_device", {{"deviceName", 4}});
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error_text(), HasSubstr("deviceName"));

@@ -20,6 +20,7 @@
 #include "services/stt_api.hpp"
 #include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 using framework::Clock;
 using framework::Runtime;
@@ -80,16 +81,12 @@ class SttApiTest : public ::testing::Test {
       res.status = reply.status;
       res.set_content(reply.body, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = listener_.start(server_);
     ASSERT_GT(port_, 0);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would leave it listening for ever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void TearDown() override {
-    server_.stop();
-    listener_.join();
+    listener_.stop();
     Clock::use_real_time();
   }
 
@@ -123,8 +120,8 @@ class SttApiTest : public ::testing::Test {
 
   Runtime runtime_{Runtime::Options{Runtime::Driver::Manual}};
   httplib::Server server_;
+  wexlor::testing::LoopbackListener listener_;
   int port_ = 0;
-  std::thread listener_;
   std::mutex mutex_;
   std::vector<Upload> uploads_;
   std::vector<Reply> replies_;

@@ -18,6 +18,7 @@
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/shell_app.hpp"
 #include "support/sim_app.hpp"
 #include "window_manager.hpp"
 
@@ -36,47 +37,10 @@ namespace {
 
 constexpr char kStateEvent[] = "recording-state-changed";
 
-// An application with the shell's state registered and no windows until the test opens them.
-class Shell {
+// The shell's state on the sim desktop, and what each window's page received as "event payload".
+class Shell : public wexlor::testing::ShellApp {
  public:
-  explicit Shell(framework::sim::Options options = {}) : desktop_(std::move(options)) {
-    auto built = framework::AppBuilder(desktop_.platform()).build(framework::AppContext{});
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error_text());
-    app_ = *built;
-    state_ = AppState::create();
-    app_->manage(state_);
-  }
-
-  framework::App& app() { return *app_; }
-  AppState& state() { return *state_; }
-  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
-
-  std::shared_ptr<framework::Window> open(const std::string& label,
-                                          std::optional<framework::LogicalPosition> at = std::nullopt) {
-    framework::WindowDescription description;
-    description.label = label;
-    description.url = framework::WebviewUrl::app(label + ".html");
-    description.size = {120, 50};
-    description.position = at;
-    description.visible = false;
-    auto created = app_->create_window(description);
-    EXPECT_TRUE(created.ok()) << label;
-    return created.ok() ? *created : nullptr;
-  }
-
-  // A manager holding `main` and `pill` when they are open, stored in the state.
-  WindowManager store_manager() {
-    auto manager = WindowManager::create(*app_, wexlor::commands::settings::saved_pill_position(*app_));
-    if (auto pill = app_->get_window("pill")) manager.set_pill_window(pill);
-    state_->set_window_manager(std::make_shared<const WindowManager>(manager));
-    return manager;
-  }
-
-  std::vector<framework::sim::PageEvent> events(const std::string& label) {
-    sim().pump();
-    auto record = sim().window(label);
-    return record ? record->events : std::vector<framework::sim::PageEvent>{};
-  }
+  using ShellApp::ShellApp;
 
   // "event payload" per delivery to the window, in order.
   std::vector<std::string> deliveries(const std::string& label) {
@@ -84,11 +48,6 @@ class Shell {
     for (const auto& e : events(label)) out.push_back(e.event + " " + e.payload.dump());
     return out;
   }
-
- private:
-  SimDesktop desktop_;
-  std::shared_ptr<framework::App> app_;
-  std::shared_ptr<AppState> state_;
 };
 
 // Brings the state to `target` without broadcasting.

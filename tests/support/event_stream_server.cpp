@@ -44,9 +44,7 @@ EventStreamServer::EventStreamServer(std::string path) : server_(std::make_uniqu
   });
   // One request per connection: a kept-alive connection would hold the server's stop for seconds.
   server_->set_keep_alive_max_count(1);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listener_.start(*server_);
 }
 
 EventStreamServer::~EventStreamServer() {
@@ -54,11 +52,10 @@ EventStreamServer::~EventStreamServer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  listener_.stop();
 }
 
-std::string EventStreamServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string EventStreamServer::base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
 void EventStreamServer::set_script(StreamScript script) {
   std::lock_guard lock(mutex_);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -52,8 +54,7 @@ class EventStreamServer {
 
  private:
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackListener listener_;
   mutable std::mutex mutex_;
   StreamScript script_;
   std::vector<std::string> bodies_;

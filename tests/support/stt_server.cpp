@@ -34,10 +34,7 @@ SttServer::SttServer() {
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  listener_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the loop runs would leave it listening for ever.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listener_.start(server_);
 }
 
 SttServer::~SttServer() {
@@ -46,8 +43,7 @@ SttServer::~SttServer() {
     stopping_ = true;
     changed_.notify_all();
   }
-  server_.stop();
-  listener_.join();
+  listener_.stop();
 }
 
 void SttServer::script(std::vector<Reply> replies) {

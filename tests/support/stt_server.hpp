@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "framework/clock.hpp"
+#include "support/loopback.hpp"
 
 namespace wexlor::testing {
 
@@ -41,7 +42,7 @@ class SttServer {
   SttServer(const SttServer&) = delete;
   SttServer& operator=(const SttServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
   // Replies given in turn; then the default.
   void script(std::vector<Reply> replies);
@@ -56,8 +57,7 @@ class SttServer {
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread listener_;
+  LoopbackListener listener_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<Reply> replies_;

@@ -36,19 +36,13 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
                                     return true;
                                   });
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop() before the loop runs would leave it listening for ever.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listener_.start(*server_);
 }
 
-UpdateServer::~UpdateServer() {
-  server_->stop();
-  thread_.join();
-}
+UpdateServer::~UpdateServer() { listener_.stop(); }
 
 std::string UpdateServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
 }
 
 void UpdateServer::serve(const std::string& path, std::string body, int status) {

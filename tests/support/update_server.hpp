@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "signer.hpp"
+#include "support/loopback.hpp"
 
 namespace httplib {
 class Server;
@@ -39,8 +40,7 @@ class UpdateServer {
     std::size_t cut_at = std::string::npos;
   };
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::mutex mutex_;  // guards routes_
   std::map<std::string, Route> routes_;
 };

@@ -18,6 +18,7 @@
 #include "orchestration.hpp"
 #include "service.hpp"
 #include "support/dev_services_process.hpp"
+#include "support/loopback.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -38,22 +39,18 @@ class InProcess {
   explicit InProcess(ServiceOptions options) : service_(wexlor::dev_services::orchestration::create(options)) {
     service_->mount(server_);
     server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    listener_.start(server_);
   }
   ~InProcess() {
     service_->stop();
-    server_.stop();
-    thread_.join();
+    listener_.stop();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
   std::unique_ptr<wexlor::dev_services::Service> service_;
   httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  wexlor::testing::LoopbackListener listener_;
 };
 
 ServiceOptions options(std::vector<std::pair<std::string, std::string>> values) {

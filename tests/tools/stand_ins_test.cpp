@@ -23,6 +23,7 @@
 #include "audio/mp3.hpp"
 #include "speech_to_text.hpp"
 #include "support/dev_services_process.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 #include "workspace.hpp"
@@ -72,16 +73,10 @@ class SpeechToTextStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     service_.mount(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = listener_.start(server_);
     ASSERT_GT(port_, 0);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would leave it listening for ever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void TearDown() override {
-    server_.stop();
-    listener_.join();
-  }
+  void TearDown() override { listener_.stop(); }
 
   httplib::Result upload(const std::string& data, const std::string& part = "audio",
                          const std::string& content_type = "audio/mpeg") {
@@ -105,8 +100,8 @@ class SpeechToTextStandIn : public ::testing::Test {
 
   stt::SpeechToText service_{stt::Options{}};
   httplib::Server server_;
+  wexlor::testing::LoopbackListener listener_;
   int port_ = 0;
-  std::thread listener_;
   wexlor::testing::TempDir dir_;
 };
 
@@ -192,13 +187,12 @@ TEST(WorkspaceStandIn, ServesItsPageOnTheDevelopmentHost) {
   EXPECT_EQ(service->host(), "app.wexlor.localhost");
   httplib::Server server;
   service->mount(server);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wexlor::testing::LoopbackListener listener;
+  const int port = listener.start(server);
+  ASSERT_GT(port, 0);
   httplib::Client client("127.0.0.1", port);
   auto res = client.Get("/", {{"Host", "app.wexlor.localhost"}});
-  server.stop();
-  listener.join();
+  listener.stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr("text/html"));

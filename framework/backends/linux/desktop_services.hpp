@@ -23,7 +23,7 @@ namespace framework::linux_backend {
 std::unique_ptr<Tray> make_indicator_tray(EventLoop& loop, Paths& paths, std::string identifier);
 
 // Panels for the GTK web windows of this backend.
-std::unique_ptr<Panels> make_gtk_panels();
+std::unique_ptr<Panels> make_gtk_panels(const EventLoop& loop);
 
 // The Unix-socket single instance in the runtime folder; a second launch hands over the
 // process's own command line (without the program) and working directory.

@@ -1,4 +1,5 @@
 #include "desktop_services.hpp"
+#include "framework/main_thread.hpp"
 #include "web_window.hpp"
 
 namespace framework::linux_backend {
@@ -7,7 +8,10 @@ namespace {
 
 class GtkPanels final : public Panels {
  public:
+  explicit GtkPanels(const EventLoop& loop) : loop_(loop) {}
+
   Result<void> convert(Window& window) override {
+    expect_main_thread(loop_);
     auto* web_window = dynamic_cast<GtkWebWindow*>(&window);
     if (web_window == nullptr) return err("window `" + window.label() + "` is not a window of this desktop");
     if (!web_window->is_alive()) return err("window `" + window.label() + "` was destroyed");
@@ -24,10 +28,13 @@ class GtkPanels final : public Panels {
     gtk_window_set_skip_pager_hint(gtk, TRUE);
     return ok();
   }
+
+ private:
+  const EventLoop& loop_;
 };
 
 }  // namespace
 
-std::unique_ptr<Panels> make_gtk_panels() { return std::make_unique<GtkPanels>(); }
+std::unique_ptr<Panels> make_gtk_panels(const EventLoop& loop) { return std::make_unique<GtkPanels>(loop); }
 
 }  // namespace framework::linux_backend

@@ -11,6 +11,7 @@
 
 #include "backend.hpp"
 #include "desktop_services.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/runtime_files.hpp"
 #include "gobject.hpp"
 
@@ -68,9 +69,10 @@ Result<void> write_private_file(const fs::path& path, const std::vector<std::uin
 // The toolkit side of one item. Main thread only, including its destruction.
 class IndicatorWidgets {
  public:
-  IndicatorWidgets(std::string tray_id, TrayMenuHandler on_menu)
-      : tray_id_(std::move(tray_id)), on_menu_(std::move(on_menu)) {}
+  IndicatorWidgets(const EventLoop& loop, std::string tray_id, TrayMenuHandler on_menu)
+      : loop_(loop), tray_id_(std::move(tray_id)), on_menu_(std::move(on_menu)) {}
   ~IndicatorWidgets() {
+    expect_main_thread(loop_);
     if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
     indicator_.reset();
     if (!icon_file_.empty()) remove_icon_file(icon_file_);
@@ -80,6 +82,7 @@ class IndicatorWidgets {
 
   Result<void> start(const std::string& indicator_id, const fs::path& icon_file, const std::string& tooltip,
                      const Menu& menu) {
+    expect_main_thread(loop_);
     indicator_ =
         adopt(app_indicator_new(indicator_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!indicator_) return err("cannot create the status indicator");
@@ -91,6 +94,7 @@ class IndicatorWidgets {
   }
 
   void set_menu(const Menu& model) {
+    expect_main_thread(loop_);
     GtkMenu* menu = build(model.items());
     // The indicator keeps its own reference; ours lets the old menu be destroyed explicitly, so
     // none of its items can fire after it was replaced.
@@ -100,12 +104,16 @@ class IndicatorWidgets {
   }
 
   void set_icon(const fs::path& icon_file) {
+    expect_main_thread(loop_);
     app_indicator_set_icon_full(indicator_.get(), icon_file.c_str(), tray_id_.c_str());
     if (!icon_file_.empty()) remove_icon_file(icon_file_);
     icon_file_ = icon_file;
   }
 
-  void set_tooltip(const std::string& tooltip) { app_indicator_set_title(indicator_.get(), tooltip.c_str()); }
+  void set_tooltip(const std::string& tooltip) {
+    expect_main_thread(loop_);
+    app_indicator_set_title(indicator_.get(), tooltip.c_str());
+  }
 
   GtkMenu* menu() const { return menu_.get(); }
   const fs::path& icon_file() const { return icon_file_; }
@@ -153,6 +161,7 @@ class IndicatorWidgets {
     });
   }
 
+  const EventLoop& loop_;
   std::string tray_id_;
   TrayMenuHandler on_menu_;
   GObjectPtr<AppIndicator> indicator_;
@@ -254,7 +263,7 @@ class IndicatorTray final : public Tray {
     auto png = encode_png(options.icon);
     if (!png) return png.error();
 
-    auto widgets = std::make_unique<IndicatorWidgets>(options.id, std::move(options.on_menu_event));
+    auto widgets = std::make_unique<IndicatorWidgets>(loop_, options.id, std::move(options.on_menu_event));
     auto item = std::make_shared<IndicatorItem>(loop_, *dir, options.id, std::move(widgets));
     const fs::path icon_file = item->next_icon_file();
     if (auto written = write_private_file(icon_file, *png); !written) return written.error();

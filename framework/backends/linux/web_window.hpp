@@ -2,7 +2,8 @@
 // Windows with web views on GTK 3 + WebKitGTK 4.1. Private to the linux backend; other linux
 // services (the command bridge, panels) reach the toolkit objects through the accessors here.
 //
-// Thread affinity: main thread only, like the interfaces they implement.
+// Thread affinity: main thread only, like the interfaces they implement; debug builds end the
+// process when one of their calls comes from another thread (expect_main_thread).
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "framework/event_loop.hpp"
 #include "framework/window.hpp"
 #include "gobject.hpp"
 
@@ -105,8 +107,9 @@ struct WebDataFolders {
 
 class GtkWindowSystem final : public WindowSystem {
  public:
-  // Without folders, the engine's own defaults apply.
-  explicit GtkWindowSystem(std::optional<WebDataFolders> folders);
+  // Without folders, the engine's own defaults apply. The loop tells the main thread apart, for
+  // the affinity checks of debug builds.
+  GtkWindowSystem(const EventLoop& loop, std::optional<WebDataFolders> folders);
   ~GtkWindowSystem() override;
   GtkWindowSystem(const GtkWindowSystem&) = delete;
   GtkWindowSystem& operator=(const GtkWindowSystem&) = delete;
@@ -121,6 +124,7 @@ class GtkWindowSystem final : public WindowSystem {
   // The live window showing this web view, if any.
   std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view) const;
   WebKitWebContext* web_context() const { return context_.get(); }
+  const EventLoop& loop() const { return loop_; }
 
  private:
   friend class GtkWebWindow;
@@ -129,6 +133,7 @@ class GtkWindowSystem final : public WindowSystem {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   void answer(WebKitURISchemeRequest* request);
 
+  const EventLoop& loop_;
   WebviewHost host_;
   GObjectPtr<GdkPixbuf> default_icon_;  // from host_.default_icon; null when it is empty
   GObjectPtr<WebKitWebContext> context_;

@@ -10,6 +10,7 @@
 
 #include "backend.hpp"
 #include "framework/logging.hpp"
+#include "framework/main_thread.hpp"
 #include "web_window.hpp"
 
 namespace framework::linux_backend {
@@ -233,6 +234,7 @@ Result<void> GtkWebWindow::require_alive() const {
 }
 
 Result<void> GtkWebWindow::show() {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   GtkWindow* window = window_.get();
   // Showing is not focusing: a window takes the keyboard only through set_focus(). The window
@@ -247,12 +249,14 @@ Result<void> GtkWebWindow::show() {
 }
 
 Result<void> GtkWebWindow::hide() {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   gtk_widget_hide(GTK_WIDGET(window_.get()));
   return ok();
 }
 
 Result<void> GtkWebWindow::center() {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   GdkMonitor* monitor = monitor_now();
   if (monitor == nullptr) return err("no monitor to centre the window on");
@@ -261,6 +265,7 @@ Result<void> GtkWebWindow::center() {
 }
 
 Result<void> GtkWebWindow::set_focus() {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   gtk_window_present(window_.get());
   return ok();
@@ -288,23 +293,27 @@ Result<void> GtkWebWindow::set_content_protected(bool) {
 }
 
 Result<void> GtkWebWindow::close() {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   request_close();
   return ok();
 }
 
 Result<void> GtkWebWindow::destroy() {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   gtk_widget_destroy(GTK_WIDGET(window_.get()));
   return ok();
 }
 
 Result<bool> GtkWebWindow::is_visible() const {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive.error();
   return gtk_widget_get_visible(GTK_WIDGET(window_.get())) != FALSE;
 }
 
 Result<LogicalPosition> GtkWebWindow::outer_position() const {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive.error();
   int x = 0;
   int y = 0;
@@ -313,6 +322,7 @@ Result<LogicalPosition> GtkWebWindow::outer_position() const {
 }
 
 Result<LogicalSize> GtkWebWindow::inner_size() const {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive.error();
   int width = 0;
   int height = 0;
@@ -321,12 +331,14 @@ Result<LogicalSize> GtkWebWindow::inner_size() const {
 }
 
 Result<void> GtkWebWindow::set_position(LogicalPosition position) {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   gtk_window_move(window_.get(), to_pixels(position.x), to_pixels(position.y));
   return ok();
 }
 
 Result<void> GtkWebWindow::set_size(LogicalSize size) {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   if (size.width < 1 || size.height < 1) return err("window size must be positive");
   const int width = to_pixels(size.width);
@@ -342,6 +354,7 @@ Result<void> GtkWebWindow::set_size(LogicalSize size) {
 }
 
 Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive.error();
   GdkMonitor* monitor = monitor_now();
   if (monitor == nullptr) return std::optional<Monitor>();
@@ -349,12 +362,14 @@ Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
 }
 
 std::string GtkWebWindow::url() const {
+  expect_main_thread(system_.loop());
   if (!alive_) return url_after_destroy_;
   const char* uri = webkit_web_view_get_uri(view_.get());
   return uri != nullptr ? uri : std::string();
 }
 
 Result<void> GtkWebWindow::eval(const std::string& script) {
+  expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
   webkit_web_view_evaluate_javascript(view_.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -362,6 +377,7 @@ Result<void> GtkWebWindow::eval(const std::string& script) {
 }
 
 Result<void> GtkWebWindow::emit_to_page(const std::string& event, const JsonValue& payload) {
+  expect_main_thread(system_.loop());
   return eval(page_event_script(event, payload));
 }
 
@@ -503,7 +519,7 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
 
 // ---- GtkWindowSystem ------------------------------------------------------------------------
 
-GtkWindowSystem::GtkWindowSystem(std::optional<WebDataFolders> folders) {
+GtkWindowSystem::GtkWindowSystem(const EventLoop& loop, std::optional<WebDataFolders> folders) : loop_(loop) {
   if (folders) {
     auto manager = adopt(webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
                                                          "base-cache-directory", folders->cache.c_str(), nullptr));
@@ -539,6 +555,7 @@ void GtkWindowSystem::attach(WebviewHost host) {
 }
 
 Result<std::shared_ptr<Window>> GtkWindowSystem::create(const WindowDescription& description) {
+  expect_main_thread(loop_);
   if (description.label.empty()) return err("a window needs a label");
   if (find(description.label)) return err("a window with the label \"" + description.label + "\" already exists");
   if (description.size.width < 1 || description.size.height < 1) return err("window size must be positive");
@@ -549,15 +566,20 @@ Result<std::shared_ptr<Window>> GtkWindowSystem::create(const WindowDescription&
 }
 
 std::shared_ptr<Window> GtkWindowSystem::find(const std::string& label) {
+  expect_main_thread(loop_);
   for (const auto& window : windows_) {
     if (window->label() == label && window->is_alive()) return window;
   }
   return nullptr;
 }
 
-std::vector<std::shared_ptr<Window>> GtkWindowSystem::all() { return {windows_.begin(), windows_.end()}; }
+std::vector<std::shared_ptr<Window>> GtkWindowSystem::all() {
+  expect_main_thread(loop_);
+  return {windows_.begin(), windows_.end()};
+}
 
 std::vector<Monitor> GtkWindowSystem::monitors() {
+  expect_main_thread(loop_);
   std::vector<Monitor> result;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return result;
@@ -567,6 +589,7 @@ std::vector<Monitor> GtkWindowSystem::monitors() {
 }
 
 std::optional<Monitor> GtkWindowSystem::primary_monitor() {
+  expect_main_thread(loop_);
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return std::nullopt;
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);

@@ -2,6 +2,7 @@
 #include <deque>
 #include <thread>
 
+#include "framework/main_thread.hpp"
 #include "framework/sim.hpp"
 
 namespace framework::sim {
@@ -170,8 +171,8 @@ struct SimPlatform::Impl {
 
   class SimWindow final : public Window {
    public:
-    SimWindow(std::shared_ptr<Shared> shared, std::shared_ptr<WindowRecord> record)
-        : shared_(std::move(shared)), record_(std::move(record)), label_(record_->description.label) {}
+    SimWindow(const EventLoop& loop, std::shared_ptr<Shared> shared, std::shared_ptr<WindowRecord> record)
+        : loop_(loop), shared_(std::move(shared)), record_(std::move(record)), label_(record_->description.label) {}
 
     const std::string& label() const override { return label_; }
 
@@ -223,16 +224,19 @@ struct SimPlatform::Impl {
       return {};
     }
     Result<bool> is_visible() const override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       if (!record_->alive) return err("window `" + label_ + "` no longer exists");
       return record_->visible;
     }
     Result<LogicalPosition> outer_position() const override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       if (!record_->alive) return err("window `" + label_ + "` no longer exists");
       return record_->position;
     }
     Result<LogicalSize> inner_size() const override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       if (!record_->alive) return err("window `" + label_ + "` no longer exists");
       return record_->size;
@@ -244,6 +248,7 @@ struct SimPlatform::Impl {
       return act("set_size", [size](WindowRecord& r) { r.size = size; });
     }
     Result<std::optional<Monitor>> current_monitor() const override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       if (!record_->alive) return err("window `" + label_ + "` no longer exists");
       for (const auto& m : shared_->monitors) {
@@ -262,6 +267,7 @@ struct SimPlatform::Impl {
       return act("eval", [&script](WindowRecord& r) { r.evaluated.push_back(script); });
     }
     Result<void> emit_to_page(const std::string& event, const JsonValue& payload) override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       if (!record_->alive) return err("window `" + label_ + "` no longer exists");
       record_->events.push_back({event, payload});
@@ -275,6 +281,7 @@ struct SimPlatform::Impl {
    private:
     template <typename Fn>
     Result<void> act(const char* call, Fn fn) {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       if (!record_->alive) return err("window `" + label_ + "` no longer exists");
       record_->calls.emplace_back(call);
@@ -282,6 +289,7 @@ struct SimPlatform::Impl {
       return {};
     }
 
+    const EventLoop& loop_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<WindowRecord> record_;
     std::string label_;
@@ -315,8 +323,8 @@ struct SimPlatform::Impl {
 
   class SimWindows final : public WindowSystem {
    public:
-    SimWindows(std::shared_ptr<Shared> shared, const Options& options)
-        : shared_(std::move(shared)), options_(options) {}
+    SimWindows(const EventLoop& loop, std::shared_ptr<Shared> shared, const Options& options)
+        : loop_(loop), shared_(std::move(shared)), options_(options) {}
 
     void attach(WebviewHost host) override {
       std::lock_guard lock(shared_->mutex);
@@ -324,6 +332,7 @@ struct SimPlatform::Impl {
     }
 
     Result<std::shared_ptr<Window>> create(const WindowDescription& description) override {
+      expect_main_thread(loop_);
       if (options_.fail_window && *options_.fail_window == description.label) {
         return err("failed to create webview for window `" + description.label + "`");
       }
@@ -357,45 +366,51 @@ struct SimPlatform::Impl {
         record->focused = description.visible && description.focus;
         shared_->records.push_back(record);
       }
-      return std::shared_ptr<Window>(std::make_shared<SimWindow>(shared_, record));
+      return std::shared_ptr<Window>(std::make_shared<SimWindow>(loop_, shared_, record));
     }
 
     std::shared_ptr<Window> find(const std::string& label) override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       for (const auto& record : shared_->records) {
-        if (record->alive && record->description.label == label) return std::make_shared<SimWindow>(shared_, record);
+        if (record->alive && record->description.label == label)
+          return std::make_shared<SimWindow>(loop_, shared_, record);
       }
       return nullptr;
     }
 
     std::vector<std::shared_ptr<Window>> all() override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       std::vector<std::shared_ptr<Window>> out;
       for (const auto& record : shared_->records) {
-        if (record->alive) out.push_back(std::make_shared<SimWindow>(shared_, record));
+        if (record->alive) out.push_back(std::make_shared<SimWindow>(loop_, shared_, record));
       }
       return out;
     }
 
     std::vector<Monitor> monitors() override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       return shared_->monitors;
     }
 
     std::optional<Monitor> primary_monitor() override {
+      expect_main_thread(loop_);
       std::lock_guard lock(shared_->mutex);
       if (shared_->monitors.empty()) return std::nullopt;
       return shared_->monitors.front();
     }
 
    private:
+    const EventLoop& loop_;
     std::shared_ptr<Shared> shared_;
     const Options& options_;
   };
 
   explicit Impl(const Options& options)
       : shared(std::make_shared<Shared>()),
-        windows(shared, options),
+        windows(loop, shared, options),
         paths(options.root, options.identifier, options.fail_paths),
         installation(options.update_target, options.installed_version) {
     shared->monitors = options.monitors;
@@ -410,6 +425,7 @@ struct SimPlatform::Impl {
   }
 
   Result<void> mark_panel(const std::string& label) {
+    expect_main_thread(loop);
     auto record = latest(label);
     std::lock_guard lock(shared->mutex);
     if (!record || !record->alive) return err("window `" + label + "` no longer exists");

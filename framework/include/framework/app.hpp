@@ -65,9 +65,11 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Window> get_window(const std::string& label);
   std::vector<std::shared_ptr<Window>> windows();
 
-  // ---- main thread ----
-  // Queues job for the main thread. A panic inside it ends the process (status 101).
-  void run_on_main(std::function<void()> job);
+  // ---- main thread: the one way in, from any thread ----
+  // dispatch() queues job for the main thread and returns; called on the main thread it still
+  // queues (the job runs after the current one). A panic inside it ends the process (status 101).
+  // dispatch_and_wait() (below) runs fn on the main thread and answers its result.
+  void dispatch(std::function<void()> job);
   bool on_main_thread() const { return platform_.loop().is_main_thread(); }
 
   // ---- shared state, reachable by type ----
@@ -84,9 +86,10 @@ class App : public std::enable_shared_from_this<App> {
   }
 
   // Runs fn on the main thread and waits for its answer; on the main thread it runs at once.
-  // Never call it from work the main thread is itself waiting for.
+  // Never call it from work the main thread is itself waiting for. Tasks that must not block a
+  // runtime worker await framework::await_on_main (main_thread.hpp) instead.
   template <typename Fn>
-  auto run_on_main_sync(Fn fn) -> decltype(fn());
+  auto dispatch_and_wait(Fn fn) -> decltype(fn());
 
   // ---- events (any thread) ----
   // Sends an event to the listeners of every window.
@@ -185,7 +188,7 @@ class AppBuilder {
 };
 
 template <typename Fn>
-auto App::run_on_main_sync(Fn fn) -> decltype(fn()) {
+auto App::dispatch_and_wait(Fn fn) -> decltype(fn()) {
   using R = decltype(fn());
   if (on_main_thread()) return fn();
   // Shared, so a job the loop drops unrun breaks the promise instead of leaving it dangling.

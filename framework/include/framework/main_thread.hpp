@@ -8,12 +8,18 @@
 // has ended) raises MainThreadGone in the waiter instead of leaving it waiting for ever.
 //
 // Never wait from work the main thread is itself waiting for.
+//
+// expect_main_thread() is the affinity check of implementations whose calls are main thread only
+// (the toolkit's windows, tray items and panels).
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -22,6 +28,22 @@
 #include "framework/runtime.hpp"
 
 namespace framework {
+
+// Debug builds: a call from any thread but the main one ends the process at once with a line on
+// standard error naming the function and its place, so a stray call from a worker fails where it
+// is made instead of corrupting the toolkit's state now and then. Release builds check nothing.
+inline void expect_main_thread(const EventLoop& loop, std::source_location where = std::source_location::current()) {
+#ifdef NDEBUG
+  (void)loop;
+  (void)where;
+#else
+  if (loop.is_main_thread()) return;
+  std::fprintf(stderr, "%s:%u: %s called off the main thread\n", where.file_name(), static_cast<unsigned>(where.line()),
+               where.function_name());
+  std::fflush(stderr);
+  std::abort();
+#endif
+}
 
 class MainThreadGone : public std::runtime_error {
  public:

@@ -2,8 +2,8 @@
 // Windows with web views.
 //
 // Thread affinity: WindowSystem and Window methods are main thread only; code on other threads
-// posts to the main thread (App::run_on_main) first. The one exception is Window::is_alive(),
-// which any thread may ask without waiting for the main thread.
+// posts to the main thread (App::dispatch) first. The one exception is Window::is_alive(), which
+// any thread may ask without waiting for the main thread.
 
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,190 @@
+// The dashboard page in the whole application on the linux backend: the application as it
+// starts in production (its page loaded in the hidden `dashboard` window at start-up), driven
+// through the page's own controls, with what they change read back from the native side: the
+// stored settings, the login item on disk, the microphone chosen from the system's list (a
+// private sound server). The window is shown and photographed at the end; the picture stays in
+// dashboard-shots/. Runs under tests/desktop/rig.sh.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "framework/app.hpp"
+#include "framework/platform.hpp"
+#include "support/app_driver.hpp"
+#include "web_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using framework::JsonValue;
+using wexlor::desktop::on_main;
+
+std::shared_ptr<framework::App> g_app;
+
+WebKitWebView* dashboard_view() {
+  auto window = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(g_app->get_window("dashboard"));
+  return window ? window->web_view() : nullptr;
+}
+
+// Runs an async function body in the dashboard page and answers its value as JSON text, or
+// "error: ..." when the script failed.
+std::string run_in_page(const std::string& body, std::chrono::seconds timeout = 20s) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto settled = answer->get_future();
+  const bool started = on_main(*g_app, [&] {
+    WebKitWebView* view = dashboard_view();
+    if (view == nullptr) return false;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            (*promise)->set_value(std::string("error: ") + (error != nullptr ? error->message : "no value"));
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
+          char* json = jsc_value_to_json(value, 0);
+          (*promise)->set_value(json != nullptr ? json : "null");
+          g_free(json);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<std::promise<std::string>>(answer));
+    return true;
+  });
+  if (!started) return "error: no dashboard window";
+  if (settled.wait_for(timeout) != std::future_status::ready) return "error: no answer";
+  return settled.get();
+}
+
+JsonValue page_value(const std::string& body) {
+  auto parsed = JsonValue::parse(run_in_page(body), nullptr, false);
+  return parsed.is_discarded() ? JsonValue("unreadable") : parsed;
+}
+
+// The stored settings record as the native side answers it.
+JsonValue stored_settings() { return page_value("return await window.__WEXLOR__.invoke('get_settings', {});"); }
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+bool page_shows(const std::string& text) {
+  return page_value("return document.body.innerText.includes(" + JsonValue(text).dump() + ");") == true;
+}
+
+class AppDashboard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ready_ = eventually([] { return page_shows("Reset Options"); }, 30s);
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "the dashboard page never drew its panel"; }
+  static inline bool ready_ = false;
+};
+
+TEST_F(AppDashboard, ChoosingPushToTalkIsStoredByTheNativeSide) {
+  ASSERT_EQ(stored_settings()["recording_mode"], "toggle");
+  ASSERT_EQ(page_value("const b = [...document.querySelectorAll('[role=radio]')].find((e) => e.textContent === 'Push "
+                       "to Talk'); if (!b) return false; b.click(); return true;"),
+            true);
+  EXPECT_TRUE(eventually([] { return stored_settings()["recording_mode"] == "push_to_talk"; }));
+  EXPECT_TRUE(eventually([] { return page_shows("Push-to-Talk Key"); }));
+  // And back, so the stored record is as the next tests expect it.
+  page_value(
+      "[...document.querySelectorAll('[role=radio]')].find((e) => e.textContent === 'Toggle').click(); return true;");
+  EXPECT_TRUE(eventually([] { return stored_settings()["recording_mode"] == "toggle"; }));
+}
+
+TEST_F(AppDashboard, TheLaunchAtStartupSwitchWritesTheLoginItemAndTheSetting) {
+  const auto entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /
+                     (std::string(wexlor::config::kIdentifier) + ".desktop");
+  ASSERT_FALSE(std::filesystem::exists(entry));
+  ASSERT_EQ(page_value("document.querySelector('[role=switch]').click(); return true;"), true);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(entry); })) << "no login item at " << entry;
+  EXPECT_TRUE(eventually([] { return stored_settings()["launch_at_startup"] == true; }));
+  ASSERT_EQ(page_value("document.querySelector('[role=switch]').click(); return true;"), true);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
+  EXPECT_TRUE(eventually([] { return stored_settings()["launch_at_startup"] == false; }));
+}
+
+TEST_F(AppDashboard, AMicrophoneChosenFromThePickerIsStoredAndShown) {
+  const JsonValue devices = page_value("return await window.__WEXLOR__.invoke('get_audio_devices', {});");
+  ASSERT_TRUE(devices.is_array() && !devices.empty()) << "the sound server offers no input: " << devices.dump();
+  const std::string name = devices[0].get<std::string>();
+  ASSERT_EQ(page_value("document.querySelector('[role=combobox][aria-label=Microphone]').click(); return true;"), true);
+  ASSERT_TRUE(eventually([] { return page_value("return document.querySelectorAll('[role=option]').length;") != 0; }));
+  ASSERT_EQ(page_value("const o = [...document.querySelectorAll('[role=option]')].find((e) => e.textContent === " +
+                       JsonValue(name).dump() + "); if (!o) return false; o.click(); return true;"),
+            true);
+  EXPECT_TRUE(eventually([&] { return stored_settings()["selected_microphone"] == name; }));
+  EXPECT_TRUE(eventually([&] {
+    return page_value("return document.querySelector('[role=combobox][aria-label=Microphone]').textContent;") == name;
+  })) << "the picker does not show the stored device";
+  EXPECT_TRUE(eventually([] { return page_shows("Microphone changed to: "); }));
+}
+
+TEST_F(AppDashboard, TheShownWindowIsPhotographed) {
+  ASSERT_TRUE(on_main(*g_app, [] { return g_app->get_window("dashboard")->show().ok(); }));
+  std::this_thread::sleep_for(1s);
+  auto done = std::make_shared<std::promise<std::pair<int, int>>>();
+  auto size = done->get_future();
+  on_main(*g_app, [&] {
+    webkit_web_view_get_snapshot(
+        dashboard_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::pair<int, int>>>> promise(
+              static_cast<std::shared_ptr<std::promise<std::pair<int, int>>>*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (surface == nullptr) {
+            if (error != nullptr) g_error_free(error);
+            (*promise)->set_value({0, 0});
+            return;
+          }
+          const auto folder = std::filesystem::path(WEXLOR_DASHBOARD_SHOTS_DIR);
+          std::filesystem::create_directories(folder);
+          cairo_surface_write_to_png(surface, (folder / "app-dashboard.png").c_str());
+          (*promise)->set_value({cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface)});
+          cairo_surface_destroy(surface);
+        },
+        new std::shared_ptr<std::promise<std::pair<int, int>>>(done));
+    return true;
+  });
+  ASSERT_EQ(size.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(size.get(), (std::pair<int, int>{900, 700}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto platform = framework::make_linux_platform(
+      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
+  if (!platform) {
+    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
+    return 1;
+  }
+  wexlor::desktop::run_app_with_driver(**platform, [](std::shared_ptr<framework::App> app) {
+    g_app = std::move(app);
+    const int status = RUN_ALL_TESTS();
+    g_app.reset();
+    return status;
+  });
+}
