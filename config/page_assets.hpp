@@ -14,4 +14,9 @@ const framework::AssetTable& page_assets();
 // that skip the page build.
 std::string_view page_interface_script();
 
+// The workspace window's two scripts as written; the navigation handler still holds the
+// placeholder __WEXLOR_DOMAINS__ for the list of workspace domains.
+std::string_view navigation_handler_script();
+std::string_view notification_bridge_script();
+
 }  // namespace wexlor::config

@@ -260,6 +260,25 @@ bool answer_dialog(App& app, CommandCall& call, std::string_view name) {
   return true;
 }
 
+// ---- shell ----------------------------------------------------------------------------------
+
+// Opening an address in the user's browser. Naming the program to open it with is not offered:
+// a page must not be able to start programs of its choosing.
+bool answer_shell(App& app, CommandCall& call, std::string_view name) {
+  if (name != "open") return false;
+  auto path = text_arg(call, "path");
+  if (!path) {
+    call.responder->reject(path.error_text());
+    return true;
+  }
+  if (auto with = call.args.find("with"); with != call.args.end() && !with->is_null()) {
+    call.responder->reject(invalid_args_text(call.command, "with", "opening with a named program is not supported"));
+    return true;
+  }
+  settle(call, app.platform().browser().open(*path));
+  return true;
+}
+
 // ---- os -------------------------------------------------------------------------------------
 
 struct OsDescription {
@@ -346,6 +365,7 @@ bool answer(App& app, CommandCall& call) {
   if (service == "os") return answer_os(app, call, name);
   if (service == "autostart") return answer_autostart(app, call, name);
   if (service == "dialog") return answer_dialog(app, call, name);
+  if (service == "shell") return answer_shell(app, call, name);
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include "commands/notification.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/permissions.hpp"
+#include "commands/reset.hpp"
 #include "commands/settings.hpp"
 #include "commands/text.hpp"
 #include "commands/window.hpp"
@@ -47,7 +48,7 @@ std::vector<Command> build() {
 
   // The dispatcher's names whose handlers are not written yet.
   add("commands::settings", settings::commands());
-  add("commands::reset", {not_built("reset_app_data")});
+  add("commands::reset", reset::commands());
 
   // Granted to the pages by the permissions, but no handler exists for them and no page calls them.
   add("", {granted_only("cleanup_old_transcriptions"), granted_only("clear_all_transcriptions"),

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/deployment.hpp"
+#include "config/page_assets.hpp"
 #include "framework/logging.hpp"
 #include "framework/panels.hpp"
 #include "state/app_state.hpp"
@@ -45,6 +46,17 @@ std::shared_ptr<const window_manager::WindowManager> manager(framework::App& app
 }
 
 }  // namespace
+
+std::string main_window_script() {
+  framework::JsonValue domains = framework::JsonValue::array();
+  for (auto domain : config::kWorkspaceDomains) domains.push_back(std::string(domain));
+  std::string handler(config::navigation_handler_script());
+  constexpr std::string_view kPlaceholder = "__WEXLOR_DOMAINS__";
+  if (auto at = handler.find(kPlaceholder); at != std::string::npos)
+    handler.replace(at, kPlaceholder.size(), domains.dump());
+  while (!handler.empty() && (handler.back() == '\n' || handler.back() == '\r')) handler.pop_back();  // the file's own
+  return handler + "\n" + std::string(config::notification_bridge_script());
+}
 
 bool allow_navigation(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
@@ -113,6 +125,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   main.center = true;
   main.visible = false;
   main.navigation_filter = allow_navigation;
+  main.initialization_scripts = {main_window_script()};
   auto window = app.create_window(main);
   if (!window) return window.error();
   info("Created main Wexlor webview window");

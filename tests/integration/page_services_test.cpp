@@ -170,12 +170,49 @@ TEST_F(PageServices, TheSystemDescriptionFollowsThePlatform) {
 
 TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {
   for (const char* command :
-       {"updater.check", "dialog.message", "shell.open", "dialog.confirm", "window.scale_factor"}) {
+       {"updater.check", "dialog.message", "dialog.confirm", "window.scale_factor"}) {
     SCOPED_TRACE(command);
     auto answer = call("dashboard", command);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, std::string("Command ") + command + " not found");
   }
+}
+
+TEST_F(PageServices, ShellOpenHandsWebAndMailAddressesToTheBrowser) {
+  struct Case {
+    std::string window, origin, address;
+    std::string error;  // empty: opened
+  };
+  const std::string refused = "Only http, https and mailto addresses can be opened: ";
+  for (const auto& c : std::vector<Case>{
+           {"dashboard", "", "https://wexlor.com/changelog", ""},
+           {"main", kProduction, "https://example.org/article?id=1", ""},
+           {"main", kProduction, "mailto:support@wexlor.com", ""},
+           {"onboarding", "", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+            refused + "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
+           {"main", kProduction, "file:///etc/passwd", refused + "file:///etc/passwd"},
+           {"main", kProduction, "javascript:alert(document.cookie)", refused + "javascript:alert(document.cookie)"},
+       }) {
+    SCOPED_TRACE(c.window + " " + c.address);
+    const auto before = sim().browser().opened().size();
+    auto answer = call(c.window, "shell.open", JsonValue{{"path", c.address}}, c.origin);
+    EXPECT_EQ(answer.ok, c.error.empty());
+    EXPECT_EQ(answer.error, c.error);
+    const auto opened = sim().browser().opened();
+    ASSERT_EQ(opened.size(), before + (c.error.empty() ? 1 : 0));
+    if (c.error.empty()) {
+      EXPECT_EQ(opened.back(), c.address);
+    }
+  }
+
+  auto with_program = call("dashboard", "shell.open", JsonValue{{"path", "https://a.example"}, {"with", "firefox"}});
+  EXPECT_FALSE(with_program.ok);
+  auto missing = call("dashboard", "shell.open");
+  EXPECT_FALSE(missing.ok);
+  sim().browser().fail_opens("no browser");
+  auto failed = call("dashboard", "shell.open", JsonValue{{"path", "https://a.example"}});
+  EXPECT_EQ(failed.error, "no browser");
+  EXPECT_EQ(sim().browser().opened().size(), 3u);
 }
 
 TEST_F(PageServices, LaunchAtLoginIsSwitchedAndReadThroughTheService) {

@@ -125,3 +125,26 @@ TEST(StartupWindows, NavigationFilterAdmitsOnlyWorkspaceHosts) {
   EXPECT_FALSE(with_main.platform().navigate("main", "https://evil.example/page"));
   EXPECT_EQ(with_main.platform().window("main")->url, "https://app." + kProduction + "/");
 }
+
+TEST(StartupWindows, MainGetsTheNavigationHandlerThenTheNotificationBridge) {
+  SimDesktop desktop;
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  auto main = desktop.platform().window("main");
+  ASSERT_TRUE(main);
+  ASSERT_EQ(main->description.initialization_scripts.size(), 1u);
+  const std::string& script = main->description.initialization_scripts[0];
+  const auto handler = script.find("Wexlor Desktop Navigation Handler");
+  const auto bridge = script.find("Notification Bridge for Wexlor Desktop");
+  ASSERT_NE(handler, std::string::npos);
+  ASSERT_NE(bridge, std::string::npos);
+  EXPECT_LT(handler, bridge);
+  EXPECT_EQ(script.substr(script.rfind("/*", bridge) - 3, 3), ");\n") << "one line feed between the two scripts";
+  EXPECT_THAT(script, HasSubstr("var WEXLOR_DOMAINS = [\"" + kProduction + "\",\"" + kStaging + "\"];"));
+  EXPECT_EQ(script.find("__WEXLOR_DOMAINS__"), std::string::npos);
+  for (const char* label : {"dashboard", "onboarding"}) {
+    auto window = desktop.platform().window(label);
+    ASSERT_TRUE(window) << label;
+    EXPECT_TRUE(window->description.initialization_scripts.empty()) << label;
+  }
+}

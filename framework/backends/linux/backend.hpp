@@ -15,11 +15,13 @@
 
 #include "gobject.hpp"
 
+#include "framework/browser.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/keychain.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
 #include "framework/process.hpp"
+#include "framework/programs.hpp"
 
 namespace framework::linux_backend {
 
@@ -73,6 +75,12 @@ class GtkEventLoop final : public EventLoop {
 // The process environment is shared state of libc: every read and change the backend makes goes
 // through this lock, so a set_env() on one thread cannot tear a lookup on another.
 std::mutex& environment_mutex();
+
+// Real child processes for Programs (programs.cpp).
+std::unique_ptr<Programs> make_child_programs();
+
+// The desktop's default browser (browser.cpp). Main thread.
+std::unique_ptr<Browser> make_desktop_browser();
 
 // The per-user folders after the XDG base directory rules, named after the identifier.
 std::unique_ptr<Paths> make_xdg_paths(std::string identifier);

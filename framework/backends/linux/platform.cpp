@@ -26,8 +26,10 @@ namespace {
 std::optional<WebDataFolders> web_data_folders(Paths& paths) {
   auto data = paths.app_data_dir();
   auto cache = paths.app_cache_dir();
-  if (!data || !cache) return std::nullopt;
-  WebDataFolders folders{*data / "webview", *cache / "webview"};
+  auto web_data = paths.web_data_dir();
+  auto web_cache = paths.web_cache_dir();
+  if (!data || !cache || !web_data || !web_cache) return std::nullopt;
+  WebDataFolders folders{*web_data, *web_cache};
   for (const auto& folder : {*data, folders.data, *cache, folders.cache}) {
     if (auto made = make_private_folder(folder); !made) {
       log::write(log::Level::Warn, "framework::linux::platform",
@@ -65,6 +67,8 @@ class LinuxPlatform final : public Platform {
         permissions_(make_desktop_permissions(
             *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)),
         installation_(make_linux_installation()),
+        programs_(make_child_programs()),
+        browser_(make_desktop_browser()),
         dialogs_(make_gtk_dialogs()) {}
 
   ~LinuxPlatform() override {
@@ -102,6 +106,8 @@ class LinuxPlatform final : public Platform {
   Notifications& notifications() override { return *notifications_; }
   Permissions& permissions() override { return *permissions_; }
   Installation& installation() override { return *installation_; }
+  Programs& programs() override { return *programs_; }
+  Browser& browser() override { return *browser_; }
   Dialogs& dialogs() override { return *dialogs_; }
 
   std::string os_type() const override { return "linux"; }
@@ -124,6 +130,8 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<Permissions> permissions_;
   std::unique_ptr<Installation> installation_;
+  std::unique_ptr<Programs> programs_;
+  std::unique_ptr<Browser> browser_;
   std::unique_ptr<Dialogs> dialogs_;
   std::mutex runtime_mutex_;
   std::unique_ptr<Runtime> runtime_;

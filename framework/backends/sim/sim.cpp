@@ -460,6 +460,8 @@ struct SimPlatform::Impl {
   SimKeyboard keyboard;
   SimNotifications notifications;
   SimPermissions permissions;
+  SimPrograms programs;
+  SimBrowser browser;
   SimDialogs dialogs;
   mutable std::mutex os_type_mutex;
   std::string os_type = "sim";
@@ -507,6 +509,8 @@ SimClipboard& SimPlatform::clipboard() { return impl_->clipboard; }
 SimKeyboard& SimPlatform::keyboard() { return impl_->keyboard; }
 SimNotifications& SimPlatform::notifications() { return impl_->notifications; }
 SimPermissions& SimPlatform::permissions() { return impl_->permissions; }
+SimPrograms& SimPlatform::programs() { return impl_->programs; }
+SimBrowser& SimPlatform::browser() { return impl_->browser; }
 
 std::string SimPlatform::os_type() const {
   std::lock_guard lock(impl_->os_type_mutex);

@@ -23,6 +23,8 @@
 //   dialog.ask {message, title?, kind? ("info" | "warning" | "error"), okLabel?, cancelLabel?}
 //     → true for the yes button, false for the no button or a dialog closed without an answer;
 //     the dialog stays over the calling window
+//   shell.open {path} → null                               the address in the user's browser: http,
+//                                                          https and mailto only (framework/browser.hpp)
 //   os.os_type, os.platform, os.family, os.arch, os.exe_extension, os.version, os.locale → text
 //
 // Thread affinity: main thread (the bridges call in there).

@@ -19,6 +19,19 @@ class Paths {
   virtual Result<std::filesystem::path> app_cache_dir() = 0;
   virtual Result<std::filesystem::path> app_config_dir() = 0;
   virtual Result<std::filesystem::path> runtime_dir() = 0;  // sockets, locks (owner-only)
+
+  // The web engine's own storage (local storage, cookies, databases) and its cache, in the
+  // application's folders.
+  virtual Result<std::filesystem::path> web_data_dir() {
+    auto data = app_data_dir();
+    if (!data) return data.error();
+    return *data / "webview";
+  }
+  virtual Result<std::filesystem::path> web_cache_dir() {
+    auto cache = app_cache_dir();
+    if (!cache) return cache.error();
+    return *cache / "webview";
+  }
 };
 
 }  // namespace framework

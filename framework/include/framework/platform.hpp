@@ -9,6 +9,7 @@
 
 #include "framework/audio_input.hpp"
 #include "framework/autostart.hpp"
+#include "framework/browser.hpp"
 #include "framework/clipboard.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/event_loop.hpp"
@@ -22,6 +23,7 @@
 #include "framework/paths.hpp"
 #include "framework/permissions.hpp"
 #include "framework/process.hpp"
+#include "framework/programs.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/tray.hpp"
@@ -56,6 +58,10 @@ class Platform {
   virtual Notifications& notifications() = 0;
   // The system grants (microphone, accessibility, notifications) and the automation probe.
   virtual Permissions& permissions() = 0;
+  // The system's own programs, run to their end.
+  virtual Programs& programs() = 0;
+  // The user's default browser, for web and mail addresses.
+  virtual Browser& browser() = 0;
   // Message dialogs asked for pages.
   virtual Dialogs& dialogs() = 0;
   // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim

@@ -133,6 +133,8 @@ class SimPlatform : public Platform {
   SimKeyboard& keyboard() override;
   SimNotifications& notifications() override;
   SimPermissions& permissions() override;
+  SimPrograms& programs() override;
+  SimBrowser& browser() override;
   SimDialogs& dialogs() override;
   std::string os_type() const override;
 

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "framework/autostart.hpp"
+#include "framework/browser.hpp"
 #include "framework/clock.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/panels.hpp"
 #include "framework/permissions.hpp"
+#include "framework/programs.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/tray.hpp"
@@ -211,6 +213,49 @@ class SimPermissions final : public Permissions {
   Switch switches_[3];
   Result<ProbeExit> probe_ = err("automation probe not configured");
   std::size_t probe_runs_ = 0;
+};
+
+// One program run as SimPrograms recorded it.
+struct ProgramRunRecord {
+  std::string program;
+  std::vector<std::string> args;
+  bool awaited = false;  // run_async (true) or run (false)
+  bool operator==(const ProgramRunRecord&) const = default;
+};
+
+// Runs nothing: records each run and answers the outcome declared for the program.
+class SimPrograms final : public Programs {
+ public:
+  Result<ProgramExit> run(const std::string& program, const std::vector<std::string>& args) override;
+  Task<Result<ProgramExit>> run_async(const std::string& program, std::vector<std::string> args) override;
+
+  // ---- controls ----
+  // How every later run of this program ends: its exit, or the text of a failure to start it.
+  void set_outcome(const std::string& program, Result<ProgramExit> outcome);
+  std::vector<ProgramRunRecord> runs() const;
+
+ private:
+  Result<ProgramExit> record(const std::string& program, const std::vector<std::string>& args, bool awaited);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Result<ProgramExit>> outcomes_;
+  std::vector<ProgramRunRecord> runs_;
+};
+
+// Opens nothing: records every address it admitted.
+class SimBrowser final : public Browser {
+ public:
+  Result<void> open(const std::string& address) override;
+
+  // ---- controls ----
+  std::vector<std::string> opened() const;
+  // Makes later admitted opens fail with this text (none: succeed again).
+  void fail_opens(std::optional<std::string> text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace framework::sim
