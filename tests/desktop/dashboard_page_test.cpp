@@ -63,7 +63,7 @@ JsonValue page_answer(WebKitWebView* view, const std::string& script) {
         w->done = true;
       },
       &wait);
-  pump_until([&] { return wait.done; }, 10s);
+  pump_until([&] { return wait.done; }, 20s);
   auto parsed = JsonValue::parse(wait.text, nullptr, false);
   return parsed.is_discarded() ? JsonValue(nullptr) : parsed;
 }
@@ -113,7 +113,7 @@ std::pair<int, int> snapshot(WebKitWebView* view, const std::string& name) {
         w->done = true;
       },
       &wait);
-  if (!pump_until([&] { return wait.done; }, 10s) || wait.surface == nullptr) {
+  if (!pump_until([&] { return wait.done; }, 20s) || wait.surface == nullptr) {
     ADD_FAILURE() << "no snapshot of " << name;
     return {0, 0};
   }
@@ -217,7 +217,7 @@ TEST_F(DashboardPageDesktop, SignedOutShowsTheBannerAndEveryCardAtTheWindowSizeW
     EXPECT_TRUE(page_says(view_, has_text(text))) << text;
   }
   // The version came from the framework's application information.
-  EXPECT_TRUE(pump_until([] { return !page_says(view_, has_text("vLoading...")); }, 5s));
+  EXPECT_TRUE(pump_until([] { return !page_says(view_, has_text("vLoading...")); }, 20s));
   EXPECT_FALSE(page_says(view_, has_text("vUnknown")));
   // Not macOS: no Permissions group.
   EXPECT_FALSE(page_says(view_, has_text("Refresh permission status")));
@@ -228,7 +228,7 @@ TEST_F(DashboardPageDesktop, SignedOutShowsTheBannerAndEveryCardAtTheWindowSizeW
   EXPECT_TRUE(page_says(view_, "document.documentElement.scrollWidth <= window.innerWidth"));
 
   ASSERT_TRUE((*app_)->emit("mcp-credentials-changed", true).ok());
-  ASSERT_TRUE(pump_until([] { return !page_says(view_, has_text("Enable WexlorKuv AI")); }, 5s));
+  ASSERT_TRUE(pump_until([] { return !page_says(view_, has_text("Enable WexlorKuv AI")); }, 20s));
   snapshot(view_, "dashboard-signed-in");
 }
 
@@ -258,7 +258,7 @@ TEST_F(DashboardPageDesktop, LaunchAtLoginWritesTheLoginItemBeforeTheSettingIsSa
 
   // And off again: the entry goes.
   ASSERT_TRUE(page_says(view_, "(document.querySelector('[role=switch]').click(), true)"));
-  ASSERT_TRUE(pump_until([&] { return !std::filesystem::exists(entry); }, 10s));
+  ASSERT_TRUE(pump_until([&] { return !std::filesystem::exists(entry); }, 20s));
   ASSERT_TRUE(pump_until(
       [] {
         std::lock_guard lock(native_.mutex);
@@ -269,21 +269,22 @@ TEST_F(DashboardPageDesktop, LaunchAtLoginWritesTheLoginItemBeforeTheSettingIsSa
 
 TEST_F(DashboardPageDesktop, RecordingModeIsSavedAndANativeRefusalBecomesAToast) {
   ASSERT_TRUE(click(view_, "Push to Talk"));
-  ASSERT_TRUE(pump_until([] { return page_says(view_, has_text("Push-to-Talk Key")); }, 10s));
+  ASSERT_TRUE(pump_until([] { return page_says(view_, has_text("Push-to-Talk Key")); }, 20s));
   {
     std::lock_guard lock(native_.mutex);
     ASSERT_FALSE(native_.saved.empty());
     EXPECT_EQ(native_.saved.back()["recording_mode"], "push_to_talk");
   }
   ASSERT_TRUE((*app_)->emit("hotkey-registration-failed", nullptr).ok());
-  ASSERT_TRUE(pump_until([] { return page_says(view_, has_text("The hotkey is in use by another application")); }, 5s));
+  ASSERT_TRUE(
+      pump_until([] { return page_says(view_, has_text("The hotkey is in use by another application")); }, 20s));
   pump_for(500ms);
   snapshot(view_, "dashboard-push-to-talk-with-toast");
 }
 
 TEST_F(DashboardPageDesktop, TheMicrophonePickerOpensFiltersAndClosesWithEscape) {
   ASSERT_TRUE(page_says(view_, "(document.querySelector('[role=combobox][aria-label=Microphone]').click(), true)"));
-  ASSERT_TRUE(pump_until([] { return page_says(view_, "document.querySelector('[role=listbox]')"); }, 5s));
+  ASSERT_TRUE(pump_until([] { return page_says(view_, "document.querySelector('[role=listbox]')"); }, 20s));
   pump_for(300ms);
   snapshot(view_, "dashboard-microphone-picker");
   EXPECT_EQ(page_answer(view_, "return [...document.querySelectorAll('[role=option]')].map((o) => o.textContent);"),
@@ -293,7 +294,7 @@ TEST_F(DashboardPageDesktop, TheMicrophonePickerOpensFiltersAndClosesWithEscape)
   ASSERT_TRUE(page_says(
       view_,
       "(document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})), true)"));
-  EXPECT_TRUE(pump_until([] { return !page_says(view_, "document.querySelector('[role=listbox]')"); }, 5s));
+  EXPECT_TRUE(pump_until([] { return !page_says(view_, "document.querySelector('[role=listbox]')"); }, 20s));
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,11 +376,77 @@ TEST_F(LinuxBackend, SmallFixedWindowsKeepTheirSize) {
     pump_for(100ms);
     EXPECT_TRUE(size_is(c.size)) << description.label << " shown at " << gdk_window_get_width(x_window) << " x "
                                  << gdk_window_get_height(x_window);
+    // Once its page has loaded a web view asks for its current size: shrinking must still work.
+    ASSERT_TRUE(pump_until([&] { return title_of(window) == "blank"; }));
     ASSERT_TRUE(window->set_size(c.resized).ok());
     EXPECT_TRUE(size_is(c.resized)) << description.label << " resized to " << gdk_window_get_width(x_window) << " x "
                                     << gdk_window_get_height(x_window);
     EXPECT_EQ(window->inner_size().value().width, c.resized.width) << description.label;
   }
+}
+
+// The live web processes this test process started.
+std::vector<int> web_processes() {
+  std::vector<int> found;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold spaces, so read from its closing parenthesis.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// The four local pages share one web process and the remote page has its own; each local page
+// still runs only its own window's scripts.
+TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
+  ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << "web processes of earlier tests linger";
+  const std::vector<std::string> labels = {"dashboard", "onboarding", "pill", "toast"};
+  std::vector<std::shared_ptr<Window>> windows;
+  for (const auto& label : labels) {
+    serve(label + ".html", page("<!doctype html><script>document.title = 'scripts:' + "
+                                "['dashboard', 'onboarding', 'pill', 'toast'].filter((l) => window['own_' + l]).join();"
+                                "</script>"));
+    auto description = hidden(label, label + ".html");
+    description.initialization_scripts = {"window.own_" + label + " = true;"};
+    windows.push_back(create(description));
+    ASSERT_TRUE(windows.back());
+  }
+  auto remote = hidden("main", "");
+  remote.url = WebviewUrl::external("data:text/html,<title>remote</title>");
+  windows.push_back(create(remote));
+  ASSERT_TRUE(windows.back());
+
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    ASSERT_TRUE(pump_until([&] { return title_of(windows[i]).rfind("scripts:", 0) == 0; })) << labels[i];
+    EXPECT_EQ(title_of(windows[i]), "scripts:" + labels[i]) << "a window ran another window's scripts";
+  }
+  ASSERT_TRUE(pump_until([&] { return title_of(windows.back()) == "remote"; }));
+  // Give a process that would start late the time to show up.
+  pump_for(500ms);
+  EXPECT_EQ(web_processes().size(), 2u) << "five windows, one process for the local pages and one for main";
+
+  // The shared process outlives the window that started it: a new local page still joins it.
+  ASSERT_TRUE(windows.front()->destroy().ok());
+  auto again = hidden("dashboard-again", "dashboard.html");
+  auto later = create(again);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(pump_until([&] { return title_of(later).rfind("scripts:", 0) == 0; }));
+  pump_for(500ms);
+  EXPECT_EQ(web_processes().size(), 2u);
 }
 
 // Closing (close() or the frame's close button) asks the host first: a veto keeps the window,

@@ -219,6 +219,30 @@ describe("dashboard page in Chromium", () => {
     await tab.close();
   }, 30_000);
 
+  it("the keyboard reaches every control in the order they are drawn", async () => {
+    const { tab } = await openDashboard({ mac: false, signedIn: true, micGranted: true });
+    const reached: string[] = [];
+    for (let i = 0; i < 9; i++) {
+      await tab.keyboard.press("Tab");
+      reached.push(
+        await tab.evaluate(() => {
+          const e = document.activeElement as HTMLButtonElement | null;
+          return e?.getAttribute("aria-label") || e?.labels?.[0]?.textContent || e?.textContent?.trim() || e?.tagName || "";
+        }),
+      );
+    }
+    expect(reached.slice(0, 7)).toEqual([
+      "Toggle",
+      "Change hotkey",
+      "Microphone",
+      "Launch at Startup",
+      "Check for Updates",
+      "Reset",
+      "Reset App Data",
+    ]);
+    await tab.close();
+  }, 30_000);
+
   it("draws the reset button in the destructive red", async () => {
     const { tab } = await openDashboard({ mac: false, signedIn: true, micGranted: true });
     const button = tab.getByRole("button", { name: "Reset App Data" });

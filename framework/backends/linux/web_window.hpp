@@ -66,7 +66,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // Builds the widgets and starts loading the page; the window is shown only if the description
   // asks for it, otherwise it is realized but stays unmapped.
   void build(WebKitWebContext* context);
-  void apply_size_hints();
+  void apply_size_hints(LogicalSize size);
   void apply_window_functions();
   void move_to_centre_of(GdkMonitor* monitor);
   GdkMonitor* monitor_now() const;
@@ -124,6 +124,8 @@ class GtkWindowSystem final : public WindowSystem {
   // The live window showing this web view, if any.
   std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view) const;
   WebKitWebContext* web_context() const { return context_.get(); }
+  // The view of a live window showing a local page, if any: new local pages join its process.
+  WebKitWebView* local_page_view() const;
   const EventLoop& loop() const { return loop_; }
 
  private:

@@ -104,9 +104,13 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   install_page_bridge(content_manager_.get(), system_.host_.framework_scripts, d.initialization_scripts);
   g_signal_connect(content_manager_.get(), page_bridge_signal(), G_CALLBACK(&GtkWebWindow::on_bridge_message), this);
 
-  view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(
-      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
-                                     "user-content-manager", content_manager_.get(), nullptr))));
+  // The local pages share one web process, which saves most of a process's memory for each
+  // page after the first; the content manager given here keeps each view's scripts and relay its
+  // own. A remote page (`main`) never joins: it must not run in the local pages' process.
+  WebKitWebView* related = d.url.kind == WebviewUrl::Kind::App ? system_.local_page_view() : nullptr;
+  view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), "user-content-manager",
+                   content_manager_.get(), "related-view", related, nullptr))));
   GtkWidget* view = GTK_WIDGET(view_.get());
 
   // gtk_window_new hands back a reference GTK keeps in its toplevel list; this one is ours.
@@ -119,8 +123,11 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   // WM_WINDOW_ROLE: tells windows of one title apart for session managers and desktop tests.
   gtk_window_set_role(window, d.label.c_str());
   gtk_window_set_default_size(window, width, height);
-  gtk_window_set_resizable(window, d.resizable ? TRUE : FALSE);
-  apply_size_hints();
+  // A fixed window is pinned by its size hints, not by GTK's own fixed mode: that one sizes the
+  // window from its content, and a web view asks for nothing before its page loads (GTK then
+  // makes the window 200 x 200) and for its current size after (the window never shrinks).
+  gtk_window_set_resizable(window, TRUE);
+  apply_size_hints(d.size);
   gtk_window_set_decorated(window, d.decorations ? TRUE : FALSE);
   gtk_window_set_deletable(window, d.closable ? TRUE : FALSE);
   gtk_window_set_keep_above(window, d.always_on_top ? TRUE : FALSE);
@@ -142,9 +149,6 @@ void GtkWebWindow::build(WebKitWebContext* context) {
 
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
-  // A web view asks for no size at all, and GTK makes a fixed window whose content asks for
-  // nothing 200 x 200 whatever its default size: the pill and the toast would be squares.
-  if (!d.resizable) gtk_widget_set_size_request(view, width, height);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
@@ -176,11 +180,18 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   if (d.visible) (void)show();
 }
 
-// A fixed window needs no hints of ours: GTK pins it to its default size (min = max).
-void GtkWebWindow::apply_size_hints() {
+// A fixed window: minimum and maximum are its size. A resizable one: its own limits, if any.
+void GtkWebWindow::apply_size_hints(LogicalSize size) {
   const WindowDescription& d = description_;
-  if (!d.resizable || (!d.min_size && !d.max_size)) return;
   GdkGeometry geometry{};
+  if (!d.resizable) {
+    geometry.min_width = geometry.max_width = to_pixels(size.width);
+    geometry.min_height = geometry.max_height = to_pixels(size.height);
+    gtk_window_set_geometry_hints(window_.get(), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    return;
+  }
+  if (!d.min_size && !d.max_size) return;
   int hints = 0;
   if (d.min_size) {
     geometry.min_width = to_pixels(d.min_size->width);
@@ -343,12 +354,7 @@ Result<void> GtkWebWindow::set_size(LogicalSize size) {
   if (size.width < 1 || size.height < 1) return err("window size must be positive");
   const int width = to_pixels(size.width);
   const int height = to_pixels(size.height);
-  // GTK sizes a fixed window from its default size and its content's request alone and ignores
-  // resize requests for it.
-  if (!description_.resizable) {
-    gtk_window_set_default_size(window_.get(), width, height);
-    gtk_widget_set_size_request(GTK_WIDGET(view_.get()), width, height);
-  }
+  if (!description_.resizable) apply_size_hints(size);
   gtk_window_resize(window_.get(), width, height);
   return ok();
 }
@@ -597,6 +603,13 @@ std::optional<Monitor> GtkWindowSystem::primary_monitor() {
   if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return std::nullopt;
   return describe_monitor(display, monitor);
+}
+
+WebKitWebView* GtkWindowSystem::local_page_view() const {
+  for (const auto& window : windows_) {
+    if (window->is_alive() && window->description().url.kind == WebviewUrl::Kind::App) return window->web_view();
+  }
+  return nullptr;
 }
 
 std::shared_ptr<GtkWebWindow> GtkWindowSystem::window_of(WebKitWebView* view) const {

@@ -1,7 +1,8 @@
-// Text insertion through the whole application on the linux backend: the application as it
-// starts in production, its dashboard page calling the commands through the page interface, and
-// the text arriving in a text entry of another X client (x_client entry) that has the keyboard
-// focus. The clipboard is read back by a third client. Runs under tests/desktop/rig.sh.
+// Commands of the whole application on the linux backend: the application as it starts in
+// production, its dashboard page calling the commands through the page interface. Text insertion
+// ends in a text entry of another X client (x_client entry) that has the keyboard focus, the
+// clipboard is read back by a third client; the recording shortcut meets a grab another client
+// holds (x_client grab) and presses through XTest. Runs under tests/desktop/rig.sh.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +205,47 @@ TEST_F(AppTextInsertion, CopyingToTheClipboardTypesNothing) {
   EXPECT_EQ(clipboard_seen_elsewhere(), "only copied ✓");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(entry_->line_count(), lines) << "the entry changed to \"" << entry_text() << "\" from \"" << before << "\"";
+}
+
+// How often the shortcut handler has taken a press of the recording shortcut so far.
+std::size_t handled_presses() {
+  const std::string log = app_log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find("via hotkey"); at != std::string::npos; at = log.find("via hotkey", at + 1)) ++count;
+  return count;
+}
+
+bool press_reaches_handler(const std::string& keys) {
+  const std::size_t before = handled_presses();
+  if (std::system(("xdotool key --delay 50 " + keys).c_str()) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (handled_presses() > before) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// After the text tests: a press that starts a recording without a signed-in user brings the
+// dashboard forward, which takes the focus from the entry.
+TEST(AppShortcutSetting, AShortcutAnotherClientHoldsIsRefusedAndTheHeldOneKeepsWorking) {
+  ASSERT_EQ(run_in_page("dashboard", "return typeof window.__WEXLOR__;"), "\"object\"");
+  ASSERT_TRUE(press_reaches_handler("ctrl+shift+space")) << "the default shortcut is not registered";
+
+  ChildProcess holder({WEXLOR_X_CLIENT, "grab", "k"});
+  ASSERT_TRUE(holder.wait_line([](const std::string& l) { return l == "ready"; }, 10s));
+  EXPECT_EQ(
+      invoke("set_global_shortcut", {{"shortcut", "CommandOrControl+Shift+K"}}),
+      (JsonValue{{"err", "Hotkey is already in use by another application. Please choose a different combination."}}));
+  EXPECT_EQ(invoke("get_settings", JsonValue::object())["ok"]["hotkey"], "CommandOrControl+Shift+Space");
+  EXPECT_TRUE(press_reaches_handler("ctrl+shift+space")) << "the refusal left the user without a shortcut";
+}
+
+TEST(AppShortcutSetting, AFreeShortcutReplacesTheHeldOneForReal) {
+  EXPECT_EQ(invoke("set_global_shortcut", {{"shortcut", "Alt+Shift+J"}}), kDone);
+  EXPECT_EQ(invoke("get_settings", JsonValue::object())["ok"]["hotkey"], "Alt+Shift+J");
+  EXPECT_TRUE(press_reaches_handler("alt+shift+j"));
+  EXPECT_FALSE(press_reaches_handler("ctrl+shift+space")) << "the old shortcut is still grabbed";
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// Time from an insert_text call to the text present in the text entry of another X client, through
+// the whole application on the linux backend (clipboard, accessibility check, the synthesised
+// Control+V through XTest, the entry's paste), and the time until the call itself returns.
+//
+// Run under the desktop rig (README, "Benchmarks"):
+//   tests/desktop/rig.sh build/ci/bench/bench_insert_text_to_entry [RUNS]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "commands/text.hpp"
+#include "config/app_config.hpp"
+#include "framework/platform.hpp"
+#include "support/app_driver.hpp"
+#include "timing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wexlor::bench::Clock;
+using wexlor::bench::ms_between;
+
+framework::Task<void> insert(std::shared_ptr<framework::App> app, std::string text,
+                             std::shared_ptr<std::optional<framework::Result<void>>> outcome) {
+  outcome->emplace(co_await wexlor::commands::text::insert_text(*app, std::move(text)));
+}
+
+int drive(const std::shared_ptr<framework::App>& app, int runs) {
+  // The first start shows the setup window, which takes the focus; the entry takes it after.
+  std::this_thread::sleep_for(2s);
+  wexlor::desktop::ChildProcess entry({WEXLOR_X_CLIENT, "entry"});
+  if (!entry.wait_line([](const std::string& l) { return l == "ready"; }, 15s)) {
+    std::fprintf(stderr, "the text entry did not get the focus\n");
+    return 1;
+  }
+
+  std::vector<double> arrived, returned;
+  std::string content;
+  for (int run = 0; run < runs; ++run) {
+    const std::string text = " run " + std::to_string(run + 1) + " Grüße";
+    content += text;
+    const std::size_t from = entry.line_count();
+    auto outcome = std::make_shared<std::optional<framework::Result<void>>>();
+    const auto called = Clock::now();
+    auto task = app->runtime().spawn(insert(app, text, outcome));
+    auto line = entry.wait_line([&](const std::string& l) { return l == "text:" + content; }, 5s, {}, from);
+    const auto seen = Clock::now();
+    (void)task.wait();
+    const auto done = Clock::now();
+    if (!line || !*outcome || !**outcome) {
+      std::printf("run %2d: the text did not arrive (%s)\n", run + 1,
+                  *outcome && !**outcome ? (*outcome)->error_text().c_str() : "no error");
+      return 1;
+    }
+    arrived.push_back(ms_between(called, seen));
+    returned.push_back(ms_between(called, done));
+    std::printf("run %2d: in the entry after %6.1f ms, call returned after %6.1f ms\n", run + 1, arrived.back(),
+                returned.back());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  std::printf("\ninsert_text call -> text in another client's entry, %d insertions\n", runs);
+  wexlor::bench::print_summary("text in the entry", arrived);
+  wexlor::bench::print_summary("call returned", returned);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (runs <= 0) {
+    std::fprintf(stderr, "usage: bench_insert_text_to_entry [RUNS]\n");
+    return 2;
+  }
+  auto platform = framework::make_linux_platform(
+      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
+  if (!platform) {
+    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
+    return 1;
+  }
+  wexlor::desktop::run_app_with_driver(**platform,
+                                       [runs](std::shared_ptr<framework::App> app) { return drive(app, runs); });
+}

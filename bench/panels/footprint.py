@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""Memory and idle CPU of the running application with all its windows, beside bare web views.
+
+Runs, one after the other on the same headless desktop:
+  * the application (development build, a returning user: onboarding done, so `main` shows the
+    workspace stand-in's page; pill, toast, dashboard and onboarding loaded and hidden),
+  * bench_panels_bare_views: five empty views at the same sizes, each in its own web process,
+  * bench_panels_bare_views --related: the same five sharing one web process.
+For each it waits SETTLE_S, then reports the total PSS of the program and every process below it
+(the sum of smaps_rollup over the process tree) and the CPU time the tree used over IDLE_S
+seconds of idling, as a share of one core.
+
+Usage (needs an X display; the rig gives a private one):
+  tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10]
+BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports).
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+IDENTIFIER = "com.wexlor.desktop"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def option(name, default):
+    for arg in sys.argv[2:]:
+        if arg.startswith(f"--{name}="):
+            return float(arg.split("=", 1)[1])
+    return default
+
+
+def tree(root):
+    """The pid and every live descendant of it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    except OSError:
+        return 0
+
+
+def measure(label, proc, settle_s, idle_s):
+    time.sleep(settle_s)
+    pids = tree(proc.pid)
+    per_process = {}
+    for pid in pids:
+        per_process.setdefault(name_of(pid), []).append(pss_kib(pid))
+    total_pss = sum(sum(v) for v in per_process.values())
+    start = {pid: cpu_ticks(pid) for pid in pids}
+    time.sleep(idle_s)
+    used = sum(max(0, cpu_ticks(pid) - start[pid]) for pid in tree(proc.pid) if pid in start)
+    return {
+        "what": label,
+        "processes": len(pids),
+        "pss_mib": round(total_pss / 1024, 1),
+        "pss_by_process_mib": {k: [round(x / 1024, 1) for x in v] for k, v in sorted(per_process.items())},
+        "idle_cpu_percent_of_one_core": round(100.0 * used / TICKS / idle_s, 2),
+    }
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    settle_s = option("settle-s", 10.0)
+    idle_s = option("idle-s", 30.0)
+    app = os.path.join(build, "src", "wexlor-app")
+    services = os.path.join(build, "tools", "dev_services", "wexlor-dev-services")
+    bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
+    results = []
+
+    with tempfile.TemporaryDirectory(prefix="wexlor-footprint-") as home:
+        data = os.path.join(home, "data")
+        os.makedirs(os.path.join(data, IDENTIFIER))
+        with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
+            json.dump({"onboarding_completed": True, "hotkey": "CommandOrControl+Alt+K"}, f)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"))
+        stand_in = subprocess.Popen([services, "--only=workspace"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
+            proc = subprocess.Popen([app], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                results.append(measure("application, five windows", proc, settle_s, idle_s))
+            finally:
+                stop(proc)
+        finally:
+            stop(stand_in)
+
+    for label, args in (("bare program, five unrelated views", []), ("bare program, five related views", ["--related"])):
+        proc = subprocess.Popen([bare, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            results.append(measure(label, proc, settle_s, idle_s))
+        finally:
+            stop(proc)
+
+    print(json.dumps(results, indent=2))
+    print(f"\n{'what':40} {'processes':>9} {'PSS MiB':>8} {'idle CPU %':>10}  (over {idle_s:.0f} s)")
+    for r in results:
+        print(f"{r['what']:40} {r['processes']:>9} {r['pss_mib']:>8} {r['idle_cpu_percent_of_one_core']:>10}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
