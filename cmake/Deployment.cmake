@@ -2,6 +2,8 @@
 # The dev preset points the remote services at the local stand-ins on loopback.
 set(WEXLOR_WORKSPACE_DOMAINS "wexlor.com;wexlor-staging.com" CACHE STRING
     "The two workspace domains: production first, then staging")
+set(WEXLOR_DEVELOPMENT_HOST "wexlor.localhost" CACHE STRING
+    "The local development host of the workspace web app (a name under the reserved localhost domain)")
 set(WEXLOR_DEFAULT_URL "https://app.wexlor.com" CACHE STRING
     "Address of the workspace web app shown in the main window when WEXLOR_URL is not set")
 set(WEXLOR_STT_BASE_URL "https://stt.wexlor.com" CACHE STRING "Base address of the speech-to-text service")
@@ -28,6 +30,10 @@ endif()
 list(LENGTH WEXLOR_WORKSPACE_DOMAINS _wexlor_domain_count)
 if(NOT _wexlor_domain_count EQUAL 2)
   message(FATAL_ERROR "WEXLOR_WORKSPACE_DOMAINS must name exactly two domains (production;staging)")
+endif()
+# Only names under localhost resolve to this machine by rule; any other name could be someone's.
+if(NOT WEXLOR_DEVELOPMENT_HOST MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*\\.localhost$")
+  message(FATAL_ERROR "WEXLOR_DEVELOPMENT_HOST must be a host name under .localhost, not \"${WEXLOR_DEVELOPMENT_HOST}\"")
 endif()
 list(GET WEXLOR_WORKSPACE_DOMAINS 0 WEXLOR_WORKSPACE_DOMAIN_0)
 list(GET WEXLOR_WORKSPACE_DOMAINS 1 WEXLOR_WORKSPACE_DOMAIN_1)

@@ -5,14 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/deployment.hpp"
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
 #include "framework/result.hpp"
 
 namespace wexlor::config {
-
-// The local development host of the workspace web app (under the reserved localhost domain).
-inline constexpr std::string_view kDevelopmentHost = "wexlor.localhost";
 
 // Every own command but the two notification commands is granted to the application's pages; the
 // workspace web app gets set_mcp_credentials and show_notification only.

@@ -130,9 +130,9 @@ std::shared_ptr<framework::Window> WindowManager::get_pill_window() const {
     window = pill_window_->window;
   }
   if (!window) return nullptr;
-  // The liveness query waits for the main thread, so it runs without the slot's lock; the slot is
-  // cleared only if nobody stored another handle meanwhile.
-  if (app_->dispatch_and_wait([&window] { return window->is_alive(); })) return window;
+  // Liveness is readable from any thread, so the level forwarder never waits for a busy main
+  // thread here; the slot is cleared only if nobody stored another handle meanwhile.
+  if (window->is_alive()) return window;
   log_debug(kTarget, "Pill window reference is stale, clearing");
   std::lock_guard lock(pill_window_->mutex);
   if (pill_window_->window == window) pill_window_->window.reset();
@@ -266,8 +266,13 @@ framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slo
     return framework::err("Failed to convert to NSPanel: " + converted.error_text());
   }
   log_info(kTarget, "Converted pill window to NSPanel");
-  // Built always on top, and the panel conversion keeps it above other windows.
+  // Kept out of screen capture where the display server can; where it cannot, the backend says so
+  // once and the pill works all the same.
+  (void)pill->set_content_protected(true);
   if (auto shown = pill->show(); !shown) return shown;
+  // Asked again once mapped: a window manager may drop the stacking hint of a window mapped as a
+  // panel.
+  if (auto on_top = pill->set_always_on_top(true); !on_top) return on_top;
 
   // A fresh page has missed every earlier broadcast; the event reaches every window's listeners.
   state_machine::RecordingState current = state_machine::RecordingState::Idle;

@@ -70,7 +70,8 @@ class WindowManager {
   void set_pill_window(std::shared_ptr<framework::Window> window) const;
   // No liveness check: `main` is only ever hidden, never closed.
   std::shared_ptr<framework::Window> get_main_window() const;
-  // A stale handle (its window was closed) is cleared from the slot and answers none.
+  // A stale handle (its window was closed) is cleared from the slot and answers none. Never waits
+  // for the main thread (the level forwarder calls it through emit_to_window at 100 Hz).
   std::shared_ptr<framework::Window> get_pill_window() const;
   // Whether the slot holds a live pill that is visible; a stale handle is not cleared here.
   bool is_pill_visible() const;

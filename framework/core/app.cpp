@@ -371,6 +371,7 @@ Result<std::shared_ptr<App>> AppBuilder::build(AppContext context) {
       host.framework_scripts.push_back(std::move(script));
     }
   }
+  host.default_icon = app->context_.default_window_icon;
   platform_.windows().attach(std::move(host));
   for (const auto& registration : services_) {
     app->service_names_.push_back(registration.name);

@@ -13,7 +13,21 @@ ServiceRegistration single_instance_service(AppSecondInstanceHandler handler) {
     std::weak_ptr<App> weak = app.weak_from_this();
     auto role = app.platform().single_instance().claim([weak, handler](SecondLaunch launch) {
       auto strong = weak.lock();
-      if (strong && handler) handler(*strong, std::move(launch.arguments), std::move(launch.working_directory));
+      if (!strong) return;
+      // Launching the application again (from a terminal or the desktop's launcher) is this
+      // platform's way of asking a running application to come back, as a click on a Dock icon is
+      // elsewhere: the run-event handler gets a reopen, with what is on screen at that moment.
+      strong->dispatch([weak] {
+        auto running = weak.lock();
+        if (!running) return;
+        RunEvent reopen{RunEventKind::Reopen};
+        for (const auto& window : running->windows()) {
+          auto visible = window->is_alive() ? window->is_visible() : Result<bool>(false);
+          if (visible.ok() && *visible) reopen.has_visible_windows = true;
+        }
+        running->deliver_run_event(reopen);
+      });
+      if (handler) handler(*strong, std::move(launch.arguments), std::move(launch.working_directory));
     });
     if (!role) {
       log::write(log::Level::Warn, "framework::single_instance",

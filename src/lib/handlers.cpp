@@ -31,6 +31,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   if (onboarding_completed(app)) {
     if (auto main = app.get_window("main")) {
       (void)main->show();
+      (void)main->unminimize();
       (void)main->set_focus();
       log_info(kTargetApp, "Showed main window from dock click");
     }

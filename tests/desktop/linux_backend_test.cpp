@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,6 +90,7 @@ class LinuxBackend : public ::testing::Test {
         },
         {},
         {},
+        kIcon,
     });
   }
 
@@ -137,6 +140,8 @@ class LinuxBackend : public ::testing::Test {
   }
 
   static constexpr const char* kIdentifier = "com.wexlor.desktop-test";
+  // A 2 x 3 picture every window of the suite carries.
+  static inline const framework::Icon kIcon{2, 3, std::vector<std::uint8_t>(2 * 3 * 4, 0x80)};
   static inline Platform* platform_ = nullptr;
   static inline std::mutex mutex_;
   static inline std::map<std::string, AssetResponse> pages_;
@@ -275,6 +280,62 @@ TEST_F(LinuxBackend, HiddenWindowIsRealizedAtItsSizeAndCentresWhenShown) {
       pump_until([&] { return gdk_window_get_width(x_window) == 640 && gdk_window_get_height(x_window) == 480; }, 3s));
   ASSERT_TRUE(window->hide().ok());
   EXPECT_FALSE(window->is_visible().value());
+}
+
+// show() only maps: the window that has the keyboard keeps it (start-up shows `main` this way);
+// set_focus() is what takes it. Content protection has no X11 counterpart and says so.
+TEST_F(LinuxBackend, ShowLeavesTheFocusWhereItIsSetFocusTakesItAndWindowsCarryTheIcon) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  auto first = create(hidden("focus-first", "blank.html"));
+  auto second = create(hidden("focus-second", "blank.html"));
+  ASSERT_TRUE(first && second);
+  auto active = [](const std::shared_ptr<Window>& window) {
+    return gtk_window_is_active(std::dynamic_pointer_cast<GtkWebWindow>(window)->gtk_window()) != FALSE;
+  };
+  auto viewable = [](const std::shared_ptr<Window>& window) {
+    GdkWindow* x = gtk_widget_get_window(GTK_WIDGET(std::dynamic_pointer_cast<GtkWebWindow>(window)->gtk_window()));
+    return x != nullptr && gdk_window_is_viewable(x) != FALSE;
+  };
+
+  ASSERT_TRUE(first->show().ok());
+  ASSERT_TRUE(pump_until([&] { return viewable(first); }));
+  ASSERT_TRUE(first->set_focus().ok());
+  ASSERT_TRUE(pump_until([&] { return active(first); }, 3s)) << "set_focus() did not take the focus";
+
+  ASSERT_TRUE(second->show().ok());
+  ASSERT_TRUE(pump_until([&] { return viewable(second); }));
+  pump_for(300ms);
+  EXPECT_FALSE(active(second)) << "show() took the focus";
+  EXPECT_TRUE(active(first));
+
+  ASSERT_TRUE(second->unminimize().ok()) << "a window that is not minimised stays as it is";
+  ASSERT_TRUE(second->set_always_on_top(true).ok());
+  EXPECT_TRUE(viewable(second));
+  ASSERT_TRUE(second->set_focus().ok());
+  EXPECT_TRUE(pump_until([&] { return active(second); }, 3s));
+
+  // Every window carries the default icon.
+  for (const auto& window : {first, second}) {
+    GdkPixbuf* icon = gtk_window_get_icon(std::dynamic_pointer_cast<GtkWebWindow>(window)->gtk_window());
+    ASSERT_NE(icon, nullptr) << window->label();
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 2);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 3);
+  }
+
+  auto protection = second->set_content_protected(true);
+  ASSERT_FALSE(protection.ok());
+  EXPECT_NE(protection.error_text().find("not supported"), std::string::npos) << protection.error_text();
+}
+
+// Liveness is read without the main thread: another thread sees a destroyed window as gone.
+TEST_F(LinuxBackend, AnotherThreadSeesAWindowsEnd) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  auto window = create(hidden("liveness", "blank.html"));
+  ASSERT_TRUE(window);
+  auto ask = [&window] { return std::async(std::launch::async, [&window] { return window->is_alive(); }).get(); };
+  EXPECT_TRUE(ask());
+  ASSERT_TRUE(window->destroy().ok());
+  EXPECT_FALSE(ask());
 }
 
 // Fixed windows smaller than GTK's fallback of 200 x 200 (the pill, the toast) keep their size

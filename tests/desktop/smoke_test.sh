@@ -107,6 +107,12 @@ check_window() {
   else
     fail "$role is ${width}x${height}, want 900x700"
   fi
+  # The application's default window icon, the 32 x 32 picture of the configuration.
+  if xprop -id "$id" _NET_WM_ICON | grep -q 'Icon (32 x 32)'; then
+    pass "$role carries the default window icon"
+  else
+    fail "$role: no 32 x 32 window icon ($(xprop -id "$id" _NET_WM_ICON | head -c 120))"
+  fi
   # Motif hints: functions given (0x1), and of them only move (0x4) and close (0x20).
   if xprop -id "$id" _MOTIF_WM_HINTS | grep -q '= 0x1, 0x24,'; then
     pass "$role: the frame offers move and close only"

@@ -70,10 +70,72 @@ TEST(RunEvents, ReopenWithNothingVisibleShowsTheWindowOnboardingCalls) {
   }
 }
 
+TEST(RunEvents, ReopenBringsAMinimisedMainBack) {
+  SimDesktop desktop;
+  write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  auto& sim = desktop.platform();
+  sim.user_minimize("main");
+  ASSERT_TRUE(app->get_window("main")->hide().ok());
+  reopen(*app, false);
+  const auto main = sim.window("main");
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->minimized);
+  EXPECT_TRUE(main->focused);
+  const std::vector<std::string> tail(main->calls.end() - 3, main->calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+// Starting the application again while it runs is the reopen of this platform: the run-event
+// handler sees it with what was on screen, then the second-instance callback brings main forward.
+TEST(RunEvents, ASecondLaunchDeliversTheReopen) {
+  struct Case {
+    const char* name;
+    bool onboarded;
+    bool dashboard_shown;  // something visible at the second launch
+    bool onboarding_shown;
+  };
+  for (const Case& c :
+       {Case{"onboarded, nothing shown", true, false, false}, Case{"not onboarded, nothing shown", false, false, true},
+        Case{"a window is shown", true, true, false}}) {
+    SimDesktop desktop;
+    if (c.onboarded) write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
+    auto app = start_app(desktop);
+    ASSERT_TRUE(app) << c.name;
+    auto& sim = desktop.platform();
+    ASSERT_TRUE(app->get_window("onboarding")->hide().ok());
+    ASSERT_TRUE(app->get_window("main")->hide().ok());
+    if (c.dashboard_shown) {
+      ASSERT_TRUE(app->get_window("dashboard")->show().ok());
+    }
+    sim.user_minimize("main");
+
+    ASSERT_TRUE(sim.single_instance().second_launch({{"--flag"}, "/elsewhere"})) << c.name;
+    sim.pump();
+
+    const auto log = desktop.log_text();
+    const bool reopened = !c.dashboard_shown;
+    EXPECT_EQ(log.find("][wexlor_app_lib][INFO] 🍎 Dock icon clicked with no visible windows - showing window\n") !=
+                  std::string::npos,
+              reopened)
+        << c.name;
+    EXPECT_EQ(log.find("Showed main window from dock click") != std::string::npos, reopened && c.onboarded) << c.name;
+    EXPECT_EQ(sim.window("onboarding")->visible, c.onboarding_shown) << c.name;
+    // The second-instance callback shows and focuses main in every case.
+    const auto main = sim.window("main");
+    EXPECT_TRUE(main->visible) << c.name;
+    EXPECT_TRUE(main->focused) << c.name;
+    EXPECT_EQ(main->minimized, !(reopened && c.onboarded)) << c.name;
+  }
+}
+
 // The close button of `main` only hides it, and a second launch of the application brings it back
-// forward, whatever arguments and folder that launch had, without writing a record.
+// forward, whatever arguments and folder that launch had. The second-instance callback writes no
+// record; the only records are the two of the reopen the launch also delivers.
 TEST(WindowEvents, ClosingMainHidesItAndASecondLaunchShowsItAgain) {
   SimDesktop desktop;
+  write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
   auto app = start_app(desktop);
   ASSERT_TRUE(app);
   auto& sim = desktop.platform();
@@ -98,13 +160,16 @@ TEST(WindowEvents, ClosingMainHidesItAndASecondLaunchShowsItAgain) {
     EXPECT_TRUE(sim.window("main")->visible) << launch.working_directory;
     EXPECT_TRUE(sim.window("main")->focused) << launch.working_directory;
     EXPECT_FALSE(sim.window("onboarding")->visible) << "only main is brought forward";
-    EXPECT_EQ(app_records_since(desktop, log_before), 0u) << desktop.log_text().substr(log_before);
+    EXPECT_EQ(app_records_since(desktop, log_before), 2u) << desktop.log_text().substr(log_before);
+    EXPECT_THAT(desktop.log_text().substr(log_before), HasSubstr("Showed main window from dock click"));
   }
 }
 
-// Without `main` a second launch does nothing, and shows no other window in its place.
+// Without `main` a second launch does nothing, and shows no other window in its place (the reopen
+// it delivers looks for `main` too once onboarding is done).
 TEST(SecondInstance, WithoutMainNothingIsShown) {
   SimDesktop desktop;
+  write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true})");
   auto app = start_app(desktop);
   ASSERT_TRUE(app);
   auto& sim = desktop.platform();

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "framework/logging.hpp"
 #include "lib/run.hpp"
 #include "support/sim_app.hpp"
@@ -122,4 +126,158 @@ TEST(Startup, ABuildFailureIsReportedOnStandardErrorAndReturned) {
   EXPECT_EQ(desktop.platform().stderr_text(),
             "Wexlor failed to build: Failed to resolve the log folder: no home folder\n");
   EXPECT_FALSE(desktop.platform().window("dashboard").has_value());
+}
+
+namespace {
+
+// The records of the main-thread step, in the order they must appear in the day log. Records of
+// the start-up tasks interleave with them and are not part of the order.
+std::vector<std::string> records_out_of_order(const std::string& log, const std::vector<std::string>& ordered) {
+  std::vector<std::string> problems;
+  std::size_t at = 0;
+  for (const auto& record : ordered) {
+    const auto found = log.find(record, at);
+    if (found == std::string::npos) {
+      problems.push_back(log.find(record) == std::string::npos ? "missing: " + record : "out of order: " + record);
+      continue;
+    }
+    at = found + record.size();
+  }
+  return problems;
+}
+
+}  // namespace
+
+TEST(Startup, TheSetupStagesRunInTheirOrder) {
+  SimDesktop desktop;
+  write_file(desktop.home() / ".env", "WEXLOR_URL=https://workspace.example.test\n");
+  write_file(desktop.data_dir() / "settings", R"({"onboarding_completed": true, "launch_at_startup": true})");
+  desktop.platform().autostart().set_enabled(false);
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+
+  const auto log = desktop.log_text();
+  // Stage 5 (the application type) has no counterpart on this platform and writes nothing.
+  const std::vector<std::string> ordered = {
+      "][wexlor_app_lib][INFO] 🚀 App setup START - version: 1.0.3\n",                   // 1
+      "][wexlor_app_lib][INFO] 📝 Loaded .env configuration file\n",                     // 2
+      "][wexlor_app_lib::utils::logger][INFO] 🚀 PANIC_HANDLER_SETUP STARTING\n",        // 3
+      "][wexlor_app_lib][INFO] ✅ Panic handler configured\n",                           // 3
+      "][wexlor_app_lib::utils::logger][INFO] 🚀 LOG_CLEANUP STARTING\n",                // 4
+      "][wexlor_app_lib::utils::logger][INFO] 🚀 HOTKEY_SETUP STARTING\n",               // 16
+      "🎯 Loading hotkey: CommandOrControl+Shift+Space\n",                               // 16
+      "Recording mode set to: Toggle\n",                                                // 16
+      "✅ Successfully registered global hotkey: CommandOrControl+Shift+Space\n",        // 16
+      "Created pill window and stored in WindowManager\n",                              // 17 pill
+      "Created pill and toast windows\n",                                               // 17 toast
+      "Creating main Wexlor webview with URL: https://workspace.example.test\n",        // 17 main
+      "Created main Wexlor webview window\n",                                           // 17 main
+      "][wexlor_app_lib][INFO] Syncing autostart state: saved=true, actual=false\n",    // 18
+      "][wexlor_app_lib][INFO] ✅ Onboarding complete - showing main Wexlor webview\n",  // 19
+      "][wexlor_app_lib::utils::logger][INFO] ⚡ PERF: APP_SETUP_COMPLETE took 0ms \n",  // 20
+      "][wexlor_app_lib][INFO] 🎉 App setup COMPLETED - Total time: 0ms\n",              // 20
+  };
+  EXPECT_THAT(records_out_of_order(log, ordered), ::testing::IsEmpty()) << log;
+
+  auto& sim = desktop.platform();
+  // Stage 14 and 15 leave no record of their own: the tray item carries the signed-out menu of
+  // stage 14, and it exists before the windows of stage 17 (the pill is created after it).
+  EXPECT_NE(sim.tray().find("main"), nullptr);
+  // Stage 18 did what its record says, stage 19 showed main.
+  EXPECT_TRUE(sim.autostart().enabled());
+  EXPECT_TRUE(sim.window("main")->visible);
+}
+
+TEST(Startup, LaunchAtLoginIsBroughtInLineWithTheSetting) {
+  struct Case {
+    const char* name;
+    const char* stored;  // launch_at_startup as stored; nullptr: no key
+    bool agent_enabled;
+    std::optional<std::string> fail_is_enabled, fail_enable, fail_disable;
+    std::vector<std::string> calls;
+    std::string record;  // "" when no stage-18 record is written
+    bool agent_after;
+  };
+  const std::vector<Case> cases = {
+      {"on, agent missing",
+       "true",
+       false,
+       {},
+       {},
+       {},
+       {"is_enabled", "enable"},
+       "[INFO] Syncing autostart state: saved=true, actual=false\n",
+       true},
+      {"off, agent present",
+       "false",
+       true,
+       {},
+       {},
+       {},
+       {"is_enabled", "disable"},
+       "[INFO] Syncing autostart state: saved=false, actual=true\n",
+       false},
+      {"absent counts as off",
+       nullptr,
+       true,
+       {},
+       {},
+       {},
+       {"is_enabled", "disable"},
+       "[INFO] Syncing autostart state: saved=false, actual=true\n",
+       false},
+      {"the text \"true\" counts as off", "\"true\"", false, {}, {}, {}, {"is_enabled"}, "", false},
+      {"in line", "true", true, {}, {}, {}, {"is_enabled"}, "", true},
+      {"the question fails",
+       "true",
+       false,
+       "no session bus",
+       {},
+       {},
+       {"is_enabled"},
+       "[WARN] Failed to check autostart state: no session bus\n",
+       false},
+      {"enabling fails",
+       "true",
+       false,
+       {},
+       "read-only folder",
+       {},
+       {"is_enabled", "enable"},
+       "[WARN] Failed to enable autostart: read-only folder\n",
+       false},
+      {"disabling fails",
+       "false",
+       true,
+       {},
+       {},
+       "busy",
+       {"is_enabled", "disable"},
+       "[WARN] Failed to disable autostart: busy\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SimDesktop desktop;
+    std::string settings = R"({"onboarding_completed": true)";
+    if (c.stored) settings += std::string(R"(, "launch_at_startup": )") + c.stored;
+    write_file(desktop.data_dir() / "settings", settings + "}");
+    auto& autostart = desktop.platform().autostart();
+    autostart.set_enabled(c.agent_enabled);
+    autostart.fail_is_enabled(c.fail_is_enabled);
+    autostart.fail_enable(c.fail_enable);
+    autostart.fail_disable(c.fail_disable);
+    auto app = start_app(desktop);
+    ASSERT_TRUE(app) << c.name;
+    EXPECT_EQ(autostart.calls(), c.calls) << c.name;
+    EXPECT_EQ(autostart.enabled(), c.agent_after) << c.name;
+    const auto log = desktop.log_text();
+    if (!c.record.empty()) {
+      EXPECT_THAT(log, HasSubstr("][wexlor_app_lib]" + c.record)) << c.name;
+      if (c.fail_enable || c.fail_disable) {
+        EXPECT_THAT(log, HasSubstr("Syncing autostart state")) << c.name;
+      }
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("autostart"))) << c.name;
+    }
+  }
 }

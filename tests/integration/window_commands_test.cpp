@@ -59,6 +59,13 @@ class FlakyWindow final : public framework::Window {
   }
   framework::Result<void> center() override { return inner_->center(); }
   framework::Result<void> set_focus() override { return inner_->set_focus(); }
+  framework::Result<void> unminimize() override { return inner_->unminimize(); }
+  framework::Result<void> set_always_on_top(bool on_top) override {
+    return request("set_always_on_top", [this, on_top] { return inner_->set_always_on_top(on_top); });
+  }
+  framework::Result<void> set_content_protected(bool is_protected) override {
+    return inner_->set_content_protected(is_protected);
+  }
   framework::Result<void> close() override { return inner_->close(); }
   framework::Result<void> destroy() override { return inner_->destroy(); }
   framework::Result<bool> is_visible() const override { return inner_->is_visible(); }
@@ -250,6 +257,14 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
     const auto& d = record.description;
     EXPECT_FALSE(d.resizable || d.minimizable || d.maximizable || d.decorations || d.shadow || d.focus);
     EXPECT_TRUE(d.transparent && d.always_on_top);
+    // Kept out of screen capture; on top asked again after the show, which a stacking hint given
+    // only at build time does not survive on every window manager.
+    EXPECT_TRUE(record.content_protected);
+    EXPECT_TRUE(record.always_on_top);
+    const auto show = std::find(record.calls.begin(), record.calls.end(), "show");
+    ASSERT_NE(show, record.calls.end());
+    EXPECT_NE(std::find(record.calls.begin(), show, "set_content_protected"), show);
+    EXPECT_NE(std::find(show, record.calls.end(), "set_always_on_top"), record.calls.end());
     EXPECT_EQ(d.initialization_scripts,
               std::vector<std::string>{"document.addEventListener('contextmenu', e => e.preventDefault());"});
     std::vector<std::string> state_events;

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -348,6 +350,37 @@ TEST(EmitToWindow, AClosedPillsHandleIsClearedAndOnlyCriticalEventsStillGoOut) {
 
   EXPECT_TRUE(emit_to_window(shell.app(), "pill", "transcription-complete", framework::JsonValue{{"text", "hi"}}).ok());
   EXPECT_THAT(shell.deliveries("main"), ElementsAre(R"(transcription-complete {"text":"hi"})"));
+}
+
+// The level forwarder sends from its own thread at 100 Hz; a main thread busy elsewhere (here: not
+// turning at all) must not hold it up. The levels are queued for the main thread and reach the
+// pages once it turns; a closed pill is seen as closed from the sending thread too.
+TEST(EmitToWindow, AnotherThreadsSendsToThePillNeverWaitForTheMainThread) {
+  Shell shell;
+  shell.open("main");
+  shell.open("pill");
+  auto manager = shell.store_manager();
+  using wexlor::window_manager::emit_to_window;
+
+  auto send_from_thread = [&shell](double level) {
+    return std::async(std::launch::async,
+                      [&shell, level] { return emit_to_window(shell.app(), "pill", "audio-level", level).ok(); });
+  };
+  auto sent = send_from_thread(0.25);
+  const bool returned = sent.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) shell.sim().pump();  // release the waiting sender before failing
+  ASSERT_TRUE(returned) << "the send waited for the main thread";
+  EXPECT_TRUE(sent.get());
+  EXPECT_THAT(shell.deliveries("main"), ElementsAre("audio-level 0.25"));
+
+  shell.sim().user_close("pill");
+  auto after_close = send_from_thread(0.5);
+  const bool returned_after_close = after_close.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned_after_close) shell.sim().pump();
+  ASSERT_TRUE(returned_after_close) << "the send waited for the main thread";
+  EXPECT_TRUE(after_close.get());
+  EXPECT_FALSE(manager.pill_slot()->window) << "the stale handle was cleared from the sending thread";
+  EXPECT_THAT(shell.deliveries("main"), ElementsAre("audio-level 0.25")) << "levels to a closed pill are dropped";
 }
 
 TEST(EmitToWindow, AFailedSendThroughAStoredWindowReportsTheFrameworksText) {

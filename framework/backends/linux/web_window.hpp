@@ -5,6 +5,7 @@
 // Thread affinity: main thread only, like the interfaces they implement; debug builds end the
 // process when one of their calls comes from another thread (expect_main_thread).
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Result<void> hide() override;
   Result<void> center() override;
   Result<void> set_focus() override;
+  Result<void> unminimize() override;
+  Result<void> set_always_on_top(bool on_top) override;
+  Result<void> set_content_protected(bool is_protected) override;
   Result<void> close() override;
   Result<void> destroy() override;
 
@@ -48,7 +52,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string url() const override;
   Result<void> eval(const std::string& script) override;
   Result<void> emit_to_page(const std::string& event, const JsonValue& payload) override;
-  bool is_alive() const override { return alive_; }
+  bool is_alive() const override { return alive_.load(); }
 
   // The toolkit objects, for the backend's other services. Valid while is_alive().
   GtkWindow* gtk_window() const { return window_.get(); }
@@ -89,7 +93,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GObjectPtr<GtkWindow> window_;
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<WebKitUserContentManager> content_manager_;
-  bool alive_ = false;
+  // Written on the main thread only; read from any thread (is_alive).
+  std::atomic<bool> alive_{false};
   std::string url_after_destroy_;
   LogicalPosition last_position_;
   LogicalSize last_size_;
@@ -132,6 +137,7 @@ class GtkWindowSystem final : public WindowSystem {
 
   const EventLoop& loop_;
   WebviewHost host_;
+  GObjectPtr<GdkPixbuf> default_icon_;  // from host_.default_icon; null when it is empty
   GObjectPtr<WebKitWebContext> context_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // live windows, in creation order
 };

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +18,8 @@ namespace framework::linux_backend {
 namespace {
 
 constexpr const char* kTarget = "framework::linux::window";
+constexpr std::string_view kContentProtectionUnsupported =
+    "content protection is not supported on X11: the window stays visible to screen capture";
 
 // Engine features that would let a hidden window's page fall asleep: hidden pages get their
 // timers throttled to about one per second and their web process suspended, but our hidden
@@ -130,6 +134,7 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   gtk_window_set_skip_taskbar_hint(window, d.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(window, d.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_focus_on_map(window, d.focus ? TRUE : FALSE);
+  if (system_.default_icon_) gtk_window_set_icon(window, system_.default_icon_.get());
 
   if (d.transparent) {
     // Needs a compositing manager to show through; without one the background renders black.
@@ -242,10 +247,15 @@ Result<void> GtkWebWindow::require_alive() const {
 Result<void> GtkWebWindow::show() {
   expect_main_thread(system_.loop());
   if (auto alive = require_alive(); !alive) return alive;
-  gtk_widget_show(GTK_WIDGET(window_.get()));
-  // Raising and focusing is what present() adds; a window that must not take focus (by its
-  // description, or since it became a floating panel) only maps.
-  if (description_.focus && gtk_window_get_accept_focus(window_.get())) gtk_window_present(window_.get());
+  GtkWindow* window = window_.get();
+  // Showing is not focusing: a window takes the keyboard only through set_focus(). The window
+  // manager is told so for this map (focus-on-map is what it reads); a window shown again is
+  // raised, as a newly mapped one is, without focus.
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_set_focus_on_map(window, focus_on_map);
+  if (GdkWindow* mapped = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(mapped);
   return ok();
 }
 
@@ -270,6 +280,27 @@ Result<void> GtkWebWindow::set_focus() {
   if (auto alive = require_alive(); !alive) return alive;
   gtk_window_present(window_.get());
   return ok();
+}
+
+Result<void> GtkWebWindow::unminimize() {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_window_deiconify(window_.get());
+  return ok();
+}
+
+Result<void> GtkWebWindow::set_always_on_top(bool on_top) {
+  if (auto alive = require_alive(); !alive) return alive;
+  gtk_window_set_keep_above(window_.get(), on_top ? TRUE : FALSE);
+  return ok();
+}
+
+Result<void> GtkWebWindow::set_content_protected(bool) {
+  if (auto alive = require_alive(); !alive) return alive;
+  // X11 lets every client read every window's pixels; there is nothing to switch on. Said once per
+  // process, since each new pill asks again.
+  static std::once_flag told;
+  std::call_once(told, [] { log::write(log::Level::Warn, kTarget, std::string(kContentProtectionUnsupported)); });
+  return err(std::string(kContentProtectionUnsupported));
 }
 
 Result<void> GtkWebWindow::close() {
@@ -516,7 +547,18 @@ GtkWindowSystem::~GtkWindowSystem() {
   windows_.clear();
 }
 
-void GtkWindowSystem::attach(WebviewHost host) { host_ = std::move(host); }
+void GtkWindowSystem::attach(WebviewHost host) {
+  host_ = std::move(host);
+  default_icon_.reset();
+  const Icon& icon = host_.default_icon;
+  const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) return;
+  // The picture owns a copy of the pixels: windows keep it after another attach replaced host_.
+  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  default_icon_ = adopt(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(stride)));
+  g_bytes_unref(pixels);
+}
 
 Result<std::shared_ptr<Window>> GtkWindowSystem::create(const WindowDescription& description) {
   expect_main_thread(loop_);

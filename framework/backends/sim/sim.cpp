@@ -196,6 +196,15 @@ struct SimPlatform::Impl {
     Result<void> set_focus() override {
       return act("focus", [](WindowRecord& r) { r.focused = true; });
     }
+    Result<void> unminimize() override {
+      return act("unminimize", [](WindowRecord& r) { r.minimized = false; });
+    }
+    Result<void> set_always_on_top(bool on_top) override {
+      return act("set_always_on_top", [on_top](WindowRecord& r) { r.always_on_top = on_top; });
+    }
+    Result<void> set_content_protected(bool is_protected) override {
+      return act("set_content_protected", [is_protected](WindowRecord& r) { r.content_protected = is_protected; });
+    }
     Result<void> close() override {
       {
         std::lock_guard lock(shared_->mutex);
@@ -330,6 +339,7 @@ struct SimPlatform::Impl {
       auto record = std::make_shared<WindowRecord>();
       record->description = description;
       record->visible = description.visible;
+      record->always_on_top = description.always_on_top;
       record->size = description.size;
       record->url = description.url.kind == WebviewUrl::Kind::App
                         ? std::string(kPageOrigin) + "/" + description.url.value
@@ -583,6 +593,15 @@ void SimPlatform::user_close(const std::string& label) {
   auto record = impl_->latest(label);
   if (!record || !record->alive) return;
   Impl::request_close(impl_->shared, record);
+}
+
+void SimPlatform::user_minimize(const std::string& label) {
+  auto record = impl_->latest(label);
+  if (!record) return;
+  std::lock_guard lock(impl_->shared->mutex);
+  if (!record->alive) return;
+  record->minimized = true;
+  record->focused = false;
 }
 
 namespace {

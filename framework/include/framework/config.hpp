@@ -66,12 +66,6 @@ struct AppConfig {
   nlohmann::ordered_json plugins = nlohmann::ordered_json::object();
 };
 
-struct Icon {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 struct AppContext {
   AppConfig config;
   PackageInfo package;

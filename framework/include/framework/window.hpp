@@ -2,8 +2,10 @@
 // Windows with web views.
 //
 // Thread affinity: WindowSystem and Window methods are main thread only; code on other threads
-// posts to the main thread (App::dispatch) first.
+// posts to the main thread (App::dispatch) first. The one exception is Window::is_alive(), which
+// any thread may ask without waiting for the main thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,13 @@
 #include "framework/result.hpp"
 
 namespace framework {
+
+// An uncompressed picture: width x height pixels of four bytes (red, green, blue, alpha).
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
 
 struct LogicalPosition {
   double x = 0;
@@ -81,6 +90,12 @@ class Window {
   virtual Result<void> hide() = 0;
   virtual Result<void> center() = 0;
   virtual Result<void> set_focus() = 0;
+  // Brings a minimised (iconified) window back; a window that is not minimised stays as it is.
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> set_always_on_top(bool on_top) = 0;
+  // Keeps the window's content out of screen capture and screen sharing. A backend whose display
+  // server has no such control answers an error saying so.
+  virtual Result<void> set_content_protected(bool is_protected) = 0;
   // Asks the window to close; the close request goes through the window-event handler, which may
   // veto it.
   virtual Result<void> close() = 0;
@@ -100,7 +115,9 @@ class Window {
   virtual Result<void> eval(const std::string& script) = 0;
   // Hands an event to the listeners of the page the window shows (its top frame).
   virtual Result<void> emit_to_page(const std::string& event, const JsonValue& payload) = 0;
-  // Whether the window still exists (false after it was closed or destroyed).
+  // Whether the window still exists (false after it was closed or destroyed). Any thread: the
+  // answer turns false when the window's destruction is processed, and asking never waits for
+  // the main thread.
   virtual bool is_alive() const = 0;
 };
 
@@ -128,6 +145,8 @@ struct WebviewHost {
   // Run first in every page of every window, before the window's own initialization scripts and
   // the page's scripts (the global page interface when the configuration turns it on).
   std::vector<std::string> framework_scripts;
+  // The icon every window carries (title bar, task switcher); empty leaves the toolkit's.
+  Icon default_icon;
 };
 
 class WindowSystem {

@@ -54,6 +54,9 @@ struct WindowRecord {
   bool alive = true;
   bool visible = false;
   bool focused = false;
+  bool minimized = false;          // SimPlatform::user_minimize(), cleared by unminimize()
+  bool always_on_top = false;      // from the description, then set_always_on_top()
+  bool content_protected = false;  // set_content_protected()
   LogicalPosition position;
   LogicalSize size;
   std::string url;
@@ -160,6 +163,8 @@ class SimPlatform : public Platform {
   std::vector<std::string> window_labels() const;
   // The user clicks a window's close button.
   void user_close(const std::string& label);
+  // The user minimises a window (it stays shown, without focus, until unminimize()).
+  void user_minimize(const std::string& label);
   // The page in window `label` calls a command through the bridge. origin is the calling page's
   // address; empty stands for the window's own page served from the embedded assets. A call
   // from an embedded frame passes top_frame = false. Pumps the simulation (advancing virtual
