@@ -169,8 +169,7 @@ TEST_F(PageServices, TheSystemDescriptionFollowsThePlatform) {
 }
 
 TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {
-  for (const char* command :
-       {"updater.check", "dialog.message", "dialog.confirm", "window.scale_factor"}) {
+  for (const char* command : {"updater.check", "dialog.message", "dialog.confirm", "window.scale_factor"}) {
     SCOPED_TRACE(command);
     auto answer = call("dashboard", command);
     EXPECT_FALSE(answer.ok);
