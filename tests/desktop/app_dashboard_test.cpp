@@ -20,6 +20,7 @@
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
+#include "support/page_script.hpp"
 #include "web_window.hpp"
 
 namespace {
@@ -35,38 +36,8 @@ WebKitWebView* dashboard_view() {
   return window ? window->web_view() : nullptr;
 }
 
-// Runs an async function body in the dashboard page and answers its value as JSON text, or
-// "error: ..." when the script failed.
 std::string run_in_page(const std::string& body, std::chrono::seconds timeout = 20s) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto settled = answer->get_future();
-  const bool started = on_main(*g_app, [&] {
-    WebKitWebView* view = dashboard_view();
-    if (view == nullptr) return false;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
-              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value == nullptr) {
-            (*promise)->set_value(std::string("error: ") + (error != nullptr ? error->message : "no value"));
-            if (error != nullptr) g_error_free(error);
-            return;
-          }
-          char* json = jsc_value_to_json(value, 0);
-          (*promise)->set_value(json != nullptr ? json : "null");
-          g_free(json);
-          g_object_unref(value);
-        },
-        new std::shared_ptr<std::promise<std::string>>(answer));
-    return true;
-  });
-  if (!started) return "error: no dashboard window";
-  if (settled.wait_for(timeout) != std::future_status::ready) return "error: no answer";
-  return settled.get();
+  return wexlor::desktop::run_in_page(*g_app, "dashboard", body, timeout);
 }
 
 JsonValue page_value(const std::string& body) {

@@ -33,7 +33,6 @@ if [ "${E2E_OWN_NETWORK:-0}" != 1 ] && [ "$(id -u)" = 0 ] && unshare --net true 
   exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
-failures=0
 case_name="setup"
 work="$RIG_ROOT/e2e"
 mkdir -p "$work"
@@ -41,22 +40,7 @@ app_pid=""
 services_pid=""
 client_pid=""
 
-note() { printf '%s\n' "$*"; }
-fail() {
-  note "FAIL [$case_name] $*"
-  failures=$((failures + 1))
-}
-pass() { note "ok   [$case_name] $*"; }
-
-wait_for() {
-  local seconds="$1"
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 app_log() { cat "$work"/data/"$IDENTIFIER"/logs/hey-kuv-*.log 2>/dev/null; }
 # How often a record occurs in the day log.

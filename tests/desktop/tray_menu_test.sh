@@ -17,24 +17,8 @@ WATCHER="${2:?usage: tray_menu_test.sh APP WATCHER}"
 IDENTIFIER="com.wexlor.desktop"
 WAIT_S="${TRAY_WAIT_S:-30}"
 
-failures=0
 case_name=""
-note() { printf '%s\n' "$*"; }
-fail() {
-  note "FAIL [$case_name] $*"
-  failures=$((failures + 1))
-}
-pass() { note "ok   [$case_name] $*"; }
-
-wait_for() {
-  local seconds="$1"
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # run_case NAME SETTINGS_JSON EXPECTED_MICROPHONE_TITLE EXPECT_DEFAULT_CHECKED EXPECTED_MODE_CHECKS
 #   EXPECTED_MODE_CHECKS: toggle-state of "Toggle" and "Push-to-Talk", e.g. "1 0".
