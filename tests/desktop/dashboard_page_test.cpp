@@ -250,11 +250,14 @@ TEST_F(DashboardPageDesktop, LaunchAtLoginWritesTheLoginItemBeforeTheSettingIsSa
     EXPECT_EQ(native_.saved.back()["launch_at_startup"], true);
     EXPECT_EQ(native_.saved.back()["hotkey"], "CommandOrControl+Shift+Space") << "the save lost a field";
   }
-  EXPECT_TRUE(pump_until(
+  // The switch stays disabled until the save has answered; a click before that is not taken.
+  ASSERT_TRUE(pump_until(
       [] {
-        return page_says(view_, "document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true'");
+        return page_says(view_,
+                         "document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true' && "
+                         "!document.querySelector('[role=switch]').disabled");
       },
-      5s));
+      20s));
 
   // And off again: the entry goes.
   ASSERT_TRUE(page_says(view_, "(document.querySelector('[role=switch]').click(), true)"));
