@@ -389,6 +389,21 @@ bool press(const std::string& keys) {
   return sent;
 }
 
+// Presses a key that moves the focus and answers where the focus went (on a loaded machine the
+// key may reach the page a moment after the press).
+JsonValue focus_after(const std::string& key) {
+  const JsonValue before = focused_control();
+  press(key);
+  JsonValue now = focused_control();
+  eventually(
+      [&] {
+        now = focused_control();
+        return now != before;
+      },
+      3s);
+  return now;
+}
+
 TEST_F(AppThroughTheTray, TheKeyboardReachesTheControlsInOrderAndEscapeClosesThePicker) {
   auto place = place_of("dashboard");
   ASSERT_TRUE(place);
@@ -396,20 +411,14 @@ TEST_F(AppThroughTheTray, TheKeyboardReachesTheControlsInOrderAndEscapeClosesThe
   xdotool("windowraise " + std::to_string(place->xid));
   ASSERT_TRUE(xdotool("windowfocus --sync " + std::to_string(place->xid)));
   std::vector<JsonValue> reached;
-  for (int i = 0; i < 7; ++i) {
-    press("Tab");
-    reached.push_back(focused_control());
-  }
+  for (int i = 0; i < 7; ++i) reached.push_back(focus_after("Tab"));
   EXPECT_EQ(JsonValue(reached), JsonValue::array({"Toggle", "Change hotkey", "Microphone", "Launch at Startup",
                                                   "Check for Updates", "Reset", "Reset App Data"}));
 
   // Back to the picker: Return opens it with the search field focused, the arrows move through
   // the list, Escape closes it and gives the focus back to the picker.
   std::vector<JsonValue> back;
-  for (int i = 0; i < 4; ++i) {
-    press("shift+Tab");
-    back.push_back(focused_control());
-  }
+  for (int i = 0; i < 4; ++i) back.push_back(focus_after("shift+Tab"));
   ASSERT_EQ(JsonValue(back), JsonValue::array({"Reset", "Check for Updates", "Launch at Startup", "Microphone"}));
   press("Return");
   EXPECT_TRUE(eventually([] { return focused_control() == "Search microphone..."; }, 5s)) << focused_control();
@@ -418,7 +427,7 @@ TEST_F(AppThroughTheTray, TheKeyboardReachesTheControlsInOrderAndEscapeClosesThe
   EXPECT_TRUE(
       eventually([] { return dashboard("return document.querySelectorAll('[role=option]').length;") == 0; }, 5s))
       << "the picker stays open";
-  EXPECT_EQ(focused_control(), "Microphone");
+  EXPECT_TRUE(eventually([] { return focused_control() == "Microphone"; }, 3s)) << focused_control();
   EXPECT_EQ(stored_settings()["selected_microphone"], nullptr) << "Escape chose nothing";
 }
 
