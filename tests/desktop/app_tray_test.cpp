@@ -9,6 +9,8 @@
 //     the tray moves the page's;
 //   * a name typed into the workspace page signs the user in: the dashboard drops its banner and
 //     the tray's submenus become usable;
+//   * Tab reaches the dashboard's controls in the order they are drawn; the microphone picker
+//     opens from the keyboard and Escape closes it;
 //   * "Check for Updates" on the page and in the tray opens the update dialog with the version the
 //     update host publishes.
 // The dashboard is photographed signed out, signed in and with the update dialog; the pictures
@@ -373,6 +375,62 @@ TEST_F(AppThroughTheTray, SigningInOnTheWorkspacePageReachesTheDashboardAndTheTr
   expect_photo("app-signed-in.png");
 }
 
+// What the keyboard focus is on, named as a person reads it.
+JsonValue focused_control() {
+  return dashboard(
+      "const e = document.activeElement; if (!e || e === document.body) return null; "
+      "return e.getAttribute('aria-label') || e.labels?.[0]?.textContent || e.getAttribute('placeholder') || "
+      "e.textContent.trim() || e.tagName;");
+}
+
+bool press(const std::string& keys) {
+  const bool sent = xdotool("key --delay 60 " + keys);
+  std::this_thread::sleep_for(150ms);
+  return sent;
+}
+
+// Presses a key that moves the focus and answers where the focus went (on a loaded machine the
+// key may reach the page a moment after the press).
+JsonValue focus_after(const std::string& key) {
+  const JsonValue before = focused_control();
+  press(key);
+  JsonValue now = focused_control();
+  eventually(
+      [&] {
+        now = focused_control();
+        return now != before;
+      },
+      3s);
+  return now;
+}
+
+TEST_F(AppThroughTheTray, TheKeyboardReachesTheControlsInOrderAndEscapeClosesThePicker) {
+  auto place = place_of("dashboard");
+  ASSERT_TRUE(place);
+  dashboard("document.activeElement?.blur(); window.scrollTo(0, 0); return true;");
+  xdotool("windowraise " + std::to_string(place->xid));
+  ASSERT_TRUE(xdotool("windowfocus --sync " + std::to_string(place->xid)));
+  std::vector<JsonValue> reached;
+  for (int i = 0; i < 7; ++i) reached.push_back(focus_after("Tab"));
+  EXPECT_EQ(JsonValue(reached), JsonValue::array({"Toggle", "Change hotkey", "Microphone", "Launch at Startup",
+                                                  "Check for Updates", "Reset", "Reset App Data"}));
+
+  // Back to the picker: Return opens it with the search field focused, the arrows move through
+  // the list, Escape closes it and gives the focus back to the picker.
+  std::vector<JsonValue> back;
+  for (int i = 0; i < 4; ++i) back.push_back(focus_after("shift+Tab"));
+  ASSERT_EQ(JsonValue(back), JsonValue::array({"Reset", "Check for Updates", "Launch at Startup", "Microphone"}));
+  press("Return");
+  EXPECT_TRUE(eventually([] { return focused_control() == "Search microphone..."; }, 5s)) << focused_control();
+  press("Down Up");
+  press("Escape");
+  EXPECT_TRUE(
+      eventually([] { return dashboard("return document.querySelectorAll('[role=option]').length;") == 0; }, 5s))
+      << "the picker stays open";
+  EXPECT_TRUE(eventually([] { return focused_control() == "Microphone"; }, 3s)) << focused_control();
+  EXPECT_EQ(stored_settings()["selected_microphone"], nullptr) << "Escape chose nothing";
+}
+
 bool update_dialog_up() {
   return dashboard("const d = document.querySelector('[role=dialog]'); return d ? d.innerText : null;")
              .dump()
@@ -385,6 +443,9 @@ TEST_F(AppThroughTheTray, CheckForUpdatesOnThePageOpensTheUpdateDialog) {
   EXPECT_TRUE(eventually(update_dialog_up)) << "no update dialog offering v" << kPublishedVersion;
   EXPECT_TRUE(dashboard_shows("A new version is ready to install"));
   expect_photo("app-update-dialog.png");
+  // An offered update stays offered: Escape does not put the dialog away.
+  press("Escape");
+  EXPECT_TRUE(update_dialog_up());
 }
 
 TEST_F(AppThroughTheTray, CheckForUpdatesInTheTrayOpensTheDialogInTheDashboard) {
