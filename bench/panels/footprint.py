@@ -7,8 +7,9 @@ Runs, one after the other on the same headless desktop:
   * bench_panels_bare_views: five empty views at the same sizes, each in its own web process,
   * bench_panels_bare_views --related: the same five sharing one web process.
 For each it waits SETTLE_S, then reports the total PSS of the program and every process below it
-(the sum of smaps_rollup over the process tree) and the CPU time the tree used over IDLE_S
-seconds of idling, as a share of one core.
+(the sum of smaps_rollup over the process tree), its private memory (Private_Clean and
+Private_Dirty: unlike PSS, it does not fall when other programs on the machine map the same
+libraries) and the CPU time the tree used over IDLE_S seconds of idling, as a share of one core.
 
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10]
@@ -63,15 +64,25 @@ def name_of(pid):
         return "?"
 
 
-def pss_kib(pid):
+def rollup_kib(pid, *fields):
+    """The sum of these smaps_rollup fields of a process, in KiB."""
+    total = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                if line.split(":", 1)[0] in fields:
+                    total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
+
+
+def pss_kib(pid):
+    return rollup_kib(pid, "Pss")
+
+
+def private_kib(pid):
+    return rollup_kib(pid, "Private_Clean", "Private_Dirty")
 
 
 def cpu_ticks(pid):
@@ -90,6 +101,7 @@ def measure(label, proc, settle_s, idle_s):
     for pid in pids:
         per_process.setdefault(name_of(pid), []).append(pss_kib(pid))
     total_pss = sum(sum(v) for v in per_process.values())
+    total_private = sum(private_kib(pid) for pid in pids)
     start = {pid: cpu_ticks(pid) for pid in pids}
     time.sleep(idle_s)
     used = sum(max(0, cpu_ticks(pid) - start[pid]) for pid in tree(proc.pid) if pid in start)
@@ -97,6 +109,7 @@ def measure(label, proc, settle_s, idle_s):
         "what": label,
         "processes": len(pids),
         "pss_mib": round(total_pss / 1024, 1),
+        "private_mib": round(total_private / 1024, 1),
         "pss_by_process_mib": {k: [round(x / 1024, 1) for x in v] for k, v in sorted(per_process.items())},
         "idle_cpu_percent_of_one_core": round(100.0 * used / TICKS / idle_s, 2),
     }
@@ -149,9 +162,10 @@ def main():
             stop(proc)
 
     print(json.dumps(results, indent=2))
-    print(f"\n{'what':40} {'processes':>9} {'PSS MiB':>8} {'idle CPU %':>10}  (over {idle_s:.0f} s)")
+    print(f"\n{'what':40} {'processes':>9} {'PSS MiB':>8} {'private MiB':>11} {'idle CPU %':>10}  (over {idle_s:.0f} s)")
     for r in results:
-        print(f"{r['what']:40} {r['processes']:>9} {r['pss_mib']:>8} {r['idle_cpu_percent_of_one_core']:>10}")
+        print(f"{r['what']:40} {r['processes']:>9} {r['pss_mib']:>8} {r['private_mib']:>11} "
+              f"{r['idle_cpu_percent_of_one_core']:>10}")
     return 0
 
 
