@@ -475,10 +475,38 @@ std::vector<int> web_processes() {
 
 // The four local pages share one web process and the remote page has its own; each local page
 // still runs only its own window's scripts.
+// The critical warnings logged without a domain (the web engine's) while it lives.
+class CriticalsSeen {
+ public:
+  CriticalsSeen()
+      : id_(g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                              &CriticalsSeen::record, this)) {}
+  ~CriticalsSeen() { g_log_remove_handler(nullptr, id_); }
+  CriticalsSeen(const CriticalsSeen&) = delete;
+  CriticalsSeen& operator=(const CriticalsSeen&) = delete;
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    auto* seen = static_cast<CriticalsSeen*>(self);
+    std::lock_guard lock(seen->mutex_);
+    seen->texts_.emplace_back(message != nullptr ? message : "");
+  }
+  guint id_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
 TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
   ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << "web processes of earlier tests linger";
   const std::vector<std::string> labels = {"dashboard", "onboarding", "pill", "toast"};
   std::vector<std::shared_ptr<Window>> windows;
+  // Joining the first local page's process is done without a complaint from the engine, and
+  // every view works in the window system's context (where the page scheme is).
+  CriticalsSeen criticals;
   for (const auto& label : labels) {
     serve(label + ".html", page("<!doctype html><script>document.title = 'scripts:' + "
                                 "['dashboard', 'onboarding', 'pill', 'toast'].filter((l) => window['own_' + l]).join();"
@@ -498,6 +526,14 @@ TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
     EXPECT_EQ(title_of(windows[i]), "scripts:" + labels[i]) << "a window ran another window's scripts";
   }
   ASSERT_TRUE(pump_until([&] { return title_of(windows.back()) == "remote"; }));
+  EXPECT_EQ(criticals.texts(), std::vector<std::string>{});
+  auto* system = dynamic_cast<framework::linux_backend::GtkWindowSystem*>(&platform_->windows());
+  ASSERT_NE(system, nullptr);
+  for (const auto& window : windows) {
+    EXPECT_EQ(webkit_web_view_get_context(std::dynamic_pointer_cast<GtkWebWindow>(window)->web_view()),
+              system->web_context())
+        << window->label();
+  }
   // Give a process that would start late the time to show up.
   pump_for(500ms);
   EXPECT_EQ(web_processes().size(), 2u) << "five windows, one process for the local pages and one for main";

@@ -137,9 +137,14 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   // page after the first; the content manager given here keeps each view's scripts and relay its
   // own. A remote page (`main`) never joins: it must not run in the local pages' process.
   WebKitWebView* related = d.url.kind == WebviewUrl::Kind::App ? system_.local_page_view() : nullptr;
-  view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), "user-content-manager",
-                   content_manager_.get(), "related-view", related, nullptr))));
+  // A related view takes its web context from the view it joins (ours too); naming one as well
+  // is refused with a critical warning.
+  GObject* made = related != nullptr
+                      ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager",
+                                              content_manager_.get(), "related-view", related, nullptr))
+                      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                                              "user-content-manager", content_manager_.get(), nullptr));
+  view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(made)));
   GtkWidget* view = GTK_WIDGET(view_.get());
 
   // gtk_window_new hands back a reference GTK keeps in its toplevel list; this one is ours.
