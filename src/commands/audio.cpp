@@ -1,10 +1,10 @@
 #include "commands/audio.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
-#include "audio/feedback.hpp"
 #include "audio/level_meter.hpp"
 #include "commands/auth.hpp"
 #include "commands/delivery.hpp"
@@ -35,6 +35,51 @@ framework::JsonValue RecordingStateResponse::to_json() const {
 
 void register_recorder_state(framework::App& app) {
   app.manage(std::make_shared<RecorderState>(app.platform().audio_input()));
+}
+
+namespace {
+
+constexpr char kToastLabel[] = "toast";
+
+// Each toast owns its hide: a later toast neither cancels nor postpones it, and a closed window
+// leaves it nothing to do.
+framework::Task<void> hide_toast_after(std::shared_ptr<framework::App> app, std::uint64_t duration_ms) {
+  const framework::Clock::duration delay = std::chrono::duration_cast<framework::Clock::duration>(
+      std::chrono::seconds(duration_ms / 1000) + std::chrono::nanoseconds((duration_ms % 1000) * 1'000'000));
+  co_await app->runtime().sleep(delay);
+  app->dispatch([app] {
+    if (auto toast = app->get_window(kToastLabel)) (void)toast->hide();
+  });
+}
+
+void send_toast(framework::App& app, std::string_view event, framework::JsonValue payload, std::uint64_t duration_ms) {
+  (void)app.emit(std::string(event), payload);
+  std::shared_ptr<framework::App> handle = app.shared_from_this();
+  app.dispatch([handle, duration_ms] {
+    auto toast = handle->get_window(kToastLabel);
+    if (!toast) return;
+    (void)toast->show();
+    // Detached on purpose: the handle is dropped and nothing can cancel the hide.
+    (void)handle->runtime().spawn(hide_toast_after(handle, duration_ms));
+  });
+}
+
+}  // namespace
+
+void show_toast_feedback(framework::App& app, std::string_view event, std::uint64_t duration_ms) {
+  send_toast(app, event, framework::JsonValue(nullptr), duration_ms);
+}
+
+void show_toast_feedback(framework::App& app, std::string_view event, std::string_view text,
+                         std::uint64_t duration_ms) {
+  send_toast(app, event, framework::JsonValue(std::string(text)), duration_ms);
+}
+
+delivery::DeliveryOptions delivery_options() {
+  auto options = delivery::default_options();
+  options.show_toast = [](framework::App& app, std::string_view event, std::string_view text,
+                          std::uint64_t duration_ms) { show_toast_feedback(app, event, text, duration_ms); };
+  return options;
 }
 
 framework::Task<framework::Result<framework::JsonValue>> get_audio_devices(framework::App& app) {
@@ -240,8 +285,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
       const std::string e = started.error_text();
       utils::logger::log_failed("RECORDER_START", e);
       state::update_recording_state(app, RecordingState::Error, e);
-      wexlor::audio::feedback::show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e),
-                                                   kRecordingErrorToastMs);
+      show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
       co_return framework::err(e);
     }
     const bool recording = recorder->recorder.is_recording();
@@ -250,8 +294,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     if (!recording) {
       utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
       state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
-      wexlor::audio::feedback::show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed",
-                                                   kRecordingErrorToastMs);
+      show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed", kRecordingErrorToastMs);
       co_return framework::err("Failed to start recording");
     }
     utils::logger::log_performance("RECORDER_INIT", inmemory.elapsed_ms(), "in-memory");
@@ -410,7 +453,7 @@ framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_
     set_state(*app, RecordingState::Error, error);
     co_await release_escape(app, EscapeRelease::Stop);
     hide_pill(app);
-    wexlor::audio::feedback::show_toast_feedback(*app, "recording-error", "Recording failed", kTranscriptionToastMs);
+    show_toast_feedback(*app, "recording-error", "Recording failed", kTranscriptionToastMs);
     co_return framework::err(error);
   }
 
@@ -423,15 +466,15 @@ framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_
   std::vector<std::uint8_t> mp3;
   switch (outcome->kind) {
     case StopOutcome::Kind::NoSpeech:
-      wexlor::audio::feedback::show_toast_feedback(*app, "recording-no-speech", "No speech detected", kStopToastMs);
+      show_toast_feedback(*app, "recording-no-speech", "No speech detected", kStopToastMs);
       end_without_transcription(app);
       co_return std::string();
     case StopOutcome::Kind::Empty:
-      wexlor::audio::feedback::show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
+      show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
       end_without_transcription(app);
       co_return std::string();
     case StopOutcome::Kind::StoppedBySilence:
-      wexlor::audio::feedback::show_toast_feedback(*app, "recording-stopped-silence", kStopToastMs);
+      show_toast_feedback(*app, "recording-stopped-silence", kStopToastMs);
       mp3 = std::move(outcome->mp3);
       break;
     case StopOutcome::Kind::StoppedByUser:
@@ -450,7 +493,7 @@ std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vecto
   }
   if (mp3.size() <= kMinimumMp3Bytes) {
     warn("MP3 data too short - no audio samples");
-    wexlor::audio::feedback::show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
+    show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
     end_without_transcription(app);
     return std::string();
   }
@@ -565,7 +608,7 @@ framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std
     auto notify = [app, title, body] { (void)app->platform().notifications().show(title, body); };
     co_await app->runtime().spawn_blocking(std::move(notify));
     set_state(*app, RecordingState::Error, message);
-    wexlor::audio::feedback::show_toast_feedback(*app, "transcription-error", body, kTranscriptionToastMs);
+    show_toast_feedback(*app, "transcription-error", body, kTranscriptionToastMs);
     (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
     co_return;
   }
@@ -592,7 +635,7 @@ framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std
   auto wake = services::wake_word::detect_hey_kuv(response.text);
   info(std::string("Wake word detection: detected=") + (wake.detected ? "true" : "false") +
        ", has_command=" + (wake.command ? "true" : "false"));
-  delivery::spawn_delivery(*app, response.text, std::move(wake));
+  delivery::spawn_delivery(*app, response.text, std::move(wake), delivery_options());
 }
 
 framework::Task<void> reset_dictation_after_delay(std::shared_ptr<framework::App> app,

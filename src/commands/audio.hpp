@@ -19,6 +19,7 @@
 
 #include "audio/recorder.hpp"
 #include "commands/command.hpp"
+#include "commands/delivery.hpp"
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
@@ -57,6 +58,20 @@ framework::Task<framework::Result<std::string>> get_current_audio_device(framewo
 // The current recording state, for a page that has just mounted and missed the broadcasts.
 // Answered "now": it does not await.
 framework::Task<framework::Result<RecordingStateResponse>> get_current_recording_state(framework::App& app);
+
+// ---- outcome toasts ---------------------------------------------------------------------------
+//
+// An outcome toast is an application-wide event that the toast page turns into a message, the
+// `toast` panel shown without taking focus, and a detached task that hides the panel again after
+// the given time. Any thread; returns at once. The window requests run on the main thread (posted)
+// and the hide task waits on the runtime, so the wait follows the framework clock (virtual time on
+// the sim).
+
+// Sends `event` with a null payload, shows the toast and hides it `duration_ms` later. Failures
+// are dropped: a refused event still shows the toast; without a toast window nothing else happens.
+void show_toast_feedback(framework::App& app, std::string_view event, std::uint64_t duration_ms);
+// The same with `text` as the payload (a JSON string).
+void show_toast_feedback(framework::App& app, std::string_view event, std::string_view text, std::uint64_t duration_ms);
 
 // ---- starting a recording -------------------------------------------------------------------
 //
@@ -131,6 +146,10 @@ framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<f
 // The commands: "" and null on success.
 framework::Task<framework::Result<std::string>> stop_recording(framework::App& app);
 framework::Task<framework::Result<void>> cancel_recording(framework::App& app);
+
+// The delivery step's options for a finished dictation: the build's own services and this
+// module's outcome toast.
+delivery::DeliveryOptions delivery_options();
 
 // The transcription task: uploads the MP3 (with one retry) and hands the transcript to delivery;
 // a failure becomes a notification, the `transcription-error` toast and the state Error, and an

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "audio/feedback.hpp"
 #include "commands/auth.hpp"
 #include "commands/text.hpp"
 #include "config/deployment.hpp"
@@ -77,16 +76,18 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
     const std::string& e = inserted.error_text();
     log_error(kTarget, "Failed to insert text: " + e);
     const bool permission = e.find("accessibility") != std::string::npos || e.find("permission") != std::string::npos;
-    audio::feedback::show_toast_feedback(*app, kPasteErrorToastEvent, permission ? kNoPermissionText : kPasteFailedText,
-                                         kToastDurationMs);
+    if (options.show_toast) {
+      options.show_toast(*app, kPasteErrorToastEvent, permission ? kNoPermissionText : kPasteFailedText,
+                         kToastDurationMs);
+    }
   }
   set_idle(*app);
   hide_window(app, kPillLabel);
 }
 
-void answer_bare_phrase(const std::shared_ptr<framework::App>& app) {
+void answer_bare_phrase(const std::shared_ptr<framework::App>& app, const DeliveryOptions& options) {
   log_info(kTarget, "[ACTION] Wake word detected but no command provided");
-  audio::feedback::show_toast_feedback(*app, kInfoToastEvent, kBarePhraseText, kToastDurationMs);
+  if (options.show_toast) options.show_toast(*app, kInfoToastEvent, kBarePhraseText, kToastDurationMs);
   set_idle(*app);
   hide_window(app, kPillLabel);
 }
@@ -186,7 +187,7 @@ framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, st
     co_return;
   }
   if (!result.command || utils::unicode::trim_white_space(*result.command).empty()) {
-    answer_bare_phrase(app);
+    answer_bare_phrase(app, options);
     co_return;
   }
   co_await run_voice_action(app, std::move(*result.command), std::move(options), started);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "commands/text.hpp"
 #include "framework/app.hpp"
@@ -56,19 +57,22 @@ struct DeliveryOptions {
   // often it tries again meanwhile.
   framework::Clock::duration insertion_wait = std::chrono::seconds(3);
   framework::Clock::duration insertion_retry = std::chrono::milliseconds(100);
+  // Shows an outcome toast: event name, text, milliseconds until it is hidden. The toast belongs
+  // to the dictation commands above this module, which hand it in; unset, no toast is shown.
+  std::function<void(framework::App&, std::string_view event, std::string_view text, std::uint64_t duration_ms)>
+      show_toast;
 };
 
-// The build's own services.
+// The build's own text services and orchestration address; no toast (see show_toast).
 DeliveryOptions default_options();
 
 // The delivery task body. AppState, AuthState and the ActionStateManager must be registered.
 framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, std::string transcript,
-                                         services::wake_word::WakeWordResult result,
-                                         DeliveryOptions options = default_options());
+                                         services::wake_word::WakeWordResult result, DeliveryOptions options);
 
 // Starts deliver_transcript detached: nobody can stop it but the action's cancellation flag.
 void spawn_delivery(framework::App& app, std::string transcript, services::wake_word::WakeWordResult result,
-                    DeliveryOptions options = default_options());
+                    DeliveryOptions options);
 
 // Three seconds after a voice action ended: the action state back to Idle, the recording state
 // Idle and the toast hidden, unless a recording newer than `recordings_started` has begun.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/delivery.hpp"
 #include "framework/sim.hpp"
@@ -89,8 +90,9 @@ class Shell {
     sim().pump();
   }
 
+  // The dictation commands' own options (their toast included) with the insertion faked.
   DeliveryOptions options(const std::string& base_url = "http://127.0.0.1:9") {
-    DeliveryOptions out;
+    DeliveryOptions out = wexlor::commands::audio::delivery_options();
     out.orchestrator_base_url = base_url;
     out.insert_text = [fake = fake_](framework::App&, std::string text) -> framework::Task<framework::Result<void>> {
       fake->typed.push_back(text);
@@ -264,10 +266,12 @@ TEST(DeliverDictation, TwoDictationsAtOnceAreBothTypedByTheRealInsertion) {
   shell.sim().permissions().set_granted(framework::sim::SimPermissions::Grant::Accessibility, true);
   shell.record_and_transcribe();
   shell.mark_now();
-  auto first = shell.app().runtime().spawn(delivery::deliver_transcript(
-      shell.app().shared_from_this(), "First words", detect_hey_kuv("First words"), delivery::default_options()));
-  auto second = shell.app().runtime().spawn(delivery::deliver_transcript(
-      shell.app().shared_from_this(), "Second words", detect_hey_kuv("Second words"), delivery::default_options()));
+  auto first = shell.app().runtime().spawn(delivery::deliver_transcript(shell.app().shared_from_this(), "First words",
+                                                                        detect_hey_kuv("First words"),
+                                                                        wexlor::commands::audio::delivery_options()));
+  auto second = shell.app().runtime().spawn(delivery::deliver_transcript(shell.app().shared_from_this(), "Second words",
+                                                                         detect_hey_kuv("Second words"),
+                                                                         wexlor::commands::audio::delivery_options()));
   ASSERT_TRUE(first.wait().ok());
   ASSERT_TRUE(second.wait().ok());
   shell.sim().settle();

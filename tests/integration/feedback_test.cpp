@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/channel.hpp"
-#include "audio/feedback.hpp"
 #include "audio/level_meter.hpp"
+#include "commands/audio.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/sim.hpp"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using framework::Clock;
 using framework::JsonValue;
 using ::testing::ElementsAre;
-using wexlor::audio::feedback::show_toast_feedback;
+using wexlor::commands::audio::show_toast_feedback;
 using wexlor::testing::SimDesktop;
 namespace channel = wexlor::audio::channel;
 namespace level_meter = wexlor::audio::level_meter;
