@@ -568,7 +568,7 @@ void SimPlatform::shutdown() {
   // The main thread first: a worker waiting for it is then released (its job dropped) and can
   // finish, so the pool's threads can be joined.
   impl_->loop.stop_thread();
-  if (options_.threaded) impl_->runtime.reset();
+  if (options_.threaded && impl_->runtime) impl_->runtime->stop();
 }
 
 EventLoop& SimPlatform::loop() { return impl_->loop; }

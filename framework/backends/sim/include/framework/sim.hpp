@@ -179,8 +179,9 @@ class SimPlatform : public Platform {
   // first.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Threaded: ends the main loop's thread (what is queued, or posted later, is dropped unrun) and
-  // then the runtime's threads. The destructor does it too; a test calls it first when the App
-  // must outlive every thread that could still use it.
+  // then the runtime's threads (their queued work stays, unrun, until the platform goes). The
+  // destructor does it too; a test calls it before it lets go of the App, so no other thread can
+  // still be using the App when it goes and the runtime it refers to still exists.
   void shutdown();
 
   std::string stdout_text() const;
