@@ -88,6 +88,16 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
     return framework::err("the built-in configuration could not be created");
   }
 
+  // A development build takes the update host's address from WEXLOR_UPDATE_ENDPOINT when it is
+  // set, as it takes the workspace's from WEXLOR_URL: a test serves its own update host on a port
+  // of its own. A release build keeps its built-in address whatever the environment says.
+  if (config::kDevBuild) {
+    if (auto endpoint = process.get_env("WEXLOR_UPDATE_ENDPOINT"); endpoint && !endpoint->empty()) {
+      context->config.plugins["updater"]["endpoints"] = nlohmann::ordered_json::array({*endpoint});
+      process.write_stdout("Update endpoint from WEXLOR_UPDATE_ENDPOINT: " + *endpoint + "\n");
+    }
+  }
+
   // A development build loads its pages from the development server while that is up (edits
   // show at once). The sim's windows render nothing and keep the embedded table.
   if (context->config.dev_server && std::string_view(platform.name()) != "sim") {

@@ -22,6 +22,7 @@
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
+#include "support/app_tests.hpp"
 #include "support/page_script.hpp"
 #include "web_window.hpp"
 
@@ -32,9 +33,8 @@ using framework::JsonValue;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wexlor::desktop::ChildProcess;
+using wexlor::desktop::g_app;
 using wexlor::desktop::on_main;
-
-std::shared_ptr<framework::App> g_app;
 
 std::string run_in_page(const std::string& label, const std::string& body, std::chrono::seconds timeout = 20s) {
   return wexlor::desktop::run_in_page(*g_app, label, body, timeout);
@@ -220,19 +220,3 @@ TEST(AppShortcutSetting, AFreeShortcutReplacesTheHeldOneForReal) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto platform = framework::make_linux_platform(
-      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
-  if (!platform) {
-    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
-    return 1;
-  }
-  wexlor::desktop::run_app_with_driver(**platform, [](std::shared_ptr<framework::App> app) {
-    g_app = std::move(app);
-    const int status = RUN_ALL_TESTS();
-    g_app.reset();
-    return status;
-  });
-}

@@ -5,13 +5,11 @@
 // private sound server). The window is shown and photographed at the end; the picture stays in
 // dashboard-shots/. Runs under tests/desktop/rig.sh.
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,21 +18,16 @@
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
+#include "support/app_tests.hpp"
+#include "support/page_photo.hpp"
 #include "support/page_script.hpp"
-#include "web_window.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using framework::JsonValue;
+using wexlor::desktop::g_app;
 using wexlor::desktop::on_main;
-
-std::shared_ptr<framework::App> g_app;
-
-WebKitWebView* dashboard_view() {
-  auto window = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(g_app->get_window("dashboard"));
-  return window ? window->web_view() : nullptr;
-}
 
 std::string run_in_page(const std::string& body, std::chrono::seconds timeout = 20s) {
   return wexlor::desktop::run_in_page(*g_app, "dashboard", body, timeout);
@@ -114,48 +107,9 @@ TEST_F(AppDashboard, AMicrophoneChosenFromThePickerIsStoredAndShown) {
 TEST_F(AppDashboard, TheShownWindowIsPhotographed) {
   ASSERT_TRUE(on_main(*g_app, [] { return g_app->get_window("dashboard")->show().ok(); }));
   std::this_thread::sleep_for(1s);
-  auto done = std::make_shared<std::promise<std::pair<int, int>>>();
-  auto size = done->get_future();
-  on_main(*g_app, [&] {
-    webkit_web_view_get_snapshot(
-        dashboard_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<std::pair<int, int>>>> promise(
-              static_cast<std::shared_ptr<std::promise<std::pair<int, int>>>*>(data));
-          GError* error = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (surface == nullptr) {
-            if (error != nullptr) g_error_free(error);
-            (*promise)->set_value({0, 0});
-            return;
-          }
-          const auto folder = std::filesystem::path(WEXLOR_DASHBOARD_SHOTS_DIR);
-          std::filesystem::create_directories(folder);
-          cairo_surface_write_to_png(surface, (folder / "app-dashboard.png").c_str());
-          (*promise)->set_value({cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface)});
-          cairo_surface_destroy(surface);
-        },
-        new std::shared_ptr<std::promise<std::pair<int, int>>>(done));
-    return true;
-  });
-  ASSERT_EQ(size.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(size.get(), (std::pair<int, int>{900, 700}));
+  EXPECT_EQ(wexlor::desktop::photograph_page(*g_app, "dashboard",
+                                             std::filesystem::path(WEXLOR_DASHBOARD_SHOTS_DIR) / "app-dashboard.png"),
+            (std::pair<int, int>{900, 700}));
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto platform = framework::make_linux_platform(
-      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
-  if (!platform) {
-    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
-    return 1;
-  }
-  wexlor::desktop::run_app_with_driver(**platform, [](std::shared_ptr<framework::App> app) {
-    g_app = std::move(app);
-    const int status = RUN_ALL_TESTS();
-    g_app.reset();
-    return status;
-  });
-}

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <mpg123.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -22,6 +28,7 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using framework::SampleFormat;
 using wexlor::audio::recorder::AudioRecorder;
 using wexlor::audio::recorder::StopOutcome;
@@ -181,6 +188,136 @@ TEST(PulseAudioInput, RecordsSpeechPlayedIntoTheVirtualMicrophone) {
   double best = -1.0;
   for (std::size_t offset = 0; offset + a.size() <= b.size(); ++offset) best = std::max(best, pearson(a, b, offset));
   EXPECT_GT(best, 0.8);
+}
+
+// The recording's device check, a page's microphone-permission check (which opens a stream) and
+// the tray's microphone list may ask the sound server at the same moment, each from its own
+// thread. Every one of them must get its answer, and the right one.
+TEST(PulseAudioInput, AnswersProbesMadeFromSeveralThreadsAtOnce) {
+  auto input = std::shared_ptr<framework::AudioInput>(framework::linux_backend::make_rtaudio_input());
+  auto preferred = input->default_input_device();
+  ASSERT_TRUE(preferred);
+  const std::string preferred_name = *preferred->name();
+  const auto listed = input->devices();
+  ASSERT_TRUE(listed.ok()) << listed.error_text();
+
+  struct Tally {
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+  };
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  auto tally = std::make_shared<Tally>();
+  for (int t = 0; t < kThreads; ++t) {
+    // Detached: a probe that never returns must not also hang the test at a join.
+    std::thread([input, tally, preferred_name, count = listed->size(), t] {
+      for (int round = 0; round < kRounds; ++round) {
+        bool right = false;
+        switch ((round + t) % 3) {
+          case 0: {
+            auto device = input->default_input_device();
+            right = device && device->name().ok() && *device->name() == preferred_name;
+            break;
+          }
+          case 1: {
+            auto devices = input->devices();
+            right = devices.ok() && devices->size() == count;
+            break;
+          }
+          default: {
+            auto device = input->default_input_device();
+            auto format = device ? device->default_input_format() : framework::err("no default device");
+            right = format.ok() && device
+                                       ->build_input_stream(
+                                           *format, [](const framework::InputBuffer&) {}, [](const std::string&) {})
+                                       .ok();
+            break;
+          }
+        }
+        if (!right) tally->wrong.fetch_add(1);
+        tally->answered.fetch_add(1);
+      }
+    }).detach();
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (tally->answered.load() < kThreads * kRounds && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(tally->wrong.load(), 0);
+  if (tally->answered.load() < kThreads * kRounds) {
+    ADD_FAILURE() << "only " << tally->answered.load() << " of " << kThreads * kRounds
+                  << " probes answered within 60 s: a probe waits for ever";
+    std::fflush(stdout);
+    std::_Exit(1);  // the stuck threads would keep the process alive
+  }
+}
+
+// A sound server that takes the connection and never answers (a wedged daemon). libpulse alone
+// would wait 30 s per call; each call must fail well before that, and a recording start with
+// it, so the recording state cannot stay in its starting phase. Runs in a process of its own
+// (its last probe still waits for the silent server when the test ends).
+TEST(SilentSoundServer, ProbesAndARecordingStartFailInBoundedTime) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  auto device = input->default_input_device();  // from the rig's real server, for the open below
+  ASSERT_TRUE(device);
+  auto format = device->default_input_format();
+  ASSERT_TRUE(format.ok());
+
+  const std::string path = rig_root() + "/silent-pulse.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog; none is ever read
+  ASSERT_EQ(::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
+
+  // Well under the server library's own 30 s, with room for a loaded machine.
+  constexpr auto kBound = std::chrono::seconds(12);
+  const auto timed = [](auto call) {
+    const auto started = Clock::now();
+    call();
+    return Clock::now() - started;
+  };
+
+  std::shared_ptr<framework::AudioDevice> none;
+  EXPECT_LT(timed([&] { none = input->default_input_device(); }), kBound);
+  EXPECT_FALSE(none);
+
+  framework::Result<std::vector<std::shared_ptr<framework::AudioDevice>>> listed = framework::err("not asked");
+  EXPECT_LT(timed([&] { listed = input->devices(); }), kBound);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_NE(listed.error_text().find("did not answer"), std::string::npos) << listed.error_text();
+
+  framework::Result<std::unique_ptr<framework::InputStream>> stream = framework::err("not asked");
+  EXPECT_LT(timed([&] {
+              stream = device->build_input_stream(
+                  *format, [](const framework::InputBuffer&) {}, [](const std::string&) {});
+            }),
+            kBound);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_NE(stream.error_text().find("did not answer"), std::string::npos) << stream.error_text();
+
+  // The recorder asks for its device on its own thread: its start returns at once, and the
+  // failure ends the recording within the bound, to be reported by the stop.
+  AudioRecorder recorder(*input);
+  ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
+  const auto ended = timed([&] {
+    const auto deadline = Clock::now() + kBound;
+    while (recorder.is_recording() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_LT(ended, kBound);
+  EXPECT_FALSE(recorder.is_recording());
+  auto stopped = recorder.stop_and_get_wav();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error_text(), "No input device available");
+
+  ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
+  ::close(listener);
 }
 
 }  // namespace

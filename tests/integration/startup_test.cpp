@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/deployment.hpp"
 #include "framework/logging.hpp"
 #include "lib/run.hpp"
 #include "support/sim_app.hpp"
@@ -84,6 +85,33 @@ TEST(Startup, DotenvInAParentFolderIsLoadedWithoutOverridingTheEnvironment) {
   EXPECT_EQ(env["PLAIN"], "x");
   // The setup step loads the same file again and reports it.
   EXPECT_THAT(out, HasSubstr("][wexlor_app_lib][INFO] 📝 Loaded .env configuration file\n"));
+}
+
+TEST(Startup, OnlyADevelopmentBuildTakesTheUpdateEndpointFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string endpoint;  // the address the updater is configured with
+  };
+  const std::string built_in(wexlor::config::kUpdateEndpoint);
+  const std::string own = "http://127.0.0.1:45021/latest.json";
+  const std::vector<Case> cases = {
+      {std::nullopt, built_in},
+      {"", built_in},
+      {own, wexlor::config::kDevBuild ? own : built_in},
+  };
+  for (const auto& c : cases) {
+    framework::sim::Options options;
+    if (c.env) options.env["WEXLOR_UPDATE_ENDPOINT"] = *c.env;
+    SimDesktop desktop(std::move(options));
+    auto app = start_app(desktop);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->context().config.plugins.at("updater").at("endpoints"), framework::JsonValue::array({c.endpoint}))
+        << c.env.value_or("(unset)");
+    EXPECT_EQ(desktop.platform().stdout_text().find("Update endpoint from WEXLOR_UPDATE_ENDPOINT: " + c.endpoint) !=
+                  std::string::npos,
+              c.endpoint != built_in)
+        << c.env.value_or("(unset)");
+  }
 }
 
 TEST(Startup, OnlyAStoredJsonTrueCountsAsCompletedOnboarding) {

@@ -195,6 +195,8 @@ describe("dashboard page in Chromium", () => {
     expect(await tab.getByText("No microphone found.").count()).toBe(1);
     await tab.keyboard.press("Escape");
     await expect.poll(() => search.count()).toBe(0);
+    // The focus is back on the picker, where the keyboard left it.
+    expect(await tab.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Microphone");
     expect(problems).toEqual([]);
     await tab.close();
   }, 30_000);

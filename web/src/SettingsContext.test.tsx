@@ -147,3 +147,62 @@ describe("updateSettings", () => {
     expect(log).toHaveBeenCalledWith("Failed to update settings:", "disk full");
   });
 });
+
+describe("updateSettings with saves in flight", () => {
+  // A store whose saves take a while, as a disk write does: both saves are asked for before
+  // the first one ends.
+  function slowNative(failFirstSave = false) {
+    const { native, store } = nativeSettings();
+    let saves = 0;
+    native.answer("save_settings", async (args) => {
+      const failing = failFirstSave && saves++ === 0;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      if (failing) throw "disk full";
+      store.record = { ...(args.settings as Settings) };
+      return null;
+    });
+    return { native, store };
+  }
+
+  it("keeps the fields of two saves asked for at once from one page", async () => {
+    const { native, store } = slowNative();
+    const { seen } = mountProvider();
+    await settle();
+
+    await act(async () => {
+      const first = seen.current!.updateSettings({ recording_mode: "push_to_talk" });
+      const second = seen.current!.updateSettings({ launch_at_startup: true });
+      await Promise.all([first, second]);
+    });
+
+    const expected = { ...DEFAULTS, recording_mode: "push_to_talk", launch_at_startup: true };
+    expect(store.record).toEqual(expected);
+    expect(seen.current!.settings).toEqual(expected);
+    // Each save reads the record only after the one before it has been written.
+    expect(native.commands()).toEqual(["get_settings", "get_settings", "save_settings", "get_settings", "save_settings"]);
+  });
+
+  it("still runs the next save when the one before it failed, and reports each outcome to its caller", async () => {
+    const { store } = slowNative(true);
+    const { seen } = mountProvider();
+    await settle();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+
+    const outcomes: string[] = [];
+    await act(async () => {
+      const first = seen.current!.updateSettings({ recording_mode: "push_to_talk" }).then(
+        () => "saved",
+        (failure) => `failed: ${failure}`,
+      );
+      const second = seen.current!.updateSettings({ selected_microphone: "USB Mic" }).then(
+        () => "saved",
+        (failure) => `failed: ${failure}`,
+      );
+      outcomes.push(...(await Promise.all([first, second])));
+    });
+
+    expect(outcomes).toEqual(["failed: disk full", "saved"]);
+    expect(store.record).toEqual({ ...DEFAULTS, selected_microphone: "USB Mic" });
+    expect(seen.current!.settings).toEqual({ ...DEFAULTS, selected_microphone: "USB Mic" });
+  });
+});

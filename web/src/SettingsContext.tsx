@@ -3,7 +3,9 @@
 //
 // The native side writes the record too (onboarding completed, the tray's mode and microphone
 // items), so a save merges the change into a record read just before it: saving an older copy
-// would quietly undo those writes.
+// would quietly undo those writes. Saves from one page run one after another, each reading the
+// record only once the one before it has ended: two saves that read the same record would each
+// write back their own field and the later one would undo the earlier.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, subscribeAll } from "./lib";
 
@@ -39,6 +41,8 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const [error, setError] = useState<Error | null>(null);
   // Whether a record has been held, read by updateSettings without waiting for a render.
   const held = useRef<Settings | null>(null);
+  // The end of the last save asked for, failed or not; the next save starts after it.
+  const lastSave = useRef<Promise<void>>(Promise.resolve());
 
   const hold = useCallback((record: Settings) => {
     held.current = record;
@@ -62,15 +66,19 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const updateSettings = useCallback(
     async (patch: Partial<Settings>) => {
       if (!held.current) return;
-      try {
-        const fresh = await invoke<Settings>("get_settings");
-        const merged = { ...fresh, ...patch };
-        await invoke("save_settings", { settings: merged });
-        hold(merged);
-      } catch (failure) {
-        console.error("Failed to update settings:", failure);
-        throw failure;
-      }
+      const save = lastSave.current.then(async () => {
+        try {
+          const fresh = await invoke<Settings>("get_settings");
+          const merged = { ...fresh, ...patch };
+          await invoke("save_settings", { settings: merged });
+          hold(merged);
+        } catch (failure) {
+          console.error("Failed to update settings:", failure);
+          throw failure;
+        }
+      });
+      lastSave.current = save.catch(() => undefined);
+      return save;
     },
     [hold],
   );

@@ -1,21 +1,82 @@
 // Audio input through RtAudio's PulseAudio API: it lists the real sources with their names and
 // preferred rates, which the ALSA "pulse"/"default" pseudo-devices hide.
+//
+// That API keeps what a device probe finds, and the handle its callbacks use to end the probe's
+// main loop, in process-wide variables. Two probes at once end each other's loop, and one of
+// them then waits for ever (seen when a recording's device check met the permission check of a
+// page). So every call that probes (a listing, the default device, opening a stream, which lists
+// the devices again) runs under one lock of the process. And the sound server may be slow or
+// wedged: libpulse alone waits up to 30 s for a server that does not answer. Each probe therefore
+// runs on a thread of its own and is waited for at most kHostAnswerTimeout; past that the call
+// fails and the probe's thread finishes alone, without touching the caller's objects.
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <RtAudio.h>
 
 #include "audio_backend.hpp"
 #include "framework/audio_input.hpp"
+#include "framework/logging.hpp"
 
 namespace framework::linux_backend {
 
 namespace {
+
+constexpr const char* kTarget = "framework::linux::audio_input";
+constexpr std::chrono::seconds kHostAnswerTimeout{5};
+
+std::string no_answer_text() {
+  return "The sound server did not answer within " + std::to_string(kHostAnswerTimeout.count()) + " s";
+}
+
+// Held by whichever thread is probing the host. Never destroyed: a probe past its deadline may
+// still hold it while the process exits.
+std::timed_mutex& host_lock() {
+  static auto* lock = new std::timed_mutex;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *lock;
+}
+
+// Runs query on a thread of its own under the host lock, and waits for its answer until the
+// deadline. The query must own everything it touches: past the deadline the caller returns and
+// the query may still be running. Also the wait for the lock ends at the deadline.
+template <typename T>
+Result<T> ask_host(std::function<Result<T>()> query) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Result<T>> answer;
+  };
+  auto pending = std::make_shared<Pending>();
+  const auto deadline = std::chrono::steady_clock::now() + kHostAnswerTimeout;
+  try {
+    std::thread([pending, query = std::move(query), deadline]() mutable {
+      std::unique_lock host(host_lock(), std::defer_lock);
+      Result<T> answer = host.try_lock_until(deadline) ? query() : Result<T>(Error(no_answer_text()));
+      const std::lock_guard lock(pending->mutex);
+      pending->answer.emplace(std::move(answer));
+      pending->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return err(std::string("Could not ask the sound server: ") + e.what());
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->answered.wait_until(lock, deadline, [&] { return pending->answer.has_value(); })) {
+    log::write(log::Level::Warn, kTarget, no_answer_text());
+    return err(no_answer_text());
+  }
+  return std::move(*pending->answer);
+}
 
 // RtAudio hands errors to a callback without user data, on the thread that met them: the audio
 // thread for capture errors, the calling thread for errors of start and stop. Each of those
@@ -86,36 +147,44 @@ class RtInputStream final : public InputStream, private ErrorSink {
   // The host numbers its devices afresh for every listing: the device is looked up again by its
   // listed name, so a source that came or went since does not shift the choice.
   Result<void> open(unsigned int listed_index, const std::string& listed_name) {
-    CallErrors errors;
-    try {
-      host_ = open_host();
-      const unsigned int count = host_->getDeviceCount();
-      unsigned int device_index = listed_index;
-      if (listed_index >= count || host_->getDeviceInfo(listed_index).name != listed_name) {
-        device_index = count;
-        for (unsigned int i = 0; i < count && device_index == count; ++i) {
-          if (host_->getDeviceInfo(i).name == listed_name) device_index = i;
-        }
-        if (device_index == count) return err("The device \"" + listed_name + "\" is no longer available");
-      }
-      RtAudio::StreamParameters input;
-      input.deviceId = device_index;
-      input.nChannels = format_.channels;
-      input.firstChannel = 0;
-      unsigned int frames = kBufferFrames;
-      const RtAudioFormat type = format_.sample_format == SampleFormat::F32 ? RTAUDIO_FLOAT32 : RTAUDIO_SINT16;
-      if (format_.sample_format == SampleFormat::U16) {
-        // The host has no unsigned type: its signed samples are re-biased into this buffer.
-        unsigned_buffer_.resize(static_cast<std::size_t>(kMaxBufferFrames) * format_.channels);
-      }
-      host_->openStream(nullptr, &input, type, format_.sample_rate_hz, &frames, &RtInputStream::on_audio, this, nullptr,
-                        &route_error);
-    } catch (const RtAudioError& e) {
-      return err(e.getMessage());
-    } catch (const std::exception& e) {
-      return err(e.what());
+    if (format_.sample_format == SampleFormat::U16) {
+      // The host has no unsigned type: its signed samples are re-biased into this buffer.
+      unsigned_buffer_.resize(static_cast<std::size_t>(kMaxBufferFrames) * format_.channels);
     }
-    if (errors.first()) return err(*errors.first());
+    // Owns its copies: it may outlive this call (see ask_host). `this` is only handed to the host
+    // as the callbacks' data, which no callback reads before start().
+    auto opening = [format = format_, listed_index, listed_name, self = this]() -> Result<std::unique_ptr<RtAudio>> {
+      CallErrors errors;
+      try {
+        auto host = open_host();
+        const unsigned int count = host->getDeviceCount();
+        unsigned int device_index = listed_index;
+        if (listed_index >= count || host->getDeviceInfo(listed_index).name != listed_name) {
+          device_index = count;
+          for (unsigned int i = 0; i < count && device_index == count; ++i) {
+            if (host->getDeviceInfo(i).name == listed_name) device_index = i;
+          }
+          if (device_index == count) return err("The device \"" + listed_name + "\" is no longer available");
+        }
+        RtAudio::StreamParameters input;
+        input.deviceId = device_index;
+        input.nChannels = format.channels;
+        input.firstChannel = 0;
+        unsigned int frames = kBufferFrames;
+        const RtAudioFormat type = format.sample_format == SampleFormat::F32 ? RTAUDIO_FLOAT32 : RTAUDIO_SINT16;
+        host->openStream(nullptr, &input, type, format.sample_rate_hz, &frames, &RtInputStream::on_audio, self, nullptr,
+                         &route_error);
+        if (errors.first()) return err(*errors.first());
+        return host;
+      } catch (const RtAudioError& e) {
+        return err(e.getMessage());
+      } catch (const std::exception& e) {
+        return err(e.what());
+      }
+    };
+    auto host = ask_host<std::unique_ptr<RtAudio>>(std::move(opening));
+    if (!host) return host.error();
+    host_ = std::move(host).value();
     return ok();
   }
 
@@ -215,36 +284,46 @@ class RtDevice final : public AudioDevice {
 class RtAudioInput final : public AudioInput {
  public:
   Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
-    CallErrors errors;
-    std::vector<std::shared_ptr<AudioDevice>> out;
-    try {
-      auto host = open_host();
-      const unsigned int count = host->getDeviceCount();
-      if (errors.first()) return err(*errors.first());
-      for (unsigned int i = 0; i < count; ++i) out.push_back(std::make_shared<RtDevice>(i, probe(*host, i)));
-    } catch (const RtAudioError& e) {
-      return err(e.getMessage());
-    } catch (const std::exception& e) {
-      return err(e.what());
-    }
-    return out;
+    return ask_host<std::vector<std::shared_ptr<AudioDevice>>>(
+        []() -> Result<std::vector<std::shared_ptr<AudioDevice>>> {
+          CallErrors errors;
+          std::vector<std::shared_ptr<AudioDevice>> out;
+          try {
+            auto host = open_host();
+            const unsigned int count = host->getDeviceCount();
+            if (errors.first()) return err(*errors.first());
+            for (unsigned int i = 0; i < count; ++i) out.push_back(std::make_shared<RtDevice>(i, probe(*host, i)));
+          } catch (const RtAudioError& e) {
+            return err(e.getMessage());
+          } catch (const std::exception& e) {
+            return err(e.what());
+          }
+          return out;
+        });
   }
 
+  // A host that does not answer in time has no default device for this call; the warning of
+  // ask_host says why.
   std::shared_ptr<AudioDevice> default_input_device() override {
-    CallErrors errors;
-    try {
-      auto host = open_host();
-      const unsigned int count = host->getDeviceCount();
-      if (count == 0 || errors.first()) return nullptr;
-      const unsigned int index = host->getDefaultInputDevice();
-      if (index < count) {
-        auto info = probe(*host, index);
-        if (info.probed && info.inputChannels > 0) return std::make_shared<RtDevice>(index, std::move(info));
+    auto device = ask_host<std::shared_ptr<AudioDevice>>([]() -> Result<std::shared_ptr<AudioDevice>> {
+      CallErrors errors;
+      try {
+        auto host = open_host();
+        const unsigned int count = host->getDeviceCount();
+        if (count == 0 || errors.first()) return std::shared_ptr<AudioDevice>();
+        const unsigned int index = host->getDefaultInputDevice();
+        if (index < count) {
+          auto info = probe(*host, index);
+          if (info.probed && info.inputChannels > 0) {
+            return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(index, std::move(info)));
+          }
+        }
+      } catch (const std::exception&) {
+        return std::shared_ptr<AudioDevice>();
       }
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-    return nullptr;
+      return std::shared_ptr<AudioDevice>();
+    });
+    return device ? std::move(device).value() : nullptr;
   }
 
  private:

@@ -3,6 +3,7 @@
 // reach a callback on the audio system's own thread.
 //
 // Thread affinity: AudioInput and AudioDevice from any thread (each call asks the host afresh).
+// A call that asks the host returns in bounded time: a host that does not answer fails it.
 // An InputStream is driven from the thread that built it; its data and error callbacks run on
 // the audio thread, one call at a time, and never after the stream object has been destroyed.
 
@@ -67,7 +68,7 @@ class AudioInput {
   virtual ~AudioInput() = default;
   // Every device of the host, input or not, in the host's order.
   virtual Result<std::vector<std::shared_ptr<AudioDevice>>> devices() = 0;
-  // None when the host has no default input device.
+  // None when the host has no default input device, or does not answer in time.
   virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
 };
 

@@ -154,8 +154,11 @@ describe("MicrophoneSelector", () => {
     fireEvent.click(trigger());
     await settle();
     const search = screen.getByPlaceholderText("Search microphone...");
+    expect(document.activeElement).toBe(search);
     fireEvent.keyDown(search, { key: "Escape" });
     expect(screen.queryByPlaceholderText("Search microphone...")).toBeNull();
+    // The focus goes back to the picker, not to the page.
+    expect(document.activeElement).toBe(trigger());
     fireEvent.click(trigger());
     await settle();
     const again = screen.getByPlaceholderText("Search microphone...");

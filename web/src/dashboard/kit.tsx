@@ -178,7 +178,9 @@ export function Popover({
       if (event.key !== "Escape") return;
       event.preventDefault();
       onOpenChange(false);
-      root.current?.querySelector<HTMLElement>("[data-popover-trigger] button, [data-popover-trigger]")?.focus();
+      // The trigger's own control: the wrapper around it takes no focus.
+      const wrapper = root.current?.querySelector<HTMLElement>("[data-popover-trigger]");
+      (wrapper?.querySelector<HTMLElement>("button, [tabindex]") ?? wrapper)?.focus();
     };
     document.addEventListener("mousedown", onPointer);
     document.addEventListener("keydown", onKey);
