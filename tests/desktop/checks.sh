@@ -6,6 +6,12 @@
 #                                 script sets case_name; fail also counts into $failures
 #   wait_for SECONDS COMMAND...   runs COMMAND every 0.1 s until it succeeds (status 0) or the
 #                                 time is up (status 1)
+#   stop_app PID PROGRAM CORE_DIR ends an application started in the background (SIGTERM, then
+#                                 SIGKILL after 15 s). Anything but a clean end counts as a
+#                                 failure: one on its own before (a crash), a signal, a refusal
+#                                 to end. A core file it left in CORE_DIR (start it there with
+#                                 `ulimit -c unlimited`) is shown as backtraces when gdb is at
+#                                 hand, and then removed.
 
 failures=0
 
@@ -24,4 +30,43 @@ wait_for() {
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
+}
+
+# The threads' backtraces of every core file in a folder (the kernel writes "core" or "core.PID"
+# into the crashed process's working folder when the core pattern is a plain name).
+show_cores() {
+  local program="$1" dir="$2" core found=0
+  for core in "$dir"/core "$dir"/core.[0-9]*; do
+    [ -f "$core" ] || continue
+    found=1
+    if command -v gdb >/dev/null; then
+      note "--- backtrace ($core)"
+      gdb -batch -nx -ex "bt 40" -ex "thread apply all bt 12" "$program" "$core" 2>&1 |
+        grep -E '^(#|Thread |Program terminated)' | head -n 400
+    else
+      note "--- $core left (no gdb to read it)"
+    fi
+    rm -f "$core"
+  done
+  [ "$found" = 1 ] || note "--- no core file in $dir (core pattern: $(cat /proc/sys/kernel/core_pattern 2>/dev/null))"
+}
+
+stop_app() {
+  local pid="$1" program="$2" core_dir="$3" status=0 ended_before=0
+  kill -0 "$pid" 2>/dev/null || ended_before=1
+  if [ "$ended_before" = 0 ]; then
+    kill -TERM "$pid" 2>/dev/null
+    if ! wait_for 15 sh -c "! kill -0 $pid 2>/dev/null"; then
+      fail "the application did not end within 15 s of SIGTERM"
+      kill -KILL "$pid" 2>/dev/null
+    fi
+  fi
+  # The shell's own "Aborted (core dumped)" line goes to the test's output too.
+  wait "$pid" || status=$?
+  if [ "$ended_before" = 1 ] || [ "$status" != 0 ]; then
+    local how="with status $status"
+    [ "$status" -gt 128 ] && how="by signal $(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))"
+    if [ "$ended_before" = 1 ]; then fail "the application ended on its own $how"; else fail "the application ended $how"; fi
+    show_cores "$program" "$core_dir"
+  fi
 }

@@ -6,6 +6,9 @@
 #   BUTTONS_JSON: where the wizard's buttons are at 900 x 700 (written by wizard_layout.py from
 #   the same pages in the same web engine), so the test clicks like a user would.
 #
+# FIRST_START_APP_PRELOAD: a library preloaded into the application only (the test command
+# gives one that holds back the thread logging the wizard's close; see support/).
+#
 # Checks: the wizard window comes up; a shortcut typed into the recorder with xdotool and
 # "Continue" register it for real (the next press through XTest reaches the shortcut handler)
 # and store it with onboarding_completed; "Go to dashboard" closes the wizard, shows `main`, and
@@ -38,10 +41,12 @@ daemon_pid=$!
 exec 7>"$app_dir/daemon.in"
 wait_for 10 grep -qx ready "$notes" || fail "the notification daemon did not come up: $(cat "$app_dir/daemon.err")"
 
+# A crash leaves its core in the home folder, for the backtraces at the end.
 (
   cd "$app_dir/home" || exit 127
+  ulimit -c unlimited 2>/dev/null
   HOME="$app_dir/home" XDG_DATA_HOME="$app_dir/data" XDG_CONFIG_HOME="$app_dir/config" \
-    XDG_CACHE_HOME="$app_dir/cache" exec "$APP"
+    XDG_CACHE_HOME="$app_dir/cache" LD_PRELOAD="${FIRST_START_APP_PRELOAD:-}" exec "$APP"
 ) >"$app_dir/stdout.log" 2>"$app_dir/stderr.log" &
 app_pid=$!
 
@@ -102,8 +107,7 @@ PY
 stored() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]))' "$store" "$1" 2>/dev/null; }
 
 finish() {
-  kill -TERM "$app_pid" 2>/dev/null
-  wait "$app_pid" 2>/dev/null
+  stop_app "$app_pid" "$APP" "$app_dir/home"
   exec 7>&-
   wait "$daemon_pid" 2>/dev/null
   if [ "$failures" -gt 0 ]; then

@@ -338,6 +338,69 @@ TEST_F(LinuxBackend, AnotherThreadSeesAWindowsEnd) {
   EXPECT_FALSE(ask());
 }
 
+// Commands running on workers hold windows too, and after a destroy such a worker may be the last
+// holder. The toolkit objects must still be finalized on the main thread: the web engine ends the
+// process when its objects go away on another thread. Local and remote pages, the first local
+// page (others joined its process) and a later one.
+TEST_F(LinuxBackend, AWindowLastHeldByAnotherThreadIsFinalizedOnTheMainThread) {
+  serve("blank.html", page("<!doctype html><title>blank</title>"));
+  struct Finalized {
+    std::mutex mutex;
+    std::map<std::string, std::thread::id> on;
+  };
+  auto finalized = std::make_shared<Finalized>();
+  struct Mark {
+    std::shared_ptr<Finalized> record;
+    std::string name;
+  };
+  // Object data is released when the object is finalized, not when it is disposed (destroyed).
+  auto mark = [&](gpointer object, std::string name) {
+    g_object_set_data_full(G_OBJECT(object), "wexlor-test-finalized", new Mark{finalized, std::move(name)},
+                           [](gpointer data) {
+                             std::unique_ptr<Mark> m(static_cast<Mark*>(data));
+                             std::lock_guard lock(m->record->mutex);
+                             m->record->on[m->name] = std::this_thread::get_id();
+                           });
+  };
+
+  std::vector<std::string> labels = {"first-local", "joining-local", "remote"};
+  std::vector<std::shared_ptr<Window>> windows;
+  for (const auto& label : labels) {
+    auto description = hidden(label, "blank.html");
+    if (label == "remote") description.url = WebviewUrl::external("data:text/html,<title>blank</title>");
+    windows.push_back(create(description));
+    ASSERT_TRUE(windows.back());
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    ASSERT_TRUE(pump_until([&] { return title_of(windows[i]) == "blank"; })) << labels[i];
+    auto gtk = std::dynamic_pointer_cast<GtkWebWindow>(windows[i]);
+    for (auto [object, part] : {std::pair<gpointer, const char*>{gtk->web_view(), "view"},
+                                {gtk->gtk_window(), "window"},
+                                {gtk->content_manager(), "content manager"}}) {
+      mark(object, labels[i] + " " + part);
+      expected.push_back(labels[i] + " " + part);
+    }
+  }
+
+  const auto main_thread = std::this_thread::get_id();
+  for (auto& window : windows) {
+    ASSERT_TRUE(window->destroy().ok());
+    // The main thread lets go first; the worker's reference is the last one.
+    std::thread([held = std::move(window)]() mutable { held.reset(); }).join();
+  }
+  ASSERT_TRUE(pump_until(
+      [&] {
+        std::lock_guard lock(finalized->mutex);
+        return finalized->on.size() == expected.size();
+      },
+      10s))
+      << "not every toolkit object was finalized";
+  std::lock_guard lock(finalized->mutex);
+  for (const auto& name : expected)
+    EXPECT_EQ(finalized->on[name], main_thread) << name << " finalized off the main thread";
+}
+
 // Fixed windows smaller than GTK's fallback of 200 x 200 (the pill, the toast) keep their size
 // when shown and when resized, with and without a frame.
 TEST_F(LinuxBackend, SmallFixedWindowsKeepTheirSize) {
@@ -412,10 +475,38 @@ std::vector<int> web_processes() {
 
 // The four local pages share one web process and the remote page has its own; each local page
 // still runs only its own window's scripts.
+// The critical warnings logged without a domain (the web engine's) while it lives.
+class CriticalsSeen {
+ public:
+  CriticalsSeen()
+      : id_(g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                              &CriticalsSeen::record, this)) {}
+  ~CriticalsSeen() { g_log_remove_handler(nullptr, id_); }
+  CriticalsSeen(const CriticalsSeen&) = delete;
+  CriticalsSeen& operator=(const CriticalsSeen&) = delete;
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    auto* seen = static_cast<CriticalsSeen*>(self);
+    std::lock_guard lock(seen->mutex_);
+    seen->texts_.emplace_back(message != nullptr ? message : "");
+  }
+  guint id_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
 TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
   ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << "web processes of earlier tests linger";
   const std::vector<std::string> labels = {"dashboard", "onboarding", "pill", "toast"};
   std::vector<std::shared_ptr<Window>> windows;
+  // Joining the first local page's process is done without a complaint from the engine, and
+  // every view works in the window system's context (where the page scheme is).
+  CriticalsSeen criticals;
   for (const auto& label : labels) {
     serve(label + ".html", page("<!doctype html><script>document.title = 'scripts:' + "
                                 "['dashboard', 'onboarding', 'pill', 'toast'].filter((l) => window['own_' + l]).join();"
@@ -435,6 +526,14 @@ TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
     EXPECT_EQ(title_of(windows[i]), "scripts:" + labels[i]) << "a window ran another window's scripts";
   }
   ASSERT_TRUE(pump_until([&] { return title_of(windows.back()) == "remote"; }));
+  EXPECT_EQ(criticals.texts(), std::vector<std::string>{});
+  auto* system = dynamic_cast<framework::linux_backend::GtkWindowSystem*>(&platform_->windows());
+  ASSERT_NE(system, nullptr);
+  for (const auto& window : windows) {
+    EXPECT_EQ(webkit_web_view_get_context(std::dynamic_pointer_cast<GtkWebWindow>(window)->web_view()),
+              system->web_context())
+        << window->label();
+  }
   // Give a process that would start late the time to show up.
   pump_for(500ms);
   EXPECT_EQ(web_processes().size(), 2u) << "five windows, one process for the local pages and one for main";

@@ -3,13 +3,16 @@
 // services (the command bridge, panels) reach the toolkit objects through the accessors here.
 //
 // Thread affinity: main thread only, like the interfaces they implement; debug builds end the
-// process when one of their calls comes from another thread (expect_main_thread).
+// process when one of their calls comes from another thread (expect_main_thread). A window's
+// last reference may be dropped on any thread: its toolkit objects are then released on the main
+// thread's loop.
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -74,7 +77,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   // The close button and close() both end here.
   void request_close();
-  void forget_toolkit_objects();
+  void disconnect_signals();
 
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -96,6 +99,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // Written on the main thread only; read from any thread (is_alive).
   std::atomic<bool> alive_{false};
   std::string url_after_destroy_;
+  // Where the window was built, the only thread its toolkit objects may be released on.
+  const std::thread::id main_thread_;
   LogicalPosition last_position_;
   LogicalSize last_size_;
 };

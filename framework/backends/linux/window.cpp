@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gdk/gdkkeysyms.h>
@@ -81,14 +82,42 @@ Monitor describe_monitor(GdkDisplay* display, GdkMonitor* monitor) {
 // ---- GtkWebWindow ---------------------------------------------------------------------------
 
 GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WindowDescription description)
-    : system_(system), description_(std::move(description)) {}
+    : system_(system), description_(std::move(description)), main_thread_(std::this_thread::get_id()) {}
 
 GtkWebWindow::~GtkWebWindow() {
-  // Only reached while alive when the whole window system goes away: no events then.
+  // A destroyed window let go of its signals in on_destroy; a live one is only let go of when the
+  // whole window system goes away, and it reports no events then.
+  disconnect_signals();
+  if (std::this_thread::get_id() == main_thread_) {
+    if (alive_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+    return;
+  }
+  // The last holder of a window may be a worker: a command that looked the window up while the
+  // main thread destroyed it. The toolkit objects still go on the main thread, since the web
+  // engine ends the process when a web view is finalized on any other one. An idle source of the
+  // default context runs on the thread that turns the loop (g_main_context_invoke could run it
+  // here, whenever the loop is between iterations).
+  struct Leftovers {
+    GObjectPtr<GtkWindow> window;
+    GObjectPtr<WebKitWebView> view;
+    GObjectPtr<WebKitUserContentManager> content_manager;
+    bool alive;
+  };
+  auto* leftovers = new Leftovers{std::move(window_), std::move(view_), std::move(content_manager_), alive_.load()};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* left = static_cast<Leftovers*>(data);
+        if (left->alive && left->window) gtk_widget_destroy(GTK_WIDGET(left->window.get()));
+        return G_SOURCE_REMOVE;
+      },
+      leftovers, [](gpointer data) { delete static_cast<Leftovers*>(data); });
+}
+
+void GtkWebWindow::disconnect_signals() {
   if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
-  if (alive_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
 
 void GtkWebWindow::build(WebKitWebContext* context) {
@@ -108,9 +137,14 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   // page after the first; the content manager given here keeps each view's scripts and relay its
   // own. A remote page (`main`) never joins: it must not run in the local pages' process.
   WebKitWebView* related = d.url.kind == WebviewUrl::Kind::App ? system_.local_page_view() : nullptr;
-  view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), "user-content-manager",
-                   content_manager_.get(), "related-view", related, nullptr))));
+  // A related view takes its web context from the view it joins (ours too); naming one as well
+  // is refused with a critical warning.
+  GObject* made = related != nullptr
+                      ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager",
+                                              content_manager_.get(), "related-view", related, nullptr))
+                      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                                              "user-content-manager", content_manager_.get(), nullptr));
+  view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(made)));
   GtkWidget* view = GTK_WIDGET(view_.get());
 
   // gtk_window_new hands back a reference GTK keeps in its toplevel list; this one is ours.
@@ -427,6 +461,9 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
     const char* uri = webkit_web_view_get_uri(window->view_.get());
     window->url_after_destroy_ = uri != nullptr ? uri : "";
     window->alive_ = false;
+    // Nothing of a destroyed window calls back into it any more, so the object may end on any
+    // thread without a signal arriving meanwhile.
+    window->disconnect_signals();
     window->system_.forget(window);
     WindowEvent event;
     event.kind = WindowEventKind::Destroyed;
