@@ -61,9 +61,14 @@ class UnifiedRecordingState {
   // alone.
   std::uint64_t recordings_started() const;
 
+  // Held by state::update_recording_state from a change until its broadcast is queued, so the
+  // pages hear the changes in the order they were made. Lock order: before the state's own lock.
+  std::mutex& broadcast_mutex() { return broadcast_mutex_; }
+
  private:
   void count_start(RecordingState old, RecordingState to);  // mutex_ held
 
+  std::mutex broadcast_mutex_;
   mutable std::mutex mutex_;
   RecordingStateMachine state_machine_;
   RecordingState current_state_ = RecordingState::Idle;

@@ -155,12 +155,16 @@ Runtime::Runtime(Options options) : options_(options) {
   }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   workers_guard_.reset();
   blocking_guard_.reset();
   workers_.stop();
   blocking_.stop();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 TaskHandle Runtime::spawn(Task<void> task) {

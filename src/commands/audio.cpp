@@ -539,7 +539,12 @@ framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<f
         return recorder->recorder.stop_recording();
       };
       auto stopped = co_await app->runtime().spawn_blocking(std::move(stop));
-      if (!stopped) co_return framework::err(stopped.error_text());
+      // A stop that took the recording between the two locks leaves nothing to discard: that is
+      // not a failure of the cancel, which still releases Escape, walks the state back and hides
+      // the pill.
+      if (!stopped && stopped.error_text().find("Not recording") == std::string::npos) {
+        co_return framework::err(stopped.error_text());
+      }
     }
   }
 

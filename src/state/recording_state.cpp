@@ -22,6 +22,10 @@ std::shared_ptr<AppState> require_state(framework::App& app) {
 
 void update_recording_state(framework::App& app, RecordingState state, std::optional<std::string> error) {
   const auto recording_state = require_state(app)->recording_state;
+  // Two changes made at once on different threads would otherwise each queue their broadcast
+  // after the other's change, and the pages could be left showing the older state. Off the main
+  // thread a broadcast is only queued, so the lock is never held across a wait.
+  std::lock_guard order(recording_state->broadcast_mutex());
   RecordingState resulting = state;
   if (auto moved = recording_state->transition_with_fallback(state, error)) {
     resulting = *moved;

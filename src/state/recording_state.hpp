@@ -18,7 +18,11 @@ inline constexpr char kRecordingStateChangedEvent[] = "recording-state-changed";
 // Applies the table (forcing where recovery needs it), then broadcasts
 // state_machine::recording_state_payload to every window and, while a `pill` window exists, once
 // more through it. A refused change still broadcasts the unchanged state with the caller's error
-// text. Nothing is reported to the caller; no lock is held while the event is sent.
+// text. Nothing is reported to the caller. Changes from different threads reach the pages in the
+// order they were made: the change and the queueing of its broadcast happen under one lock (a
+// send from another thread only queues the event for the main thread). A change made on the main
+// thread is delivered at once, ahead of broadcasts other threads queued that the main thread has
+// not run yet; the product changes the state from runtime tasks.
 void update_recording_state(framework::App& app, state_machine::RecordingState state, std::optional<std::string> error);
 
 state_machine::RecordingState get_recording_state(framework::App& app);

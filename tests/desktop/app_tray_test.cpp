@@ -455,8 +455,15 @@ TEST_F(AppThroughTheTray, CheckForUpdatesInTheTrayOpensTheDialogInTheDashboard) 
   ASSERT_TRUE(eventually([] { return dashboard_shows("Reset Options") && !update_dialog_up(); }, 30s));
   ASSERT_FALSE(window_visible("dashboard"));
 
-  ASSERT_TRUE(g_tray.click("Check for Updates"));
-  EXPECT_TRUE(eventually(update_dialog_up)) << "no update dialog offering v" << kPublishedVersion;
+  // The reloaded page listens for the tray's item only once its subscription has been answered,
+  // after it has drawn itself: a click before that reaches no listener, as one during a page load
+  // would. So the item is clicked again until a check is heard.
+  bool up = false;
+  for (int click = 0; click < 6 && !up; ++click) {
+    ASSERT_TRUE(g_tray.click("Check for Updates"));
+    up = eventually(update_dialog_up, 5s);
+  }
+  EXPECT_TRUE(up) << "no update dialog offering v" << kPublishedVersion;
   EXPECT_TRUE(eventually([] { return window_visible("dashboard"); })) << "the dialog's window was not shown";
 }
 

@@ -358,6 +358,29 @@ TEST_F(Dictation, ACancelThatMeetsAStopMakesItSkipTheTranscription) {
   EXPECT_FALSE(escape_registered());
 }
 
+TEST_F(Dictation, ACancelWhoseRecordingAStopTookBetweenItsTwoLocksStillSucceeds) {
+  begin_recording(10);
+  auto recorder = app().try_state<audio::RecorderState>();
+  // The cancel sees a running recording; the stop then takes it before the cancel's own stop.
+  std::optional<framework::Result<void>> cancelled;
+  auto cancel = app().runtime().spawn(
+      [](std::shared_ptr<framework::App> app, std::optional<framework::Result<void>>& out) -> framework::Task<void> {
+        out = co_await audio::cancel_recording_body(app);
+      }(app_, cancelled));
+  auto stop = app().runtime().spawn(discard(audio::stop_recording_body(app_, recorder)));
+  sim().settle();
+  ASSERT_TRUE(stop.is_finished());
+  ASSERT_TRUE(cancel.is_finished());
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(cancelled->ok()) << cancelled->error_text();
+  EXPECT_THAT(log(), HasSubstr("Stopping recorder (in-memory, no file cleanup needed)"));
+  EXPECT_THAT(log(), HasSubstr("=== CANCEL RECORDING COMPLETED ==="));
+  EXPECT_THAT(stt_.uploads(), IsEmpty());
+  EXPECT_EQ(current(), RecordingState::Idle);
+  EXPECT_FALSE(escape_registered());
+  EXPECT_FALSE(visible("pill"));
+}
+
 TEST_F(Dictation, ACancelDuringTheUploadDropsTheTranscriptionSilently) {
   stt_.hold();
   begin_recording(10);

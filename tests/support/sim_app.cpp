@@ -23,6 +23,8 @@ SimDesktop::SimDesktop(framework::sim::Options options) {
 }
 
 SimDesktop::~SimDesktop() {
+  // Threaded mode: no thread may still log or run a task once the logging and hook are gone.
+  platform_->shutdown();
   framework::log::shutdown();
   framework::set_panic_hook(nullptr);
   platform_.reset();
@@ -34,6 +36,14 @@ std::filesystem::path SimDesktop::log_dir() const { return data_dir() / "logs"; 
 std::string SimDesktop::log_text() const { return read_file(log_dir() / lib::log_file_name(lib::local_date_text())); }
 
 std::shared_ptr<framework::App> start_app(SimDesktop& desktop) {
+  auto& platform = desktop.platform();
+  if (platform.threaded()) {
+    auto app = platform.on_main([&platform] { return lib::start(platform); });
+    EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error_text());
+    // The windows and the setup step run as the loop's next job.
+    platform.pump();
+    return app.ok() ? *app : nullptr;
+  }
   auto app = lib::start(desktop.platform());
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error_text());
   desktop.platform().settle();

@@ -31,7 +31,8 @@ class SimDesktop {
 };
 
 // Starts the whole application on the desktop (run's start, then the start-up tasks settled);
-// answers none, with a test failure, when the start fails.
+// answers none, with a test failure, when the start fails. On a threaded desktop the start runs on
+// its main thread and this returns once the setup step has run; the start-up tasks may still run.
 std::shared_ptr<framework::App> start_app(SimDesktop& desktop);
 
 // Runs a command of the command table to its end as the dispatcher would after the access check:

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "framework/main_thread.hpp"
@@ -9,32 +12,53 @@ namespace framework::sim {
 
 namespace {
 
+// The sim's main-thread queue. Deterministic mode: the thread that made it is the main thread and
+// the queue runs only when the test pumps it. Threaded mode (start_thread): a thread of its own
+// waits for jobs and runs them as they come, like a toolkit's loop.
 class SimLoop final : public EventLoop {
  public:
   SimLoop() : main_thread_(std::this_thread::get_id()) {}
+  ~SimLoop() override { stop_thread(); }
 
   void post(std::function<void()> job) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    {
+      std::lock_guard lock(mutex_);
+      if (!dropping()) {
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+        return;
+      }
+    }
+    // The threaded loop has ended: the job is dropped unrun (outside the lock: dropping settles
+    // whoever waits for it).
+    job = nullptr;
   }
 
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_.load(); }
 
   std::optional<int> run(std::function<void()> on_ready) override {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_front(std::move(on_ready));
+      wake_.notify_one();
     }
+    if (threaded_) return std::nullopt;  // the loop's own thread turns it
     pump();
     return quit_status();
   }
 
   void quit(int status) override {
-    std::lock_guard lock(mutex_);
-    if (!quit_status_) quit_status_ = status;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (!quit_status_) quit_status_ = status;
+      if (threaded_) dropped.swap(jobs_);
+      wake_.notify_one();
+    }
   }
 
-  // Runs queued jobs until none is left or the loop was quit; answers how many ran.
+  // Deterministic mode: runs queued jobs until none is left or the loop was quit; answers how
+  // many ran.
   std::size_t pump() {
     std::size_t ran = 0;
     for (;;) {
@@ -55,11 +79,61 @@ class SimLoop final : public EventLoop {
     return quit_status_;
   }
 
+  // Threaded mode: the main thread from now on is a thread of the loop's own.
+  void start_thread() {
+    std::promise<void> started;
+    auto ready = started.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      threaded_ = true;
+    }
+    thread_ = std::thread([this, &started] {
+      main_thread_.store(std::this_thread::get_id());
+      started.set_value();
+      serve();
+    });
+    ready.wait();
+  }
+
+  // Ends the loop's thread; jobs still queued, and any posted later, are dropped unrun.
+  void stop_thread() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) return;
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    dropped.swap(jobs_);
+  }
+
  private:
-  std::thread::id main_thread_;
+  bool dropping() const { return threaded_ && (stopping_ || quit_status_); }  // mutex_ held
+
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || (!quit_status_ && !jobs_.empty()); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::atomic<std::thread::id> main_thread_;
   mutable std::mutex mutex_;
+  std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   std::optional<int> quit_status_;
+  bool threaded_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 class SimProcess final : public Process {
@@ -471,6 +545,7 @@ struct SimPlatform::Impl {
 };
 
 SimPlatform::SimPlatform(Options options) : options_(std::move(options)) {
+  if (options_.threaded) options_.virtual_time = false;
   if (options_.virtual_time) Clock::use_virtual_time();
   impl_ = std::make_unique<Impl>(options_);
   impl_->single_instance =
@@ -478,13 +553,22 @@ SimPlatform::SimPlatform(Options options) : options_(std::move(options)) {
                                           [this] {
                                             return SecondLaunch{{}, impl_->process->current_dir().string()};
                                           });
+  if (options_.threaded) impl_->loop.start_thread();
 }
 
 SimPlatform::~SimPlatform() {
+  shutdown();
   // The runtime's pending tasks may refer to anything above; end it first.
   impl_->runtime.reset();
   impl_.reset();
   if (options_.virtual_time) Clock::use_real_time();
+}
+
+void SimPlatform::shutdown() {
+  // The main thread first: a worker waiting for it is then released (its job dropped) and can
+  // finish, so the pool's threads can be joined.
+  impl_->loop.stop_thread();
+  if (options_.threaded && impl_->runtime) impl_->runtime->stop();
 }
 
 EventLoop& SimPlatform::loop() { return impl_->loop; }
@@ -524,13 +608,26 @@ void SimPlatform::set_os_type(std::string name) {
 
 Runtime& SimPlatform::runtime() {
   std::call_once(impl_->runtime_once, [this] {
-    impl_->runtime =
-        std::make_unique<Runtime>(Runtime::Options{Runtime::Driver::Manual, 0, 0, std::chrono::milliseconds(30'000)});
+    if (options_.threaded) {
+      // A small pool still runs tasks truly in parallel on any machine.
+      impl_->runtime = std::make_unique<Runtime>(Runtime::Options{Runtime::Driver::Threaded, 4, 2});
+    } else {
+      impl_->runtime =
+          std::make_unique<Runtime>(Runtime::Options{Runtime::Driver::Manual, 0, 0, std::chrono::milliseconds(30'000)});
+    }
   });
   return *impl_->runtime;
 }
 
 void SimPlatform::pump() {
+  if (options_.threaded) {
+    try {
+      on_main([] {});
+    } catch (const MainThreadGone&) {
+      // The loop has ended: nothing queued will run any more.
+    }
+    return;
+  }
   for (;;) {
     std::size_t ran = impl_->loop.pump();
     if (impl_->runtime) ran += impl_->runtime->pump();
@@ -539,6 +636,11 @@ void SimPlatform::pump() {
 }
 
 void SimPlatform::advance(Clock::duration delay) {
+  if (options_.threaded) {
+    std::this_thread::sleep_for(delay);
+    pump();
+    return;
+  }
   const auto target = Clock::now() + delay;
   pump();
   for (;;) {
@@ -555,6 +657,10 @@ void SimPlatform::advance(Clock::duration delay) {
 }
 
 bool SimPlatform::settle(Clock::duration max_delay) {
+  if (options_.threaded) {
+    pump();
+    return true;
+  }
   const auto limit = Clock::now() + max_delay;
   for (;;) {
     pump();
@@ -563,6 +669,22 @@ bool SimPlatform::settle(Clock::duration max_delay) {
     if (!next) return true;
     if (*next > limit) return false;
     advance(std::max(Clock::duration::zero(), *next - Clock::now()));
+  }
+}
+
+bool SimPlatform::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!options_.threaded) pump();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!options_.threaded && impl_->runtime) {
+      if (auto next = impl_->runtime->next_deadline()) {
+        advance(std::max(Clock::duration::zero(), *next - Clock::now()));
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -606,6 +728,9 @@ void SimPlatform::user_minimize(const std::string& label) {
 
 namespace {
 
+// Guards every InvokeAnswer while a responder may write it from another thread (threaded mode).
+std::mutex g_answers_mutex;
+
 // Keeps the one answer a call gets for the test to read.
 class CapturingResponder final : public Responder {
  public:
@@ -613,6 +738,7 @@ class CapturingResponder final : public Responder {
 
  protected:
   void deliver(bool ok, std::string payload) override {
+    std::lock_guard lock(g_answers_mutex);
     answer_->answered = true;
     answer_->ok = ok;
     if (ok) {
@@ -630,7 +756,19 @@ class CapturingResponder final : public Responder {
 
 InvokeAnswer SimPlatform::invoke(const std::string& label, const std::string& origin, const std::string& command,
                                  JsonValue args, bool top_frame) {
-  return *invoke_held(label, origin, command, std::move(args), top_frame);
+  auto answer = invoke_held(label, origin, command, std::move(args), top_frame);
+  if (options_.threaded) {
+    // The answer is written by whichever thread ends the command.
+    (void)wait_until(
+        [&] {
+          std::lock_guard lock(g_answers_mutex);
+          return answer->answered;
+        },
+        std::chrono::seconds(30));
+    std::lock_guard lock(g_answers_mutex);
+    return *answer;
+  }
+  return *answer;
 }
 
 std::shared_ptr<const InvokeAnswer> SimPlatform::invoke_held(const std::string& label, const std::string& origin,
@@ -651,6 +789,12 @@ std::shared_ptr<const InvokeAnswer> SimPlatform::invoke_held(const std::string& 
   call.origin =
       origin.empty() ? CallOrigin{true, std::string(kPageOrigin) + "/", top_frame} : call_origin_of(origin, top_frame);
   call.responder = std::make_shared<CapturingResponder>(answer);
+  if (options_.threaded) {
+    // The bridge hands calls over on the main thread; the answer comes from wherever the command
+    // ends. The held form returns at once.
+    on_main([&on_call, &call] { on_call(std::move(call)); });
+    return answer;
+  }
   on_call(std::move(call));
   pump();
   // Work of the command that waits on timers: follow virtual time until answered or idle (a

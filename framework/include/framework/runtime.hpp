@@ -115,6 +115,11 @@ class Runtime {
 
   Driver driver() const { return options_.driver; }
 
+  // Threaded driver: ends the worker and blocking threads and waits for them; work not run yet
+  // stays queued, unrun, until the runtime is destroyed, so what it refers to can be released
+  // first. The destructor does it too. Not from a runtime thread.
+  void stop();
+
   // Starts a task on the worker pool. A panic inside it is reported and fails only this task.
   TaskHandle spawn(Task<void> task);
   TaskHandle spawn(std::function<void()> job);

@@ -1,10 +1,19 @@
 #pragma once
-// The sim backend: a complete in-process desktop for tests. Windows are records, the clock is
-// virtual, the main queue and the runtime run only when the test pumps them, the process's
+// The sim backend: a complete in-process desktop for tests. Windows are records, the process's
 // environment and standard streams are captured, and files live in a temporary folder or in
 // memory as the test chooses. Everything it did can be read back.
 //
-// Thread affinity: the controls are for the test's thread, which plays the main thread.
+// Two modes:
+//   * Deterministic (the default): the clock is virtual and the main queue and the runtime run
+//     only when the test pumps them, on the test's thread, which plays the main thread. Every
+//     run sees the same order.
+//   * Threaded (Options::threaded): a real worker pool, a main loop on a thread of its own and
+//     real time, so waits on the main thread, lock orders and sends from other threads really
+//     run concurrently (the ThreadSanitizer build runs these tests). The test's thread is an
+//     outside thread: it reaches the main thread through on_main() and waits for outcomes with
+//     wait_until().
+//
+// Thread affinity: the controls are for the test's thread.
 
 #include <deque>
 #include <filesystem>
@@ -14,8 +23,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "framework/main_thread.hpp"
 #include "framework/platform.hpp"
 #include "framework/sim_audio.hpp"
 #include "framework/sim_input.hpp"
@@ -33,7 +44,9 @@ struct Options {
   std::map<std::string, std::string> env;  // the starting environment (HOME is set to root)
   std::filesystem::path cwd;               // defaults to root
   std::vector<Monitor> monitors{Monitor{"sim-0", {0, 0}, {1920, 1080}, 1.0}};
-  bool virtual_time = true;
+  bool virtual_time = true;  // deterministic mode only
+  // The threaded mode (see the file comment); the clock is then real whatever virtual_time says.
+  bool threaded = false;
   // Make a window creation fail for this label (tests of failure paths).
   std::optional<std::string> fail_window;
   // Make every per-user folder lookup fail with this text.
@@ -142,12 +155,34 @@ class SimPlatform : public Platform {
   void set_os_type(std::string name);
 
   // ---- controls ----
-  // Runs main-thread jobs and ready runtime jobs until neither has anything left (no time passes).
+  // Deterministic: runs main-thread jobs and ready runtime jobs until neither has anything left
+  // (no time passes). Threaded: waits until the main thread has run what was queued before.
   void pump();
-  // Moves virtual time forward, stopping at every timer deadline and pumping there.
+  // Deterministic: moves virtual time forward, stopping at every timer deadline and pumping
+  // there. Threaded: sleeps for delay, then pumps.
   void advance(Clock::duration delay);
-  // Pumps and advances through pending timers until idle (bounded by max_delay of virtual time).
+  // Deterministic: pumps and advances through pending timers until idle (bounded by max_delay of
+  // virtual time). Threaded: idleness cannot be seen from outside a real pool, so it only pumps
+  // and answers true; wait for a condition with wait_until().
   bool settle(Clock::duration max_delay = std::chrono::minutes(10));
+
+  bool threaded() const { return options_.threaded; }
+  // Runs fn on the main thread and answers its result; on the main thread (always so in the
+  // deterministic mode) it runs at once. Rethrows what fn throws; raises MainThreadGone when the
+  // loop ended first.
+  template <typename Fn>
+  auto on_main(Fn fn) -> std::invoke_result_t<Fn&> {
+    return wait_on_main(loop(), std::move(fn));
+  }
+  // Waits until done() holds, checking every millisecond of real time (deterministic mode: pumping
+  // and moving virtual time to the next timer in between); false when `limit` of real time passed
+  // first.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Threaded: ends the main loop's thread (what is queued, or posted later, is dropped unrun) and
+  // then the runtime's threads (their queued work stays, unrun, until the platform goes). The
+  // destructor does it too; a test calls it before it lets go of the App, so no other thread can
+  // still be using the App when it goes and the runtime it refers to still exists.
+  void shutdown();
 
   std::string stdout_text() const;
   std::string stderr_text() const;
