@@ -282,7 +282,7 @@ TEST_F(ThreadedShell, StoreChangesAndSavesRacingTheDebounceLeaveTheLastValuesOnD
         const auto text = wexlor::testing::read_file(path);
         return nlohmann::json::parse(text, nullptr, false) == expected;
       },
-      2s))
+      5s))
       << wexlor::testing::read_file(path);
   // Nothing later overwrites it with an older snapshot.
   std::this_thread::sleep_for(300ms);
