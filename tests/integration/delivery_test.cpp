@@ -277,7 +277,7 @@ TEST(DeliverDictation, TwoDictationsAtOnceAreBothTypedByTheRealInsertion) {
   shell.sim().settle();
   // Both pastes were sent, the second after the first; nothing was reported lost.
   const auto keys = shell.sim().keyboard().events();
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"KeyV", framework::KeyAction::Press}), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"Insert", framework::KeyAction::Press}), 2);
   EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("Second words"));
   EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
