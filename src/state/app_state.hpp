@@ -110,6 +110,8 @@ struct AppState {
   // registration failed.
   std::shared_ptr<Locked<std::optional<framework::Shortcut>>> recording_shortcut;
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> transcription_task;
+  // The running voice action's request, which a cancel of the action aborts.
+  std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> action_task;
   std::shared_ptr<Locked<RecordingMode>> recording_mode;
   std::shared_ptr<std::atomic<bool>> ptt_key_held;
   // A push-to-talk release that came before the start task reached Starting (so it stopped

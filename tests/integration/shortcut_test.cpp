@@ -219,20 +219,28 @@ TEST_F(Shortcuts, DoubleEscapeCancelsWithinThreeSecondsOnly) {
   }
 }
 
-TEST_F(Shortcuts, ShiftEscapeIsNotEscape) {
-  start();
+TEST_F(Shortcuts, EscapeWithTheHeldModifiersCancelsAPushToTalkRecording) {
+  start(R"({"recording_mode":"push_to_talk"})");
   sign_in();
-  ASSERT_TRUE(keys().press(kHotkey));
+  ASSERT_TRUE(keys().press(kHotkey));  // held from here on
   run();
   ASSERT_EQ(current(), RecordingState::Recording);
-  ASSERT_TRUE(keys().register_shortcut(shortcut("Shift+Escape")).ok());
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(keys().press("Shift+Escape"));
-    ASSERT_TRUE(keys().release("Shift+Escape"));
+  // With the shortcut held, Escape arrives with its Control and Shift.
+  for (const char* escape : {"Control+Shift+Escape", "Shift+Escape"}) {
+    EXPECT_TRUE(keys().is_registered(shortcut(escape))) << escape;
   }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(keys().press("Control+Shift+Escape"));
+    ASSERT_TRUE(keys().release("Control+Shift+Escape"));
+    run();
+  }
+  EXPECT_EQ(current(), RecordingState::Idle);
+  EXPECT_FALSE(sim().audio_input().has_running_stream());
+  EXPECT_THAT(keys().registered(), ::testing::ElementsAre(shortcut(kHotkey))) << "every Escape grab released";
+  // The release of the held shortcut afterwards finds nothing to stop and starts nothing.
+  ASSERT_TRUE(keys().release(kHotkey));
   run();
-  EXPECT_EQ(current(), RecordingState::Recording);
-  EXPECT_FALSE(state().escape_pressed_once->load());
+  EXPECT_EQ(current(), RecordingState::Idle);
 }
 
 // ---- start-up registration ----
