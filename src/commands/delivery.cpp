@@ -91,7 +91,8 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
     co_return;
   }
   auto inserted = co_await insert_after_running_one(app, transcript, options);
-  if (!inserted && inserted.error_text() == kDictationCancelledText) {
+  if (!inserted &&
+      (inserted.error_text() == kDictationCancelledText || inserted.error().is(framework::ErrorKind::Aborted))) {
     log_info(kTarget, "Dictation was cancelled, discarding the transcript");
     co_return;
   }
@@ -215,7 +216,14 @@ framework::Task<void> run_action_task(std::shared_ptr<framework::App> app, std::
 DeliveryOptions default_options() {
   DeliveryOptions options;
   options.orchestrator_base_url = std::string(config::kOrchestratorBaseUrl);
-  options.insert_text = &text::insert_text;
+  // A cancel that comes while the paste waits for held keys still keeps the text from being typed.
+  options.insert_text = [](framework::App& app, std::string inserted) {
+    std::weak_ptr<framework::App> weak = app.shared_from_this();
+    return text::insert_text_unless(app, std::move(inserted), [weak] {
+      auto alive = weak.lock();
+      return alive && cancel_requested(*alive);
+    });
+  };
   options.copy_to_clipboard = &text::copy_to_clipboard;
   return options;
 }

@@ -57,10 +57,11 @@ void pause(Clock::duration delay) {
 // Waits until the user holds no key, for at most kHeldKeysWait. A held key would join the chord,
 // and a held global shortcut's grab would deliver the chord to this application instead of the
 // focused window. The error text when keys stay held or the key map cannot be read.
-Result<void> wait_until_no_key_held(framework::Keyboard& keyboard) {
+Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled) {
   const auto deadline = Clock::now() + kHeldKeysWait;
   bool logged = false;
   for (;;) {
+    if (cancelled && cancelled()) return err(framework::ErrorKind::Aborted, kInsertionCancelledError);
     auto held = keyboard.any_key_held();
     if (!held) return err("cannot read which keys are held: " + held.error_text());
     if (!*held) return framework::ok();
@@ -168,7 +169,7 @@ Result<void> paste_failed(framework::App* app_or_null) {
 }  // namespace
 
 Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
-                                  framework::App* app_or_null) {
+                                  framework::App* app_or_null, const CancelCheck& cancelled) {
   std::lock_guard order(g_clipboard_order);
   auto& clipboard = platform.clipboard();
   if (auto opened = clipboard.open(); !opened) return err("Failed to initialize clipboard: " + opened.error_text());
@@ -196,7 +197,11 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
                          " keystroke first (fallback available: true)");
   pause(kPause);
 
-  if (auto released = wait_until_no_key_held(keyboard); !released) {
+  if (auto released = wait_until_no_key_held(keyboard, cancelled); !released) {
+    if (released.error().is(framework::ErrorKind::Aborted)) {
+      log_info(kTarget, "The insertion was cancelled before its paste; the text stays on the clipboard");
+      return released;
+    }
     log_warn(kTarget, "=== PASTE FAILED in " + std::to_string(framework::elapsed_ms(started)) +
                           "ms: " + released.error_text() + " ===");
     return paste_failed(app_or_null);
@@ -225,6 +230,10 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
 }
 
 framework::Task<Result<void>> insert_text(framework::App& app, std::string text) {
+  co_return co_await insert_text_unless(app, std::move(text), CancelCheck());
+}
+
+framework::Task<Result<void>> insert_text_unless(framework::App& app, std::string text, CancelCheck cancelled) {
   if (g_inserting.exchange(true, std::memory_order_acq_rel)) {
     log_warn(kTarget, "Text insertion already in progress, skipping duplicate request");
     co_return err(framework::ErrorKind::Busy, kInsertionBusyError);
@@ -241,13 +250,13 @@ framework::Task<Result<void>> insert_text(framework::App& app, std::string text)
   auto outcome = std::make_shared<Outcome>();
   auto owner = app.shared_from_this();
   auto worker = [](std::shared_ptr<framework::App> owning, std::string inserted, bool may_paste,
-                   std::shared_ptr<Outcome> out) -> framework::Task<void> {
-    auto job = [owning, inserted = std::move(inserted), may_paste] {
-      return insert_via_clipboard(owning->platform(), inserted, may_paste, owning.get());
+                   std::shared_ptr<Outcome> out, CancelCheck stop) -> framework::Task<void> {
+    auto job = [owning, inserted = std::move(inserted), may_paste, stop = std::move(stop)] {
+      return insert_via_clipboard(owning->platform(), inserted, may_paste, owning.get(), stop);
     };
     out->result.emplace(co_await owning->runtime().spawn_blocking(std::move(job)));
   };
-  auto handle = app.runtime().spawn(worker(owner, std::move(text), trusted, outcome));
+  auto handle = app.runtime().spawn(worker(owner, std::move(text), trusted, outcome, std::move(cancelled)));
   auto joined = co_await handle.join();
   if (!joined) co_return err("Task failed: " + joined.error_text());
   if (!outcome->result) co_return err("Task failed: the insertion ended without a result");

@@ -21,6 +21,7 @@
 // insert_via_clipboard and copy_to_clipboard block and belong on the blocking pool.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ inline constexpr char kTarget[] = "wexlor_app_lib::commands::text";
 inline constexpr char kPasteErrorEvent[] = "paste-error";
 inline constexpr char kPasteErrorPayload[] = "Paste failed - copied to clipboard";
 inline constexpr char kInsertionBusyError[] = "Text insertion already in progress";
+// The caller's cancel came before the paste (ErrorKind::Aborted): no key was sent.
+inline constexpr char kInsertionCancelledError[] = "Text insertion cancelled";
 inline constexpr char kNoPermissionError[] =
     "No accessibility permission - text copied to clipboard. Please paste manually or grant accessibility "
     "permission.";
@@ -51,11 +54,18 @@ inline constexpr std::chrono::milliseconds kHeldKeysPoll{20};
 // Whether an insertion runs now (any thread).
 bool is_inserting();
 
+// Asked from the worker's thread up to the paste: true once the caller no longer wants the text
+// typed.
+using CancelCheck = std::function<bool()>;
+
 framework::Task<framework::Result<void>> insert_text(framework::App& app, std::string text);
+// insert_text that sends no key once `cancelled` answers true (kInsertionCancelledError).
+framework::Task<framework::Result<void>> insert_text_unless(framework::App& app, std::string text,
+                                                            CancelCheck cancelled);
 
 // The blocking worker behind insert_text. app, when given, receives the `paste-error` broadcast.
 framework::Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
-                                             framework::App* app);
+                                             framework::App* app, const CancelCheck& cancelled = CancelCheck());
 
 // Puts text on the clipboard, nothing else (blocking).
 framework::Result<void> copy_to_clipboard(framework::App& app, const std::string& text);
