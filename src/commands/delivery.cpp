@@ -234,7 +234,7 @@ framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, st
   std::optional<std::string> fault;
   try {
     if (!result.detected) {
-      co_await deliver_dictation(app, std::move(transcript), std::move(options), started);
+      co_await deliver_dictation(app, std::move(transcript), options, started);
       co_return;
     }
     if (!result.command || utils::unicode::trim_white_space(*result.command).empty()) {

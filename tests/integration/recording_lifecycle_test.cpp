@@ -20,6 +20,7 @@
 
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
+#include "commands/text.hpp"
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/sim.hpp"
@@ -238,6 +239,29 @@ TEST_F(RecordingLifecycle, AStartWithoutAMicrophoneFailsAtOnceAndShowsNoPill) {
   }
   EXPECT_TRUE(toast);
   EXPECT_EQ(desktop_.log_text().find("Recording started successfully"), std::string::npos);
+}
+
+// A plain copy made while an insertion waits for held keys lands after that insertion's text: the
+// copy a delivery makes after giving up on a busy insertion is what the clipboard keeps, as its
+// toast says.
+TEST_F(RecordingLifecycle, ACopyMadeWhileAnInsertionRunsLandsAfterIt) {
+  start(R"({"recording_mode":"toggle"})");
+  sim().permissions().set_granted(framework::sim::SimPermissions::Grant::Accessibility, true);
+  sim().keyboard().hold_keys();
+  auto inserting = app().runtime().spawn(discard(wexlor::commands::text::insert_text(app(), "the running one")));
+  ASSERT_TRUE(sim().wait_until([&] { return sim().keyboard().held_queries() > 0; }, 10s));
+  std::atomic<bool> copied{false};
+  std::thread copier([&] {
+    (void)wexlor::commands::text::copy_to_clipboard(app(), "the copy");
+    copied = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(copied.load()) << "the copy ran while the insertion could still write its own text";
+  sim().keyboard().release_keys();
+  copier.join();
+  ASSERT_TRUE(inserting.wait().ok());
+  EXPECT_EQ(sim().clipboard().content(), "the copy");
+  EXPECT_FALSE(sim().keyboard().events().empty()) << "the running insertion pasted";
 }
 
 }  // namespace

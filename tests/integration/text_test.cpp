@@ -198,6 +198,24 @@ TEST_F(TextInsertion, WhenKeystrokesAndTheFallbackFailTheInsertionFails) {
   EXPECT_THAT(desktop.log_text(), HasSubstr("Successfully pasted with sim-paste"));
 }
 
+// A caller's cancel that comes while the paste waits for held keys: no key is sent, no paste-error.
+TEST_F(TextInsertion, ACancelDuringTheWaitForHeldKeysSendsNoKey) {
+  keyboard().hold_keys();
+  int asked = 0;
+  std::optional<Result<void>> out;
+  auto body = [](framework::App& a, std::optional<Result<void>>* o, int* n) -> framework::Task<void> {
+    o->emplace(co_await text::insert_text_unless(a, "cancelled words", [n] { return ++*n > 10; }));
+  };
+  app->runtime().spawn(body(*app, &out, &asked));
+  desktop.platform().settle();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error_text(), "Text insertion cancelled");
+  EXPECT_TRUE(keyboard().events().empty());
+  EXPECT_TRUE(paste_errors("main").empty());
+  EXPECT_FALSE(text::is_inserting());
+}
+
 TEST_F(TextInsertion, AbortingTheWaitingTaskClearsTheFlagAtOnce) {
   set_trusted(false);  // the trust re-queries keep it waiting
   std::optional<Result<void>> out;
