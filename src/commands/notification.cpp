@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "framework/notifications.hpp"
+#include "framework/platform.hpp"
 #include "utils/unicode.hpp"
 
 namespace wexlor::commands::notification {
