@@ -359,3 +359,61 @@ TEST_F(ThreadedShell, AStopAndACancelAtOnceEndIdleWithNothingDelivered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored credentials are loaded on a worker while the setup step builds the first menu and
+// creates the tray item; whichever finishes first, the menu shown afterwards is a signed-in one.
+TEST(ThreadedStart, TheTrayMenuAfterStartReflectsTheLoadedCredentials) {
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE(start);
+    wexlor::testing::SimDesktop desktop(threaded_options());
+    wexlor::testing::write_file(desktop.data_dir() / "auth",
+                                R"({"user_id":"u1","business_domain":"acme","business_id":"b1"})");
+    desktop.platform().keychain().put(framework::KeychainItem{"com.wexlor.desktop", "access_token"}, "tok");
+    auto app = wexlor::testing::start_app(desktop);
+    ASSERT_TRUE(app);
+    auto& sim = desktop.platform();
+    const auto mode_enabled = [&] {
+      auto record = sim.tray().record("main");
+      if (!record) return false;
+      const auto* mode = record->menu.find("recording_mode");
+      return mode != nullptr && mode->enabled;
+    };
+    EXPECT_TRUE(sim.wait_until(mode_enabled, 5s));
+    sim.shutdown();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Two shortcut changes at once: each released the same old grab and registered its own, and the
+// grab the state forgot swallowed its chord until restart. Afterwards exactly one of the chords is
+// grabbed, and it is the one the state holds.
+TEST_F(ThreadedShell, ConcurrentShortcutChangesLeaveOnlyTheHeldShortcutGrabbed) {
+  auto& shortcuts = sim().global_shortcuts();
+  const std::vector<std::string> chords = {"CommandOrControl+Shift+Space", "F2", "F3"};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::thread first([&] { (void)wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", "F2"}}); });
+    std::thread second([&] {
+      (void)wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", "F3"}});
+    });
+    first.join();
+    second.join();
+    std::vector<std::string> grabbed;
+    for (const auto& shortcut : shortcuts.registered()) {
+      const std::string text = shortcut.to_string();
+      for (const auto& chord : chords) {
+        if (shortcuts.parse(chord).value() == shortcut) grabbed.push_back(text);
+      }
+    }
+    const auto held = app_->try_state<wexlor::state::AppState>()->recording_shortcut->get();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(grabbed, std::vector<std::string>{held->to_string()});
+  }
+}
+
+}  // namespace
