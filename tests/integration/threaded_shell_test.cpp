@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -394,15 +395,28 @@ namespace {
 // grabbed, and it is the one the state holds.
 TEST_F(ThreadedShell, ConcurrentShortcutChangesLeaveOnlyTheHeldShortcutGrabbed) {
   auto& shortcuts = sim().global_shortcuts();
-  const std::vector<std::string> chords = {"CommandOrControl+Shift+Space", "F2", "F3"};
+  const std::vector<std::string> chords = {"CommandOrControl+Shift+Space", "CommandOrControl+Alt+J",
+                                           "CommandOrControl+Alt+K"};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    std::thread first([&] { (void)wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", "F2"}}); });
-    std::thread second([&] {
-      (void)wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", "F3"}});
+    // The main thread is held until both calls are under way, so both reach their first wait on
+    // it (where an unserialised change has already read the old shortcut) before either goes on.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    app_->dispatch([released] { released.wait(); });
+    std::optional<framework::Result<framework::JsonValue>> a, b;
+    std::thread first([&] {
+      a = wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", chords[1]}});
     });
+    std::thread second([&] {
+      b = wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", chords[2]}});
+    });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
     first.join();
     second.join();
+    EXPECT_TRUE(a->ok()) << a->error_text();
+    EXPECT_TRUE(b->ok()) << b->error_text();
     std::vector<std::string> grabbed;
     for (const auto& shortcut : shortcuts.registered()) {
       const std::string text = shortcut.to_string();
