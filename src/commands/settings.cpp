@@ -479,6 +479,8 @@ framework::Task<Result<void>> set_global_shortcut(framework::App& app, std::stri
 
   auto state = app.try_state<state::AppState>();
   if (!state) co_return framework::err("Application state is not available");
+  const auto change_lock = state->shortcut_change;
+  auto changing = co_await change_lock->write();
   log_debug(kTarget, "Unregistering current recording shortcut if exists");
   const auto held = state->recording_shortcut->get();
   if (held) {
