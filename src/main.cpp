@@ -7,6 +7,7 @@
 
 #include "config/app_config.hpp"
 #include "framework/platform.hpp"
+#include "framework/process.hpp"
 #include "lib/command_line.hpp"
 #include "lib/run.hpp"
 

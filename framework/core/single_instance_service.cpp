@@ -4,6 +4,8 @@
 #include <string>
 
 #include "framework/logging.hpp"
+#include "framework/platform.hpp"
+#include "framework/process.hpp"
 
 namespace framework {
 
