@@ -170,7 +170,7 @@ TEST(SingleInstanceService, WithAnotherInstanceRunningTheLaunchHandsOverAndEnds)
   builder.service(framework::single_instance_service(nullptr));
   auto app = builder.build(framework::AppContext{});
   ASSERT_FALSE(app.ok());
-  EXPECT_EQ(app.error_text(), framework::kAnotherInstanceRunning);
+  EXPECT_EQ(app.error_text(), "another instance is running");
   EXPECT_EQ(platform.exit_status(), 0);
   ASSERT_EQ(platform.single_instance().handed_over().size(), 1u);
   EXPECT_EQ(platform.single_instance().handed_over()[0].working_directory, desktop.home().string());

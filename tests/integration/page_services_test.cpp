@@ -71,12 +71,11 @@ TEST_F(PageServices, AppInformationComesFromThePackageInformation) {
     std::string window, origin, command;
     JsonValue value;
   };
-  for (const auto& c :
-       std::vector<Case>{{"dashboard", "", "app.version", "1.0.3"},
-                         {"pill", "", "app.name", "Wexlor"},
-                         {"toast", "", "app.identifier", "com.wexlor.desktop"},
-                         {"dashboard", "", "app.framework_version", framework::page_services::kFrameworkVersion},
-                         {"main", kProduction, "app.version", "1.0.3"}}) {
+  for (const auto& c : std::vector<Case>{{"dashboard", "", "app.version", "1.0.3"},
+                                         {"pill", "", "app.name", "Wexlor"},
+                                         {"toast", "", "app.identifier", "com.wexlor.desktop"},
+                                         {"dashboard", "", "app.framework_version", "1.0.0"},
+                                         {"main", kProduction, "app.version", "1.0.3"}}) {
     SCOPED_TRACE(c.window + " " + c.command);
     auto answer = call(c.window, c.command, JsonValue::object(), c.origin);
     ASSERT_TRUE(answer.ok) << answer.error;
