@@ -172,7 +172,7 @@ TEST(SingleInstanceService, WithAnotherInstanceRunningTheLaunchHandsOverAndEnds)
   context.config.product_name = "Wexlor";
   auto app = builder.build(std::move(context));
   ASSERT_FALSE(app.ok());
-  EXPECT_EQ(app.error_text(), framework::kAnotherInstanceRunning);
+  EXPECT_EQ(app.error_text(), "another instance is running");
   EXPECT_EQ(platform.exit_status(), 0);
   // A launch from a terminal says why it ends at once.
   EXPECT_EQ(platform.stdout_text(), "Wexlor is already running: this launch was handed over to it.\n");

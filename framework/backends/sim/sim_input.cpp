@@ -29,6 +29,10 @@ void SimGlobalShortcuts::fail_parse(std::string text, std::optional<std::string>
 Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(mutex_);
   calls_.push_back("register " + shortcut.to_string());
+  if (panic_register_) {
+    if (*panic_register_) throw std::runtime_error(**panic_register_);
+    throw 101;  // a payload without text, like a foreign exception
+  }
   if (fail_all_) return err(*fail_all_);
   for (const auto& [only, text] : fail_only_) {
     if (only == shortcut) return err(text);
@@ -97,6 +101,11 @@ void SimGlobalShortcuts::fail_registration(std::optional<std::string> text, std:
     fail_all_ = std::move(text);
     if (!fail_all_) fail_only_.clear();
   }
+}
+
+void SimGlobalShortcuts::panic_on_registration(std::optional<std::optional<std::string>> message) {
+  std::lock_guard lock(mutex_);
+  panic_register_ = std::move(message);
 }
 
 void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
