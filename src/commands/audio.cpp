@@ -284,7 +284,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     OperationTimer inmemory("RECORDING_START_INMEMORY");
     auto started = recorder->recorder.start_recording(microphone, fast_timeout);
     if (!started) {
-      const std::string e = started.error_text();
+      const std::string& e = started.error_text();
       utils::logger::log_failed("RECORDER_START", e);
       state::update_recording_state(app, RecordingState::Error, e);
       show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);

@@ -1,14 +1,12 @@
 #include "commands/notification.hpp"
 
-#include <utility>
-
 #include "framework/notifications.hpp"
 #include "framework/platform.hpp"
 
 namespace wexlor::commands::notification {
 
 framework::Task<framework::Result<void>> show_notification(framework::App& app, std::string title, std::string body) {
-  co_return app.platform().notifications().show(std::move(title), std::move(body));
+  co_return app.platform().notifications().show(title, body);
 }
 
 framework::Task<bool> request_notification_permission(framework::App&) { co_return true; }
