@@ -31,9 +31,9 @@ enum class Action { DeleteFolder, RemoveFile };
 
 struct FileStep {
   std::optional<fs::path> target;  // none: the base folder could not be determined
-  Action action;
-  const char* label;
-  const char* failure;  // followed by ": " and the cause
+  Action action = Action::DeleteFolder;
+  const char* label = nullptr;
+  const char* failure = nullptr;  // followed by ": " and the cause
 };
 
 class Reset {

@@ -116,6 +116,7 @@ void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
 std::vector<Shortcut> SimGlobalShortcuts::registered() const {
   std::lock_guard lock(mutex_);
   std::vector<Shortcut> out;
+  out.reserve(entries_.size());
   for (const auto& entry : entries_) out.push_back(entry.shortcut);
   return out;
 }
