@@ -24,6 +24,7 @@ ServiceRegistration single_instance_service(AppSecondInstanceHandler handler) {
         auto running = weak.lock();
         if (!running) return;
         RunEvent reopen{RunEventKind::Reopen};
+        reopen.reopen_cause = "Application launched again";
         for (const auto& window : running->windows()) {
           auto visible = window->is_alive() ? window->is_visible() : Result<bool>(false);
           if (visible.ok() && *visible) reopen.has_visible_windows = true;
