@@ -1,6 +1,7 @@
 #include "audio/recorder.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <type_traits>
@@ -84,13 +85,94 @@ void log_input_devices(framework::AudioInput& input) {
   }
 }
 
+}  // namespace
+
+// How far the encoding beside the capture got: the encoder (or why it could not be made), the
+// samples it took from the start of the recording, and the first encoding failure.
+struct EncodeProgress {
+  framework::Result<Mp3Encoder> encoder;
+  std::size_t encoded = 0;
+  std::optional<std::string> failure;
+};
+
+// The encoding beside the capture: a worker that takes what the capture callback has published in
+// the sample buffer every kEncodeInterval and feeds it to the MP3 encoder, so that a stop only
+// encodes the last moments and the flush. It never touches the audio thread's locks.
+class CaptureEncoder {
+ public:
+  static constexpr std::chrono::milliseconds kEncodeInterval{50};
+
+  CaptureEncoder(std::shared_ptr<const capture::SampleBuffer> samples, std::uint32_t sample_rate_hz,
+                 std::uint16_t channels)
+      : samples_(std::move(samples)), progress_{Mp3Encoder::create(sample_rate_hz, channels), 0, std::nullopt} {
+    if (!progress_.encoder) return;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No worker: the stop encodes the whole recording, as it would have without one.
+    }
+  }
+  ~CaptureEncoder() { halt(); }
+  CaptureEncoder(const CaptureEncoder&) = delete;
+  CaptureEncoder& operator=(const CaptureEncoder&) = delete;
+
+  // Ends the worker and hands over the encoder with how far it got.
+  EncodeProgress stop() {
+    halt();
+    return std::move(progress_);
+  }
+
+ private:
+  void halt() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void run() {
+    std::vector<std::int16_t> scratch;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, kEncodeInterval, [this] { return stopping_; });
+      if (stopping_) break;
+      lock.unlock();
+      encode_published(scratch);
+      lock.lock();
+    }
+  }
+
+  void encode_published(std::vector<std::int16_t>& scratch) {
+    if (progress_.failure || !progress_.encoder) return;
+    const std::size_t to = samples_->published();
+    if (to <= progress_.encoded) return;
+    scratch.resize(to - progress_.encoded);
+    samples_->copy_published(progress_.encoded, to, scratch.data());
+    auto taken = progress_.encoder->encode(scratch);
+    if (!taken) {
+      progress_.failure = taken.error_text();
+      return;
+    }
+    progress_.encoded += *taken;
+  }
+
+  std::shared_ptr<const capture::SampleBuffer> samples_;
+  EncodeProgress progress_;  // the worker's alone until stop() has joined it
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+namespace {
+
 // The recorder thread's body, up to its result.
-framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& input,
-                                                     level_meter::LevelSender level_sender,
-                                                     capture::CommandSender command_sender,
-                                                     capture::CommandReceiver commands,
-                                                     std::optional<std::string> device_name,
-                                                     std::chrono::nanoseconds silence_duration, bool fast_timeout) {
+framework::Result<RecordingData> run_recorder_thread(
+    framework::AudioInput& input, level_meter::LevelSender level_sender, capture::CommandSender command_sender,
+    capture::CommandReceiver commands, std::optional<std::string> device_name,
+    std::chrono::nanoseconds silence_duration, bool fast_timeout, std::optional<EncodeProgress>& encoding) {
   std::optional<std::string> failure;
   auto device = choose_device(input, device_name, failure);
   if (!device) return err(*failure);
@@ -144,6 +226,7 @@ framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& inpu
       return started.error();
     }
     info("Audio stream started successfully");
+    CaptureEncoder encoder(objects.samples, format->sample_rate_hz, format->channels);
 
     // The thread's own sender keeps this wait open until a command arrives.
     const auto command = commands.recv();
@@ -151,6 +234,7 @@ framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& inpu
 
     // From here on the capture callback is not called any more.
     stream->reset();
+    encoding.emplace(encoder.stop());
 
     if (auto failed = objects.error->get()) return err(*failed);
     if (const auto refused = objects.bytes->rejected_total(); refused > 0) {
@@ -162,6 +246,21 @@ framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& inpu
     data = RecordingData{std::move(*samples), format->sample_rate_hz, format->channels, reason};
   }
   return std::move(*data);
+}
+
+// The rest of the encoding at the stop: what the worker beside the capture had not taken yet, and
+// the flush. Without a worker's encoder (it could not be made), the whole recording is encoded here.
+framework::Result<std::vector<std::uint8_t>> finish_mp3(const RecordingData& data,
+                                                        std::optional<EncodeProgress>& encoding) {
+  const auto started = framework::Clock::now();
+  if (!encoding) return encode_mp3(data.samples, data.sample_rate, data.channels);
+  if (!encoding->encoder) return encoding->encoder.error();
+  if (encoding->failure) return err(*encoding->failure);
+  Mp3Encoder& encoder = *encoding->encoder;
+  const std::span<const std::int16_t> rest =
+      std::span<const std::int16_t>(data.samples).subspan(std::min(encoding->encoded, data.samples.size()));
+  if (auto taken = encoder.encode(rest); !taken) return taken.error();
+  return encoder.finish(data.samples.size(), started);
 }
 
 }  // namespace
@@ -182,15 +281,34 @@ struct AudioRecorder::ThreadResult {
   std::atomic<bool> finished{false};
   bool panicked = false;  // written before finished is set
   std::optional<framework::Result<RecordingData>> result;
+  std::optional<EncodeProgress> encoding;  // written before finished is set
+
+  // The thread's last act. The lock makes a waiter that has just seen `finished` false certain to
+  // be woken.
+  void publish() {
+    {
+      std::lock_guard lock(mutex);
+      finished.store(true, std::memory_order_release);
+    }
+    ended.notify_all();
+  }
+  // True once the thread has published its end, waiting for it up to `limit`.
+  bool wait_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex);
+    return ended.wait_for(lock, limit, [this] { return finished.load(std::memory_order_acquire); });
+  }
+
+  std::mutex mutex;
+  std::condition_variable ended;
 };
+
+AudioRecorder::AudioRecorder(framework::AudioInput& input) : AudioRecorder(input, Options{}) {}
 
 AudioRecorder::AudioRecorder(framework::AudioInput& input, Options options)
     : input_(input),
       options_(std::move(options)),
       handle_(std::make_shared<Slot<RecordingHandle>>()),
-      level_(std::make_shared<Slot<level_meter::LevelReceiver>>()) {
-  if (!options_.poll_sleep) options_.poll_sleep = [](framework::Clock::duration d) { std::this_thread::sleep_for(d); };
-}
+      level_(std::make_shared<Slot<level_meter::LevelReceiver>>()) {}
 
 AudioRecorder::~AudioRecorder() {
   std::optional<RecordingHandle> handle;
@@ -239,14 +357,14 @@ framework::Result<void> AudioRecorder::start_recording(std::optional<std::string
     auto body = [&input = input_, result, level_sender = level_sender, thread_sender = command_sender,
                  receiver = std::move(command_receiver), device_name = std::move(device_name), fast_timeout]() mutable {
       try {
-        result->result.emplace(run_recorder_thread(input, std::move(level_sender), std::move(thread_sender),
-                                                   std::move(receiver), std::move(device_name),
-                                                   std::chrono::nanoseconds(kSilenceDuration), fast_timeout));
+        result->result.emplace(run_recorder_thread(
+            input, std::move(level_sender), std::move(thread_sender), std::move(receiver), std::move(device_name),
+            std::chrono::nanoseconds(kSilenceDuration), fast_timeout, result->encoding));
       } catch (...) {
         result->panicked = true;
       }
       // The channel ends this thread held go with the closure; the result is published last.
-      result->finished.store(true, std::memory_order_release);
+      result->publish();
     };
 #pragma GCC diagnostic pop
     level_sender.reset();
@@ -297,14 +415,19 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
   (void)handle.commands.send(RecorderCommand::Stop);
   handle.commands.reset();
 
+  // The limit is checked every interval; in between, the wait ends as soon as the thread does.
   const auto started = framework::Clock::now();
   for (;;) {
     if (framework::Clock::now() - started >= kStopTimeout) {
       handle.thread.detach();
       return err("Recording thread failed to stop within timeout");
     }
-    if (handle.result->finished.load(std::memory_order_acquire)) break;
-    options_.poll_sleep(kStopPollInterval);
+    if (options_.poll_sleep) {
+      if (handle.result->finished.load(std::memory_order_acquire)) break;
+      options_.poll_sleep(options_.poll_interval);
+    } else if (handle.result->wait_for(options_.poll_interval)) {
+      break;
+    }
   }
   handle.thread.join();
   if (handle.result->panicked || !handle.result->result) return err("Recording thread panicked");
@@ -317,7 +440,7 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
     return StopOutcome{StopOutcome::Kind::NoSpeech, {}};
   }
   if (data.samples.empty()) return StopOutcome{StopOutcome::Kind::Empty, {}};
-  auto mp3 = encode_mp3(data.samples, data.sample_rate, data.channels);
+  auto mp3 = finish_mp3(data, handle.result->encoding);
   if (!mp3) return mp3.error();
   return StopOutcome{
       data.reason == StopReason::Silence ? StopOutcome::Kind::StoppedBySilence : StopOutcome::Kind::StoppedByUser,
