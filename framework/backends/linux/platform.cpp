@@ -19,6 +19,8 @@ namespace framework {
 namespace linux_backend {
 namespace {
 
+constexpr std::size_t kRuntimeWorkers = 4;
+
 // The web engine creates its folders and files with the umask's modes (0755 and 0644): they
 // hold cookies, storage and cached pages of the signed-in workspace, so they are made
 // owner-only before the engine first uses them, together with the application's own folders
@@ -90,6 +92,11 @@ class LinuxPlatform final : public Platform {
     if (!runtime_) {
       Runtime::Options options;
       options.driver = Runtime::Driver::Threaded;
+      // The application's tasks mostly wait (on the network, timers, the main thread); CPU work
+      // runs on threads of its own (audio, encoding). A few workers cover the calls that block
+      // one (a stop waiting for its recorder, a cancel waiting behind it), and every idle thread
+      // beyond them costs the process its stack and allocator arena.
+      options.worker_threads = kRuntimeWorkers;
       runtime_ = std::make_unique<Runtime>(options);
     }
     return *runtime_;
