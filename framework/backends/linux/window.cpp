@@ -127,12 +127,6 @@ void GtkWebWindow::build(WebKitWebContext* context) {
 
   auto settings = adopt(webkit_settings_new());
   turn_off_features(settings.get());
-  if (d.url.kind == WebviewUrl::Kind::App) {
-    // The local pages are small and mostly hidden: composited rendering buys them nothing, and on
-    // a machine without a GPU it loads a software GL stack into their web process, which roughly
-    // doubles that process's memory. The remote page keeps the engine's default.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
 
   // One content manager per view: script messages then tell which window sent them.
   content_manager_ = adopt(webkit_user_content_manager_new());
