@@ -9,6 +9,7 @@
 //                       onboarding, pill, toast) share one web process, `main` has its own
 //   --local-gl=never    the local pages never use hardware-accelerated compositing (the views
 //                       sharing the first one's process, or all but `main` without a layout)
+// Prints "views created" on standard output once every view is made and its page asked for.
 // Ends on SIGTERM or SIGINT. Whether compositing is on at all is the environment's choice
 // (WEBKIT_DISABLE_COMPOSITING_MODE).
 
@@ -16,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
       gtk_widget_realize(window);
     }
   }
+  std::puts("views created");
+  std::fflush(stdout);
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
   gtk_main();
