@@ -248,8 +248,9 @@ framework::Result<RecordingData> run_recorder_thread(
   return std::move(*data);
 }
 
-// The rest of the encoding at the stop: what the worker beside the capture had not taken yet, and
-// the flush. Without a worker's encoder (it could not be made), the whole recording is encoded here.
+// The rest of the encoding at the stop: what the worker beside the capture had not taken yet (all
+// of it if the worker could not be started), and the flush. An encoder that could not be made, or
+// that failed while capturing, fails the stop with its text, as encoding at the stop would have.
 framework::Result<std::vector<std::uint8_t>> finish_mp3(const RecordingData& data,
                                                         std::optional<EncodeProgress>& encoding) {
   const auto started = framework::Clock::now();
