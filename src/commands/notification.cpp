@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "framework/notifications.hpp"
+#include "framework/platform.hpp"
+
 namespace wexlor::commands::notification {
 
 framework::Task<framework::Result<void>> show_notification(framework::App& app, std::string title, std::string body) {
