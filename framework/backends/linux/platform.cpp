@@ -21,6 +21,8 @@ namespace framework {
 namespace linux_backend {
 namespace {
 
+constexpr std::size_t kRuntimeWorkers = 4;
+
 // This process's program file; empty when the kernel does not say (the icon is then named).
 std::filesystem::path own_executable() {
   std::error_code error;
@@ -100,6 +102,11 @@ class LinuxPlatform final : public Platform {
     if (!runtime_) {
       Runtime::Options options;
       options.driver = Runtime::Driver::Threaded;
+      // The application's tasks mostly wait (on the network, timers, the main thread); CPU work
+      // runs on threads of its own (audio, encoding). A few workers cover the calls that block
+      // one (a stop waiting for its recorder, a cancel waiting behind it), and every idle thread
+      // beyond them costs the process its stack and allocator arena.
+      options.worker_threads = kRuntimeWorkers;
       runtime_ = std::make_unique<Runtime>(options);
     }
     return *runtime_;
