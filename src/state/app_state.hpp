@@ -114,6 +114,8 @@ struct AppState {
   // new grabs unknown to the state, swallowing its chord until restart.
   std::shared_ptr<framework::AsyncRwLock> shortcut_change = std::make_shared<framework::AsyncRwLock>();
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> transcription_task;
+  // The running voice action's request, which a cancel of the action aborts.
+  std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> action_task;
   std::shared_ptr<Locked<RecordingMode>> recording_mode;
   std::shared_ptr<std::atomic<bool>> ptt_key_held;
   // A push-to-talk release that came before the start task reached Starting (so it stopped

@@ -101,7 +101,7 @@ class Credentials : public ::testing::Test {
       std::vector<Sent> events;
       const auto record = sim().window(label);
       for (const auto& e : record->events) {
-        if (e.event == auth::kCredentialsChangedEvent || e.event == auth::kAuthStatusChangedEvent) {
+        if (e.event == "mcp-credentials-changed" || e.event == "auth-status-changed") {
           EXPECT_TRUE(e.payload.is_boolean()) << e.event << " " << e.payload.dump();
           events.push_back({e.event, e.payload.is_boolean() && e.payload.get<bool>()});
         }
@@ -128,10 +128,10 @@ class Credentials : public ::testing::Test {
   std::shared_ptr<auth::AuthState> state_;
 };
 
-const Sent kChangedTrue{auth::kCredentialsChangedEvent, true};
-const Sent kChangedFalse{auth::kCredentialsChangedEvent, false};
-const Sent kStatusTrue{auth::kAuthStatusChangedEvent, true};
-const Sent kStatusFalse{auth::kAuthStatusChangedEvent, false};
+const Sent kChangedTrue{"mcp-credentials-changed", true};
+const Sent kChangedFalse{"mcp-credentials-changed", false};
+const Sent kStatusTrue{"auth-status-changed", true};
+const Sent kStatusFalse{"auth-status-changed", false};
 
 JsonValue credential_args(const std::string& token, const std::string& user, const std::string& domain,
                           const std::string& business) {
@@ -272,7 +272,7 @@ TEST(CredentialsAtStartUp, OnlyCompleteCredentialsAreTakenAndTheFlagIsAnnounced)
       std::vector<bool> flags;
       const auto record = desktop.platform().window(label);
       for (const auto& e : record->events) {
-        if (e.event == auth::kCredentialsChangedEvent) flags.push_back(e.payload.get<bool>());
+        if (e.event == "mcp-credentials-changed") flags.push_back(e.payload.get<bool>());
       }
       EXPECT_EQ(flags, std::vector<bool>{c.loaded.has_value()}) << label;
     }

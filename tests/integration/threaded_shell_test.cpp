@@ -233,7 +233,8 @@ TEST_F(ThreadedShell, ConcurrentStateChangesEndWithThePagesShowingTheFinalState)
     const auto heard = payloads("main", "recording-state-changed");
     ASSERT_FALSE(heard.empty());
     const auto final_state = sim().on_main([this] { return wexlor::state::get_recording_state(app()); });
-    ASSERT_EQ(heard.back()["state"], std::string(wexlor::state_machine::page_name(final_state)))
+    ASSERT_TRUE(final_state == RecordingState::Error || final_state == RecordingState::Idle);
+    ASSERT_EQ(heard.back()["state"], final_state == RecordingState::Error ? "error" : "idle")
         << "round " << round << ": the pages were left showing an older state";
   }
   // Every change was broadcast once: none lost, none doubled.

@@ -81,7 +81,7 @@ class TrayMenu : public ::testing::Test {
     app = start_app(desktop);
     ASSERT_TRUE(app);
   }
-  std::shared_ptr<framework::Store> store() { return *app->stores().open(settings::kStoreName); }
+  std::shared_ptr<framework::Store> store() { return *app->stores().open("settings"); }
   framework::sim::SimTray& tray() { return desktop.platform().tray(); }
   framework::Menu shown_menu() { return tray().record("main")->menu; }
   std::vector<std::string> events_named(const std::string& name) {
@@ -275,7 +275,7 @@ TEST_F(TrayMenu, MenuItemsAndIconEventsDoWhatTheyName) {
 
   ASSERT_TRUE(tray().activate_menu_item("main", "check_updates"));
   desktop.platform().settle();
-  EXPECT_EQ(events_named(lib::kTrayCheckUpdatesEvent), std::vector<std::string>{"null"});
+  EXPECT_EQ(events_named("tray-check-updates"), std::vector<std::string>{"null"});
 
   // Icon: only a released left click shows main.
   struct IconCase {
@@ -321,7 +321,7 @@ TEST_F(TrayMenu, MenuItemsAndIconEventsDoWhatTheyName) {
   desktop.platform().settle();
   EXPECT_EQ(store()->get("recording_mode"), JsonValue("push_to_talk"));
   EXPECT_EQ(app->try_state<wexlor::state::AppState>()->recording_mode->get(), wexlor::state::RecordingMode::PushToTalk);
-  EXPECT_EQ(events_named(lib::kSettingsChangedEvent), std::vector<std::string>{"null"});
+  EXPECT_EQ(events_named("settings-changed"), std::vector<std::string>{"null"});
   EXPECT_TRUE(shown_menu().find("recording_mode_push_to_talk")->checked);
 
   if (dashboard) {
@@ -359,7 +359,7 @@ TEST_F(TrayOnFailingDisk, FailedChangesReachThePagesAsTrayActionErrors) {
   ASSERT_TRUE(tray().activate_menu_item("main", "recording_mode_push_to_talk"));
   desktop.platform().settle();
 
-  const auto errors = events_named(lib::kTrayActionErrorEvent);
+  const auto errors = events_named("tray-action-error");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to change microphone: "));
   EXPECT_THAT(errors[1], ::testing::StartsWith("Failed to change microphone: "));
@@ -369,7 +369,7 @@ TEST_F(TrayOnFailingDisk, FailedChangesReachThePagesAsTrayActionErrors) {
   EXPECT_THAT(log, HasSubstr("Failed to set microphone from tray: "));
   EXPECT_THAT(log, HasSubstr("Failed to set default microphone from tray: "));
   EXPECT_THAT(log, HasSubstr("Failed to save recording mode from tray: "));
-  EXPECT_TRUE(events_named(lib::kSettingsChangedEvent).empty());
+  EXPECT_TRUE(events_named("settings-changed").empty());
 }
 
 }  // namespace

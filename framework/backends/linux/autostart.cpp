@@ -34,7 +34,8 @@ class XdgAutostart final : public Autostart {
     // useless, so it is resolved now.
     fs::path executable = fs::read_symlink("/proc/self/exe", error);
     if (error) return err("cannot determine the executable: " + error.message());
-    return files_.write_atomic(*path, autostart_desktop_entry(name_, executable.string()));
+    return files_.write_atomic(
+        *path, autostart_desktop_entry(name_, executable.string(), application_icon(executable, identifier_)));
   }
 
   Result<void> disable() override {

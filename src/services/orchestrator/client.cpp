@@ -412,9 +412,11 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     const std::string name = event.call->name.value_or(stream.last_tool_name);
     if (status == "completed") {
       info("[ORCHESTRATOR] Tool completed: " + name);
+      ++stream.tools_completed;
       (void)app.emit(action_state::kActionToolDoneEvent, action_state::tool_payload(name));
     } else {
       log_error(kTarget, "[ORCHESTRATOR] Tool failed: " + name + " (status: " + status + ")");
+      ++stream.tools_failed;
     }
   } else if (type == "response.failed") {
     stream.had_error = true;
@@ -481,6 +483,10 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
     stream.had_error = true;
     stream.response_text = kNoResponseText;
     state.set_phase(ActionPhase::error(stream.response_text), app);
+  }
+  if (stream.response_text.empty() && stream.tools_failed > 0 && stream.tools_completed == 0) {
+    log_warn(kTarget, "[ORCHESTRATOR] Every tool call failed and no text came - treating as error");
+    stream.had_error = true;
   }
   if (stream.had_error) {
     // A failed output item without a failure event would leave the toast spinning.
