@@ -1,8 +1,8 @@
 // The store's loader on an arbitrary file. Property: the store starts with the file's object when
 // the file is one JSON object within the bounds (at most 4 MiB, nested at most 64 levels), and
 // otherwise empty with the file's bytes kept aside unchanged; in both cases a save and a fresh
-// open give back what the store held. An input whose first byte is odd is padded with leading
-// spaces to within 128 bytes either side of the size bound, so both sides of it are met.
+// open give back what the store held. An input whose first byte is 0xf0 or more is padded with
+// leading spaces to within 8 bytes either side of the size bound, so both sides of it are met.
 
 #include <cstdint>
 #include <cstdlib>
@@ -47,8 +47,9 @@ std::size_t nesting_depth(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string original(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if ((data[0] & 1) != 0) {
-    const std::size_t target = kMaxBytes - 128 + data[0];
+  // Padding costs a 4 MiB file per run, so only a sixteenth of the inputs take it.
+  if (data[0] >= 0xf0) {
+    const std::size_t target = kMaxBytes - 8 + (data[0] & 0x0f);
     if (original.size() < target) original.insert(0, target - original.size(), ' ');
   }
   const std::filesystem::path dir = "/data";
