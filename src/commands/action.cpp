@@ -43,6 +43,7 @@ framework::Task<framework::Result<void>> cancel_action(framework::App& app) {
   }
   log_info(kTarget, "[ACTION] Cancelling active action");
   state->cancel();
+  state->flush_events(app);  // a tool step still waiting must not follow the cancellation
   (void)app.emit(services::action_state::kActionCancelledEvent, framework::JsonValue(nullptr));
   // The running action is not interrupted here: it notices the flag at its next check.
   state->set_phase(ActionPhase::error(kActionCancelledText), app);
