@@ -5,6 +5,7 @@
 
 #include "config/app_config.hpp"
 #include "framework/platform.hpp"
+#include "framework/process.hpp"
 #include "lib/run.hpp"
 
 int main() {

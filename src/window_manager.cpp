@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/panels.hpp"
+#include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "state_machine.hpp"
 #include "utils/format.hpp"

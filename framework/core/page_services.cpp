@@ -8,7 +8,12 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/autostart.hpp"
+#include "framework/browser.hpp"
 #include "framework/command_errors.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/platform.hpp"
+#include "framework/process.hpp"
 
 namespace framework::page_services {
 

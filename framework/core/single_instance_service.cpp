@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "framework/logging.hpp"
+#include "framework/platform.hpp"
+#include "framework/process.hpp"
 
 namespace framework {
 

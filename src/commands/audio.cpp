@@ -12,6 +12,8 @@
 #include "commands/settings.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/notifications.hpp"
+#include "framework/platform.hpp"
 #include "services/retry.hpp"
 #include "services/stt_api.hpp"
 #include "services/wake_word.hpp"

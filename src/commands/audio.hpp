@@ -23,7 +23,7 @@
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 #include "state/app_state.hpp"
 
 namespace wexlor::commands::audio {

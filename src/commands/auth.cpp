@@ -7,6 +7,7 @@
 
 #include "commands/settings.hpp"
 #include "framework/panic.hpp"
+#include "framework/platform.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::commands::auth {

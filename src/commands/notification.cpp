@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "framework/clock.hpp"
+#include "framework/notifications.hpp"
+#include "framework/platform.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::commands::notification {

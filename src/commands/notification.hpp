@@ -15,7 +15,7 @@
 #include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 
 namespace wexlor::commands::notification {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/platform.hpp"
 #include "framework/text.hpp"
 #include "utils/log.hpp"
 

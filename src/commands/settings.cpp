@@ -11,6 +11,8 @@
 #include "commands/auth.hpp"
 #include "commands/key_normalizer.hpp"
 #include "framework/global_shortcut.hpp"
+#include "framework/platform.hpp"
+#include "framework/tray.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "utils/format.hpp"

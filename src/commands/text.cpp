@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "commands/permissions.hpp"
+#include "framework/clipboard.hpp"
 #include "framework/clock.hpp"
 #include "framework/keyboard.hpp"
+#include "framework/platform.hpp"
+#include "framework/runtime.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::commands::text {

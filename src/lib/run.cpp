@@ -8,6 +8,7 @@
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
+#include "framework/paths.hpp"
 #include "framework/single_instance_service.hpp"
 #include "framework/updater_service.hpp"
 #include "lib/dispatch.hpp"

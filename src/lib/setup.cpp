@@ -10,6 +10,7 @@
 #include "framework/clock.hpp"
 #include "framework/image.hpp"
 #include "framework/logging.hpp"
+#include "framework/platform.hpp"
 #include "framework/tray.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/handlers.hpp"

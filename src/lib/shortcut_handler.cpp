@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/audio.hpp"
+#include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "state_machine.hpp"

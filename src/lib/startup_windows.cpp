@@ -6,6 +6,8 @@
 #include "config/page_assets.hpp"
 #include "framework/logging.hpp"
 #include "framework/panels.hpp"
+#include "framework/platform.hpp"
+#include "framework/process.hpp"
 #include "state/app_state.hpp"
 #include "utils/domain.hpp"
 #include "utils/format.hpp"

@@ -19,6 +19,7 @@
 #include "commands/auth.hpp"
 #include "commands/delivery.hpp"
 #include "framework/sim.hpp"
+#include "framework/store.hpp"
 #include "services/action_state.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"

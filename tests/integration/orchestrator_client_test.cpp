@@ -380,18 +380,22 @@ TEST(EventStream, ACutConnectionFailsTheActionAndLogsThePartialText) {
 }
 
 // The time limit cut a working connection: the end rule decides on what arrived until then. Only
-// the limit can give this outcome (the server would cut the connection after a minute, which
-// reads as an interrupted stream), so the test needs no clock.
+// the limit gives this outcome: the service's own end after its hold would cut the connection,
+// which reads as an interrupted stream.
 TEST(EventStream, TheWholeRequestLimitCutsALongStream) {
   Shell shell;
   wexlor::testing::EventStreamServer server;
+  // The service stays silent far longer than any run takes, so only the client's limit can end the
+  // stream; the limit leaves the first two events time to arrive on a machine 20 times slower.
   StreamScript script = script_of({tool_start("createTask"), delta("Half")}, StreamScript::End::Hold);
-  script.hold = 60s;
+  script.hold = 300s;
   server.set_script(script);
   framework::HttpClientOptions options;
-  options.timeout = 400ms;
+  options.timeout = 3s;
   auto short_limit = framework::HttpClient::create(options).value();
+  const auto started = std::chrono::steady_clock::now();
   const Outcome outcome = shell.run(server.base_url(), short_limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 150s);
   EXPECT_EQ(outcome.text, "ok: Half");
   EXPECT_EQ(outcome.phase, ActionPhase::complete("Half"));
   EXPECT_THAT(outcome.events, ElementsAre(tool_event("action-tool", "createTask"), complete_event("Half")));

@@ -16,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/sim.hpp"
+#include "framework/store.hpp"
 #include "lib/run.hpp"
 #include "state/app_state.hpp"
 #include "support/sim_app.hpp"

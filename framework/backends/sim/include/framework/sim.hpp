@@ -26,12 +26,33 @@
 #include <type_traits>
 #include <vector>
 
+#include "framework/audio_input.hpp"
+#include "framework/autostart.hpp"
+#include "framework/browser.hpp"
+#include "framework/clipboard.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/event_loop.hpp"
+#include "framework/files.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/installation.hpp"
+#include "framework/keyboard.hpp"
+#include "framework/keychain.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/notifications.hpp"
+#include "framework/panels.hpp"
+#include "framework/paths.hpp"
+#include "framework/permissions.hpp"
 #include "framework/platform.hpp"
+#include "framework/process.hpp"
+#include "framework/programs.hpp"
+#include "framework/runtime.hpp"
 #include "framework/sim_audio.hpp"
 #include "framework/sim_input.hpp"
 #include "framework/sim_installation.hpp"
 #include "framework/sim_services.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/tray.hpp"
+#include "framework/window.hpp"
 
 namespace framework::sim {
 
