@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "framework/platform.hpp"
+#include "framework/runtime.hpp"
 #include "framework/text.hpp"
 #include "utils/log.hpp"
 
