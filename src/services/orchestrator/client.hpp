@@ -22,6 +22,7 @@
 // reading from the connection; a refusal's body is read up to kMaxRefusalBodyBytes.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -105,6 +106,10 @@ struct StreamState {
   std::string response_text;
   std::string last_tool_name;
   bool had_error = false;
+  // Tool calls that ended, by outcome: an action whose tools all failed and which sent no text
+  // did nothing, and ends as a failure rather than "Done".
+  std::size_t tools_completed = 0;
+  std::size_t tools_failed = 0;
   // Set by the handler when an event would take the answer past kMaxResponseTextBytes.
   std::optional<std::string> broken_bound;
 };
