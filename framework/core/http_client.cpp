@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -122,6 +123,8 @@ std::string_view http_error_kind_name(HttpErrorKind kind) {
       return "tls";
     case HttpErrorKind::Cancelled:
       return "cancelled";
+    case HttpErrorKind::TooLarge:
+      return "too large";
   }
   return "other";
 }
@@ -245,6 +248,28 @@ HttpRequest& HttpRequest::stream(HttpChunkHandler handler) {
   return *this;
 }
 
+HttpRequest& HttpRequest::limit_body(std::size_t max_bytes) {
+  max_body_bytes = max_bytes;
+  return *this;
+}
+
+std::string http_body_excerpt(std::string_view body, std::size_t max_bytes, bool complete) {
+  std::size_t end = std::min(body.size(), max_bytes);
+  if (end < body.size()) {
+    // Back to the start of the character the cut falls in.
+    while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  }
+  std::string out(body.substr(0, end));
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  if (end < body.size() || !complete) {
+    out += std::string("... [cut, ") + (complete ? "" : "over ") + std::to_string(body.size()) + " bytes]";
+  }
+  return out;
+}
+
 // ---- transfers and the network thread -----------------------------------------------------------
 
 namespace detail {
@@ -261,6 +286,9 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   HttpResponse response;
   bool head_complete = false;
   std::optional<std::string> stopped_by_handler;  // why the handler ended the transfer
+  bool too_large = false;                         // the body passed max_body_bytes
+  bool paused = false;                            // the library holds a chunk back for us
+  std::atomic<bool> hold_wanted{false};
 
   std::atomic<bool> cancelled{false};
   // Held while the stream handler runs, so cancel() can wait it out.
@@ -309,6 +337,7 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
   std::mutex mutex;  // guards the fields below
   std::vector<std::shared_ptr<HttpTransfer>> queued;
   std::vector<std::shared_ptr<HttpTransfer>> removals;
+  std::vector<std::shared_ptr<HttpTransfer>> releases;  // held bodies to read again
   bool stopping = false;
   bool multi_alive = true;
 
@@ -337,6 +366,13 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
     std::lock_guard lock(mutex);
     if (!multi_alive) return;
     removals.push_back(transfer);
+    curl_multi_wakeup(multi.get());
+  }
+
+  void release_hold(const std::shared_ptr<HttpTransfer>& transfer) {
+    std::lock_guard lock(mutex);
+    if (!multi_alive) return;
+    releases.push_back(transfer);
     curl_multi_wakeup(multi.get());
   }
 
@@ -397,7 +433,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return total;
   }
   if (line.empty()) {
-    if (transfer.response.status >= 200) transfer.head_complete = true;
+    if (transfer.response.status >= 200) {
+      transfer.head_complete = true;
+      // An announced length past the limit ends the transfer before a byte of the body is read.
+      const auto& limit = transfer.request.max_body_bytes;
+      curl_off_t announced = -1;
+      if (limit && !transfer.request.on_chunk &&
+          curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0 && static_cast<std::uint64_t>(announced) > *limit) {
+        transfer.too_large = true;
+        return 0;
+      }
+    }
     return total;
   }
   const auto colon = line.find(':');
@@ -414,11 +461,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   transfer.head_complete = true;
   if (!transfer.request.on_chunk) {
     if (transfer.cancelled.load(std::memory_order_acquire)) return 0;
+    if (const auto& limit = transfer.request.max_body_bytes) {
+      const std::size_t room = *limit - transfer.response.body.size();
+      if (total > room) {
+        transfer.response.body.append(data, room);
+        transfer.too_large = true;
+        return 0;
+      }
+    }
     transfer.response.body.append(data, total);
     return total;
   }
   std::lock_guard running(transfer.handler_mutex);
   if (transfer.cancelled.load(std::memory_order_acquire)) return 0;
+  if (transfer.hold_wanted.load(std::memory_order_acquire)) {
+    // Handed to us again, whole, once the hold is released.
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   try {
     if (transfer.request.on_chunk(transfer.response, std::string_view(data, total))) return total;
     transfer.stopped_by_handler = "the stream handler stopped the transfer";
@@ -534,6 +594,9 @@ void HttpEngine::complete(HttpTransfer& transfer, CURLcode code) {
   HttpError error;
   if (transfer.stopped_by_handler) {
     error = HttpError(HttpErrorKind::Cancelled, *transfer.stopped_by_handler);
+  } else if (transfer.too_large) {
+    error = HttpError(HttpErrorKind::TooLarge,
+                      "response body larger than " + std::to_string(*transfer.request.max_body_bytes) + " bytes");
   } else {
     const std::string detail(transfer.error_buffer.data());
     error = HttpError(kind_of(code), detail.empty() ? curl_easy_strerror(code) : detail);
@@ -561,15 +624,24 @@ void HttpEngine::run() {
   for (;;) {
     std::vector<std::shared_ptr<HttpTransfer>> added;
     std::vector<std::shared_ptr<HttpTransfer>> removed;
+    std::vector<std::shared_ptr<HttpTransfer>> released;
     bool stop = false;
     {
       std::lock_guard lock(mutex);
       added.swap(queued);
       removed.swap(removals);
+      released.swap(releases);
       stop = stopping;
     }
     for (const auto& transfer : removed) {
       if (transfer->easy && running.count(transfer->easy.get())) detach(transfer);
+    }
+    for (const auto& transfer : released) {
+      if (!transfer->easy || !running.count(transfer->easy.get()) || !transfer->paused) continue;
+      if (transfer->hold_wanted.load(std::memory_order_acquire)) continue;
+      transfer->paused = false;
+      // May hand the held chunk over from inside this call; the handler may hold again.
+      curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
     }
     if (stop) {
       for (const auto& transfer : added) transfer->finish(HttpError(HttpErrorKind::Cancelled, "HTTP client shut down"));
@@ -667,6 +739,12 @@ void HttpRequestHandle::cancel() const {
 }
 
 bool HttpRequestHandle::is_finished() const { return !transfer_ || transfer_->is_done(); }
+
+void HttpRequestHandle::hold_body(bool hold) const {
+  if (!transfer_) return;
+  if (transfer_->hold_wanted.exchange(hold, std::memory_order_acq_rel) == hold || hold) return;
+  if (auto owner = transfer_->engine.lock()) owner->release_hold(transfer_);
+}
 
 Task<HttpResult<HttpResponse>> HttpRequestHandle::response() const {
   if (!transfer_) return detail::no_request();

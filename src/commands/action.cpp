@@ -44,6 +44,7 @@ framework::Task<framework::Result<void>> cancel_action(framework::App& app) {
   }
   log_info(kTarget, "[ACTION] Cancelling active action");
   state->cancel();
+  state->flush_events(app);  // a tool step still waiting must not follow the cancellation
   (void)app.emit(services::action_state::kActionCancelledEvent, framework::JsonValue(nullptr));
   state->set_phase(ActionPhase::error(kActionCancelledText), app);
   // Its request ends now, not at its time limit; the delivery's reset then returns to Idle.

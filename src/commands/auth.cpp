@@ -224,6 +224,20 @@ framework::Task<framework::Result<void>> set_mcp_credentials(framework::App& app
                                                              std::string user_id, std::string business_domain,
                                                              std::string business_id) {
   log_info(kTarget, "[MCP] set_mcp_credentials invoked from Wexlor webapp");
+  const struct {
+    const char* argument;
+    std::size_t size;
+    std::size_t limit;
+  } bounds[] = {{"accessToken", access_token.size(), kMaxAccessTokenBytes},
+                {"userId", user_id.size(), kMaxIdBytes},
+                {"businessDomain", business_domain.size(), kMaxDomainBytes},
+                {"businessId", business_id.size(), kMaxIdBytes}};
+  for (const auto& bound : bounds) {
+    if (bound.size > bound.limit) {
+      co_return framework::err(std::string(bound.argument) + " is longer than " + std::to_string(bound.limit) +
+                               " bytes");
+    }
+  }
   auto state = state_of(app);
   if (auto saved = save_credentials(app, *state, AuthTokens{access_token, user_id, business_domain, business_id});
       !saved) {

@@ -9,6 +9,7 @@
 // the secret store. AuthState's lock is held only to copy, replace or empty the record, never
 // across the store, the keychain, an event or the tray, so its readers never wait for long.
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -91,7 +92,13 @@ class AuthState {
 // registered.
 
 // The workspace web app's hand-over: `accessToken`, `userId`, `businessDomain` and `businessId`,
-// each a required string (null included among the wrong types).
+// each a required string (null included among the wrong types). Each has a length bound chosen for
+// what it holds, and a longer one is refused before anything changes, with the text
+// "<argument> is longer than <N> bytes": a signed access token of many claims stays under 16 KiB,
+// an identifier under 1 KiB, and a host name is at most 253 bytes.
+inline constexpr std::size_t kMaxAccessTokenBytes = 16 * 1024;
+inline constexpr std::size_t kMaxIdBytes = 1024;
+inline constexpr std::size_t kMaxDomainBytes = 253;
 framework::Task<framework::Result<void>> set_mcp_credentials(framework::App& app, std::string access_token,
                                                              std::string user_id, std::string business_domain,
                                                              std::string business_id);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/clock.hpp"
+#include "framework/runtime.hpp"
 #include "utils/log.hpp"
 #include "utils/unicode.hpp"
 
@@ -147,6 +149,66 @@ framework::JsonValue error_payload(std::string_view step_name, std::string_view 
   return out;
 }
 
+struct ActionStateManager::Progress {
+  std::mutex mutex;
+  struct Pending {
+    const char* event;
+    framework::JsonValue payload;
+  };
+  std::optional<Pending> pending;
+  framework::Clock::time_point last_sent = framework::Clock::time_point::min();
+  bool flush_scheduled = false;
+
+  // mutex held.
+  void send_pending(framework::App& app) {
+    if (!pending) return;
+    emit(app, pending->event, pending->payload);
+    pending.reset();
+    last_sent = framework::Clock::now();
+  }
+
+  void queue(const std::shared_ptr<Progress>& self, framework::App& app, const char* event,
+             framework::JsonValue payload) {
+    std::lock_guard lock(mutex);
+    pending = Pending{event, std::move(payload)};
+    const auto now = framework::Clock::now();
+    if (!flush_scheduled &&
+        (last_sent == framework::Clock::time_point::min() || now - last_sent >= kProgressInterval)) {
+      send_pending(app);
+      return;
+    }
+    if (flush_scheduled) return;
+    flush_scheduled = true;
+    const auto delay = last_sent + kProgressInterval - now;
+    auto flush = [](std::shared_ptr<Progress> progress, framework::App& target,
+                    framework::Clock::duration wait) -> framework::Task<void> {
+      co_await target.runtime().sleep(wait);
+      std::lock_guard guard(progress->mutex);
+      progress->flush_scheduled = false;
+      progress->send_pending(target);
+    };
+    app.runtime().spawn(flush(self, app, delay));
+  }
+
+  void flush(framework::App& app) {
+    std::lock_guard lock(mutex);
+    send_pending(app);
+  }
+};
+
+std::shared_ptr<ActionStateManager::Progress> ActionStateManager::progress() {
+  std::lock_guard lock(progress_init_);
+  if (!progress_) progress_ = std::make_shared<Progress>();
+  return progress_;
+}
+
+void ActionStateManager::announce_tool_done(std::string_view tool_name, framework::App& app) {
+  auto shared = progress();
+  shared->queue(shared, app, kActionToolDoneEvent, tool_payload(tool_name));
+}
+
+void ActionStateManager::flush_events(framework::App& app) { progress()->flush(app); }
+
 void ActionStateManager::set_phase(ActionPhase phase, framework::App& app) {
   const ActionPhase old = get_phase();
   {
@@ -159,6 +221,17 @@ void ActionStateManager::set_phase(ActionPhase phase, framework::App& app) {
   }
   log_info(kTarget, "[ACTION] Phase transition: " + log_form(old) + " -> " + log_form(phase));
 
+  auto shared = progress();
+  if (phase.kind == ActionPhase::Kind::ExecutingTool) {
+    shared->queue(shared, app, kActionToolEvent, tool_payload(phase.text));
+    log_debug(kTarget, "[ACTION] Emitted action-tool event: " + phase.text);
+    return;
+  }
+  // The progress still waiting goes first, then this phase's event, under one lock so no other
+  // caller's event comes in between.
+  std::lock_guard order(shared->mutex);
+  shared->send_pending(app);
+
   switch (phase.kind) {
     case ActionPhase::Kind::Idle:
       break;
@@ -170,8 +243,6 @@ void ActionStateManager::set_phase(ActionPhase phase, framework::App& app) {
       log_debug(kTarget, "[ACTION] Emitted action-started event");
       break;
     case ActionPhase::Kind::ExecutingTool:
-      emit(app, kActionToolEvent, tool_payload(phase.text));
-      log_debug(kTarget, "[ACTION] Emitted action-tool event: " + phase.text);
       break;
     case ActionPhase::Kind::Complete:
       emit(app, kActionCompleteEvent, phase.text);

@@ -9,8 +9,19 @@
 // events happen after the locks are released, so two set_phase calls racing each other may send
 // their events in the other order than the one they stored their phases in. The cancellation
 // flag is an atomic: stored with release ordering, loaded with acquire ordering.
+//
+// Progress events (action-tool, action-tool-done) reach the windows coalesced: at most one per
+// kProgressInterval, the latest one winning, since the toast shows only the latest step; a flood
+// of tool events from the service then costs the pages a frame's worth of work, not one script
+// run each. Every other phase event first sends the progress event still waiting, then itself at
+// once, so the final phase is never lost and the terminal events keep their order. The event lock
+// is held while an event is handed to the framework (which only queues it off the main thread)
+// and is never taken with the phase or tool lock held.
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,6 +40,9 @@ inline constexpr char kActionErrorEvent[] = "action-error";
 inline constexpr char kActionCancelledEvent[] = "action-cancelled";
 
 inline constexpr char kProcessingStepText[] = "Working on it";
+
+// One frame at 60 Hz.
+inline constexpr std::chrono::milliseconds kProgressInterval{16};
 
 struct ActionPhase {
   enum class Kind { Idle = 0, Initializing, Processing, ExecutingTool, Complete, Error };
@@ -78,6 +92,10 @@ class ActionStateManager {
   // Stores the phase (and, for ExecutingTool, the tool name), logs the transition and broadcasts
   // the phase's event to every window; a refused event is dropped.
   void set_phase(ActionPhase phase, framework::App& app);
+  // action-tool-done for the tool, coalesced with action-tool like a phase's progress event.
+  void announce_tool_done(std::string_view tool_name, framework::App& app);
+  // Sends the progress event still waiting, if any, now.
+  void flush_events(framework::App& app);
   ActionPhase get_phase() const;
   ActionStateResponse get_state() const;
   // Back to Idle without an event; forgets the tool and clears the cancellation flag.
@@ -92,6 +110,12 @@ class ActionStateManager {
   mutable std::shared_mutex tool_mutex_;
   std::string current_tool_;
   std::atomic<bool> cancelled_{false};
+
+  struct Progress;
+  // Shared with the delayed flush, which may outlive a call but not the application's runtime.
+  std::shared_ptr<Progress> progress_;
+  std::shared_ptr<Progress> progress();
+  std::mutex progress_init_;
 };
 
 }  // namespace wexlor::services::action_state

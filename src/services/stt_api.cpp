@@ -52,7 +52,7 @@ std::string describe(const json& value) {
     case json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case json::value_t::string:
-      return "string " + value.dump();
+      return "string " + framework::http_body_excerpt(value.dump());
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -66,7 +66,7 @@ std::string describe(const json& value) {
 Result<json> read_object(std::string_view body, std::string_view record) {
   // An answer is one flat record; the bounds only stop a hostile one.
   auto read = framework::read_json(body, framework::JsonBounds{32, 4 * 1024 * 1024});
-  if (!read) return framework::err(read.error_text());
+  if (!read) return framework::err(framework::http_body_excerpt(read.error_text()));
   json value = std::move(*read);
   if (!value.is_object()) {
     return framework::err("invalid type: " + describe(value) + ", expected struct " + std::string(record));
@@ -206,7 +206,7 @@ framework::Task<Result<SttApiResponse, SttApiError>> SttApiClient::transcribe(st
   parts.push_back(std::move(part).value());
 
   auto request = framework::HttpRequest::post(base_url_ + "/api/transcribe");
-  request.form(std::move(parts));
+  request.form(std::move(parts)).limit_body(kMaxAnswerBytes);
   auto sent = co_await client_->send(std::move(request));
   if (!sent) {
     const auto& error = sent.error();
@@ -217,14 +217,17 @@ framework::Task<Result<SttApiResponse, SttApiError>> SttApiClient::transcribe(st
   }
   const auto& response = *sent;
   if (response.body_error) {
-    co_return fail(SttApiErrorKind::Network, "Failed to read response: " + response.body_error->message);
+    // An answer past the limit came whole over a working connection: the service is at fault.
+    const auto kind = response.body_error->kind == framework::HttpErrorKind::TooLarge ? SttApiErrorKind::ApiRequest
+                                                                                      : SttApiErrorKind::Network;
+    co_return fail(kind, "Failed to read response: " + response.body_error->message);
   }
 
   if (response.status >= 200 && response.status <= 299) {
     auto parsed = parse_response(response.body);
     if (!parsed) {
-      co_return fail(SttApiErrorKind::ApiRequest,
-                     "Failed to parse response: " + parsed.error_text() + " - " + response.body);
+      co_return fail(SttApiErrorKind::ApiRequest, "Failed to parse response: " + parsed.error_text() + " - " +
+                                                      framework::http_body_excerpt(response.body));
     }
     log_info(kTarget, "STT API response: " + std::to_string(parsed->text.size()) + " chars, format: " +
                           parsed->format_type + ", confidence: " + utils::plain_number(parsed->confidence));
@@ -233,8 +236,8 @@ framework::Task<Result<SttApiResponse, SttApiError>> SttApiClient::transcribe(st
 
   auto refusal = parse_error_response(response.body);
   if (!refusal) {
-    co_return fail(SttApiErrorKind::ApiRequest,
-                   "HTTP " + framework::http_status_text(response.status) + ": " + response.body);
+    co_return fail(SttApiErrorKind::ApiRequest, "HTTP " + framework::http_status_text(response.status) + ": " +
+                                                    framework::http_body_excerpt(response.body));
   }
   co_return fail(kind_for_code(refusal->code), std::move(refusal->error));
 }

@@ -80,6 +80,12 @@ std::string base_url_for(framework::App& app);
 // The settings of the client's own connection pool.
 framework::HttpClientOptions client_options();
 
+// The most the client reads of an answer. The longest recording the size guard lets through
+// (500 MiB of 16-bit samples, over four hours at 16 kHz) is a few hundred KB of text, and the
+// answer carries it twice (`text`, `raw_text`); 4 MiB leaves room for escaped non-ASCII text. A
+// longer answer fails the attempt (ApiRequest: the connection was fine) without being read further.
+inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
 class SttApiClient {
  public:
   // A client with client_options() (the transport's defaults when those cannot be applied), for

@@ -24,6 +24,10 @@ constexpr std::array<std::string_view, 7> kFusedForms = {"heykuv",  "heykov",  "
 constexpr std::array<std::string_view, 8> kNameForms = {"kuv",  "kov",  "kuvv",  "koov",
                                                         "kouv", "kuvs", "kuv's", "kuvern"};
 
+// The longest word any rule accepts once its punctuation is trimmed ("heykuvern"); a word within
+// edit distance 1 of "hey" or "kuv" has at most four characters.
+constexpr std::size_t kLongestForm = 9;
+
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -37,6 +41,29 @@ std::string_view trim_punctuation(std::string_view word) {
     word.remove_suffix(1);
   }
   return word;
+}
+
+// The part of the trimmed transcript the rules can decide on: up to the first white space after
+// its second word, or up to the first word with more than kLongestForm characters that are not
+// punctuation (a word no rule accepts), whichever comes first. Past it nothing changes the
+// outcome, so a long transcript costs no more than its first words.
+std::string_view rule_window(std::string_view t) {
+  std::size_t words = 0;
+  std::size_t letters = 0;  // of the current word, punctuation not counted
+  bool in_word = false;
+  for (std::size_t at = 0; at < t.size();) {
+    const unicode::Char c = unicode::char_at(t, at);
+    at += c.length;
+    if (unicode::is_white_space(c.value)) {
+      if (in_word && ++words == 2) return t.substr(0, at);
+      in_word = false;
+      continue;
+    }
+    if (!in_word) letters = 0;
+    in_word = true;
+    if (!unicode::is_ascii_punctuation(c.value) && ++letters > kLongestForm) return t.substr(0, at);
+  }
+  return t;
 }
 
 // At most `limit` runs of non-white-space characters, in order.
@@ -58,13 +85,18 @@ std::vector<std::string_view> split_words(std::string_view text, std::size_t lim
   return words;
 }
 
-bool is_greeting(std::string_view word) { return listed(kGreetings, word) || levenshtein(word, kGreeting) < 2; }
+// Within edit distance 1 of a three-letter word: never more than four characters.
+bool near(std::string_view word, std::string_view three_letters) {
+  return unicode::char_count(word) <= 4 && levenshtein(word, three_letters) < 2;
+}
+
+bool is_greeting(std::string_view word) { return listed(kGreetings, word) || near(word, kGreeting); }
 
 }  // namespace
 
 bool is_kuv_variant(std::string_view word) {
   const std::string lower = unicode::to_lower(word);
-  return listed(kNameForms, lower) || levenshtein(lower, kName) < 2;
+  return listed(kNameForms, lower) || near(lower, kName);
 }
 
 std::size_t levenshtein(std::string_view a, std::string_view b) {
@@ -90,7 +122,9 @@ std::optional<std::string> extract_rest_after_tokens(std::string_view text, std:
   std::size_t tokens = 0;
   bool in_token = false;
   std::optional<std::size_t> cut;
-  for (const auto& c : unicode::chars(text)) {
+  for (std::size_t at = 0; at < text.size();) {
+    const unicode::Char c = unicode::char_at(text, at);
+    at += c.length;
     const bool space = unicode::is_white_space(c.value);
     if (!space && !in_token) {
       in_token = true;
@@ -114,20 +148,23 @@ std::optional<std::string> extract_rest_after_tokens(std::string_view text, std:
 WakeWordResult detect_hey_kuv(std::string_view transcript) {
   const std::string_view t = unicode::trim_white_space(transcript);
   if (t.empty()) return {};
-  const std::string lower = unicode::to_lower(t);
+  const std::string_view window = rule_window(t);
+  const std::string lower = unicode::to_lower(window);
 
   // The phrase as it should be heard, followed by the request.
   for (std::string_view prefix : kDirectPrefixes) {
     if (lower.starts_with(prefix)) {
-      const auto t_chars = unicode::chars(t);
-      if (t_chars.size() < kPrefixChars) break;
-      const std::size_t cut = t_chars.size() == kPrefixChars ? t.size() : t_chars[kPrefixChars].offset;
+      std::size_t cut = 0;
+      std::size_t counted = 0;
+      for (; cut < t.size() && counted < kPrefixChars; ++counted) cut += unicode::char_at(t, cut).length;
+      if (counted < kPrefixChars) break;
       const std::string_view command = unicode::trim_white_space(t.substr(cut));
       if (command.empty()) return {true, std::nullopt};
       return {true, std::string(command)};
     }
   }
-  if (listed(kDirectWholes, lower)) return {true, std::nullopt};
+  // The whole forms are shorter than any window that stops before the end.
+  if (window.size() == t.size() && listed(kDirectWholes, lower)) return {true, std::nullopt};
 
   const auto words = split_words(lower, 3);
   if (words.empty()) return {};

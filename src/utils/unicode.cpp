@@ -68,6 +68,12 @@ bool is_ascii_punctuation(char32_t c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
+Char char_at(std::string_view text, std::size_t offset) {
+  const Step step = scan(text.substr(offset));
+  if (step.scan == Scan::Valid) return {step.value, offset, step.length};
+  return {0xFFFD, offset, step.length};
+}
+
 std::vector<Char> chars(std::string_view text) {
   std::vector<Char> out;
   out.reserve(text.size());
@@ -86,15 +92,13 @@ std::vector<Char> chars(std::string_view text) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) { return chars(text).size(); }
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += char_at(text, at).length) ++count;
+  return count;
+}
 
 namespace {
-
-// The character that starts at `at`, read the way chars() reads it.
-Char char_at(std::string_view text, std::size_t at) {
-  const Step step = scan(text.substr(at));
-  return {step.scan == Scan::Valid ? step.value : char32_t{0xFFFD}, at, step.length};
-}
 
 // The start of the character that ends at `end` (end > 0): up to three continuation bytes back,
 // when they belong to one valid sequence; otherwise the last byte alone.

@@ -28,6 +28,9 @@ struct Char {
   std::size_t length = 0;  // in bytes
 };
 std::vector<Char> chars(std::string_view text);
+// The one character that starts at offset (which must be below text.size()), read by the same
+// rule as chars(): for walking a long text without building the list of all its characters.
+Char char_at(std::string_view text, std::size_t offset);
 std::size_t char_count(std::string_view text);
 
 std::string_view trim_white_space(std::string_view text);

@@ -1,10 +1,15 @@
 // The linux backend on a real (headless) X server: windows, web views, the page scheme, the
 // event loop and the XDG folders. Runs under tests/desktop/rig.sh.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -546,6 +551,66 @@ TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
   ASSERT_TRUE(pump_until([&] { return title_of(later).rfind("scripts:", 0) == 0; }));
   pump_for(500ms);
   EXPECT_EQ(web_processes().size(), 2u);
+}
+
+// A page that could not be reached (the port refuses connections) loads again when the window is
+// shown, through the navigation filter, and is then not loaded again by a later show.
+TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {
+  // Bound but not listening yet: connections to it are refused, and the port stays ours.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  std::vector<std::string> asked;
+  auto description = hidden("unreachable", "");
+  description.url = WebviewUrl::external(url);
+  description.navigation_filter = [&](const std::string& to) {
+    asked.push_back(to);
+    return true;
+  };
+  auto window = create(description);
+  ASSERT_TRUE(window);
+  auto* view = std::dynamic_pointer_cast<GtkWebWindow>(window)->web_view();
+  ASSERT_TRUE(pump_until([&] { return !asked.empty() && !webkit_web_view_is_loading(view); }, 30s));
+  pump_for(500ms);  // the engine's error page
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s));
+
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::atomic<int> served{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop.load()) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      char request[4096];
+      (void)::recv(client, request, sizeof request, 0);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+          "<title>back</title>\n";
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+      ++served;
+    }
+  });
+  ASSERT_TRUE(window->show().ok());
+  const bool loaded = pump_until([&] { return title_of(window) == "back"; }, 30s);
+  ASSERT_TRUE(window->hide().ok());
+  ASSERT_TRUE(window->show().ok());
+  pump_for(500ms);
+  stop = true;
+  server.join();
+  ::close(fd);
+  EXPECT_TRUE(loaded) << "the page was not loaded again";
+  EXPECT_EQ(asked, (std::vector<std::string>{url, url})) << "each load passes the filter";
+  EXPECT_EQ(served.load(), 1) << "a page that loaded is not loaded again";
 }
 
 // Closing (close() or the frame's close button) asks the host first: a veto keeps the window,

@@ -137,6 +137,37 @@ TEST(ActionStateManager, ErrorStepNameIsTheLastToolSinceTheReset) {
   EXPECT_EQ(events[3], R"(action-error {"step_name":"Action","details":"Timeout"})");
 }
 
+// A flood of tool steps reaches the pages as at most one progress event per frame (16 ms of the
+// sim's virtual clock), the latest step winning; the terminal phase always arrives, after the
+// last step, whatever the flood. Bound: 10,000 steps within one frame deliver 2 events, not 10,000.
+TEST(ActionStateManager, ProgressEventsAreCoalescedToOnePerFrame) {
+  Shell shell;
+  ActionStateManager manager;
+  manager.set_phase(ActionPhase::processing(), shell.app());
+  for (int i = 0; i < 10'000; ++i) {
+    manager.set_phase(ActionPhase::executing_tool("step" + std::to_string(i)), shell.app());
+    manager.announce_tool_done("step" + std::to_string(i), shell.app());
+  }
+  // Without a terminal phase the latest step still arrives, one frame after the first.
+  shell.sim().advance(std::chrono::milliseconds(16));
+  EXPECT_THAT(shell.toast_events(),
+              ElementsAre(R"(action-started "Working on it")", R"(action-tool {"tool_name":"step0"})",
+                          R"(action-tool-done {"tool_name":"step9999"})"));
+
+  // A step waiting for its frame goes out before the terminal phase, and the step name of the
+  // error is the last tool.
+  shell.sim().advance(std::chrono::milliseconds(16));
+  manager.set_phase(ActionPhase::executing_tool("a"), shell.app());
+  manager.set_phase(ActionPhase::executing_tool("sendEmail"), shell.app());
+  manager.set_phase(ActionPhase::error("Timeout"), shell.app());
+  shell.sim().advance(std::chrono::milliseconds(100));
+  const auto events = shell.toast_events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[3], R"(action-tool {"tool_name":"a"})");  // a frame had passed: sent at once
+  EXPECT_EQ(events[4], R"(action-tool {"tool_name":"sendEmail"})");
+  EXPECT_EQ(events[5], R"(action-error {"step_name":"Sending email","details":"Timeout"})");
+}
+
 // ---- the commands, through the command table ----
 
 TEST(ActionCommands, StateAndActivityFollowThePhase) {

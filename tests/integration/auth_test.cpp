@@ -228,6 +228,37 @@ TEST_F(Credentials, ArgumentsThatAreNotAllStringsAreRejectedBeforeAnythingChange
   EXPECT_TRUE(sent().empty());
 }
 
+// Each argument has a bound for what it holds (the 20 MB token was stored, 17-34 s per
+// call); one byte past it is refused before anything changes, one byte under is taken.
+TEST_F(Credentials, OverlongArgumentsAreRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* key;
+    std::size_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"accessToken", 16384, "accessToken is longer than 16384 bytes"},
+      {"userId", 1024, "userId is longer than 1024 bytes"},
+      {"businessDomain", 253, "businessDomain is longer than 253 bytes"},
+      {"businessId", 1024, "businessId is longer than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto args = credential_args("t", "u", "d", "b");
+    args[c.key] = std::string(c.limit + 1, 'x');
+    auto answer = set(args);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error_text(), c.error);
+  }
+  EXPECT_EQ(state_->get_tokens(), auth::AuthTokens{});
+  EXPECT_EQ(keychain().item_count(), 0u);
+  EXPECT_TRUE(sent().empty());
+
+  auto at_limit =
+      credential_args(std::string(16384, 't'), std::string(1024, 'u'), std::string(253, 'd'), std::string(1024, 'b'));
+  EXPECT_TRUE(set(at_limit).ok());
+}
+
 struct LoadCase {
   const char* name;
   std::optional<std::string> file;            // the auth file before start-up

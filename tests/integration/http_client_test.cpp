@@ -25,6 +25,7 @@
 #include "framework/runtime.hpp"
 #include "support/closed_port.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_peer.hpp"
 
 using framework::HttpClient;
 using framework::HttpClientOptions;
@@ -481,6 +482,62 @@ TEST(HttpStatusText, NamesStandardStatusesAndMarksOthers) {
   EXPECT_EQ(framework::http_status_text(404), "404 Not Found");
   EXPECT_EQ(framework::http_status_text(418), "418 I'm a teapot");
   EXPECT_EQ(framework::http_status_text(599), "599 <unknown status code>");
+}
+
+// A held body: the peer offers 1 GiB as fast as it can, the transfer is held from its start, and
+// the client reads nothing (the peer gets no further than the kernel's buffers) until the hold is
+// released; then the body flows again, and the whole-request limit still ends a transfer that
+// stays held.
+TEST_F(HttpClientTest, AHeldBodyIsNotReadUntilReleased) {
+  using wexlor::testing::RawPeer;
+  RawPeer peer([](RawPeer::Connection& connection) {
+    if (connection.write("HTTP/1.1 200 OK\r\n\r\n")) connection.write_repeated("y", std::size_t{1} << 30);
+  });
+  HttpClientOptions options;
+  options.timeout = 6s;
+  auto http = HttpClient::create(options).value();
+  std::atomic<std::size_t> received{0};
+  auto handle =
+      http->start(HttpRequest::get(peer.base_url() + "/").stream([&](const HttpResponseHead&, std::string_view chunk) {
+        received += chunk.size();
+        return true;
+      }));
+  handle.hold_body(true);
+  std::this_thread::sleep_for(500ms);  // would be hundreds of MB without the hold
+  EXPECT_EQ(received.load(), 0u);
+  EXPECT_LE(peer.bytes_written(), RawPeer::kKernelSlackBytes);
+
+  handle.hold_body(false);
+  const auto flowing = std::chrono::steady_clock::now() + kBound;
+  while (received.load() < (4u << 20) && std::chrono::steady_clock::now() < flowing) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(received.load(), 4u << 20) << "released, the body flows again";
+  handle.hold_body(true);
+  auto outcome = handle.wait();
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->body_error.has_value());
+  EXPECT_EQ(outcome->body_error->kind, HttpErrorKind::Timeout);
+}
+
+TEST_F(HttpClientTest, ABufferedBodyStopsAtItsLimit) {
+  using wexlor::testing::RawPeer;
+  RawPeer endless([](RawPeer::Connection& connection) {
+    if (connection.write("HTTP/1.1 200 OK\r\n\r\n")) connection.write_repeated("z", std::size_t{1} << 30);
+  });
+  auto http = HttpClient::create(HttpClientOptions{}).value();
+  auto outcome = http->send_blocking(HttpRequest::get(endless.base_url() + "/").limit_body(1000));
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->body_error.has_value());
+  EXPECT_EQ(outcome->body_error->kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(outcome->body_error->message, "response body larger than 1000 bytes");
+  EXPECT_EQ(outcome->body, std::string(1000, 'z'));
+  EXPECT_LE(endless.bytes_written(), (1u << 20) + RawPeer::kKernelSlackBytes);
+
+  EXPECT_EQ(framework::http_body_excerpt("short\x1b[31m\n"), "short [31m ");
+  EXPECT_EQ(framework::http_body_excerpt(std::string(300, 'a'), 4), "aaaa... [cut, 300 bytes]");
+  EXPECT_EQ(framework::http_body_excerpt("\xC3\xBC\xC3\xBC", 3), "\xC3\xBC... [cut, 4 bytes]");
+  EXPECT_EQ(framework::http_body_excerpt("abc", 200, false), "abc... [cut, over 3 bytes]");
 }
 
 }  // namespace

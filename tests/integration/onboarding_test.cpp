@@ -221,6 +221,39 @@ TEST(ShowOnboardingWindow, AnUnwritableStoreStillShowsTheWizard) {
   EXPECT_TRUE(desktop.platform().window("onboarding")->visible);
 }
 
+// A page firing notifications in a loop (the 200 in 1.5 s gave 200 system
+// notifications): at most 5 in any 10 s reach the desktop, the rest are refused, and one warning
+// records the burst.
+TEST(ShowNotification, APageIsHeldToFiveInTenSeconds) {
+  SimDesktop desktop;
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  auto& sim = desktop.platform();
+  const auto log_before = desktop.log_text().size();
+  std::vector<std::string> refusals;
+  for (int i = 0; i < 200; ++i) {
+    auto answer =
+        sim.invoke("main", remote_origin(), "show_notification", {{"title", "n" + std::to_string(i)}, {"body", ""}});
+    if (!answer.ok) refusals.push_back(answer.error);
+    sim.advance(std::chrono::milliseconds(7));  // 200 calls in 1.4 s
+  }
+  EXPECT_EQ(sim.notifications().shown().size(), 5u);
+  ASSERT_EQ(refusals.size(), 195u);
+  EXPECT_EQ(refusals.front(), "Notification dropped: too many notifications");
+  const std::string log = desktop.log_text().substr(log_before);
+  std::size_t records = 0;
+  for (std::size_t at = log.find("Dropping notifications"); at != std::string::npos;
+       at = log.find("Dropping notifications", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 1u);
+
+  // Ten seconds after the first, the page may notify again.
+  sim.advance(std::chrono::seconds(10));
+  EXPECT_TRUE(sim.invoke("main", remote_origin(), "show_notification", {{"title", "later"}, {"body", ""}}).ok);
+  EXPECT_EQ(sim.notifications().shown().size(), 6u);
+}
+
 TEST(ShowNotification, PassesTitleAndBodyThroughAsTheyCame) {
   SimDesktop desktop;
   auto app = start_app(desktop);

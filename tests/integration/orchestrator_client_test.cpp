@@ -24,6 +24,7 @@
 #include "support/closed_port.hpp"
 #include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
+#include "support/raw_peer.hpp"
 #include "support/sim_app.hpp"
 
 using wexlor::testing::closed_port;
@@ -382,6 +383,9 @@ TEST(EventStream, ACutConnectionFailsTheActionAndLogsThePartialText) {
   EXPECT_THAT(shell.log_text(), HasSubstr("partial response: Partial ans"));
 }
 
+// The time limit cut a working connection: the end rule decides on what arrived until then. Only
+// the limit gives this outcome: the service's own end after its hold would cut the connection,
+// which reads as an interrupted stream.
 TEST(EventStream, TheWholeRequestLimitCutsALongStream) {
   Shell shell;
   wexlor::testing::EventStreamServer server;
@@ -396,9 +400,83 @@ TEST(EventStream, TheWholeRequestLimitCutsALongStream) {
   const auto started = std::chrono::steady_clock::now();
   const Outcome outcome = shell.run(server.base_url(), short_limit);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 150s);
-  EXPECT_THAT(outcome.text, StartsWith("Action failed: Stream interrupted: "));
-  EXPECT_THAT(outcome.events, ElementsAre(tool_event("action-tool", "createTask"),
-                                          error_event("Creating task", "Connection lost before the action finished")));
+  EXPECT_EQ(outcome.text, "ok: Half");
+  EXPECT_EQ(outcome.phase, ActionPhase::complete("Half"));
+  EXPECT_THAT(outcome.events, ElementsAre(tool_event("action-tool", "createTask"), complete_event("Half")));
+  EXPECT_THAT(shell.log_text(), HasSubstr("[ORCHESTRATOR] Stream read error: "));
+  EXPECT_THAT(shell.log_text(), ::testing::Not(HasSubstr("Connection lost")));
+}
+
+// Peers that misbehave byte by byte. Each states the bound it holds: the bytes the client took
+// from the connection (the peer's count, less what the kernel buffers), and how many progress
+// events reached the pages.
+TEST(EventStream, AHostilePeerCostsBoundedBytesAndEvents) {
+  using wexlor::testing::RawPeer;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  // A line without a line feed: read up to the line limit (1 MiB) and the channel (256 KiB), not
+  // the 2 GiB offered; the issue's 500 MB line had not ended after 200 s.
+  {
+    Shell shell;
+    RawPeer peer([&head](RawPeer::Connection& connection) {
+      if (connection.write(head) && connection.write("data: {\"type\":\"response.output_text.delta\",\"delta\":\"")) {
+        connection.write_repeated("x", std::size_t{2} << 30);
+      }
+    });
+    framework::HttpClientOptions options;
+    options.timeout = 60s;  // only a regression would meet it
+    const Outcome outcome = shell.run(peer.base_url(), framework::HttpClient::create(options).value());
+    EXPECT_EQ(outcome.text, "Action failed: Stream interrupted: event line longer than 1048576 bytes");
+    EXPECT_EQ(outcome.phase, ActionPhase::error("The service sent more than an answer can hold"));
+    EXPECT_LE(peer.bytes_written(), (1u << 20) + (256u << 10) + RawPeer::kKernelSlackBytes + (1u << 20));
+  }
+  // Answer text past its limit (1 MiB) in small deltas: ended at the limit.
+  {
+    Shell shell;
+    const std::string piece = delta(std::string(1000, 'a'));
+    RawPeer peer([&](RawPeer::Connection& connection) {
+      if (connection.write(head)) connection.write_repeated(piece, piece.size() * 100'000);
+    });
+    const Outcome outcome = shell.run(peer.base_url());
+    EXPECT_EQ(outcome.text, "Action failed: Stream interrupted: answer longer than 1048576 bytes");
+    EXPECT_LE(peer.bytes_written(), (2u << 20) + (256u << 10) + RawPeer::kKernelSlackBytes);
+  }
+  // A flood of tool events until the time limit: the pages get at most one progress event per
+  // frame (16 ms of the app's clock) and then the final phase; the issue's 100,000 events reached
+  // the pages for 70 s after the stream ended.
+  {
+    Shell shell;
+    const std::string tools = tool_start("a") + tool_start("b");
+    RawPeer peer([&](RawPeer::Connection& connection) {
+      if (connection.write(head)) connection.write_repeated(tools, std::size_t{1} << 30);
+    });
+    framework::HttpClientOptions options;
+    options.timeout = 1s;
+    const auto started = framework::Clock::now();
+    const Outcome outcome = shell.run(peer.base_url(), framework::HttpClient::create(options).value());
+    const auto frames = (framework::Clock::now() - started) / 16ms;
+    EXPECT_EQ(outcome.text, "ok: Done");
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_EQ(outcome.events.back(), complete_event("Done"));
+    // One step at once, one per frame, the one still waiting at the end, and the final phase.
+    EXPECT_LE(static_cast<long>(outcome.events.size()), frames + 3);
+    EXPECT_GT(peer.bytes_written(), 100 * tools.size()) << "the flood was read";
+  }
+}
+
+// A refused certificate or a failed handshake is no network outage.
+TEST(OrchestratorClient, ATlsFailureIsAFailedAction) {
+  Shell shell;
+  wexlor::testing::RawPeer peer([](wexlor::testing::RawPeer::Connection& connection) {
+    connection.write("this is not a TLS server hello\r\n\r\n");
+  });
+  std::string base = peer.base_url();
+  base.replace(0, 4, "https");
+  const Outcome outcome = shell.run(base);
+  EXPECT_EQ(outcome.kind, ErrorKind::ActionFailed);
+  EXPECT_THAT(outcome.text, StartsWith("Action failed: "));
+  ASSERT_EQ(outcome.phase.kind, ActionPhase::Kind::Error);
+  EXPECT_THAT(outcome.phase.text, ::testing::Not(StartsWith("Network error: ")));
+  EXPECT_EQ("Action failed: " + outcome.phase.text, outcome.text);
 }
 
 TEST(EventStream, CancellationTakesEffectAtTheNextChunk) {

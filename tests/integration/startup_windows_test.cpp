@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "config/deployment.hpp"
+#include "lib/handlers.hpp"
 #include "lib/run.hpp"
 #include "lib/startup_windows.hpp"
 #include "support/sim_app.hpp"
@@ -165,4 +168,50 @@ TEST(StartupWindows, MainGetsTheNavigationHandlerThenTheNotificationBridge) {
     ASSERT_TRUE(window) << label;
     EXPECT_TRUE(window->description.initialization_scripts.empty()) << label;
   }
+}
+
+// `main` could not reach its workspace host at start (no route, refused certificate): it loads the
+// page again when the user opens it (tray "Open Wexlor", a second launch) and when the network
+// comes back, and only then; the navigation filter still decides every load.
+TEST(StartupWindows, AFailedMainLoadsAgainWhenOpenedAndWhenTheNetworkComesBack) {
+  framework::sim::Options options;
+  options.env["WEXLOR_URL"] = "https://app." + kProduction + "/";
+  SimDesktop desktop(std::move(options));
+  auto& sim = desktop.platform();
+  sim.set_network_available(false);
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  const std::string page = "https://app." + kProduction + "/";
+  const auto loads = [&] { return sim.window("main")->loads; };
+  ASSERT_EQ(loads(), std::vector<std::string>{page});
+  ASSERT_TRUE(sim.window("main")->load_failed);
+
+  ASSERT_TRUE(sim.tray().activate_menu_item("main", "open_wexlor"));
+  sim.settle();
+  EXPECT_EQ(loads().size(), 2u) << "opened again: another try, which fails while the network is down";
+  wexlor::lib::handle_second_instance(*app, {}, {});
+  sim.settle();
+  EXPECT_EQ(loads().size(), 3u) << "a second launch opens it too";
+
+  sim.set_network_available(true);
+  EXPECT_EQ(loads().size(), 4u);
+  EXPECT_FALSE(sim.window("main")->load_failed);
+  wexlor::lib::handle_second_instance(*app, {}, {});
+  sim.settle();
+  EXPECT_EQ(loads().size(), 4u) << "a page that loaded is not loaded again";
+}
+
+TEST(StartupWindows, AMainRefusedByTheFilterIsNeverLoaded) {
+  framework::sim::Options options;
+  options.env["WEXLOR_URL"] = "https://evil.example/";
+  SimDesktop desktop(std::move(options));
+  auto& sim = desktop.platform();
+  sim.set_network_available(false);
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  wexlor::lib::handle_second_instance(*app, {}, {});
+  sim.settle();
+  sim.set_network_available(true);
+  EXPECT_TRUE(sim.window("main")->loads.empty());
+  EXPECT_EQ(sim.window("main")->url, "about:blank");
 }

@@ -21,6 +21,7 @@
 #include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_peer.hpp"
 
 using framework::Clock;
 using framework::Runtime;
@@ -285,6 +286,54 @@ TEST_F(SttApiTest, ASecondAttemptThatSucceedsAnswersItsValue) {
   ASSERT_TRUE(result.ok()) << result.error().display_text();
   EXPECT_EQ(result->text, " hello world");
   EXPECT_EQ(uploads().size(), 2U);
+}
+
+// A peer that answers with far more than a transcript: the client reads at most 4 MiB of it (the
+// issue's 300 MB answer cost 3.3 GB of memory and 944 MB of log), no error text holds more than a
+// short marked excerpt of it, and the whole failed dictation (two attempts) writes under 4 KiB of
+// log however large the answer was.
+TEST_F(SttApiTest, AHugeAnswerIsReadOnlyUpToItsLimitAndQuotedAsAnExcerpt) {
+  constexpr std::size_t kAnswerLimit = 4 * 1024 * 1024;
+  constexpr std::size_t kErrorTextBound = 1024;
+  constexpr std::size_t kLogBound = 4 * 1024;
+  struct Case {
+    const char* name;
+    const char* head;      // status and headers
+    std::size_t length;    // body bytes the peer tries to send
+    const char* starts;    // the display text's beginning
+    const char* contains;  // and a piece of it further on
+  };
+  const Case cases[] = {
+      {"endless answer without a length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 300u << 20,
+       "API request failed: Failed to read response: response body larger than 4194304 bytes", ""},
+      {"announced length past the limit",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3221225472\r\n", 300u << 20,
+       "API request failed: Failed to read response: response body larger than 4194304 bytes", ""},
+      {"a large answer that is no JSON", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n", 1u << 20,
+       "API request failed: Failed to parse response: ", "<<<<<<<<... [cut, 1048576 bytes]"},
+      {"a large refusal", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 2097152\r\n", 2u << 20,
+       "API request failed: HTTP 502 Bad Gateway: <<<<", "<<<... [cut, 2097152 bytes] (after 2 attempts)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wexlor::testing::RawPeer peer([&c](wexlor::testing::RawPeer::Connection& connection) {
+      const std::string head = std::string(c.head) + "\r\n";
+      if (!connection.write(head)) return;
+      connection.write_repeated("<", c.length);
+    });
+    LogCapture logs;
+    const auto result = transcribe_with_retry(kMp3, peer.base_url());
+    ASSERT_FALSE(result.ok());
+    const std::string text = result.error().display_text();
+    EXPECT_THAT(text, ::testing::StartsWith(c.starts));
+    EXPECT_THAT(text, HasSubstr(c.contains));
+    EXPECT_LT(text.size(), kErrorTextBound);
+    // Two attempts, each stopped at the limit (the peer's count includes what the kernel buffered).
+    EXPECT_LE(peer.bytes_written(), 2 * (kAnswerLimit + wexlor::testing::RawPeer::kKernelSlackBytes));
+    std::size_t logged = 0;
+    for (const auto& line : logs.lines()) logged += line.size();
+    EXPECT_LT(logged, kLogBound);
+  }
 }
 
 TEST_F(SttApiTest, AnUnreachableServiceFailsTwiceWithTheConnectionText) {

@@ -1,9 +1,14 @@
 // The wake-phrase matcher: which transcripts address the assistant, and the command cut from them.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "services/wake_word.hpp"
 
@@ -98,6 +103,51 @@ TEST(WakeWord, RestAfterTokens) {
   EXPECT_EQ(extract_rest_after_tokens("one two   ", 2), kNone);
   EXPECT_EQ(extract_rest_after_tokens("one two ., ", 2), kNone);
   EXPECT_EQ(extract_rest_after_tokens("One Two Three Four", 2), std::optional<std::string>("Three Four"));
+}
+
+// A transcript laid over three pages whose middle one cannot be read: the matcher may read the
+// head (the first page) and the last byte (trimming), and nothing else. The bound: a transcript
+// of any length costs the matcher its first two words (the 20 MB transcript cost 3 s and
+// 575 MB), so the unreadable page is never touched.
+class GuardedTranscript {
+ public:
+  explicit GuardedTranscript(std::string_view head) : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    void* mapped = ::mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<char*>(mapped);
+    std::memset(base_, 'x', 3 * page_);
+    std::memcpy(base_ + page_ - head.size(), head.data(), head.size());
+    ::mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedTranscript() { ::munmap(base_, 3 * page_); }
+  GuardedTranscript(const GuardedTranscript&) = delete;
+  GuardedTranscript& operator=(const GuardedTranscript&) = delete;
+
+  // From the head's first byte to the end of the third page.
+  std::string_view text(std::size_t head_size) const { return {base_ + page_ - head_size, head_size + 2 * page_}; }
+
+ private:
+  std::size_t page_;
+  char* base_ = nullptr;
+};
+
+TEST(WakeWord, LooksOnlyAtTheFirstWords) {
+  struct Case {
+    const char* head;
+    bool detected;
+  };
+  const Case cases[] = {
+      {"hello there ", false},         // two words: the third is never read
+      {"They said ", false},           // a greeting-like word, then no name
+      {"hey kuvvvvvvvvvvvvv", false},  // a second word longer than any form stops the reading
+      {"  heykuvxxxxxxxxxxx", false},  // so does a first one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string_view head(c.head);
+    GuardedTranscript transcript(head);
+    EXPECT_EQ(detect_hey_kuv(transcript.text(head.size())).detected, c.detected);
+  }
 }
 
 }  // namespace

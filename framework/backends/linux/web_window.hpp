@@ -89,6 +89,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  // Loads the page again when its last load failed; the load passes the navigation filter.
+  void reload_if_failed();
 
   GtkWindowSystem& system_;
   const WindowDescription description_;
@@ -103,6 +107,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   const std::thread::id main_thread_;
   LogicalPosition last_position_;
   LogicalSize last_size_;
+  // The address whose load failed last (an unreachable host, a refused certificate), until a
+  // load starts again; the engine's error page that follows a failure is its own load.
+  std::optional<std::string> failed_uri_;
+  bool error_page_next_ = false;
 };
 
 struct WebDataFolders {
@@ -138,6 +146,7 @@ class GtkWindowSystem final : public WindowSystem {
   void deliver(WindowEvent& event);
   void forget(const GtkWebWindow* window);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer self);
   void answer(WebKitURISchemeRequest* request);
 
   const EventLoop& loop_;

@@ -191,6 +191,8 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   g_signal_connect(window, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
   if (d.zoom_hotkeys) g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
 
   // A hidden window still gets its X window, so its size and title exist before it is shown.
@@ -290,6 +292,8 @@ Result<void> GtkWebWindow::show() {
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_set_focus_on_map(window, focus_on_map);
   if (GdkWindow* mapped = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(mapped);
+  // The user opens it again: a page that could not be reached gets another try.
+  reload_if_failed();
   return ok();
 }
 
@@ -560,6 +564,47 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
   log::write(log::Level::Error, kTarget, "the web process of window \"" + window->description_.label + "\" " + why);
 }
 
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  // A load replaced by another, or refused by the navigation filter, did not fail.
+  if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                error->domain == WEBKIT_POLICY_ERROR)) {
+    return FALSE;
+  }
+  window->failed_uri_ = uri ? uri : "";
+  window->error_page_next_ = true;
+  log::write(log::Level::Warn, kTarget,
+             "the page of window \"" + window->description_.label +
+                 "\" failed to load: " + (error ? std::string(error->message) : std::string("unknown error")));
+  return FALSE;  // the engine shows its error page
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (event != WEBKIT_LOAD_STARTED) return;
+  if (window->error_page_next_) {
+    window->error_page_next_ = false;  // the error page: the failure stands
+    return;
+  }
+  window->failed_uri_.reset();
+}
+
+void GtkWebWindow::reload_if_failed() {
+  if (!failed_uri_ || !alive_.load()) return;
+  const std::string uri = *failed_uri_;
+  failed_uri_.reset();
+  error_page_next_ = false;
+  log::write(log::Level::Info, kTarget, "loading the page of window \"" + description_.label + "\" again");
+  webkit_web_view_load_uri(view_.get(), uri.c_str());
+}
+
+void GtkWindowSystem::on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) {
+  if (!available) return;
+  auto* system = static_cast<GtkWindowSystem*>(self);
+  const auto windows = system->windows_;  // a reload may run script that creates windows
+  for (const auto& window : windows) window->reload_if_failed();
+}
+
 // ---- GtkWindowSystem ------------------------------------------------------------------------
 
 GtkWindowSystem::GtkWindowSystem(const EventLoop& loop, std::optional<WebDataFolders> folders) : loop_(loop) {
@@ -577,9 +622,13 @@ GtkWindowSystem::GtkWindowSystem(const EventLoop& loop, std::optional<WebDataFol
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  // The network coming back gives a page that could not be reached another try.
+  g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(&GtkWindowSystem::on_network_changed),
+                   this);
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
+  g_signal_handlers_disconnect_by_data(g_network_monitor_get_default(), this);
   // Windows first: their views hold the context.
   windows_.clear();
 }

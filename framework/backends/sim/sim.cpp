@@ -243,7 +243,29 @@ struct SimPlatform::Impl {
     std::vector<std::shared_ptr<WindowRecord>> records;  // every window ever created, in order
     WebviewHost host;
     std::vector<Monitor> monitors;
+    bool network_down = false;  // outside addresses fail to load meanwhile
   };
+
+  // Loads a window's page again when its last load failed, through its navigation filter, as the
+  // real backends do when the window is shown and when the network comes back. Mutex not held.
+  static void reload_if_failed(const std::shared_ptr<Shared>& shared, const std::shared_ptr<WindowRecord>& record) {
+    NavigationFilter filter;
+    std::string url;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!record->alive || !record->load_failed) return;
+      filter = record->description.navigation_filter;
+      url = record->url;
+    }
+    const bool admitted = !filter || filter(url);
+    std::lock_guard lock(shared->mutex);
+    if (!admitted) {
+      record->navigations_refused.push_back(url);
+      return;
+    }
+    record->loads.push_back(url);
+    record->load_failed = shared->network_down;
+  }
 
   class SimWindow final : public Window {
    public:
@@ -253,7 +275,9 @@ struct SimPlatform::Impl {
     const std::string& label() const override { return label_; }
 
     Result<void> show() override {
-      return act("show", [](WindowRecord& r) { r.visible = true; });
+      auto shown = act("show", [](WindowRecord& r) { r.visible = true; });
+      if (shown) reload_if_failed(shared_, record_);
+      return shown;
     }
     Result<void> hide() override {
       return act("hide", [](WindowRecord& r) {
@@ -431,6 +455,10 @@ struct SimPlatform::Impl {
           if (existing->alive && existing->description.label == description.label) {
             return err("a window with label `" + description.label + "` already exists");
           }
+        }
+        if (record->navigations_refused.empty()) {
+          record->loads.push_back(record->url);
+          record->load_failed = description.url.kind == WebviewUrl::Kind::External && shared_->network_down;
         }
         if (description.position) {
           record->position = *description.position;
@@ -717,6 +745,17 @@ void SimPlatform::user_close(const std::string& label) {
   auto record = impl_->latest(label);
   if (!record || !record->alive) return;
   Impl::request_close(impl_->shared, record);
+}
+
+void SimPlatform::set_network_available(bool available) {
+  std::vector<std::shared_ptr<WindowRecord>> records;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    impl_->shared->network_down = !available;
+    if (!available) return;
+    records = impl_->shared->records;
+  }
+  for (const auto& record : records) Impl::reload_if_failed(impl_->shared, record);
 }
 
 void SimPlatform::user_minimize(const std::string& label) {

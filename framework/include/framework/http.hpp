@@ -31,6 +31,7 @@ enum class HttpErrorKind {
   Timeout,    // the connect timeout or the whole-request timeout ran out
   Tls,        // handshake failed, certificate refused
   Cancelled,  // cancel(), an aborted awaiting task, a stream handler that stopped, client shut down
+  TooLarge,   // a buffered body grew past the request's max_body_bytes
 };
 
 std::string_view http_error_kind_name(HttpErrorKind kind);
@@ -60,6 +61,13 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
 // "404 Not Found", "418 I'm a teapot", or "599 <unknown status code>" for a number without a
 // standard reason phrase.
 std::string http_status_text(int status);
+
+// A body as it may stand in an error text or a log line: at most max_bytes of it, cut at a whole
+// character, control characters shown as spaces, and marked with its full size when cut, as in
+// `<html>... [cut, 10485760 bytes]`. A peer's body is never copied whole into a message. When the
+// body was itself read only in part (complete false), the mark says "[cut, over N bytes]".
+inline constexpr std::size_t kBodyExcerptBytes = 200;
+std::string http_body_excerpt(std::string_view body, std::size_t max_bytes = kBodyExcerptBytes, bool complete = true);
 
 // One part of a multipart/form-data body.
 struct HttpFormPart {
@@ -102,6 +110,10 @@ struct HttpRequest {
   HttpHeaders headers;
   std::variant<std::monostate, HttpBytes, std::vector<HttpFormPart>> body;
   HttpChunkHandler on_chunk;  // set: the body is streamed to it instead of buffered
+  // A buffered body longer than this ends the transfer as soon as it is known (the announced
+  // length or the bytes read so far): the response's body_error is TooLarge and its body holds
+  // what was read up to the limit. None: no limit. Streamed bodies are bounded by their handler.
+  std::optional<std::size_t> max_body_bytes;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);
@@ -115,6 +127,7 @@ struct HttpRequest {
   }
   HttpRequest& form(std::vector<HttpFormPart> parts);
   HttpRequest& stream(HttpChunkHandler handler);
+  HttpRequest& limit_body(std::size_t max_bytes);
 };
 
 struct HttpClientOptions {
@@ -145,6 +158,11 @@ class HttpRequestHandle {
   // so never call it while holding a lock that the handler takes. No effect on a finished request.
   void cancel() const;
   bool is_finished() const;
+
+  // Flow control of a streamed body, for a reader that falls behind: while held, the transfer
+  // reads nothing more from the connection (at most the chunk being delivered still reaches the
+  // handler), and the whole-request timeout keeps running. Any thread, inside a handler too.
+  void hold_body(bool hold) const;
 
   // Awaits the outcome; resumes on the awaiting task's executor. Aborting the awaiting task
   // cancels the request (and raises TaskAborted in the task as every await point does). The

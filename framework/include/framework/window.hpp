@@ -81,6 +81,9 @@ struct WindowDescription {
   NavigationFilter navigation_filter;               // empty admits everything
 };
 
+// A window whose page failed to load (an unreachable host, a refused certificate) would show the
+// engine's error for the rest of the run: it loads the page again when it is shown and when the
+// network comes back. That load passes the navigation filter like any other.
 class Window {
  public:
   virtual ~Window() = default;

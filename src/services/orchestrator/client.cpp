@@ -29,6 +29,7 @@ constexpr std::string_view kCancelledPhaseText = "Cancelled";
 constexpr std::string_view kCancelledText = "Action cancelled";
 constexpr std::string_view kNoResponseText = "Action failed - no response from server";
 constexpr std::string_view kInterruptedPhaseText = "Connection lost before the action finished";
+constexpr std::string_view kOversizedPhaseText = "The service sent more than an answer can hold";
 constexpr std::string_view kFailedFallbackText = "Action failed";
 
 bool debug_enabled() { return framework::log::enabled(framework::log::Level::Debug); }
@@ -131,37 +132,44 @@ OrchestratorError error_for(int status, const std::string& body) {
   return {ErrorKind::ActionFailed, "HTTP " + framework::http_status_text(status) + ": " + body};
 }
 
-// Splits off and applies every complete line of the buffer; a line still waiting for its line
-// feed stays.
-void apply_lines(const OrchestratorClient& client, framework::App& app, StreamState& stream,
-                 ActionStateManager& state) {
-  std::size_t consumed = 0;
-  for (;;) {
-    const std::size_t feed = stream.line_buffer.find('\n', consumed);
-    if (feed == std::string::npos) break;
-    const std::string_view line =
-        unicode::trim_white_space(std::string_view(stream.line_buffer).substr(consumed, feed - consumed));
-    consumed = feed + 1;
-    if (line.empty() || line.starts_with("event:") || !line.starts_with("data:")) continue;
-    const std::string_view payload = unicode::trim_white_space(line.substr(5));
-    if (payload == "[DONE]") {
-      log_debug(kTarget, "[ORCHESTRATOR] SSE stream done marker received");
-      continue;
-    }
-    if (debug_enabled()) {
-      log_debug(kTarget, "[ORCHESTRATOR] SSE data: " + std::string(unicode::truncate_bytes(payload, 200)));
-    }
-    auto event = parse_sse_event(payload);
-    if (!event) {
-      if (debug_enabled()) {
-        log_debug(kTarget,
-                  "[ORCHESTRATOR] Failed to parse SSE event: " + std::string(unicode::truncate_bytes(payload, 100)));
-      }
-      continue;
-    }
-    client.handle_sse_event_with_state(app, std::move(*event), stream, state);
+// Applies one line of the stream.
+void apply_line(const OrchestratorClient& client, framework::App& app, StreamState& stream, ActionStateManager& state,
+                std::string_view raw) {
+  const std::string_view line = unicode::trim_white_space(raw);
+  if (line.empty() || line.starts_with("event:") || !line.starts_with("data:")) return;
+  const std::string_view payload = unicode::trim_white_space(line.substr(5));
+  if (payload == "[DONE]") {
+    log_debug(kTarget, "[ORCHESTRATOR] SSE stream done marker received");
+    return;
   }
-  stream.line_buffer.erase(0, consumed);
+  if (debug_enabled()) {
+    log_debug(kTarget, "[ORCHESTRATOR] SSE data: " + std::string(unicode::truncate_bytes(payload, 200)));
+  }
+  auto event = parse_sse_event(payload);
+  if (!event) {
+    if (debug_enabled()) {
+      log_debug(kTarget,
+                "[ORCHESTRATOR] Failed to parse SSE event: " + std::string(unicode::truncate_bytes(payload, 100)));
+    }
+    return;
+  }
+  client.handle_sse_event_with_state(app, std::move(*event), stream, state);
+}
+
+// Appends to the answer unless that takes it past its bound, which breaks the stream instead.
+void grow_answer(StreamState& stream, std::string_view text, bool replace) {
+  if (text.size() > kMaxResponseTextBytes ||
+      (!replace && stream.response_text.size() + text.size() > kMaxResponseTextBytes)) {
+    if (!stream.broken_bound) {
+      stream.broken_bound = "answer longer than " + std::to_string(kMaxResponseTextBytes) + " bytes";
+    }
+    return;
+  }
+  if (replace) {
+    stream.response_text.assign(text);
+  } else {
+    stream.response_text.append(text);
+  }
 }
 
 }  // namespace
@@ -206,18 +214,30 @@ std::shared_ptr<HttpBodyChannel> HttpBodyChannel::start(framework::HttpClient& h
     self->on_chunk(head, chunk);
     return true;
   });
-  channel->handle_ = http.start(std::move(request));
+  auto started = http.start(std::move(request));
+  {
+    std::lock_guard lock(channel->mutex_);
+    channel->handle_ = started;
+    if (channel->held_) started.hold_body(true);  // filled up before the handle was here
+  }
   // The outcome says when the body ended and how; hand it to the channel when it comes.
   auto forward = [](framework::HttpRequestHandle handle,
                     std::weak_ptr<HttpBodyChannel> target) -> framework::Task<void> {
     auto outcome = co_await handle.response();
     if (auto self = target.lock()) self->on_outcome(std::move(outcome));
   };
-  runtime.spawn(forward(channel->handle_, weak));
+  runtime.spawn(forward(started, weak));
   return channel;
 }
 
-HttpBodyChannel::~HttpBodyChannel() { handle_.cancel(); }
+HttpBodyChannel::~HttpBodyChannel() {
+  framework::HttpRequestHandle handle;
+  {
+    std::lock_guard lock(mutex_);
+    handle = handle_;
+  }
+  handle.cancel();
+}
 
 void HttpBodyChannel::notify(const std::shared_ptr<framework::Timer>& waiter) {
   if (!waiter) return;
@@ -232,6 +252,11 @@ void HttpBodyChannel::on_chunk(const framework::HttpResponseHead& head, std::str
     if (ended_) return;
     if (!head_) head_ = head;
     items_.push_back(BodyItem{BodyItem::Kind::Chunk, std::string(chunk), {}});
+    queued_bytes_ += chunk.size();
+    if (queued_bytes_ >= kChannelBytes && !held_) {
+      held_ = true;
+      handle_.hold_body(true);  // no handle yet: start() applies it
+    }
     waiter = waiter_;
   }
   notify(waiter);
@@ -245,12 +270,14 @@ void HttpBodyChannel::on_outcome(framework::HttpResult<framework::HttpResponse> 
       if (outcome.ok()) {
         auto& response = outcome.value();
         if (!head_) head_ = framework::HttpResponseHead{response.status, response.headers};
-        if (response.body_error)
-          items_.push_back(BodyItem{BodyItem::Kind::ReadError, {}, response.body_error->message});
+        if (response.body_error) {
+          items_.push_back(
+              BodyItem{BodyItem::Kind::ReadError, {}, response.body_error->message, response.body_error->kind});
+        }
       } else if (!head_) {
         send_error_ = outcome.error();
       } else {
-        items_.push_back(BodyItem{BodyItem::Kind::ReadError, {}, outcome.error().message});
+        items_.push_back(BodyItem{BodyItem::Kind::ReadError, {}, outcome.error().message, outcome.error().kind});
       }
       ended_ = true;
     }
@@ -298,14 +325,25 @@ framework::Task<std::optional<BodyItem>> HttpBodyChannel::next() {
   if (items_.empty()) co_return std::nullopt;
   BodyItem item = std::move(items_.front());
   items_.pop_front();
+  queued_bytes_ -= item.bytes.size();
+  if (held_ && queued_bytes_ <= kChannelBytes / 2) {
+    held_ = false;
+    handle_.hold_body(false);
+  }
   co_return item;
 }
 
 void HttpBodyChannel::close() {
   // Outside the lock: cancel() waits for a running chunk handler, which takes it.
-  handle_.cancel();
+  framework::HttpRequestHandle handle;
+  {
+    std::lock_guard lock(mutex_);
+    handle = handle_;
+  }
+  handle.cancel();
   std::lock_guard lock(mutex_);
   items_.clear();
+  queued_bytes_ = 0;
   ended_ = true;
 }
 
@@ -340,9 +378,9 @@ framework::Task<OrchestratorResult<ActionResult>> OrchestratorClient::execute_ac
   if (!head) {
     const framework::HttpError& failure = head.error();
     log_error(kTarget, "[ORCHESTRATOR] Request failed: " + failure.message);
-    const bool network = failure.kind == framework::HttpErrorKind::Connect ||
-                         failure.kind == framework::HttpErrorKind::Timeout ||
-                         failure.kind == framework::HttpErrorKind::Tls;
+    // A refused certificate or a failed handshake is no network outage: it is ActionFailed.
+    const bool network =
+        failure.kind == framework::HttpErrorKind::Connect || failure.kind == framework::HttpErrorKind::Timeout;
     if (network) {
       state->set_phase(ActionPhase::error("Network error: " + failure.message), app);
       co_return OrchestratorError(ErrorKind::Network, failure.message);
@@ -354,16 +392,24 @@ framework::Task<OrchestratorResult<ActionResult>> OrchestratorClient::execute_ac
   const int status = head->status;
   log_debug(kTarget, "[ORCHESTRATOR] Response status: " + framework::http_status_text(status));
   if (status < 200 || status > 299) {
+    // Read only to be quoted: up to its bound, then the connection is closed.
     std::string text;
     bool readable = true;
+    bool complete = true;
     while (auto item = co_await body->next()) {
       if (item->kind == BodyItem::Kind::ReadError) {
         readable = false;
         break;
       }
       text += item->bytes;
+      if (text.size() > kMaxRefusalBodyBytes) {
+        complete = false;
+        body->close();
+        break;
+      }
     }
     if (!readable) text.clear();
+    text = framework::http_body_excerpt(text, framework::kBodyExcerptBytes, complete);
     log_error(kTarget, "[ORCHESTRATOR] HTTP error: " + framework::http_status_text(status) + " - " + text);
     state->set_phase(ActionPhase::error(phase_text_for(status)), app);
     co_return error_for(status, text);
@@ -381,14 +427,14 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
   if (type == "response.created") {
     info("[ORCHESTRATOR] Response created - action started");
   } else if (type == "response.output_text.delta") {
-    if (event.delta) stream.response_text += *event.delta;
+    if (event.delta) grow_answer(stream, *event.delta, false);
   } else if (type == "response.content_part.done") {
     if (event.part && event.part->text && !event.part->text->empty()) {
       if (debug_enabled()) {
         log_debug(kTarget, "[ORCHESTRATOR] Content part done, text: " +
                                std::string(unicode::truncate_bytes(*event.part->text, 100)));
       }
-      stream.response_text = std::move(*event.part->text);
+      grow_answer(stream, *event.part->text, true);
     }
   } else if (type == "response.output_item.done") {
     if (!event.item) return;
@@ -398,7 +444,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     }
     if (stream.response_text.empty() && event.item->content && !event.item->content->empty()) {
       const auto& first = event.item->content->front();
-      if (first.text && !first.text->empty()) stream.response_text = *first.text;
+      if (first.text && !first.text->empty()) grow_answer(stream, *first.text, true);
     }
   } else if (type == "response.mcp_call.in_progress") {
     if (event.call && event.call->name) {
@@ -413,7 +459,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     if (status == "completed") {
       info("[ORCHESTRATOR] Tool completed: " + name);
       ++stream.tools_completed;
-      (void)app.emit(action_state::kActionToolDoneEvent, action_state::tool_payload(name));
+      state.announce_tool_done(name, app);
     } else {
       log_error(kTarget, "[ORCHESTRATOR] Tool failed: " + name + " (status: " + status + ")");
       ++stream.tools_failed;
@@ -446,7 +492,9 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
   const OrchestratorClient handler(std::string(), nullptr);
   StreamState stream;
   unicode::Utf8StreamDecoder decoder;
-  std::optional<std::string> read_error;
+  EventLineReader lines;
+  std::string text;
+  std::optional<std::string> interrupted;  // why the stream did not end as the service meant it to
 
   while (auto item = co_await body.next()) {
     if (state.is_cancelled()) {
@@ -457,25 +505,39 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
     }
     if (item->kind == BodyItem::Kind::ReadError) {
       log_error(kTarget, "[ORCHESTRATOR] Stream read error: " + item->error);
-      read_error = item->error;
       body.close();
+      // The time limit cut a working connection: what arrived until then decides.
+      if (item->error_kind != framework::HttpErrorKind::Timeout) interrupted = item->error;
       break;
     }
     // A character split between two chunks is completed by the next one instead of being lost.
-    decoder.feed(item->bytes, stream.line_buffer);
-    apply_lines(handler, app, stream, state);
+    text.clear();
+    decoder.feed(item->bytes, text);
+    auto fed = lines.feed(text, [&](std::string_view line) {
+      apply_line(handler, app, stream, state, line);
+      return !stream.broken_bound;
+    });
+    if (!fed) stream.broken_bound = fed.error_text();
+    if (stream.broken_bound) {
+      log_error(kTarget, "[ORCHESTRATOR] Stream read error: " + *stream.broken_bound);
+      body.close();
+      break;
+    }
   }
+  state.flush_events(app);
 
   info("[ORCHESTRATOR] Stream completed in " + format_elapsed(framework::Clock::now() - started) + ", message: " +
        std::to_string(stream.response_text.size()) + " chars, had_error: " + (stream.had_error ? "true" : "false"));
 
   // A stream that broke off did not finish the action, whatever text had arrived.
-  if (read_error) {
-    log_warn(kTarget, "[ORCHESTRATOR] Stream interrupted, partial response: " + stream.response_text);
+  if (interrupted || stream.broken_bound) {
+    log_warn(kTarget, "[ORCHESTRATOR] Stream interrupted, partial response: " +
+                          framework::http_body_excerpt(stream.response_text));
     if (state.get_phase().kind != ActionPhase::Kind::Error) {
-      state.set_phase(ActionPhase::error(std::string(kInterruptedPhaseText)), app);
+      state.set_phase(ActionPhase::error(std::string(interrupted ? kInterruptedPhaseText : kOversizedPhaseText)), app);
     }
-    co_return OrchestratorError(ErrorKind::ActionFailed, "Stream interrupted: " + *read_error);
+    co_return OrchestratorError(ErrorKind::ActionFailed,
+                                "Stream interrupted: " + (interrupted ? *interrupted : *stream.broken_bound));
   }
 
   if (stream.response_text.empty() && stream.last_tool_name.empty() && !stream.had_error) {

@@ -11,8 +11,17 @@
 //
 // Failure texts: OrchestratorError (services/orchestrator.hpp) with the kinds and texts of the
 // status table; a stream that breaks off mid-way ends as ActionFailed "Stream interrupted: " and
-// the transport's description, never as a success with the partial answer.
+// the transport's description, never as a success with the partial answer. A stream cut by the
+// whole-request time limit (the connection was fine) is decided by the end rule on what arrived.
+// A peer that breaks the stream's bounds (a line or an answer past its limit) ends the action as
+// ActionFailed "Stream interrupted: " and the bound it broke.
+//
+// Bounds, each chosen for what it holds: a line is one event whose largest field is the final
+// answer, shown in a 400-point toast (kMaxLineBytes); the answer text likewise
+// (kMaxResponseTextBytes); the body channel holds at most kChannelBytes before the transfer stops
+// reading from the connection; a refusal's body is read up to kMaxRefusalBodyBytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +43,11 @@
 namespace wexlor::services::orchestrator::client {
 
 inline constexpr char kActionPath[] = "/aiComplete";
+
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxResponseTextBytes = 1024 * 1024;
+inline constexpr std::size_t kChannelBytes = 256 * 1024;
+inline constexpr std::size_t kMaxRefusalBodyBytes = 64 * 1024;
 
 // The JSON body of a request; its keys go out in the order of the fields (business_id left out
 // when absent, is_proper_client when unset).
@@ -89,7 +103,6 @@ framework::Result<SseEvent> parse_sse_event(std::string_view payload);
 
 // What one stream has gathered so far; owned by the reader, lent to the handler per event.
 struct StreamState {
-  std::string line_buffer;
   std::string response_text;
   std::string last_tool_name;
   bool had_error = false;
@@ -97,6 +110,29 @@ struct StreamState {
   // did nothing, and ends as a failure rather than "Done".
   std::size_t tools_completed = 0;
   std::size_t tools_failed = 0;
+  // Set by the handler when an event would take the answer past kMaxResponseTextBytes.
+  std::optional<std::string> broken_bound;
+};
+
+// Splits decoded stream text into lines (trimmed of white space) as it arrives. Each byte is
+// scanned once however the text is cut; a line longer than kMaxLineBytes before its line feed is
+// a stream error. One reader.
+class EventLineReader {
+ public:
+  explicit EventLineReader(std::size_t max_line_bytes = kMaxLineBytes) : max_line_bytes_(max_line_bytes) {}
+
+  // Appends text and calls on_line for every line it completes, in order; on_line returns false
+  // to stop (the rest stays unread). Fails with "event line longer than N bytes" once the line
+  // waiting for its line feed is longer than the limit; the reader is of no further use then.
+  template <typename OnLine>
+  framework::Result<void> feed(std::string_view text, OnLine&& on_line);
+  // Bytes of the line still waiting for its line feed.
+  std::size_t pending() const { return buffer_.size(); }
+
+ private:
+  std::size_t max_line_bytes_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
 };
 
 // ---- the response body as it arrives ----
@@ -106,6 +142,8 @@ struct BodyItem {
   Kind kind = Kind::Chunk;
   std::string bytes;  // Chunk
   std::string error;  // ReadError: the transport's description
+  // ReadError: Timeout when the whole-request limit cut the body.
+  framework::HttpErrorKind error_kind = framework::HttpErrorKind::Other;
 };
 
 // A response body read item by item. Owned by one reader task.
@@ -120,7 +158,10 @@ class BodyStream {
 };
 
 // A streamed HTTP request whose body is handed over chunk by chunk: the network thread queues
-// what arrives and the reading task takes it out. Any thread; one reader.
+// what arrives and the reading task takes it out. Once kChannelBytes are queued the transfer holds
+// the body (reads nothing more from the connection) until the reader has taken half of them, so
+// a peer faster than the reader costs no more memory; the whole-request limit keeps running.
+// Any thread; one reader.
 class HttpBodyChannel : public BodyStream, public std::enable_shared_from_this<HttpBodyChannel> {
  public:
   // Starts the request on the client; its body streams into the channel. The request must not
@@ -144,11 +185,13 @@ class HttpBodyChannel : public BodyStream, public std::enable_shared_from_this<H
   template <typename Ready>
   framework::Task<void> wait_until(const Ready& ready);
 
-  framework::HttpRequestHandle handle_;
   std::mutex mutex_;
+  framework::HttpRequestHandle handle_;  // set once start() has it; a hold asked before waits
   std::optional<framework::HttpResponseHead> head_;
   std::optional<framework::HttpError> send_error_;  // no response at all
   std::deque<BodyItem> items_;
+  std::size_t queued_bytes_ = 0;
+  bool held_ = false;   // the transfer was asked to hold the body
   bool ended_ = false;  // nothing more will be queued
   std::shared_ptr<framework::Timer> waiter_;
 };
@@ -185,6 +228,38 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
                                                                     framework::Clock::time_point started,
                                                                     framework::App& app,
                                                                     action_state::ActionStateManager& state);
+
+template <typename OnLine>
+framework::Result<void> EventLineReader::feed(std::string_view text, OnLine&& on_line) {
+  buffer_.append(text);
+  std::size_t consumed = 0;
+  bool stopped = false;
+  bool too_long = false;
+  for (;;) {
+    const std::size_t feed = buffer_.find('\n', std::max(consumed, scanned_));
+    if (feed == std::string::npos) break;
+    if (feed - consumed > max_line_bytes_) {
+      too_long = true;
+      break;
+    }
+    const std::string_view line(buffer_.data() + consumed, feed - consumed);
+    consumed = feed + 1;
+    if (!on_line(line)) {
+      stopped = true;
+      break;
+    }
+  }
+  if (consumed > 0) buffer_.erase(0, consumed);
+  // After a stop the rest may hold line feeds not yet looked at.
+  scanned_ = stopped ? 0 : buffer_.size();
+  if (too_long || buffer_.size() > max_line_bytes_) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scanned_ = 0;
+    return framework::err("event line longer than " + std::to_string(max_line_bytes_) + " bytes");
+  }
+  return {};
+}
 
 // How an elapsed time is written in the completion record: "2.35s", "12.5ms", "800µs", "0ns".
 std::string format_elapsed(framework::Clock::duration elapsed);

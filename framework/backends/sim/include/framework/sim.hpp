@@ -97,6 +97,11 @@ struct WindowRecord {
   std::vector<std::string> calls;      // "show", "hide", "center", "focus", "close", "destroy", ...
   std::vector<std::string> evaluated;  // scripts given to eval()
   std::vector<std::string> navigations_refused;
+  // Every address the view loaded: the first load and each load again after a failure.
+  std::vector<std::string> loads;
+  // The last load of an outside address failed (set_network_available(false)); the page shows
+  // the engine's error until show() or the network coming back loads it again.
+  bool load_failed = false;
   bool panel = false;  // converted into a floating panel
   // Events handed to the page, in delivery order.
   std::vector<PageEvent> events;
@@ -221,6 +226,10 @@ class SimPlatform : public Platform {
   void user_close(const std::string& label);
   // The user minimises a window (it stays shown, without focus, until unminimize()).
   void user_minimize(const std::string& label);
+  // Failure switch: while false, loads of outside addresses fail (no route, refused certificate).
+  // Turned back on, it tells the windows the network came back, as the desktop's network monitor
+  // does.
+  void set_network_available(bool available);
   // The page in window `label` calls a command through the bridge. origin is the calling page's
   // address; empty stands for the window's own page served from the embedded assets. A call
   // from an embedded frame passes top_frame = false. Pumps the simulation (advancing virtual
