@@ -1,16 +1,20 @@
 // A small installed program for the update tests: it runs the real updater and the linux
 // installation on its own install prefix, the way the application does, and writes what happens
-// to a log file (stdout may not survive the exec).
+// to a log file (the restarted process has no terminal of the test's).
 //
-//   update-probe <endpoint> <public key file> <download dir> <log file>
+//   update-probe <endpoint> <public key file> <download dir> <log file> [lose-program]
 //
-// Exit status: 0 up to date, 3 the update failed, 4 the restart failed.
+// With lose-program it removes its own program file before it restarts, so the restart fails.
+// Exit status: 0 up to date, 3 the update failed, 4 the restart failed, 5 restarted (a new
+// process runs the installed program).
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 #include "framework/http.hpp"
 #include "framework/linux_installation.hpp"
@@ -21,7 +25,10 @@
 #endif
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  // As the application's platform does first thing: a restarted probe waits for the one before.
+  framework::wait_for_predecessor();
+  if (argc != 5 && argc != 6) return 2;
+  const bool lose_program = argc == 6 && std::string(argv[5]) == "lose-program";
   std::ofstream log(argv[4], std::ios::app);
   auto say = [&log](const std::string& line) { log << line << std::endl; };
   say(std::string("running ") + WEXLOR_PROBE_VERSION + " pid " + std::to_string(::getpid()));
@@ -54,8 +61,14 @@ int main(int argc, char** argv) {
     say("failed: " + installed.error_text());
     return 3;
   }
+  if (lose_program) std::filesystem::remove(framework::program_path_at_start());
   say("restarting");
   auto restarted = framework::relaunch_program();
-  say("restart failed: " + restarted.error_text());
-  return 4;
+  if (!restarted) {
+    say("restart failed: " + restarted.error_text());
+    return 4;
+  }
+  // The new start waits for this process to end: nothing of it may run before this line.
+  say("ending");
+  return 5;
 }

@@ -70,9 +70,9 @@ class LinuxProcess final : public Process {
     std::exit(status);  // NOLINT(concurrency-mt-unsafe): ends the process on purpose
   }
 
-  // exec keeps the process id and drops every other thread; every descriptor is made
-  // close-on-exec first, so the single-instance lock is free for the new start. It starts the
-  // program at the path it was started from: after an update that is the new version.
+  // A new process, not an exec in this one: the new start must not inherit this one's process
+  // id (the names of its runtime files) or its half-finished exit. It starts the program at the
+  // path it was started from: after an update that is the new version.
   Result<void> relaunch() override { return relaunch_program(); }
 };
 
