@@ -96,12 +96,22 @@ struct HttpResponse : HttpResponseHead {
 // transfer of the client.
 using HttpChunkHandler = std::function<bool(const HttpResponseHead& head, std::string_view chunk)>;
 
+// The least speed a transfer must keep up: below bytes_per_second for the whole window, it ends
+// with a Timeout error.
+struct HttpLowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
   std::variant<std::monostate, HttpBytes, std::vector<HttpFormPart>> body;
   HttpChunkHandler on_chunk;  // set: the body is streamed to it instead of buffered
+  // This request's own limits: the whole request (in place of the client's), and the least speed.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<HttpLowSpeedLimit> low_speed;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);
