@@ -14,7 +14,12 @@ int main() {
     std::fprintf(stderr, "Wexlor failed to start: %s\n", platform.error_text().c_str());
     return 1;
   }
+#ifdef WEXLOR_PROGRAM_VERSION
+  // The development build's copy that calls itself the next version (src/CMakeLists.txt).
+  auto result = wexlor::lib::run(**platform, WEXLOR_PROGRAM_VERSION);
+#else
   auto result = wexlor::lib::run(**platform);
+#endif
   if (!result) {
     (*platform)->process().write_stderr("Wexlor failed to start: " + result.error_text() + "\n");
     return 1;
