@@ -6,8 +6,8 @@
 # The tray's "Check for Updates" is clicked over the session bus as a panel would
 # (fake_status_watcher.py), the dashboard's dialog comes up, "Update Now" is pressed with the
 # keyboard (xdotool), the package is downloaded, verified and installed, and the application
-# restarts: a new process runs the new version with its windows and tray, and every other file of
-# the prefix is still there.
+# restarts: the process runs the new version with its windows and a new tray item, and every other
+# file of the prefix is still there.
 #
 # Usage: update_road_test.sh APP APP_NEXT NEXT_VERSION SERVICES WATCHER SIGNER KEY_DIR PACK_SCRIPT [SHOTS]
 # SHOTS: a folder for screen pictures (the dashboard after the update, with its greeting).
@@ -44,9 +44,10 @@ cp "$APP" "$prefix/bin/wexlor-app"
 "$SERVICES" --only=update-host --free-ports=yes --update-host-folder="$work/host" >"$work/services.out" 2>&1 &
 services_pid=$!
 watcher_pid=""
+first_pid=""
 cleanup() {
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
-  pkill -TERM -f "^$prefix/bin/wexlor-app" 2>/dev/null  # the restarted application is not our child
+  kill -TERM "$first_pid" 2>/dev/null
   kill "$services_pid" 2>/dev/null
   wait 2>/dev/null
 }
@@ -142,15 +143,8 @@ for _ in 1 2 3; do
 done
 installed && pass "\"Update Now\" installed $NEXT into $prefix" || { fail "no install on record"; day_log | tail -n 30; }
 
-if wait_for 30 sh -c "! kill -0 $first_pid 2>/dev/null"; then
-  wait "$first_pid"
-  status=$?
-  [ "$status" = 0 ] && pass "the 1.0.3 process ended with status 0" || fail "the 1.0.3 process ended with status $status"
-else
-  fail "the 1.0.3 process still runs after the install"
-fi
-
-# A new process, a new tray item, the new version's setup, its main window.
+# The restart: the new version in the same process (whatever started the application still has
+# it), with a new tray item, its setup on record, its main window.
 second_pid=""
 wait_for 60 items_at_least 2 && wait_for 10 read_other_than "$first_service" && second_pid=$(running_pid)
 # The dashboard at once, to see the greeting while it is up (a toast stays 4 s).
@@ -162,15 +156,15 @@ if [ -n "$SHOTS" ]; then
     import -window root "$SHOTS/after-update-$n.png" 2>/dev/null || true
   done
 fi
-if [ -n "$second_pid" ] && [ "$second_pid" != "$first_pid" ] && wait_for 60 window_of "$second_pid" main >/dev/null; then
-  pass "the restart runs as process $second_pid (was $first_pid) with its tray item and main window"
+if [ "$second_pid" = "$first_pid" ] && kill -0 "$first_pid" 2>/dev/null && wait_for 60 window_of "$first_pid" main >/dev/null; then
+  pass "the restarted application runs on as process $first_pid with a new tray item and its main window"
 else
-  fail "no restarted application with its tray and main window (pid '${second_pid}')"
+  fail "no restarted application with its tray and main window (pid '${second_pid}', was $first_pid)"
   tail -n 30 "$work/app.err"
 fi
 [ "$(day_log | grep -cF "App setup START - version: $NEXT")" = 1 ] && pass "the new process is version $NEXT" ||
   fail "version $NEXT's setup is not on record once: $(day_log | grep -F 'App setup START' | tail -n 3)"
-if day_log | grep -qE 'File exists|panicked|Failed to setup app|pure virtual'; then fail "a panic is on record: $(day_log | grep -E 'File exists|panicked|Failed to setup app|pure virtual' | head -n 3)"; else pass "no panic on record"; fi
+if { day_log; cat "$work/app.err"; } | grep -qE 'File exists|panicked|Failed to setup app|pure virtual'; then fail "a panic is on record: $(day_log | grep -E 'File exists|panicked|Failed to setup app|pure virtual' | head -n 3)"; else pass "no panic on record"; fi
 /usr/bin/python3 - "$report" <<'PY' && pass "the new tray item's menu is whole" || fail "the new tray item's menu: $(head -c 600 "$report")"
 import json, sys
 labels = [n["props"].get("label") for n in json.load(open(sys.argv[1]))["menu"]["children"]]

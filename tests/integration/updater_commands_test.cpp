@@ -49,12 +49,15 @@ class UpdaterCommands : public ::testing::Test {
     context.config.plugins["updater"]["endpoints"] = JsonValue::array({server_.url("/latest.json")});
     context.config.plugins["updater"]["pubkey"] = key_.configured();
     framework::AppBuilder builder(desktop_.platform());
-    builder.service(framework::updater_service({.allow_insecure_loopback = true, .http = nullptr}));
+    builder.service(framework::updater_service(
+        {.allow_insecure_loopback = true, .offer_updates = offer_updates(), .http = nullptr}));
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error_text();
     app_ = *built;
     app_->run(nullptr);  // creates the configured windows; the sim's loop then runs dry
   }
+
+  virtual bool offer_updates() const { return true; }
 
   // Calls a command as the page in window `label` would, and waits (in real time: the update host
   // is a real server) for the answer.
@@ -180,6 +183,23 @@ TEST_F(UpdaterCommands, NothingNewerAnswersNullAndBadCallsAreRefused) {
   EXPECT_NE(missing.error.find("rid"), std::string::npos) << missing.error;
   EXPECT_TRUE(desktop_.platform().installation().installed().empty());
   EXPECT_EQ(desktop_.platform().relaunches(), 0);
+}
+
+// A build without an update key is built with updates switched off.
+class UpdaterCommandsWithoutUpdates : public UpdaterCommands {
+ protected:
+  bool offer_updates() const override { return false; }
+};
+
+TEST_F(UpdaterCommandsWithoutUpdates, NoUpdateIsOfferedWhateverTheHostPublishes) {
+  const std::string package(1000, 'p');
+  server_.serve("/pkg.tar.gz", package);
+  server_.serve("/latest.json", wexlor::testing::update_manifest("1.0.4", server_.url("/pkg.tar.gz"),
+                                                                 key_.package_signature(package, "1.0.4")));
+  auto found = call("dashboard", "updater.check");
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_TRUE(found.value.is_null()) << found.value.dump();
+  EXPECT_TRUE(desktop_.platform().installation().installed().empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A whole update on linux: the development program's update host serves a package that
 // tools/pack_update.sh made and signed with the build's development key; an installed program
 // updates its own files in an install prefix shared with other software and restarts into the new
-// version as a new process. Hostile packages, leftovers of cut-short installs and a restart that
+// version. Hostile packages, leftovers of cut-short installs and a restart that
 // cannot start the program are covered too.
 
 #include <httplib.h>
@@ -166,18 +166,6 @@ class LinuxUpdate : public ::testing::Test {
     return run(arguments);
   }
 
-  // The probe's log once it has this many lines (the restarted probe writes on after the first
-  // one ended); bounded at 60 s.
-  std::vector<std::string> said(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto now = lines(read_file(log()));
-    while (now.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      now = lines(read_file(log()));
-    }
-    return now;
-  }
-
   void expect_others_whole() {
     for (const auto& [path, content] : others_) EXPECT_EQ(read_file(prefix() / path), content) << path;
   }
@@ -211,7 +199,7 @@ std::string pid_of(const std::string& line, const std::string& lead) {
   return line.starts_with(lead) ? line.substr(lead.size()) : "";
 }
 
-TEST_F(LinuxUpdate, UpdatesOnlyItsOwnFilesInASharedPrefixAndRestartsAsANewProcess) {
+TEST_F(LinuxUpdate, UpdatesOnlyItsOwnFilesInASharedPrefixAndRestartsIntoTheNewVersion) {
   struct Case {
     const char* prefix;
     const Files* others;
@@ -223,18 +211,15 @@ TEST_F(LinuxUpdate, UpdatesOnlyItsOwnFilesInASharedPrefixAndRestartsAsANewProces
     make_tree(dir_.path() / "new", WEXLOR_PROBE_NEW, "new", {{"share/wexlor/extra", "only in 1.0.4"}});
     publish(dir_.path() / "new", "1.0.4");
 
-    EXPECT_EQ(run_installed(), 5);
-    auto first = said(5);
-    ASSERT_EQ(first.size(), 5u) << read_file(log());
-    const auto old_pid = pid_of(first[0], "running 1.0.3 pid ");
-    EXPECT_FALSE(old_pid.empty()) << first[0];
+    EXPECT_EQ(run_installed(), 0);
+    auto first = lines(read_file(log()));
+    ASSERT_EQ(first.size(), 4u) << read_file(log());
+    const auto pid = pid_of(first[0], "running 1.0.3 pid ");
+    EXPECT_FALSE(pid.empty()) << first[0];
     EXPECT_EQ(first[1], "restarting");
-    // The new process starts up only once the old one has ended, under a process id of its own.
-    EXPECT_EQ(first[2], "ending");
-    const auto new_pid = pid_of(first[3], "running 1.0.4 pid ");
-    EXPECT_FALSE(new_pid.empty()) << first[3];
-    EXPECT_NE(new_pid, old_pid);
-    EXPECT_EQ(first[4], "latest");
+    // The same process, now running the installed new program: whatever started it still sees it.
+    EXPECT_EQ(first[2], "running 1.0.4 pid " + pid);
+    EXPECT_EQ(first[3], "latest");
 
     EXPECT_EQ(read_file(prefix() / "share" / "wexlor" / "marker"), "new");
     EXPECT_EQ(read_file(prefix() / "share" / "wexlor" / "extra"), "only in 1.0.4");
@@ -246,10 +231,10 @@ TEST_F(LinuxUpdate, UpdatesOnlyItsOwnFilesInASharedPrefixAndRestartsAsANewProces
     // The next version drops a file: the one the last update installed goes, nothing else does.
     make_tree(dir_.path() / "newer", WEXLOR_PROBE_NEWER, "newer");
     publish(dir_.path() / "newer", "1.0.5");
-    EXPECT_EQ(run_installed(), 5);
-    auto second = said(10);
-    ASSERT_EQ(second.size(), 10u) << read_file(log());
-    EXPECT_TRUE(second[8].starts_with("running 1.0.5 pid ")) << second[8];
+    EXPECT_EQ(run_installed(), 0);
+    auto second = lines(read_file(log()));
+    ASSERT_EQ(second.size(), 8u) << read_file(log());
+    EXPECT_TRUE(second[6].starts_with("running 1.0.5 pid ")) << second[6];
     EXPECT_EQ(read_file(prefix() / "share" / "wexlor" / "marker"), "newer");
     EXPECT_FALSE(fs::exists(prefix() / "share" / "wexlor" / "extra"));
     EXPECT_EQ(read_file(prefix() / "bin" / "update-probe"), read_file(WEXLOR_PROBE_NEWER));
@@ -266,8 +251,8 @@ TEST_F(LinuxUpdate, ARestartThatCannotStartTheProgramIsReportedToTheCaller) {
   publish(dir_.path() / "new", "1.0.4");
   EXPECT_EQ(run_installed(/*lose_program=*/true), 4);
   auto said_now = lines(read_file(log()));
-  ASSERT_EQ(said_now.size(), 3u) << read_file(log());
-  EXPECT_EQ(said_now[2], "restart failed: cannot start " + (prefix() / "bin" / "update-probe").string() +
+  ASSERT_EQ(said_now.size(), 2u) << read_file(log());
+  EXPECT_EQ(said_now[1], "restart failed: cannot start " + (prefix() / "bin" / "update-probe").string() +
                              " again: No such file or directory");
 }
 

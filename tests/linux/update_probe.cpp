@@ -5,8 +5,7 @@
 //   update-probe <endpoint> <public key file> <download dir> <log file> [lose-program]
 //
 // With lose-program it removes its own program file before it restarts, so the restart fails.
-// Exit status: 0 up to date, 3 the update failed, 4 the restart failed, 5 restarted (a new
-// process runs the installed program).
+// Exit status: 0 up to date, 3 the update failed, 4 the restart failed.
 
 #include <unistd.h>
 
@@ -25,8 +24,6 @@
 #endif
 
 int main(int argc, char** argv) {
-  // As the application's platform does first thing: a restarted probe waits for the one before.
-  framework::wait_for_predecessor();
   if (argc != 5 && argc != 6) return 2;
   const bool lose_program = argc == 6 && std::string(argv[5]) == "lose-program";
   std::ofstream log(argv[4], std::ios::app);
@@ -62,13 +59,13 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (lose_program) std::filesystem::remove(framework::program_path_at_start());
-  say("restarting");
-  auto restarted = framework::relaunch_program();
-  if (!restarted) {
-    say("restart failed: " + restarted.error_text());
+  // As the application's process does: checked before its exit handling, started after it.
+  if (auto startable = framework::check_relaunch(); !startable) {
+    say("restart failed: " + startable.error_text());
     return 4;
   }
-  // The new start waits for this process to end: nothing of it may run before this line.
-  say("ending");
-  return 5;
+  say("restarting");
+  auto restarted = framework::relaunch_program();
+  say("restart failed: " + restarted.error_text());
+  return 4;
 }

@@ -5,7 +5,6 @@
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -19,11 +18,9 @@
 #include <system_error>
 #include <vector>
 
-#include "backend.hpp"
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
-
-extern char** environ;
+#include "framework/runtime_files.hpp"
 
 namespace framework {
 
@@ -32,11 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "framework::installation";
-// Set in the environment of a restarted program: the process id of the one that started it.
-constexpr const char* kPredecessorVariable = "FRAMEWORK_RESTARTED_BY";
-// How long a restarted program waits for its predecessor's exit handling (stores written, files
-// removed) before it starts all the same.
-constexpr int kPredecessorWaitMs = 30000;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -479,83 +471,47 @@ std::unique_ptr<Installation> make_linux_installation(std::optional<std::filesys
   return std::make_unique<PrefixInstallation>(program ? *program : program_path_at_start());
 }
 
-Result<void> relaunch_program() {
+Result<void> check_relaunch() {
   const auto& program = program_path_at_start();
   if (program.empty()) return err("the running program's path is unknown");
+  struct stat status {};
+  if (::stat(program.c_str(), &status) != 0) {
+    return err("cannot start " + program.string() + " again: " + errno_text(errno));
+  }
+  if (!S_ISREG(status.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return err("cannot start " + program.string() + " again: it is not an executable file");
+  }
+  return ok();
+}
+
+Result<void> relaunch_program() {
+  if (auto startable = check_relaunch(); !startable) return startable;
+  const auto& program = program_path_at_start();
   auto arguments = own_arguments();
   if (arguments.empty()) arguments.push_back(program.string());
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-
-  // The environment as it is, with the mark that makes the new start wait for this one.
-  const std::string mark = std::string(kPredecessorVariable) + "=" + std::to_string(::getpid());
-  std::vector<std::string> environment;
-  {
-    std::lock_guard lock(linux_backend::environment_mutex());
-    for (char** at = environ; *at != nullptr; ++at) {
-      if (std::string_view(*at).starts_with(std::string(kPredecessorVariable) + "=")) continue;
-      environment.emplace_back(*at);
-    }
-  }
-  environment.push_back(mark);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // Nothing of this process may reach the next one: its lock and sockets must be free for it.
-  posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-    return err("cannot start the program again: " + errno_text(error));
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own session: the new start outlives this process and whatever group it ran in.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  log::write(log::Level::Info, kTarget, "starting " + program.string() + " again");
   log::flush();
   std::fflush(nullptr);
-  pid_t pid = 0;
-  // posix_spawn answers only once the program's image is loaded, so a missing or broken program
-  // is reported here, to the caller, and this process runs on.
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return err("cannot start " + program.string() + " again: " + errno_text(error));
-  log::write(log::Level::Info, kTarget, "started " + program.string() + " again as process " + std::to_string(pid));
-  return ok();
-}
-
-void wait_for_predecessor() {
-  const char* value = std::getenv(kPredecessorVariable);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
-  if (value == nullptr) return;
-  const std::string text = value;
-  ::unsetenv(kPredecessorVariable);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
-  pid_t predecessor = 0;
-  try {
-    predecessor = static_cast<pid_t>(std::stol(text));
-  } catch (...) {
-    return;
-  }
-  if (predecessor <= 1) return;
-  // The predecessor is the parent until it ends; once it has, this process was handed to another
-  // parent, and a process with the old number may be someone else's.
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, predecessor, 0));
-  if (fd < 0) return;
-  if (::getppid() == predecessor) {
-    pollfd ended{fd, POLLIN, 0};
-    int waited = 0;
-    do {
-      waited = ::poll(&ended, 1, kPredecessorWaitMs);
-    } while (waited < 0 && errno == EINTR);
-    if (waited == 0) {
-      std::fprintf(stderr, "the process %d that restarted this one is still running after %d ms\n", predecessor,
-                   kPredecessorWaitMs);
+  // The new image keeps this process id: the files named after it must be gone before it starts,
+  // as they would be after an exit.
+  runtime_files::remove_created();
+  // Nothing of this image may leak into the next one: locks and sockets must be free for it.
+  std::error_code error;
+  for (const auto& fd_entry : fs::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(fd_entry.path().filename().string());
+    } catch (...) {
+      continue;
     }
+    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  ::close(fd);
+  ::execv(program.c_str(), argv.data());
+  return err("cannot start " + program.string() + " again: " + errno_text(errno));
 }
 
 }  // namespace framework

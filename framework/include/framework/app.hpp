@@ -114,10 +114,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // Ends the event loop with this status; the process then exits with it. Any thread.
   void exit(int status);
-  // Starts the program afresh with the same arguments, as a new process that waits for this one
-  // to end, then ends the event loop with status 0: the Exit run event and the store writes run
-  // as after any quit, and the new start finds nothing of this one in its way. When the program
-  // cannot be started, answers why and the application runs on. Any thread.
+  // Ends the event loop with status 0 and starts the program afresh with the same arguments once
+  // the Exit run event and the store writes have run, as after any quit; the new start finds
+  // nothing of this run in its way. When the program cannot be started, answers why, and the
+  // application runs on. Any thread.
   Result<void> restart();
 
   // Main thread. Turns the event loop (see the file comment). On a real backend it never

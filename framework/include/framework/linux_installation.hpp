@@ -14,12 +14,15 @@
 // set-user-id and set-group-id files, devices, FIFOs and sockets, and a program that is not a
 // regular executable file. remove_leftovers() removes staging folders of installs cut short.
 //
-// relaunch_program() starts the program's path as it was at start, with the process's own arguments
-// and no descriptor but the standard three, as a new process that waits for this one to end
-// (wait_for_predecessor) before it starts up: the new start gets a process id of its own and finds
-// this one's lock, socket and tray files gone, as after any quit. The path matters: once an update
-// has replaced the program, /proc/self/exe names the old, removed file, while the path names the
-// installed new one.
+// check_relaunch() answers whether the program can be started again: its path as it was at start
+// names a regular executable file. The path matters: once an update has replaced the program,
+// /proc/self/exe names the old, removed file, while the path names the installed new one.
+// relaunch_program() then starts it in place of this process (execv: the process id, its parent
+// and its session stay, so whatever started the application still sees it running), with the
+// process's own arguments, after removing the files this process created in the runtime folder
+// (its tray icons and single-instance socket, which carry the process id the new image keeps)
+// and marking every descriptor close-on-exec (locks and sockets free for the new image). Call it
+// once nothing is left to do, after the exit handling.
 
 #include <filesystem>
 #include <memory>
@@ -35,13 +38,10 @@ const std::filesystem::path& program_path_at_start();
 // program: the installed program's path; none takes program_path_at_start().
 std::unique_ptr<Installation> make_linux_installation(std::optional<std::filesystem::path> program = std::nullopt);
 
-// Starts program_path_at_start() again, same arguments, as a process that waits for this one to
-// end. Answers once the program runs, or why it could not be started; the caller then ends this
-// process (or, on failure, runs on).
-Result<void> relaunch_program();
+// Whether program_path_at_start() can be started again; the error says why not.
+Result<void> check_relaunch();
 
-// First thing at start: when this process was started by relaunch_program(), waits (bounded) until
-// the process that started it has ended. Answers at once for any other start.
-void wait_for_predecessor();
+// Replaces the process with program_path_at_start(), same arguments. Answers only on failure.
+Result<void> relaunch_program();
 
 }  // namespace framework

@@ -1,8 +1,8 @@
 #pragma once
 // The process: environment, standard streams, working directory and exit.
 //
-// Thread affinity: any thread. exit() ends the process on a real backend; the sim records it and
-// relaunch().
+// Thread affinity: any thread. exit() ends the process (or hands it to the relaunched program) on
+// a real backend; the sim records it and relaunch().
 
 #include <filesystem>
 #include <optional>
@@ -24,9 +24,10 @@ class Process {
   virtual std::filesystem::path current_dir() = 0;
   // Flushes logs and ends the process with this status (the sim records it and returns).
   virtual void exit(int status) = 0;
-  // Starts the same program with the same arguments as a new process that waits until this one
-  // has ended; this process goes on until its owner ends it. Fails, with the reason, when the
-  // program could not be started (the sim records the request and succeeds unless told to fail).
+  // Arranges for the same program to start afresh with the same arguments when this process ends
+  // through exit(), in its place, after the exit handling. Fails, with the reason, and arranges
+  // nothing when the program cannot be started (the sim records the request and succeeds unless
+  // told to fail).
   virtual Result<void> relaunch() = 0;
 };
 
