@@ -122,7 +122,8 @@ TEST(Minisign, TheTrustedCommentIsCoveredAndTheKeyIdChecked) {
 
 TEST(Minisign, Base64TextsAreReadStrictly) {
   // A byte outside the alphabet anywhere in the text makes it unreadable, high bytes included.
-  const std::string refused[] = {"QUJD\x80", "\xffQUJD", "QU\xc3\xa9JD", "QUJD\n", "QU JD", "QUJD=\xfe"};
+  // The library's decoder alone takes a high byte closing a group of four for "/".
+  const std::string refused[] = {"QUJ\x80", "QUJDQUJ\xff", "QUJD\x80", "\xffQUJD", "QU\xc3\xa9JD", "QUJD\n", "QU JD"};
   for (const auto& text : refused) {
     auto decoded = minisign::base64_decode(text);
     EXPECT_FALSE(decoded) << text;
@@ -135,10 +136,18 @@ TEST(Minisign, Base64TextsAreReadStrictly) {
   auto keys = sign::generate_key_pair();
   auto key_lines = lines(sign::public_key_file(keys));
   auto sig_lines = lines(sign::sign(keys, "data"));
-  EXPECT_FALSE(minisign::parse_public_key(joined({key_lines[0], key_lines[1] + "\xa0"})));
-  EXPECT_FALSE(minisign::parse_signature(joined({sig_lines[0], sig_lines[1] + "\x80", sig_lines[2], sig_lines[3]})));
-  EXPECT_FALSE(minisign::parse_signature(joined({sig_lines[0], sig_lines[1], sig_lines[2], "\xff" + sig_lines[3]})));
-  EXPECT_FALSE(minisign::parse_public_key(minisign::base64_encode(sign::public_key_file(keys)) + "\xbf"));
+  // The key line's last character closes a group of four: a high byte there is no "/".
+  const auto high_last = [](std::string line) {
+    line.back() = '\xa0';
+    return line;
+  };
+  ASSERT_EQ(key_lines[1].size() % 4, 0u);
+  EXPECT_FALSE(minisign::parse_public_key(joined({key_lines[0], high_last(key_lines[1])})));
+  EXPECT_FALSE(minisign::parse_signature(joined({sig_lines[0], high_last(sig_lines[1]), sig_lines[2], sig_lines[3]})));
+  // The configured form: a high byte in place of a character that closes a group.
+  auto configured = minisign::base64_encode(sign::public_key_file(keys));
+  configured[3] = '\xf0';
+  EXPECT_FALSE(minisign::parse_public_key(configured));
 }
 
 TEST(Minisign, ATrustedCommentIsReadExactlyWithItsCarriageReturn) {
