@@ -11,9 +11,14 @@
 #include <boost/url/parse.hpp>
 
 #include "framework/command_errors.hpp"
+#include "framework/event_loop.hpp"
 #include "framework/logging.hpp"
 #include "framework/page_services.hpp"
 #include "framework/panic.hpp"
+#include "framework/paths.hpp"
+#include "framework/platform.hpp"
+#include "framework/process.hpp"
+#include "framework/store.hpp"
 
 namespace framework {
 
@@ -141,6 +146,12 @@ void App::run_main_job(const std::function<void()>& job) {
     platform_.process().exit(kPanicExitStatus);
   }
 }
+
+Runtime& App::runtime() { return platform_.runtime(); }
+
+bool App::on_main_thread() const { return platform_.loop().is_main_thread(); }
+
+void App::post_to_loop(std::function<void()> fn) { platform_.loop().post(std::move(fn)); }
 
 void App::dispatch(std::function<void()> job) {
   auto self = weak_from_this();

@@ -7,6 +7,8 @@
 
 #include "framework/command_errors.hpp"
 #include "framework/logging.hpp"
+#include "framework/paths.hpp"
+#include "framework/platform.hpp"
 #include "framework/updater.hpp"
 
 namespace framework {

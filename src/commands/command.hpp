@@ -30,7 +30,7 @@
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 
 namespace wexlor::commands::command {
 

@@ -7,6 +7,9 @@
 
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
+#include "framework/paths.hpp"
+#include "framework/platform.hpp"
+#include "framework/runtime.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 

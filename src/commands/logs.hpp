@@ -12,6 +12,7 @@
 #include "commands/command.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
+#include "framework/runtime.hpp"
 
 namespace wexlor::commands::logs {
 

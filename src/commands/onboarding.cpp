@@ -7,6 +7,8 @@
 #include "commands/auth.hpp"
 #include "commands/notification.hpp"
 #include "commands/settings.hpp"
+#include "framework/platform.hpp"
+#include "framework/tray.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::commands::onboarding {

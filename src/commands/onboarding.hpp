@@ -21,7 +21,7 @@
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 #include "framework/window.hpp"
 
 namespace wexlor::commands::onboarding {

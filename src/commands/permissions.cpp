@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/platform.hpp"
+#include "framework/runtime.hpp"
 #include "framework/text.hpp"
 #include "utils/log.hpp"
 

@@ -16,7 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/permissions.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 
 namespace wexlor::commands::permissions {
 

@@ -7,7 +7,11 @@
 #include <utility>
 
 #include "framework/logging.hpp"
+#include "framework/paths.hpp"
+#include "framework/platform.hpp"
+#include "framework/programs.hpp"
 #include "framework/removal.hpp"
+#include "framework/store.hpp"
 
 namespace wexlor::commands::reset {
 

@@ -20,8 +20,8 @@
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
 #include "framework/store.hpp"
+#include "framework/task.hpp"
 #include "window_manager.hpp"
 
 namespace wexlor::commands::settings {

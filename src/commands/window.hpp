@@ -10,9 +10,9 @@
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
 
 #include "commands/command.hpp"
+#include "framework/task.hpp"
 
 namespace wexlor::commands::window {
 

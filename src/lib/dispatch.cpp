@@ -5,6 +5,7 @@
 
 #include "commands/table.hpp"
 #include "framework/panic.hpp"
+#include "framework/runtime.hpp"
 
 namespace wexlor::lib {
 

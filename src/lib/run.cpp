@@ -8,6 +8,7 @@
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
+#include "framework/paths.hpp"
 #include "framework/single_instance_service.hpp"
 #include "framework/updater_service.hpp"
 #include "lib/dispatch.hpp"
@@ -58,20 +59,24 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
   builder.service({"os-info", nullptr});
   builder.service({"log", install_logging});
   builder.service({"store", nullptr});
+  builder.service({"shell", nullptr});
+  builder.service({"dialog", nullptr});
   builder.service(framework::single_instance_service(
       [](framework::App& app, std::vector<std::string> arguments, std::string working_directory) {
         handle_second_instance(app, arguments, working_directory);
       }));
   builder.service({"autostart", nullptr});
+  builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback,
+                                              .offer_updates = config::kUpdatesEnabled,
+                                              .http = nullptr}));
   builder.service({"process", nullptr});
+  builder.service({"notification", nullptr});
   builder.service({"panels", nullptr});
+  builder.service({"permissions", nullptr});
   builder.service({"global-shortcut", [](framework::App& app) {
                      install_shortcut_handler(app);
                      return framework::ok();
                    }});
-  builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback,
-                                              .offer_updates = config::kUpdatesEnabled,
-                                              .http = nullptr}));
   builder.setup([version = std::string(version)](framework::App& app) { return setup_app(app, version); });
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);

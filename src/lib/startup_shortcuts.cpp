@@ -11,6 +11,7 @@
 #include "framework/clock.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/panic.hpp"
+#include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"

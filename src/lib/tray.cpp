@@ -7,7 +7,9 @@
 #include "commands/auth.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
+#include "framework/audio_input.hpp"
 #include "framework/logging.hpp"
+#include "framework/platform.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::lib {

@@ -13,7 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 #include "framework/tray.hpp"
 
 namespace wexlor::lib {

@@ -18,7 +18,7 @@
 #include "framework/app.hpp"
 #include "framework/http.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 
 namespace wexlor::services::stt_api {
 

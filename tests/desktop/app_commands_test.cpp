@@ -20,6 +20,7 @@
 #include "child_process.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
+#include "framework/paths.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
 #include "support/app_tests.hpp"

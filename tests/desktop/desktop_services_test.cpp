@@ -33,6 +33,13 @@
 // From gdk/gdkx.h, whose X11 macros (None, Bool, ...) collide with the test framework's names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
+#include "framework/autostart.hpp"
+#include "framework/image.hpp"
+#include "framework/menu.hpp"
+#include "framework/panels.hpp"
+#include "framework/paths.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/tray.hpp"
 #include "support/pump.hpp"
 
 namespace {

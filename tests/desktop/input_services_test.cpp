@@ -18,6 +18,10 @@
 #include "child_process.hpp"
 #include "framework/platform.hpp"
 
+#include "framework/clipboard.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/keyboard.hpp"
+#include "framework/notifications.hpp"
 #include "support/pump.hpp"
 
 namespace {

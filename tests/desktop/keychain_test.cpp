@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/keychain.hpp"
 #include "framework/platform.hpp"
 
 namespace {

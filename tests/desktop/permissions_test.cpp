@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "framework/permissions.hpp"
 #include "framework/platform.hpp"
 
 namespace {

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "commands/auth.hpp"
 #include "commands/delivery.hpp"
 #include "framework/sim.hpp"
+#include "framework/store.hpp"
 #include "services/action_state.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
@@ -277,9 +281,65 @@ TEST(DeliverDictation, TwoDictationsAtOnceAreBothTypedByTheRealInsertion) {
   shell.sim().settle();
   // Both pastes were sent, the second after the first; nothing was reported lost.
   const auto keys = shell.sim().keyboard().events();
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"KeyV", framework::KeyAction::Press}), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"Insert", framework::KeyAction::Press}), 2);
   EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("Second words"));
   EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+// A cancel that came after the transcript arrived (while delivery waits its short pause): nothing
+// is typed and the state the cancel set is left alone.
+TEST(DeliverDictation, ACancelledDictationTypesNothing) {
+  Shell shell;
+  shell.record_and_transcribe();
+  auto handle = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "Never typed", detect_hey_kuv("Never typed"), shell.options()));
+  shell.sim().advance(20ms);
+  shell.app().try_state<wexlor::state::AppState>()->cancel_requested->store(true);
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Error, std::string("Transcription cancelled"));
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Idle, std::nullopt);
+  shell.sim().advance(100ms);
+  ASSERT_TRUE(handle.is_finished());
+  EXPECT_THAT(shell.fake()->typed, IsEmpty());
+  EXPECT_THAT(shell.fake()->copied, IsEmpty());
+  EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+// The dictation's own end (Idle, the pill hidden) belongs to its recording: a recording begun
+// while the text was being inserted keeps its state and its pill.
+TEST(DeliverDictation, ItsEndLeavesARecordingBegunDuringTheInsertionAlone) {
+  Shell shell;
+  shell.record_and_transcribe();
+  auto options = shell.options();
+  options.insert_text = [&shell](framework::App& app, std::string) -> framework::Task<framework::Result<void>> {
+    for (auto to : {RecordingState::Idle, RecordingState::Starting, RecordingState::Recording}) {
+      wexlor::state::update_recording_state(app, to, std::nullopt);
+    }
+    (void)app.get_window("pill")->show();
+    (void)shell;
+    co_return framework::Result<void>();
+  };
+  shell.deliver("Typed while the next one starts", options);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Recording);
+  EXPECT_TRUE(shell.visible("pill"));
+}
+
+// A fault inside the delivery would leave Transcribing, which the shortcut ignores for good: it
+// ends in Error with the fault shown, and Idle three seconds later.
+TEST(DeliverDictation, AFaultInsideTheDeliveryEndsInErrorAndThenIdle) {
+  Shell shell;
+  shell.record_and_transcribe();
+  auto options = shell.options();
+  options.insert_text = [](framework::App&, std::string) -> framework::Task<framework::Result<void>> {
+    throw std::runtime_error("the insertion broke");
+    co_return framework::Result<void>();
+  };
+  shell.deliver("Some text", options);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Error);
+  EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json("Delivery failed").dump()));
+  EXPECT_THAT(shell.log_text(), HasSubstr("Delivery failed: the insertion broke"));
+  shell.sim().advance(delivery::kResetDelay);
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
@@ -325,6 +385,35 @@ TEST(DeliverAction, ASuccessfulActionCompletesThenResetsThreeSecondsLater) {
   EXPECT_FALSE(shell.visible("toast"));
   EXPECT_EQ(shell.actions()->get_phase(), ActionPhase::idle());
   EXPECT_THAT(shell.fake()->typed, IsEmpty());
+}
+
+// cancel_action ends the running request at once (it once ran on to the 30 s limit), and the
+// reset follows three seconds later.
+TEST(DeliverAction, ACancelEndsTheRunningRequestAtOnce) {
+  Shell shell;
+  shell.sign_in();
+  wexlor::testing::EventStreamServer server;
+  StreamScript script = answers({delta("Working")});
+  script.end = StreamScript::End::Hold;
+  script.hold = 60s;
+  server.set_script(script);
+  shell.record_and_transcribe();
+  auto handle = shell.app().runtime().spawn(
+      delivery::deliver_transcript(shell.app().shared_from_this(), "Hey Kuv, add milk",
+                                   detect_hey_kuv("Hey Kuv, add milk"), shell.options(server.base_url())));
+  const auto until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      shell.sim().pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return !server.bodies().empty(); })) << "the request never arrived";
+  ASSERT_TRUE(wexlor::testing::call_command(shell.app(), "cancel_action").ok());
+  EXPECT_TRUE(until([&] { return handle.is_finished(); })) << "the request ran on after the cancel";
+  EXPECT_EQ(shell.actions()->get_phase().kind, ActionPhase::Kind::Error);
+  shell.sim().advance(delivery::kResetDelay);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
 TEST(DeliverAction, CredentialsThatCannotBeUsedSendNoRequest) {

@@ -313,6 +313,10 @@ std::vector<StreamCase> stream_cases() {
        {tool_end({{"status", "completed"}}), delta("ok")},
        "ok: ok",
        {tool_event("action-tool-done", ""), complete_event("ok")}},
+      {"a tool whose only call failed, with no text, did nothing: an error, not Done",
+       {tool_start("createTask"), tool_end({{"name", "createTask"}, {"status", "failed"}})},
+       "Action failed: ",
+       {tool_event("action-tool", "createTask"), error_event("Creating task", "Action failed")}},
       {"a failed call is only logged",
        {tool_start("x"), tool_end({{"name", "x"}, {"status", "failed"}}), tool_end({{"name", "x"}}), delta("fine")},
        "ok: fine",
@@ -381,15 +385,17 @@ TEST(EventStream, ACutConnectionFailsTheActionAndLogsThePartialText) {
 TEST(EventStream, TheWholeRequestLimitCutsALongStream) {
   Shell shell;
   wexlor::testing::EventStreamServer server;
+  // The service stays silent far longer than any run takes, so only the client's limit can end the
+  // stream; the limit leaves the first two events time to arrive on a machine 20 times slower.
   StreamScript script = script_of({tool_start("createTask"), delta("Half")}, StreamScript::End::Hold);
-  script.hold = 5s;
+  script.hold = 300s;
   server.set_script(script);
   framework::HttpClientOptions options;
-  options.timeout = 400ms;
+  options.timeout = 3s;
   auto short_limit = framework::HttpClient::create(options).value();
   const auto started = std::chrono::steady_clock::now();
   const Outcome outcome = shell.run(server.base_url(), short_limit);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 150s);
   EXPECT_THAT(outcome.text, StartsWith("Action failed: Stream interrupted: "));
   EXPECT_THAT(outcome.events, ElementsAre(tool_event("action-tool", "createTask"),
                                           error_event("Creating task", "Connection lost before the action finished")));
@@ -460,6 +466,8 @@ TEST(SseEvent, ReadsTypedFieldsAndRefusesWrongTypes) {
         R"({"item":{"content":[null]}})", "[]", "{} x", R"({"response":{"error":{"message":7}}})"}) {
     EXPECT_FALSE(parse_sse_event(bad).ok()) << bad;
   }
+  const std::string deep = R"({"type":"t","extra":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_EQ(parse_sse_event(deep).error_text(), "unreadable event");
 }
 
 }  // namespace

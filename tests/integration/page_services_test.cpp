@@ -109,6 +109,34 @@ TEST_F(PageServices, PagesSendEventsToEveryWindowOrToOne) {
             "invalid args `event` for command `event.emit`: command event.emit missing required key event");
 }
 
+// The local pages act on events such as a changed sign-in or an update check; the hosted web app
+// in `main`, though granted the event commands, must not be able to forge them.
+TEST_F(PageServices, EventsARemotePageSendsStayInItsOwnWindow) {
+  const JsonValue forged = {{"event", "mcp-credentials-changed"}, {"payload", {{"signedIn", true}}}};
+  auto all = call("main", "event.emit", forged, kProduction);
+  ASSERT_TRUE(all.ok) << all.error;
+  auto any =
+      call("main", "event.emit_to", {{"target", {{"kind", "Any"}}}, {"event", "tray-check-updates"}}, kProduction);
+  ASSERT_TRUE(any.ok) << any.error;
+  auto own = call("main", "event.emit_to", {{"target", "main"}, {"event", "own"}}, kProduction);
+  ASSERT_TRUE(own.ok) << own.error;
+  for (const char* label : {"dashboard", "toast"}) {
+    auto other = call("main", "event.emit_to", {{"target", label}, {"event", "tray-check-updates"}}, kProduction);
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.error, "window \"" + std::string(label) + "\" is not the calling window");
+  }
+  sim().pump();
+
+  EXPECT_EQ(events_of("main"), (std::vector<std::string>{"mcp-credentials-changed={\"signedIn\":true}",
+                                                         "tray-check-updates=null", "own=null"}));
+  for (const char* label : {"dashboard", "onboarding", "pill", "toast"}) {
+    SCOPED_TRACE(label);
+    if (sim().window(label)) {
+      EXPECT_TRUE(events_of(label).empty());
+    }
+  }
+}
+
 TEST_F(PageServices, WindowOperationsActOnTheCallingWindowOnly) {
   auto shown = call("toast", "window.show");
   ASSERT_TRUE(shown.ok) << shown.error;

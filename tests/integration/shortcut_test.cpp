@@ -183,6 +183,71 @@ TEST_F(Shortcuts, APushToTalkReleaseBeforeTheStartRanStillStopsTheRecording) {
   EXPECT_FALSE(sim().audio_input().has_running_stream());
 }
 
+// When the capture ends by itself the user must not go on talking into nothing. In toggle mode
+// 3 s of silence after speech finish the recording at once, as a stop with the silence toast; in
+// push-to-talk the held key bounds the recording and silence does not end it.
+class SilenceStop : public Shortcuts, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilenceStop, FinishesAToggleRecordingAndNeverAPushToTalkOne) {
+  const bool push_to_talk = GetParam();
+  start(push_to_talk ? std::optional<std::string>(R"({"recording_mode":"push_to_talk"})") : std::nullopt);
+  sign_in();
+  ASSERT_TRUE(keys().press(kHotkey));
+  run();
+  ASSERT_EQ(current(), RecordingState::Recording);
+  feed_speech();
+  const std::vector<float> quiet(4800, 0.0F);
+  // 4 s of silence, or until the capture has ended
+  for (int i = 0; i < 40 && sim().audio_input().feed(std::span<const float>(quiet)); ++i) {
+  }
+  for (int i = 0; i < 50 && current() == RecordingState::Recording; ++i) run();
+  if (push_to_talk) {
+    EXPECT_EQ(current(), RecordingState::Recording);
+    EXPECT_TRUE(sim().audio_input().has_running_stream()) << "silence ended a recording the key still holds";
+    EXPECT_TRUE(dashboard_events("recording-stopped-silence").empty());
+    ASSERT_TRUE(keys().release(kHotkey));
+    run();
+    EXPECT_NE(current(), RecordingState::Recording);
+  } else {
+    EXPECT_NE(current(), RecordingState::Recording) << "the pill kept showing a recording that had ended";
+    EXPECT_EQ(dashboard_events("recording-stopped-silence").size(), 1U);
+    EXPECT_FALSE(keys().is_registered(shortcut("Escape")));
+    EXPECT_THAT(log(), HasSubstr("Recording stopped due to silence"));
+  }
+  EXPECT_TRUE(sim().audio_input().wait_for_no_stream());
+  for (int i = 0; i < 200 && current() != RecordingState::Idle; ++i) {
+    sim().settle();
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SilenceStop, ::testing::Values(false, true),
+                         [](const auto& mode) { return mode.param ? "PushToTalk" : "Toggle"; });
+
+// A capture that ended for lack of speech is finished at once; a cancel afterwards and the next
+// start still work (the ended capture once stayed in the recorder's slot, and every later start
+// failed with "Already recording").
+TEST_F(Shortcuts, ACaptureThatEndedByItselfLeavesRecordingPossible) {
+  start();
+  sign_in();
+  auto started = sim().invoke("dashboard", "", "start_recording", {{"fastTimeout", true}});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_EQ(current(), RecordingState::Recording);
+  const std::vector<float> quiet(4800, 0.0F);
+  for (int i = 0; i < 55; ++i) (void)sim().audio_input().feed(std::span<const float>(quiet));  // 5.5 s
+  for (int i = 0; i < 50 && current() == RecordingState::Recording; ++i) run();
+  EXPECT_EQ(current(), RecordingState::Idle);
+  EXPECT_EQ(dashboard_events("recording-no-speech").size(), 1U);
+  auto cancelled = sim().invoke("dashboard", "", "cancel_recording");
+  EXPECT_TRUE(cancelled.ok) << cancelled.error;
+  auto again = sim().invoke("dashboard", "", "start_recording");
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(current(), RecordingState::Recording);
+  EXPECT_TRUE(sim().audio_input().has_running_stream());
+  EXPECT_TRUE(sim().invoke("dashboard", "", "cancel_recording").ok);
+  run();
+}
+
 TEST_F(Shortcuts, DoubleEscapeCancelsWithinThreeSecondsOnly) {
   start();
   sign_in();
@@ -219,20 +284,28 @@ TEST_F(Shortcuts, DoubleEscapeCancelsWithinThreeSecondsOnly) {
   }
 }
 
-TEST_F(Shortcuts, ShiftEscapeIsNotEscape) {
-  start();
+TEST_F(Shortcuts, EscapeWithTheHeldModifiersCancelsAPushToTalkRecording) {
+  start(R"({"recording_mode":"push_to_talk"})");
   sign_in();
-  ASSERT_TRUE(keys().press(kHotkey));
+  ASSERT_TRUE(keys().press(kHotkey));  // held from here on
   run();
   ASSERT_EQ(current(), RecordingState::Recording);
-  ASSERT_TRUE(keys().register_shortcut(shortcut("Shift+Escape")).ok());
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(keys().press("Shift+Escape"));
-    ASSERT_TRUE(keys().release("Shift+Escape"));
+  // With the shortcut held, Escape arrives with its Control and Shift.
+  for (const char* escape : {"Control+Shift+Escape", "Shift+Escape"}) {
+    EXPECT_TRUE(keys().is_registered(shortcut(escape))) << escape;
   }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(keys().press("Control+Shift+Escape"));
+    ASSERT_TRUE(keys().release("Control+Shift+Escape"));
+    run();
+  }
+  EXPECT_EQ(current(), RecordingState::Idle);
+  EXPECT_FALSE(sim().audio_input().has_running_stream());
+  EXPECT_THAT(keys().registered(), ::testing::ElementsAre(shortcut(kHotkey))) << "every Escape grab released";
+  // The release of the held shortcut afterwards finds nothing to stop and starts nothing.
+  ASSERT_TRUE(keys().release(kHotkey));
   run();
-  EXPECT_EQ(current(), RecordingState::Recording);
-  EXPECT_FALSE(state().escape_pressed_once->load());
+  EXPECT_EQ(current(), RecordingState::Idle);
 }
 
 // ---- start-up registration ----

@@ -245,6 +245,11 @@ TEST(SttApiReader, NamesTheRefusalRecord) {
   const auto garbage = wexlor::services::stt_api::parse_response("{not json");
   ASSERT_FALSE(garbage.ok());
   EXPECT_FALSE(garbage.error_text().empty());
+  // A hostile service's answer nested 20,000 levels is refused before any value is built.
+  const auto deep = wexlor::services::stt_api::parse_response(R"({"text":"a","extra":)" + std::string(20000, '[') +
+                                                              std::string(20000, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error_text(), "JSON nesting is deeper than 32 levels");
 }
 
 TEST_F(SttApiTest, AnUnreachableServiceIsANetworkError) {

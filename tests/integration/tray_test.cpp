@@ -122,6 +122,38 @@ TEST_F(TrayMenu, TheFirstMenuComesFromSetupWithTheHandlersInstalled) {
   EXPECT_TRUE(record->icon_is_template);
 }
 
+// Device names are not de-duplicated and a device named "default" shares the system default's id;
+// neither may keep the application from starting, nor make a later change or rebuild fail.
+TEST(TrayDevices, ADeviceNamedDefaultAndTwoOfOneNameStartAndWork) {
+  SimDesktop desktop;
+  desktop.platform().audio_input().set_devices({input("default"), input("USB"), input("USB")});
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  auto& tray = desktop.platform().tray();
+  EXPECT_EQ(
+      lines(tray.record("main")->menu),
+      with_tail({"sub microphones \"Microphone: Default\" disabled", "  [x] microphone_default \"System Default\"",
+                 "  [ ] microphone_default \"default\"", "  [ ] microphone_USB \"USB\"", "  [ ] microphone_USB \"USB\"",
+                 "sub recording_mode \"Recording Mode\" disabled", "  [x] recording_mode_toggle \"Toggle\"",
+                 "  [ ] recording_mode_push_to_talk \"Push-to-Talk\""}));
+
+  app->try_state<auth::AuthState>()->set_tokens(signed_in_tokens());
+  ASSERT_TRUE(call_command(*app, "set_audio_device", {{"deviceName", "USB"}}));
+  auto store = *app->stores().open(settings::kStoreName);
+  EXPECT_EQ(store->get("selected_microphone"), JsonValue("USB"));
+  // Choosing the device named "default" selects the system default.
+  ASSERT_TRUE(tray.activate_menu_item("main", "microphone_default"));
+  desktop.platform().settle();
+  EXPECT_EQ(store->get("selected_microphone").value_or(JsonValue(nullptr)), JsonValue(nullptr));
+
+  // Plugged in later.
+  desktop.platform().audio_input().set_devices({input("USB"), input("default"), input("default")});
+  EXPECT_TRUE(call_command(*app, "update_tray_menu"));
+  auto chosen = call_command(*app, "set_audio_device", {{"deviceName", "USB"}});
+  EXPECT_TRUE(chosen) << chosen.error_text();
+  EXPECT_EQ(lines(tray.record("main")->menu)[0], "sub microphones \"Microphone: USB\"");
+}
+
 TEST_F(TrayMenu, IsBuiltFromTheStoredSettingsTheDevicesAndTheSignedInState) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/sim.hpp"
+#include "framework/store.hpp"
 #include "lib/run.hpp"
 #include "state/app_state.hpp"
 #include "support/sim_app.hpp"
@@ -275,7 +276,7 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
     EXPECT_EQ(shell.manager().get_pill_window()->label(), "pill");
     EXPECT_THAT(shell.log(), HasSubstr(c.position_line));
     EXPECT_THAT(shell.log(), HasSubstr("Creating new pill window\n"));
-    EXPECT_THAT(shell.log(), HasSubstr("][INFO] Converted pill window to NSPanel\n"));
+    EXPECT_THAT(shell.log(), HasSubstr("][INFO] Converted pill window to a simulated floating panel\n"));
     EXPECT_THAT(shell.log(), HasSubstr("Pill window created and shown at (" + wexlor::utils::plain_number(c.at.x) +
                                        ", " + wexlor::utils::plain_number(c.at.y) + ")\n"));
   }

@@ -16,6 +16,7 @@
 
 #include "backend.hpp"
 #include "framework/programs.hpp"
+#include "framework/runtime.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 

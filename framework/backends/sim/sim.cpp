@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "framework/main_thread.hpp"
+#include "framework/paths.hpp"
+#include "framework/process.hpp"
 #include "framework/sim.hpp"
 
 namespace framework::sim {

@@ -139,6 +139,18 @@ Result<std::string> SimClipboard::text() {
   return *content_;
 }
 
+Result<void> SimClipboard::set_primary_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (fail_set_) return err(*fail_set_);
+  primary_ = text;
+  return ok();
+}
+
+std::optional<std::string> SimClipboard::primary() const {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
 std::optional<std::string> SimClipboard::content() const {
   std::lock_guard lock(mutex_);
   return content_;
@@ -171,7 +183,31 @@ std::size_t SimClipboard::set_count() const {
 
 // ---- key synthesis --------------------------------------------------------------------------
 
-PasteChord SimKeyboard::paste_chord() const { return PasteChord{"ControlLeft", "Ctrl", "KeyV"}; }
+PasteChord SimKeyboard::paste_chord() const { return PasteChord{"ShiftLeft", "Shift", "Insert"}; }
+
+Result<bool> SimKeyboard::any_key_held() {
+  std::lock_guard lock(mutex_);
+  ++held_queries_;
+  if (held_ && held_until_ && Clock::now() >= *held_until_) held_ = false;
+  return held_;
+}
+
+void SimKeyboard::hold_keys(std::optional<Clock::time_point> until) {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+  held_until_ = until;
+}
+
+void SimKeyboard::release_keys() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  held_until_.reset();
+}
+
+std::size_t SimKeyboard::held_queries() const {
+  std::lock_guard lock(mutex_);
+  return held_queries_;
+}
 
 Result<void> SimKeyboard::send(const KeyEvent& event) {
   std::lock_guard lock(mutex_);

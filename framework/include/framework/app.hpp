@@ -21,11 +21,16 @@
 
 #include "framework/config.hpp"
 #include "framework/ipc.hpp"
-#include "framework/platform.hpp"
 #include "framework/result.hpp"
-#include "framework/store.hpp"
+#include "framework/window.hpp"
 
 namespace framework {
+
+// Declared only: a file that reaches a platform service, the runtime or the stores includes
+// framework/platform.hpp, the service's own header, runtime.hpp or store.hpp.
+class Platform;
+class Runtime;
+class StoreService;
 
 // The framework's name as error texts give it.
 inline constexpr const char* kFrameworkName = "wexlor-framework";
@@ -38,6 +43,8 @@ struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
   bool has_visible_windows = false;  // Reopen
   int exit_status = 0;               // ExitRequested, Exit
+  // Reopen: what the user did, as records say it ("Application launched again").
+  const char* reopen_cause = "";
 };
 
 using SetupHook = std::function<Result<void>(App&)>;
@@ -53,7 +60,7 @@ struct ServiceRegistration {
 class App : public std::enable_shared_from_this<App> {
  public:
   Platform& platform() { return platform_; }
-  Runtime& runtime() { return platform_.runtime(); }
+  Runtime& runtime();
   // The key-value store service, created on first use.
   StoreService& stores();
   const AppContext& context() const { return context_; }
@@ -70,7 +77,7 @@ class App : public std::enable_shared_from_this<App> {
   // queues (the job runs after the current one). A panic inside it ends the process (status 101).
   // dispatch_and_wait() (below) runs fn on the main thread and answers its result.
   void dispatch(std::function<void()> job);
-  bool on_main_thread() const { return platform_.loop().is_main_thread(); }
+  bool on_main_thread() const;
 
   // ---- shared state, reachable by type ----
   template <typename T>
@@ -136,6 +143,8 @@ class App : public std::enable_shared_from_this<App> {
   void on_ready();
   // Runs a main-thread job; a panic inside it ends the process with status 101.
   void run_main_job(const std::function<void()>& job);
+  // Queues fn on the event loop as it is, without dispatch()'s panic guard.
+  void post_to_loop(std::function<void()> fn);
   void handle_window_event(WindowEvent& event);
   AssetResponse serve(const std::string& uri, const std::string& label);
   // Main thread: hands the event to the page of every live window.
@@ -196,7 +205,7 @@ auto App::dispatch_and_wait(Fn fn) -> decltype(fn()) {
   // Shared, so a job the loop drops unrun breaks the promise instead of leaving it dangling.
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto answer = task->get_future();
-  platform_.loop().post([task] { (*task)(); });
+  post_to_loop([task] { (*task)(); });
   return answer.get();
 }
 

@@ -36,7 +36,7 @@
 #include "framework/event_loop.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 
 namespace framework {
 

@@ -7,27 +7,34 @@
 #include <memory>
 #include <string>
 
-#include "framework/audio_input.hpp"
-#include "framework/autostart.hpp"
-#include "framework/browser.hpp"
-#include "framework/clipboard.hpp"
-#include "framework/dialogs.hpp"
-#include "framework/event_loop.hpp"
-#include "framework/files.hpp"
-#include "framework/global_shortcut.hpp"
-#include "framework/installation.hpp"
-#include "framework/keyboard.hpp"
-#include "framework/keychain.hpp"
-#include "framework/notifications.hpp"
-#include "framework/panels.hpp"
-#include "framework/paths.hpp"
-#include "framework/permissions.hpp"
-#include "framework/process.hpp"
-#include "framework/programs.hpp"
-#include "framework/runtime.hpp"
-#include "framework/single_instance.hpp"
-#include "framework/tray.hpp"
-#include "framework/window.hpp"
+#include "framework/result.hpp"
+
+namespace framework {
+
+// The services are declared here only: a file includes the header of each service it uses.
+class AudioInput;
+class Autostart;
+class Browser;
+class Clipboard;
+class Dialogs;
+class EventLoop;
+class Files;
+class GlobalShortcuts;
+class Installation;
+class Keyboard;
+class Keychain;
+class Notifications;
+class Panels;
+class Paths;
+class Permissions;
+class Process;
+class Programs;
+class Runtime;
+class SingleInstance;
+class Tray;
+class WindowSystem;
+
+}  // namespace framework
 
 namespace framework {
 

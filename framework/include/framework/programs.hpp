@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "framework/task.hpp"
 
 namespace framework {
 

@@ -39,13 +39,9 @@
 
 #include "framework/clock.hpp"
 #include "framework/result.hpp"
+#include "framework/task.hpp"
 
 namespace framework {
-
-namespace asio = boost::asio;
-
-template <typename T = void>
-using Task = asio::awaitable<T>;
 
 using Timer = asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 

@@ -26,12 +26,33 @@
 #include <type_traits>
 #include <vector>
 
+#include "framework/audio_input.hpp"
+#include "framework/autostart.hpp"
+#include "framework/browser.hpp"
+#include "framework/clipboard.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/event_loop.hpp"
+#include "framework/files.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/installation.hpp"
+#include "framework/keyboard.hpp"
+#include "framework/keychain.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/notifications.hpp"
+#include "framework/panels.hpp"
+#include "framework/paths.hpp"
+#include "framework/permissions.hpp"
 #include "framework/platform.hpp"
+#include "framework/process.hpp"
+#include "framework/programs.hpp"
+#include "framework/runtime.hpp"
 #include "framework/sim_audio.hpp"
 #include "framework/sim_input.hpp"
 #include "framework/sim_installation.hpp"
 #include "framework/sim_services.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/tray.hpp"
+#include "framework/window.hpp"
 
 namespace framework::sim {
 
@@ -232,7 +253,7 @@ std::unique_ptr<SimPlatform> make_sim_platform(Options options);
 // Files kept in memory, with seams to make reads or writes fail.
 class MemoryFiles : public Files {
  public:
-  Result<std::optional<std::string>> read(const std::filesystem::path& path) override;
+  Result<std::optional<std::string>> read(const std::filesystem::path& path, std::size_t max_bytes) override;
   Result<void> write_atomic(const std::filesystem::path& path, const std::string& content) override;
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   bool exists(const std::filesystem::path& path) override;
@@ -245,12 +266,14 @@ class MemoryFiles : public Files {
   std::size_t write_count() const;
   void fail_reads_of(const std::filesystem::path& path, bool fail = true);
   void fail_writes(bool fail = true);
+  void fail_renames(bool fail = true);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, std::string> files_;
   std::map<std::filesystem::path, bool> failing_reads_;
   bool failing_writes_ = false;
+  bool failing_renames_ = false;
   std::size_t writes_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/clipboard.hpp"
+#include "framework/clock.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/keyboard.hpp"
 #include "framework/notifications.hpp"
@@ -70,9 +71,11 @@ class SimClipboard final : public Clipboard {
   Result<void> open() override;
   Result<void> set_text(const std::string& text) override;
   Result<std::string> text() override;
+  Result<void> set_primary_text(const std::string& text) override;
 
   // ---- controls ----
   std::optional<std::string> content() const;  // bypasses the switches
+  std::optional<std::string> primary() const;  // the primary selection, set by set_primary_text only
   void put(std::string text);
   void fail_open(std::optional<std::string> text);
   void fail_set(std::optional<std::string> text);
@@ -82,6 +85,7 @@ class SimClipboard final : public Clipboard {
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> content_;
+  std::optional<std::string> primary_;
   std::optional<std::string> fail_open_;
   std::optional<std::string> fail_set_;
   std::optional<std::string> fail_read_;
@@ -90,9 +94,11 @@ class SimClipboard final : public Clipboard {
 
 class SimKeyboard final : public Keyboard {
  public:
-  // Control+V, like linux.
+  // Shift+Insert, like linux.
   PasteChord paste_chord() const override;
   Result<void> send(const KeyEvent& event) override;
+  // True while the test holds keys (see hold_keys).
+  Result<bool> any_key_held() override;
   std::string paste_fallback_name() const override { return "sim-paste"; }
   PasteFallbackResult run_paste_fallback() override;
 
@@ -109,9 +115,18 @@ class SimKeyboard final : public Keyboard {
   // While set, the fallback raises an exception with this text (an unexpected fault).
   void fallback_throws(std::optional<std::string> text);
   std::size_t fallback_runs() const;
+  // The user holds keys from now on, until release_keys or, when given, until the framework
+  // clock reaches `until`.
+  void hold_keys(std::optional<Clock::time_point> until = std::nullopt);
+  void release_keys();
+  // How often any_key_held was asked.
+  std::size_t held_queries() const;
 
  private:
   mutable std::mutex mutex_;
+  bool held_ = false;
+  std::optional<Clock::time_point> held_until_;
+  std::size_t held_queries_ = 0;
   std::vector<KeyEvent> events_;
   std::map<std::size_t, std::string> failing_;
   std::optional<std::string> fail_all_;
