@@ -16,7 +16,27 @@ set(WEXLOR_STT_BASE_URL "https://stt.wexlor.com" CACHE STRING "Base address of t
 set(WEXLOR_ORCHESTRATOR_BASE_URL "https://ai.wexlor.com" CACHE STRING "Base address of the orchestration service")
 set(WEXLOR_UPDATE_ENDPOINT "https://releases.wexlor.com/latest.json" CACHE STRING "The update manifest address")
 set(WEXLOR_UPDATE_PUBKEY "" CACHE STRING
-    "The minisign public key (Base64 of the key file) that verifies update packages; empty uses the development key")
+    "The minisign public key (Base64 of the key file) that verifies update packages; empty in a development build uses the development key")
+# A build that cannot verify a package must not offer one: without a key, a release build is
+# built with updates switched off, and asking for updates without a key stops the configure.
+if(WEXLOR_DEV_BUILD OR NOT WEXLOR_UPDATE_PUBKEY STREQUAL "")
+  set(_wexlor_updates_default ON)
+else()
+  set(_wexlor_updates_default OFF)
+endif()
+set(WEXLOR_UPDATES ${_wexlor_updates_default} CACHE BOOL
+    "Offer updates (a release build needs WEXLOR_UPDATE_PUBKEY for them); OFF: no update is ever offered")
+if(WEXLOR_UPDATES AND NOT WEXLOR_DEV_BUILD AND WEXLOR_UPDATE_PUBKEY STREQUAL "")
+  message(FATAL_ERROR "WEXLOR_UPDATES is ON but WEXLOR_UPDATE_PUBKEY is empty: a release build verifies every update "
+                      "package with the deployment's minisign public key. Set WEXLOR_UPDATE_PUBKEY to the Base64 of "
+                      "that key file, or configure with -DWEXLOR_UPDATES=OFF to build without updates.")
+endif()
+if(WEXLOR_UPDATES)
+  set(WEXLOR_UPDATES_BOOL true)
+else()
+  set(WEXLOR_UPDATES_BOOL false)
+  message(STATUS "This build offers no updates (WEXLOR_UPDATES is OFF; a release build needs WEXLOR_UPDATE_PUBKEY for them)")
+endif()
 set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
     "The https origin of the public code-hosting site the pages may connect to")
 set(WEXLOR_WEBSITE_URL "https://wexlor.com" CACHE STRING
@@ -58,6 +78,12 @@ function(wexlor_add_deployment name prefix development)
   set(WEXLOR_DEPLOYMENT_UPDATE_ENDPOINT "${${prefix}UPDATE_ENDPOINT}")
   set(WEXLOR_DEPLOYMENT_DEV_BUILD ${development})
   set(WEXLOR_DEPLOYMENT_INSECURE_LOOPBACK ${development})
+  # A development deployment verifies packages with the development key when none is set.
+  if(development)
+    set(WEXLOR_DEPLOYMENT_UPDATES true)
+  else()
+    set(WEXLOR_DEPLOYMENT_UPDATES ${WEXLOR_UPDATES_BOOL})
+  endif()
   set(_source ${CMAKE_CURRENT_BINARY_DIR}/generated/deployment_${name}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/config/deployment.cpp.in ${_source} @ONLY)
   add_library(wexlor_deployment_${name} OBJECT ${_source})

@@ -73,10 +73,12 @@ framework::AppConfig app_config() {
   return c;
 }
 
-framework::PackageInfo package_info() {
+framework::PackageInfo package_info(std::string_view version) {
   framework::PackageInfo p;
   p.name = std::string(kProductName);
-  p.version = *framework::SemVer::parse(std::string(kVersion));
+  auto parsed = framework::SemVer::parse(std::string(version));
+  if (!parsed) framework::panic("the program's version \"" + std::string(version) + "\" is not a semantic version");
+  p.version = *parsed;
   p.authors = std::string(kAuthors);
   p.description = std::string(kDescription);
   p.crate_name = std::string(kPackageName);
@@ -101,10 +103,10 @@ framework::Icon default_window_icon() {
   return icon;
 }
 
-framework::AppContext build_context(const CommandNames& own_commands) {
+framework::AppContext build_context(const CommandNames& own_commands, std::string_view version) {
   framework::AppContext context;
   context.config = app_config();
-  context.package = package_info();
+  context.package = package_info(version);
   context.default_window_icon = default_window_icon();
   context.config.security.csp = content_security_policy();
   context.assets = framework::make_asset_server(page_assets(), context.config.security.csp);

@@ -27,5 +27,7 @@ extern const std::string_view kCodeHostOrigin;
 extern const bool kDevBuild;
 // Plain http to a loopback update host (the local stand-in); only a development deployment has it.
 extern const bool kUpdateInsecureLoopback;
+// Whether this deployment offers updates: a build with no key to verify packages with offers none.
+extern const bool kUpdatesEnabled;
 
 }  // namespace wexlor::config

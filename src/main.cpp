@@ -11,10 +11,21 @@
 #include "lib/command_line.hpp"
 #include "lib/run.hpp"
 
+namespace {
+
+#ifdef WEXLOR_PROGRAM_VERSION
+// The development build's copy that calls itself the next version (src/CMakeLists.txt).
+constexpr std::string_view kProgramVersion = WEXLOR_PROGRAM_VERSION;
+#else
+constexpr std::string_view kProgramVersion = wexlor::config::kVersion;
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before anything starts: no display, bus or second-instance check is needed to answer these.
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto answer = wexlor::lib::answer_command_line(arguments, wexlor::lib::kAppVersion)) {
+  if (auto answer = wexlor::lib::answer_command_line(arguments, kProgramVersion)) {
     std::fputs(answer->text.c_str(), stdout);
     return answer->exit_status;
   }
@@ -24,7 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Wexlor failed to start: %s\n", platform.error_text().c_str());
     return 1;
   }
-  auto result = wexlor::lib::run(**platform);
+  auto result = wexlor::lib::run(**platform, kProgramVersion);
   if (!result) {
     (*platform)->process().write_stderr("Wexlor failed to start: " + result.error_text() + "\n");
     return 1;

@@ -9,6 +9,8 @@
 #                        [--plain]
 #
 # The development key pair is made at build time in <build folder>/update-key/ (update.key).
+# --version must be the tree's own version (the program in it reports it): the signature binds it,
+# and the updater refuses a package offered as any other version.
 set -euo pipefail
 
 tree="" version="" key="" base_url="" out="" notes="" target="" signer="" plain=()
@@ -42,7 +44,10 @@ package="wexlor-${version}-${target}.tar.gz"
 # The archive's top level is the prefix's content, with stable owners so the package is the same
 # wherever it is packed.
 tar -C "$tree" --owner=0 --group=0 --numeric-owner -czf "$out/$package" .
-"$signer" sign "$key" "$out/$package" "${plain[@]}" --trusted-comment "timestamp:$(date +%s)	file:$package"
+# The trusted comment is signed with the package: its version field is what the updater holds the
+# offered version against.
+"$signer" sign "$key" "$out/$package" "${plain[@]}" \
+  --trusted-comment "timestamp:$(date +%s)	file:$package	version:$version"
 signature="$("$signer" encode "$out/$package.sig")"
 
 VERSION="$version" NOTES="$notes" TARGET="$target" URL="$base_url/$package" SIGNATURE="$signature" \

@@ -162,18 +162,14 @@ void App::dispatch(std::function<void()> job) {
 
 void App::exit(int status) { platform_.loop().quit(status); }
 
-void App::restart() {
-  dispatch([this] {
-    // As at the end of run(): the application's exit handling, then the stores reach the disk.
-    RunEvent exiting{RunEventKind::Exit, false, 0};
-    deliver_run_event(exiting);
-    if (stores_) stores_->flush_all();
-    // Returns only when the new start could not be made; the process then ends all the same, as
-    // the user asked, instead of running on after its exit handling.
-    auto relaunched = platform_.process().relaunch();
-    if (!relaunched) log::write(log::Level::Error, kTarget, "Failed to relaunch: " + relaunched.error_text());
-    platform_.process().exit(relaunched ? 0 : 1);
-  });
+Result<void> App::restart() {
+  auto relaunched = platform_.process().relaunch();
+  if (!relaunched) {
+    log::write(log::Level::Error, kTarget, "Failed to relaunch: " + relaunched.error_text());
+    return relaunched;
+  }
+  exit(0);
+  return ok();
 }
 
 void App::on_ready() {

@@ -515,7 +515,15 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
-  if (options.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (request.timeout) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+  } else if (options.timeout) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  }
+  if (request.low_speed) {
+    set(CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.low_speed->bytes_per_second));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, request.low_speed->window.count())));
+  }
   if (options.max_idle_per_host && *options.max_idle_per_host == 0) set(CURLOPT_FORBID_REUSE, 1L);
   if (options.tcp_keepalive) {
     set(CURLOPT_TCP_KEEPALIVE, 1L);

@@ -25,12 +25,13 @@ void ensure_sodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
 
+// Lines end at a line feed and nowhere else: a carriage return is part of its line (of a trusted
+// comment, which the global signature covers byte for byte).
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     auto end = text.find('\n');
     auto line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -41,8 +42,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The configured forms are Base64 of the file; a file's own text starts with its comment line.
 Result<std::string> file_text(std::string_view text, const char* what) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   if (text.starts_with(kUntrustedPrefix)) return std::string(text);
+  // The Base64 form may come with the blank space a setting or a manifest puts around it.
+  const auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   auto decoded = base64_decode(text);
   if (!decoded) return err(std::string(what) + " is neither a minisign file nor Base64 of one");
   return std::move(decoded).value();
@@ -100,6 +104,12 @@ std::string base64_encode(std::string_view bytes) {
 
 Result<std::string> base64_decode(std::string_view text) {
   ensure_sodium();
+  // Only the alphabet and its padding: the library's decoder lets some other bytes through.
+  const auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  };
+  if (!std::all_of(text.begin(), text.end(), in_alphabet)) return err("not valid Base64");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

@@ -196,8 +196,9 @@ bool answer_process(App& app, CommandCall& call, std::string_view name) {
     return true;
   }
   if (name == "restart") {
-    call.responder->resolve(nullptr);
-    app.restart();
+    // A restart that goes ahead ends this process, and the page with it, so the call stays
+    // unanswered. One that could not start the program returns: the page learns that it runs on.
+    if (auto restarted = app.restart(); !restarted) call.responder->resolve(nullptr);
     return true;
   }
   return false;

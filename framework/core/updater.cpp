@@ -3,11 +3,14 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <compare>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "framework/json_reader.hpp"
+#include "framework/logging.hpp"
 
 namespace framework {
 
@@ -17,6 +20,10 @@ constexpr const char* kCheckFailed = "Failed to check for updates: ";
 constexpr const char* kDownloadFailed = "Failed to download the update: ";
 constexpr const char* kSignatureInvalid = "The update's signature is not valid: ";
 constexpr const char* kInstallFailed = "Failed to install the update: ";
+constexpr const char* kWrongVersion = "The update package is not the version offered: ";
+constexpr const char* kTarget = "framework::updater";
+constexpr std::string_view kDownloadLead = "update-";
+constexpr std::string_view kDownloadTail = ".part";
 
 bool is_loopback_host(std::string host) {
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,6 +63,35 @@ void remove_quietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
+// The version the signature's trusted comment names ("version:<x.y.z>" among tab-separated fields).
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  while (true) {
+    const auto end = trusted_comment.find('\t');
+    const auto field = trusted_comment.substr(0, end);
+    if (field.starts_with(kField)) return std::string(field.substr(kField.size()));
+    if (end == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(end + 1);
+  }
+}
+
+// The package is the version offered, and that is newer than the running one.
+Result<void> check_signed_version(std::string_view trusted_comment, const std::string& offered,
+                                  const std::string& running) {
+  auto named = signed_version(trusted_comment);
+  if (!named) return err(kWrongVersion + std::string("its signature names no version"));
+  auto version = SemanticVersion::parse(*named);
+  auto wanted = SemanticVersion::parse(offered);
+  auto current = SemanticVersion::parse(running);
+  if (!version || !wanted || !std::is_eq(*version <=> *wanted)) {
+    return err(kWrongVersion + ("it is signed as version " + *named + ", offered as " + offered));
+  }
+  if (!current || !(*version > *current)) {
+    return err(kWrongVersion + ("version " + *named + " is not newer than the running " + running));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<UpdaterSettings> updater_settings_from(const nlohmann::ordered_json& plugins) {
@@ -76,16 +112,16 @@ Result<UpdaterSettings> updater_settings_from(const nlohmann::ordered_json& plug
   return settings;
 }
 
-Result<void> check_update_address(std::string_view url, bool allow_insecure_loopback) {
+Result<void> check_update_address(std::string_view url, bool allow_insecure_loopback, const char* refusal_text) {
   std::string lower(url);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.starts_with("https://") && lower.size() > 8) return ok();
-  if (!allow_insecure_loopback || !lower.starts_with("http://")) return err(kInsecureUpdaterEndpointText);
+  if (!allow_insecure_loopback || !lower.starts_with("http://")) return err(refusal_text);
   // The host is read here by hand, the way the transport reads it: a general URL parser may
   // take "127.0.0.1.example.com" for 127.0.0.1 while the transport resolves the whole name.
   std::string_view authority = std::string_view(lower).substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return err(kInsecureUpdaterEndpointText);
+  if (authority.find('@') != std::string_view::npos) return err(refusal_text);
   std::string_view host = authority;
   if (host.starts_with("[")) {
     host = host.substr(0, host.find(']') + 1);
@@ -95,7 +131,7 @@ Result<void> check_update_address(std::string_view url, bool allow_insecure_loop
   const auto port = authority.substr(host.size());
   const bool port_ok = port.empty() || (port.size() > 1 && port.front() == ':' &&
                                         port.find_first_not_of("0123456789", 1) == std::string_view::npos);
-  if (!port_ok || !is_loopback_host(std::string(host))) return err(kInsecureUpdaterEndpointText);
+  if (!port_ok || !is_loopback_host(std::string(host))) return err(refusal_text);
   return ok();
 }
 
@@ -107,7 +143,7 @@ Result<std::optional<UpdateDescriptor>> read_manifest(std::string_view text, con
     return err("the update manifest is refused: " + read.error_text());
   }
   if (!read) return err("the update manifest is not valid JSON");
-  const nlohmann::ordered_json& manifest = *read;
+  nlohmann::ordered_json manifest = std::move(read).value();
   if (!manifest.is_object()) return err("the update manifest is not a JSON object");
   auto version_text = optional_text(manifest, "version");
   if (!version_text) return err("the update manifest has no `version`");
@@ -132,6 +168,8 @@ Result<std::optional<UpdateDescriptor>> read_manifest(std::string_view text, con
   if (!signature || signature->empty()) return err("the update manifest's " + target + " entry has no `signature`");
   update.url = *url;
   update.signature = *signature;
+  // The notes go to the page once, as `body`.
+  manifest.erase("notes");
   update.raw = std::move(manifest);
   return std::optional<UpdateDescriptor>(std::move(update));
 }
@@ -150,7 +188,37 @@ Task<Result<std::optional<UpdateDescriptor>>> Updater::check() {
     if (auto allowed = check_update_address(endpoint, options_.allow_insecure_loopback); !allowed) {
       co_return Answer(allowed.error());
     }
-    auto response = co_await http_->send(HttpRequest::get(endpoint).header("Accept", "application/json"));
+    // Read in pieces, so a manifest over the cap is dropped at the cap, not after it arrived.
+    struct Body {
+      std::mutex mutex;
+      std::string text;
+      bool too_large = false;
+    };
+    auto body = std::make_shared<Body>();
+    const auto cap = options_.manifest_max_bytes;
+    auto request = HttpRequest::get(endpoint).header("Accept", "application/json");
+    request.timeout = options_.check_timeout;
+    request.stream([body, cap](const HttpResponseHead&, std::string_view chunk) {
+      std::lock_guard lock(body->mutex);
+      if (chunk.size() > cap - body->text.size()) {
+        body->too_large = true;
+        return false;
+      }
+      body->text.append(chunk);
+      return true;
+    });
+    auto response = co_await http_->send(std::move(request));
+    std::string text;
+    bool too_large = false;
+    {
+      std::lock_guard lock(body->mutex);
+      text = std::move(body->text);
+      too_large = body->too_large;
+    }
+    if (too_large) {
+      last = err(kCheckFailed + ("the update manifest is larger than " + std::to_string(cap) + " bytes"));
+      continue;
+    }
     if (!response) {
       last = err(kCheckFailed + response.error_text());
       continue;
@@ -163,7 +231,7 @@ Task<Result<std::optional<UpdateDescriptor>>> Updater::check() {
       last = err(kCheckFailed + ("the update host answered " + http_status_text(response->status)));
       continue;
     }
-    auto read = read_manifest(response->body, *current, installation_.target());
+    auto read = read_manifest(text, *current, installation_.target());
     if (!read) {
       last = err(kCheckFailed + read.error_text());
       continue;
@@ -173,14 +241,28 @@ Task<Result<std::optional<UpdateDescriptor>>> Updater::check() {
   co_return Answer(last.value_or(err(kCheckFailed + std::string("no endpoint is configured"))));
 }
 
-Result<void> Updater::verify(const std::filesystem::path& file, const std::string& signature_text) const {
+Result<std::string> Updater::verify(const std::filesystem::path& file, const std::string& signature_text) const {
   auto key = minisign::parse_public_key(options_.settings.public_key);
   if (!key) return err(kSignatureInvalid + ("the configured public key is unusable: " + key.error_text()));
   auto signature = minisign::parse_signature(signature_text);
   if (!signature) return err(kSignatureInvalid + signature.error_text());
   auto verified = minisign::verify_file(*key, *signature, file);
   if (!verified) return err(kSignatureInvalid + verified.error_text());
-  return ok();
+  return signature->trusted_comment;
+}
+
+std::size_t Updater::remove_leftover_downloads() const {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(options_.download_dir, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(kDownloadLead) || !name.ends_with(kDownloadTail)) continue;
+    if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 namespace {
@@ -191,6 +273,8 @@ struct DownloadSink {
   std::ofstream out;
   bool started = false;
   bool write_failed = false;
+  bool too_large = false;
+  std::uint64_t max_bytes = 0;
   std::uint64_t received = 0;
   DownloadProgressHandler on_progress;
 
@@ -213,7 +297,8 @@ struct DownloadSink {
 
 Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, DownloadProgressHandler on_progress) {
   using Answer = Result<VerifiedPackage>;
-  if (auto allowed = check_update_address(update.url, options_.allow_insecure_loopback); !allowed) {
+  if (auto allowed = check_update_address(update.url, options_.allow_insecure_loopback, kInsecurePackageAddressText);
+      !allowed) {
     co_return Answer(allowed.error());
   }
   std::error_code error;
@@ -221,16 +306,21 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
   if (error)
     co_return Answer(
         err(kDownloadFailed + ("cannot create " + options_.download_dir.string() + ": " + error.message())));
-  const auto file = options_.download_dir / ("update-" + random_hex(8) + ".part");
+  const auto file = options_.download_dir / (std::string(kDownloadLead) + random_hex(8) + std::string(kDownloadTail));
 
   auto sink = std::make_shared<DownloadSink>();
   sink->on_progress = std::move(on_progress);
   sink->out.open(file, std::ios::binary | std::ios::trunc);
   if (!sink->out) co_return Answer(err(kDownloadFailed + ("cannot write " + file.string())));
 
+  sink->max_bytes = options_.package_max_bytes;
   auto request = HttpRequest::get(update.url).stream([sink](const HttpResponseHead& head, std::string_view chunk) {
     std::lock_guard lock(sink->mutex);
     if (!is_success(head.status)) return true;  // the body of an error page is not kept
+    if (chunk.size() > sink->max_bytes - sink->received) {
+      sink->too_large = true;
+      return false;
+    }
     sink->start(head);
     sink->out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (!sink->out) {
@@ -241,13 +331,19 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
     if (sink->on_progress) sink->on_progress({DownloadProgress::Kind::Chunk, std::nullopt, chunk.size()});
     return true;
   });
+  request.timeout = options_.download_timeout;
+  request.low_speed = options_.download_low_speed;
   auto response = co_await http_->send(std::move(request));
 
   std::optional<std::string> failure;
   {
     std::lock_guard lock(sink->mutex);
     sink->out.close();
-    if (sink->write_failed || sink->out.fail()) failure = "cannot write " + file.string();
+    if (sink->too_large) {
+      failure = "the package is larger than " + std::to_string(sink->max_bytes) + " bytes";
+    } else if (sink->write_failed || sink->out.fail()) {
+      failure = "cannot write " + file.string();
+    }
   }
   if (!failure) {
     if (!response) {
@@ -267,8 +363,19 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
     sink->start(*response);
     if (sink->on_progress) sink->on_progress({DownloadProgress::Kind::Finished, std::nullopt, 0});
   }
-  if (auto verified = verify(file, update.signature); !verified) {
+  auto verified = verify(file, update.signature);
+  if (verified) {
+    if (auto version = check_signed_version(*verified, update.version, options_.current_version); !version) {
+      verified = version.error();
+    }
+  }
+  if (!verified) {
     remove_quietly(file);
+    // Shown to the user as a download failure; the record says what was refused and why, so a
+    // tampering attempt can be told afterwards.
+    log::write(
+        log::Level::Warn, kTarget,
+        "refused the update package " + update.url + " (version " + update.version + "): " + verified.error_text());
     co_return Answer(verified.error());
   }
   co_return Answer(VerifiedPackage(file, update.version));

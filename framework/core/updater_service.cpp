@@ -155,11 +155,31 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
       log::write(log::Level::Warn, kTarget,
                  "updates may come over plain http from a loopback host (development build)");
     }
-    auto http = service_options.http ? service_options.http : HttpClient::create_default();
+    std::shared_ptr<HttpClient> http = service_options.http;
+    if (!http) {
+      auto made = HttpClient::create({.connect_timeout = kUpdaterConnectTimeout});
+      if (!made) return made.error();
+      http = std::move(made).value();
+    }
     auto state = std::make_shared<UpdaterState>(std::move(options), std::move(http), built.platform().installation(),
                                                 built.runtime());
+    // What an earlier run's update left when it was cut short; nothing of this run has started.
+    auto sweep = [state, &installation = built.platform().installation()] {
+      const auto downloads = state->updater.remove_leftover_downloads();
+      if (downloads > 0) {
+        log::write(log::Level::Info, kTarget, "removed " + std::to_string(downloads) + " unfinished download(s)");
+      }
+      (void)installation.remove_leftovers();
+    };
+    built.runtime().spawn(std::function<void()>(std::move(sweep)));
 
-    built.add_service_command("updater.check", [state](App& app, CommandCall& call) {
+    const bool offer = service_options.offer_updates;
+    if (!offer) log::write(log::Level::Info, kTarget, "this build offers no updates: every check answers none");
+    built.add_service_command("updater.check", [state, offer](App& app, CommandCall& call) {
+      if (!offer) {
+        call.responder->resolve(nullptr);
+        return true;
+      }
       answer_async(app, call.responder, [state]() -> Task<Result<JsonValue>> {
         auto found = co_await state->updater.check();
         if (!found) co_return Result<JsonValue>(found.error());

@@ -43,7 +43,7 @@ framework::Result<void> install_logging(framework::App& app) {
 
 }  // namespace
 
-framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& platform) {
+framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& platform, std::string_view version) {
   const auto started = framework::Clock::now();
   auto& process = platform.process();
 
@@ -66,8 +66,9 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
         handle_second_instance(app, arguments, working_directory);
       }));
   builder.service({"autostart", nullptr});
-  builder.service(
-      framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
+  builder.service(framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback,
+                                              .offer_updates = config::kUpdatesEnabled,
+                                              .http = nullptr}));
   builder.service({"process", nullptr});
   builder.service({"notification", nullptr});
   builder.service({"panels", nullptr});
@@ -76,13 +77,13 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
                      install_shortcut_handler(app);
                      return framework::ok();
                    }});
-  builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
+  builder.setup([version = std::string(version)](framework::App& app) { return setup_app(app, version); });
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);
 
   std::optional<framework::AppContext> context;
   auto built = framework::run_on_thread_with_stack(
-      kConfigThreadStackBytes, [&] { context = config::build_context(commands::table::own_command_names()); });
+      kConfigThreadStackBytes, [&] { context = config::build_context(commands::table::own_command_names(), version); });
   if (!built || !context) {
     if (built || built.error().is(framework::ErrorKind::Panicked)) {
       process.write_stderr("Failed to create the built-in application configuration\n");
@@ -123,15 +124,15 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
   return *app;
 }
 
-framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform) {
-  auto app = build(platform);
+framework::Result<std::shared_ptr<framework::App>> start(framework::Platform& platform, std::string_view version) {
+  auto app = build(platform, version);
   if (!app) return app.error();
   (*app)->run(handle_run_event);
   return *app;
 }
 
-framework::Result<void> run(framework::Platform& platform) {
-  auto app = start(platform);
+framework::Result<void> run(framework::Platform& platform, std::string_view version) {
+  auto app = start(platform, version);
   if (!app) return app.error();
   return {};
 }

@@ -6,7 +6,10 @@ item's properties and its menu over dbusmenu, writes both as JSON to OUTPUT (ato
 when a label is given, clicks the menu item with that label the way a panel would.
 
 Usage: fake_status_watcher.py OUTPUT [LABEL_TO_CLICK]
-Writes OUTPUT + ".ready" once the name is owned. Runs until terminated.
+Writes OUTPUT + ".ready" once the name is owned, and one line per registered item to
+OUTPUT + ".items". With WATCHER_CLICK_FILE set in the environment, it also clicks on demand: when
+that file appears, it clicks the item labelled as the file says in the menu of the item that
+registered last, then removes the file. Runs until terminated.
 """
 import json
 import os
@@ -31,7 +34,9 @@ WATCHER_XML = """
 
 output = sys.argv[1]
 click_label = sys.argv[2] if len(sys.argv) > 2 else None
+click_file = os.environ.get("WATCHER_CLICK_FILE")
 items = []
+latest = {}
 loop = GLib.MainLoop()
 
 
@@ -83,6 +88,7 @@ def read_item(connection, service, path):
         GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
         Gio.DBusCallFlags.NONE, 5000, None).unpack()
     menu = layout_node(layout)
+    latest.update(connection=connection, service=service, menu_path=menu_path)
     result = {
         "service": service,
         "path": path,
@@ -101,11 +107,39 @@ def read_item(connection, service, path):
     return False
 
 
+def click_on_demand():
+    if not os.path.exists(click_file) or not latest:
+        return True
+    with open(click_file) as wanted:
+        label = wanted.read().strip()
+    os.remove(click_file)
+    connection, service, menu_path = latest["connection"], latest["service"], latest["menu_path"]
+    try:
+        _, layout = connection.call_sync(
+            service, menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
+            Gio.DBusCallFlags.NONE, 5000, None).unpack()
+        target = find_label(layout_node(layout), label)
+        if target is not None:
+            connection.call_sync(
+                service, menu_path, "com.canonical.dbusmenu", "Event",
+                GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)), None,
+                Gio.DBusCallFlags.NONE, 5000, None)
+        outcome = "clicked" if target is not None else "no such item"
+    except GLib.Error as error:
+        outcome = "failed: " + error.message
+    with open(output + ".clicks", "a") as clicks:
+        clicks.write(f"{label}: {outcome} on {service}\n")
+    return True
+
+
 def on_call(connection, sender, path, interface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
         name = params.unpack()[0]
         service, item_path = (sender, name) if name.startswith("/") else (name, "/StatusNotifierItem")
         items.append(service + item_path)
+        with open(output + ".items", "a") as registered:
+            registered.write(service + item_path + "\n")
         invocation.return_value(None)
         connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                "StatusNotifierItemRegistered", GLib.Variant("(s)", (service + item_path,)))
@@ -137,6 +171,8 @@ def on_name(connection, name):
         ready.write(name + "\n")
 
 
+if click_file:
+    GLib.timeout_add(100, click_on_demand)
 Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
                  on_bus, on_name, lambda *_: loop.quit())
 loop.run()

@@ -179,12 +179,25 @@ TEST_F(PageServices, ProcessExitEndsTheLoopWithTheCode) {
   EXPECT_EQ(sim().relaunches(), 0);
 }
 
-TEST_F(PageServices, RestartStartsTheProgramAfresh) {
-  auto restarted = call("dashboard", "process.restart");
-  ASSERT_TRUE(restarted.ok) << restarted.error;
+TEST_F(PageServices, RestartStartsTheProgramAfreshAndEndsThisRunOrReturnsWhenItCannot) {
+  // Going ahead, the restart ends this run with status 0 and the page with it: no answer.
+  auto restarted = sim().invoke("dashboard", "", "process.restart");
   sim().settle();
+  EXPECT_FALSE(restarted.answered);
   EXPECT_EQ(sim().relaunches(), 1);
-  EXPECT_EQ(sim().exit_status(), 0);
+  EXPECT_EQ(sim().quit_status(), 0);
+}
+
+TEST_F(PageServices, ARestartThatCannotStartTheProgramReturnsAndTheAppRunsOn) {
+  sim().fail_relaunch("cannot start /opt/wexlor/bin/wexlor-app again: No such file or directory");
+  auto restarted = call("dashboard", "process.restart");
+  sim().settle();
+  EXPECT_TRUE(restarted.ok) << restarted.error;
+  EXPECT_TRUE(restarted.value.is_null());
+  EXPECT_EQ(sim().relaunches(), 1);
+  EXPECT_FALSE(sim().quit_status().has_value());
+  // Still answering calls.
+  EXPECT_TRUE(call("dashboard", "window.is_visible").ok);
 }
 
 TEST_F(PageServices, TheSystemDescriptionFollowsThePlatform) {

@@ -49,12 +49,15 @@ class UpdaterCommands : public ::testing::Test {
     context.config.plugins["updater"]["endpoints"] = JsonValue::array({server_.url("/latest.json")});
     context.config.plugins["updater"]["pubkey"] = key_.configured();
     framework::AppBuilder builder(desktop_.platform());
-    builder.service(framework::updater_service({.allow_insecure_loopback = true, .http = nullptr}));
+    builder.service(framework::updater_service(
+        {.allow_insecure_loopback = true, .offer_updates = offer_updates(), .http = nullptr}));
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error_text();
     app_ = *built;
     app_->run(nullptr);  // creates the configured windows; the sim's loop then runs dry
   }
+
+  virtual bool offer_updates() const { return true; }
 
   // Calls a command as the page in window `label` would, and waits (in real time: the update host
   // is a real server) for the answer.
@@ -88,8 +91,8 @@ class UpdaterCommands : public ::testing::Test {
 TEST_F(UpdaterCommands, TheDashboardChecksInstallsAndRestarts) {
   const std::string package(100'000, 'p');
   server_.serve("/pkg.tar.gz", package);
-  server_.serve("/latest.json",
-                wexlor::testing::update_manifest("1.0.4", server_.url("/pkg.tar.gz"), key_.signature_of(package)));
+  server_.serve("/latest.json", wexlor::testing::update_manifest("1.0.4", server_.url("/pkg.tar.gz"),
+                                                                 key_.package_signature(package, "1.0.4")));
 
   auto found = call("dashboard", "updater.check");
   ASSERT_TRUE(found.ok) << found.error;
@@ -97,6 +100,9 @@ TEST_F(UpdaterCommands, TheDashboardChecksInstallsAndRestarts) {
   EXPECT_EQ(found.value["currentVersion"], "1.0.3");
   EXPECT_EQ(found.value["body"], "Fixes");
   EXPECT_EQ(found.value["date"], "2026-12-01T10:00:00Z");
+  // The notes reach the page once, as `body`, not a second time inside the raw manifest.
+  EXPECT_EQ(found.value["rawJson"]["version"], "1.0.4");
+  EXPECT_FALSE(found.value["rawJson"].contains("notes")) << found.value["rawJson"].dump();
   ASSERT_TRUE(found.value["rid"].is_number_unsigned());
   const auto rid = found.value["rid"];
 
@@ -124,10 +130,12 @@ TEST_F(UpdaterCommands, TheDashboardChecksInstallsAndRestarts) {
   EXPECT_EQ(kinds.back(), "Finished");
   EXPECT_EQ(received, package.size());
 
-  auto restarted = call("dashboard", "process.restart");
-  EXPECT_TRUE(restarted.ok) << restarted.error;
+  // The restart goes ahead: this run ends, so the page gets no answer.
+  auto restarted = desktop_.platform().invoke("dashboard", "", "process.restart");
   desktop_.platform().pump();
+  EXPECT_FALSE(restarted.answered);
   EXPECT_EQ(desktop_.platform().relaunches(), 1);
+  EXPECT_EQ(desktop_.platform().quit_status(), 0);
 }
 
 TEST_F(UpdaterCommands, NothingNewerAnswersNullAndBadCallsAreRefused) {
@@ -175,6 +183,23 @@ TEST_F(UpdaterCommands, NothingNewerAnswersNullAndBadCallsAreRefused) {
   EXPECT_NE(missing.error.find("rid"), std::string::npos) << missing.error;
   EXPECT_TRUE(desktop_.platform().installation().installed().empty());
   EXPECT_EQ(desktop_.platform().relaunches(), 0);
+}
+
+// A build without an update key is built with updates switched off.
+class UpdaterCommandsWithoutUpdates : public UpdaterCommands {
+ protected:
+  bool offer_updates() const override { return false; }
+};
+
+TEST_F(UpdaterCommandsWithoutUpdates, NoUpdateIsOfferedWhateverTheHostPublishes) {
+  const std::string package(1000, 'p');
+  server_.serve("/pkg.tar.gz", package);
+  server_.serve("/latest.json", wexlor::testing::update_manifest("1.0.4", server_.url("/pkg.tar.gz"),
+                                                                 key_.package_signature(package, "1.0.4")));
+  auto found = call("dashboard", "updater.check");
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_TRUE(found.value.is_null()) << found.value.dump();
+  EXPECT_TRUE(desktop_.platform().installation().installed().empty());
 }
 
 }  // namespace

@@ -2,10 +2,19 @@
 
 #include "framework/updater.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "framework/minisign.hpp"
 #include "framework/sim_installation.hpp"
+#include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
@@ -24,17 +33,65 @@ std::string package_bytes() {
   return data;
 }
 
+// A host that takes connections, reads the request, sends `head` (maybe nothing) and then nothing
+// more: the connection stays open until the host goes away, at the latest after 60 s.
+class StalledHost {
+ public:
+  explicit StalledHost(std::string head) : head_(std::move(head)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StalledHost() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serve() {
+    std::vector<int> clients;
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) break;
+      char buffer[4096];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      if (!head_.empty()) (void)::send(client, head_.data(), head_.size(), MSG_NOSIGNAL);
+      clients.push_back(client);
+    }
+    for (int i = 0; i < 600 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int client : clients) ::close(client);
+  }
+  std::string head_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() : runtime_(framework::Runtime::Options{}) {}
 
-  std::unique_ptr<Updater> updater(bool allow_insecure_loopback = true, std::vector<std::string> endpoints = {}) {
+  std::unique_ptr<Updater> updater(bool allow_insecure_loopback = true, std::vector<std::string> endpoints = {},
+                                   const std::function<void(UpdaterOptions&)>& adjust = nullptr) {
     UpdaterOptions options;
     options.settings.endpoints = endpoints.empty() ? std::vector{server_.url("/latest.json")} : endpoints;
     options.settings.public_key = key_.configured();
     options.current_version = "1.0.3";
     options.download_dir = dir_.path() / "downloads";
     options.allow_insecure_loopback = allow_insecure_loopback;
+    if (adjust) adjust(options);
     return std::make_unique<Updater>(options, framework::HttpClient::create_default(), installation_, runtime_);
   }
 
@@ -156,15 +213,14 @@ TEST_F(UpdaterTest, InsecureEndpointsAreRefusedUnlessLoopbackIsAllowedForDevelop
   update.url = "http://updates.example.com/p.tar.gz";
   auto downloaded = download_and_install(*updater(false), update);
   ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error_text(), refused);
+  // The package's address is not the configured endpoint: the refusal names what it refused.
+  EXPECT_EQ(downloaded.error_text(), "The update package address must use a secure protocol like `https`.");
 }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsWithProgress) {
   const auto package = package_bytes();
   for (bool prehashed : {true, false}) {
-    wexlor::tools::update_sign::SignOptions options;
-    options.prehashed = prehashed;
-    offer(package, key_.signature_of(package, options));
+    offer(package, key_.package_signature(package, "1.0.4", prehashed));
     auto u = updater();
     auto found = check(*u);
     ASSERT_TRUE(found && *found) << (found ? "no update" : found.error_text());
@@ -252,7 +308,7 @@ TEST_F(UpdaterTest, AnInterruptedDownloadLeavesTheInstalledVersion) {
 
 TEST_F(UpdaterTest, AFailedInstallIsReportedAndTheDownloadRemoved) {
   const auto package = package_bytes();
-  offer(package, key_.signature_of(package));
+  offer(package, key_.package_signature(package, "1.0.4"));
   installation_.fail_install("disk full");
   auto u = updater();
   auto found = check(*u);
@@ -261,6 +317,135 @@ TEST_F(UpdaterTest, AFailedInstallIsReportedAndTheDownloadRemoved) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error_text(), "Failed to install the update: disk full");
   EXPECT_FALSE(downloads_left());
+}
+
+TEST_F(UpdaterTest, APackageIsInstalledOnlyAsTheVersionItsSignatureNames) {
+  const auto package = package_bytes();
+  struct Case {
+    const char* what;
+    std::string trusted_comment;
+    std::string offered;  // the descriptor's version
+    std::string error;    // empty: installed
+  };
+  const Case cases[] = {
+      {"no version", "timestamp:1797408550\tfile:pkg.tar.gz", "1.0.4", "its signature names no version"},
+      {"an older package offered as newer", "timestamp:1\tfile:pkg.tar.gz\tversion:1.0.2", "1.0.4",
+       "it is signed as version 1.0.2, offered as 1.0.4"},
+      {"another newer package", "version:1.0.5", "1.0.4", "it is signed as version 1.0.5, offered as 1.0.4"},
+      {"the running version", "version:1.0.3", "1.0.3", "version 1.0.3 is not newer than the running 1.0.3"},
+      {"an older version", "version:1.0.1", "1.0.1", "version 1.0.1 is not newer than the running 1.0.3"},
+      {"the version offered", "timestamp:1\tversion:1.0.4\tfile:pkg.tar.gz", "1.0.4", ""},
+  };
+  for (const auto& c : cases) {
+    wexlor::tools::update_sign::SignOptions options;
+    options.trusted_comment = c.trusted_comment;
+    offer(package, key_.signature_of(package, options));
+    auto u = updater();
+    auto found = check(*u);
+    ASSERT_TRUE(found && *found) << c.what;
+    auto update = **found;
+    update.version = c.offered;
+    wexlor::testing::LogCapture log;
+    auto installed = download_and_install(*u, update);
+    EXPECT_FALSE(downloads_left()) << c.what;
+    if (c.error.empty()) {
+      EXPECT_TRUE(installed) << c.what << ": " << installed.error_text();
+      continue;
+    }
+    ASSERT_FALSE(installed) << c.what;
+    const std::string text = "The update package is not the version offered: " + c.error;
+    EXPECT_EQ(installed.error_text(), text) << c.what;
+    // The refusal is on record with the package's address, so a tampering attempt can be seen.
+    const auto lines = log.lines();
+    const auto record =
+        "refused the update package " + server_.url("/pkg.tar.gz") + " (version " + c.offered + "): " + text;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(record) != std::string::npos;
+    })) << c.what;
+  }
+  EXPECT_EQ(installation_.installed(), (std::vector<std::string>{"1.0.4"}));
+}
+
+TEST_F(UpdaterTest, ARefusedSignatureIsLoggedWithThePackageAddress) {
+  const auto package = package_bytes();
+  auto tampered = package;
+  tampered[100] ^= 0x01;
+  offer(tampered, key_.package_signature(package, "1.0.4"));
+  auto u = updater();
+  auto found = check(*u);
+  ASSERT_TRUE(found && *found);
+  wexlor::testing::LogCapture log;
+  auto installed = download_and_install(*u, **found);
+  ASSERT_FALSE(installed);
+  const auto lines = log.lines();
+  const auto record = "refused the update package " + server_.url("/pkg.tar.gz") +
+                      " (version 1.0.4): The update's signature is not valid: the signature does not match the package";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(record) != std::string::npos; }));
+}
+
+TEST_F(UpdaterTest, TheManifestAndThePackageAreCutAtTheirCaps) {
+  // 5,000 bytes of notes over a 2,000-byte cap.
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(
+      update_manifest("1.0.4", server_.url("/pkg.tar.gz"), key_.package_signature(package_bytes(), "1.0.4")));
+  manifest["notes"] = std::string(5000, 'n');
+  server_.serve("/latest.json", manifest.dump());
+  auto small = updater(true, {}, [](UpdaterOptions& options) {
+    options.manifest_max_bytes = 2000;
+    options.package_max_bytes = 100'000;
+  });
+  auto refused = check(*small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text(), "Failed to check for updates: the update manifest is larger than 2000 bytes");
+
+  // The package, 300,000 bytes, over a 100,000-byte cap: the download stops there and nothing stays.
+  const auto package = package_bytes();
+  offer(package, key_.package_signature(package, "1.0.4"));
+  auto found = check(*small);
+  ASSERT_TRUE(found && *found) << (found ? "no update" : found.error_text());
+  auto installed = download_and_install(*small, **found);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error_text(), "Failed to download the update: the package is larger than 100000 bytes");
+  EXPECT_FALSE(downloads_left());
+  EXPECT_TRUE(installation_.installed().empty());
+}
+
+TEST_F(UpdaterTest, AStalledHostEndsTheCheckAndTheDownloadWithinTheirLimits) {
+  auto limited = [](UpdaterOptions& options) {
+    options.check_timeout = std::chrono::milliseconds(300);
+    options.download_low_speed = {1000, std::chrono::seconds(1)};
+  };
+  // A manifest host that takes the request and never answers.
+  StalledHost silent("");
+  auto check_stalled = check(*updater(true, {silent.url("/latest.json")}, limited));
+  ASSERT_FALSE(check_stalled);
+  EXPECT_TRUE(check_stalled.error_text().starts_with("Failed to check for updates: ")) << check_stalled.error_text();
+  EXPECT_NE(check_stalled.error_text().find("timed out"), std::string::npos) << check_stalled.error_text();
+
+  // A package host that sends the head and a few bytes of a large package, then nothing.
+  StalledHost trickle("HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\nsome bytes");
+  framework::UpdateDescriptor update;
+  update.version = "1.0.4";
+  update.url = trickle.url("/pkg.tar.gz");
+  update.signature = key_.package_signature("x", "1.0.4");
+  auto download_stalled = download_and_install(*updater(true, {}, limited), update);
+  ASSERT_FALSE(download_stalled);
+  EXPECT_TRUE(download_stalled.error_text().starts_with("Failed to download the update: "))
+      << download_stalled.error_text();
+  EXPECT_NE(download_stalled.error_text().find("too slow"), std::string::npos) << download_stalled.error_text();
+  EXPECT_FALSE(downloads_left());
+}
+
+TEST_F(UpdaterTest, DownloadsAnEarlierRunLeftUnfinishedAreRemoved) {
+  const auto downloads = dir_.path() / "downloads";
+  std::filesystem::create_directories(downloads);
+  wexlor::testing::write_file(downloads / "update-0123456789abcdef.part", "half a package");
+  wexlor::testing::write_file(downloads / "update-fedcba9876543210.part", "another");
+  wexlor::testing::write_file(downloads / "notes.txt", "not ours");
+  EXPECT_EQ(updater()->remove_leftover_downloads(), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt"}));
 }
 
 }  // namespace

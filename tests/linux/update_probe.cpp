@@ -1,16 +1,19 @@
 // A small installed program for the update tests: it runs the real updater and the linux
 // installation on its own install prefix, the way the application does, and writes what happens
-// to a log file (stdout may not survive the exec).
+// to a log file (the restarted process has no terminal of the test's).
 //
-//   update-probe <endpoint> <public key file> <download dir> <log file>
+//   update-probe <endpoint> <public key file> <download dir> <log file> [lose-program]
 //
+// With lose-program it removes its own program file before it restarts, so the restart fails.
 // Exit status: 0 up to date, 3 the update failed, 4 the restart failed.
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 #include "framework/http.hpp"
 #include "framework/linux_installation.hpp"
@@ -21,7 +24,8 @@
 #endif
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
+  const bool lose_program = argc == 6 && std::string(argv[5]) == "lose-program";
   std::ofstream log(argv[4], std::ios::app);
   auto say = [&log](const std::string& line) { log << line << std::endl; };
   say(std::string("running ") + WEXLOR_PROBE_VERSION + " pid " + std::to_string(::getpid()));
@@ -53,6 +57,12 @@ int main(int argc, char** argv) {
   if (!installed) {
     say("failed: " + installed.error_text());
     return 3;
+  }
+  if (lose_program) std::filesystem::remove(framework::program_path_at_start());
+  // As the application's process does: checked before its exit handling, started after it.
+  if (auto startable = framework::check_relaunch(); !startable) {
+    say("restart failed: " + startable.error_text());
+    return 4;
   }
   say("restarting");
   auto restarted = framework::relaunch_program();

@@ -63,6 +63,13 @@ std::string SigningKey::signature_of(std::string_view data, const tools::update_
   return framework::minisign::base64_encode(tools::update_sign::sign(keys, data, options));
 }
 
+std::string SigningKey::package_signature(std::string_view data, const std::string& version, bool prehashed) const {
+  tools::update_sign::SignOptions options;
+  options.prehashed = prehashed;
+  options.trusted_comment = "timestamp:1797408550\tfile:pkg.tar.gz\tversion:" + version;
+  return signature_of(data, options);
+}
+
 std::string update_manifest(const std::string& version, const std::string& url, const std::string& signature,
                             const std::string& target) {
   nlohmann::ordered_json manifest;

@@ -51,6 +51,8 @@ struct SigningKey {
   std::string configured() const;
   // The manifest's form of a signature (Base64 of the signature file).
   std::string signature_of(std::string_view data, const tools::update_sign::SignOptions& options = {}) const;
+  // The same for a package of this version: its trusted comment names it, as the packing script's does.
+  std::string package_signature(std::string_view data, const std::string& version, bool prehashed = true) const;
 };
 
 // A manifest offering version for the target with this package and signature.

@@ -120,6 +120,49 @@ TEST(Minisign, TheTrustedCommentIsCoveredAndTheKeyIdChecked) {
   EXPECT_FALSE(minisign::verify(*key, *forged_signature, "data"));
 }
 
+TEST(Minisign, Base64TextsAreReadStrictly) {
+  // A byte outside the alphabet anywhere in the text makes it unreadable, high bytes included.
+  // The library's decoder alone takes a high byte closing a group of four for "/".
+  const std::string refused[] = {"QUJ\x80", "QUJDQUJ\xff", "QUJD\x80", "\xffQUJD", "QU\xc3\xa9JD", "QUJD\n", "QU JD"};
+  for (const auto& text : refused) {
+    auto decoded = minisign::base64_decode(text);
+    EXPECT_FALSE(decoded) << text;
+    if (!decoded) {
+      EXPECT_EQ(decoded.error_text(), "not valid Base64");
+    }
+  }
+  EXPECT_EQ(minisign::base64_decode("QUJD").value_or("?"), "ABC");
+
+  auto keys = sign::generate_key_pair();
+  auto key_lines = lines(sign::public_key_file(keys));
+  auto sig_lines = lines(sign::sign(keys, "data"));
+  // The key line's last character closes a group of four: a high byte there is no "/".
+  const auto high_last = [](std::string line) {
+    line.back() = '\xa0';
+    return line;
+  };
+  ASSERT_EQ(key_lines[1].size() % 4, 0u);
+  EXPECT_FALSE(minisign::parse_public_key(joined({key_lines[0], high_last(key_lines[1])})));
+  EXPECT_FALSE(minisign::parse_signature(joined({sig_lines[0], high_last(sig_lines[1]), sig_lines[2], sig_lines[3]})));
+  // The configured form: a high byte in place of a character that closes a group.
+  auto configured = minisign::base64_encode(sign::public_key_file(keys));
+  configured[3] = '\xf0';
+  EXPECT_FALSE(minisign::parse_public_key(configured));
+}
+
+TEST(Minisign, ATrustedCommentIsReadExactlyWithItsCarriageReturn) {
+  auto keys = sign::generate_key_pair();
+  auto key = minisign::parse_public_key(sign::public_key_file(keys));
+  ASSERT_TRUE(key);
+  for (const std::string comment : {"timestamp:1\tfile:a.tar.gz\r", "\r", "a\rb", "ends in two\r\r"}) {
+    auto signature = minisign::parse_signature(sign::sign(keys, "data", {true, "c", comment}));
+    ASSERT_TRUE(signature) << signature.error_text();
+    EXPECT_EQ(signature->trusted_comment, comment);
+    auto verified = minisign::verify(*key, *signature, "data");
+    EXPECT_TRUE(verified) << verified.error_text();
+  }
+}
+
 TEST(Minisign, SecretKeyFileRoundTrips) {
   auto keys = sign::generate_key_pair();
   auto read = sign::read_secret_key_file(sign::secret_key_file(keys));

@@ -1,19 +1,26 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
+#include "framework/runtime_files.hpp"
 
 namespace framework {
 
@@ -52,7 +59,40 @@ Result<void> copy_data(struct archive* in, struct archive* out) {
   }
 }
 
-// Unpacks the archive below dir, refusing members that would land outside it.
+// Whether a link at member (relative to the package's top) with this target stays inside the
+// package when read from where it sits. Only the text is judged here; after unpacking, every link
+// is resolved for real as well (check_links).
+bool stays_inside(const fs::path& member, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  const auto resolved = (member.parent_path() / fs::path(target)).lexically_normal();
+  return !resolved.empty() && *resolved.begin() != "..";
+}
+
+// What kinds of member a package of ours holds: folders, regular files and links inside it. Never
+// set-user-id or set-group-id files, devices, FIFOs or sockets.
+Result<void> check_member(struct archive_entry* entry, const std::string& relative) {
+  const auto mode = archive_entry_mode(entry);
+  if ((mode & (S_ISUID | S_ISGID)) != 0) {
+    return err("the package member \"" + relative + "\" is set-user-id or set-group-id");
+  }
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return ok();
+    case AE_IFLNK: {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !stays_inside(fs::path(relative), target)) {
+        return err("the package member \"" + relative + "\" links outside the package");
+      }
+      return ok();
+    }
+    default:
+      return err("the package member \"" + relative + "\" is not a file, folder or link (a device, FIFO or socket)");
+  }
+}
+
+// Unpacks the archive below dir, refusing members that would land outside it or that no package
+// of ours holds.
 Result<void> unpack(const fs::path& package, const fs::path& dir) {
   ArchiveReader in(archive_read_new());
   ArchiveWriter out(archive_write_disk_new());
@@ -60,7 +100,8 @@ Result<void> unpack(const fs::path& package, const fs::path& dir) {
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return err("cannot open the package: " + archive_text(in.get()));
   }
@@ -73,15 +114,20 @@ Result<void> unpack(const fs::path& package, const fs::path& dir) {
     if (name == nullptr || *name == '\0') return err("the package holds a member without a name");
     std::string relative = name;
     if (relative.front() == '/') return err("the package member \"" + relative + "\" has an absolute path");
+    const auto normal = fs::path(relative).lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..") {
+      return err("the package member \"" + relative + "\" lies outside the package");
+    }
+    if (auto allowed = check_member(entry, relative); !allowed) return allowed;
     // Every name becomes absolute below dir here, so the writer's own absolute-path guard cannot
     // be used; the check above stands in for it.
     archive_entry_set_pathname(entry, (dir / relative).c_str());
-    if (const char* target = archive_entry_symlink(entry); target != nullptr && *target == '/') {
-      return err("the package member \"" + relative + "\" links outside the package");
-    }
     // Hard links name another member: keep them inside the folder as well.
     if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
-      if (*target == '/') return err("the package member \"" + relative + "\" links outside the package");
+      const auto linked = fs::path(target).lexically_normal();
+      if (*target == '/' || linked.empty() || *linked.begin() == "..") {
+        return err("the package member \"" + relative + "\" links outside the package");
+      }
       archive_entry_set_hardlink(entry, (dir / target).c_str());
     }
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
@@ -100,6 +146,27 @@ Result<void> unpack(const fs::path& package, const fs::path& dir) {
   return ok();
 }
 
+// Every link of the unpacked tree, resolved through the links it passes (one may point at
+// another), must end inside the tree.
+Result<void> check_links(const fs::path& tree) {
+  std::error_code error;
+  const auto root = fs::canonical(tree, error);
+  if (error) return err("cannot read the unpacked package: " + error.message());
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_symlink(error)) continue;
+    const auto resolved = fs::weakly_canonical(it->path(), error);
+    if (error) return err("cannot resolve the package member " + it->path().lexically_relative(root).string());
+    const auto inside = resolved.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") {
+      return err("the package member \"" + it->path().lexically_relative(root).string() +
+                 "\" links outside the package");
+    }
+  }
+  if (error) return err("cannot read the unpacked package: " + error.message());
+  return ok();
+}
+
 std::string random_suffix() {
   unsigned char raw[6];
   randombytes_buf(raw, sizeof raw);
@@ -114,25 +181,151 @@ void remove_tree(const fs::path& dir) {
   if (error) log::write(log::Level::Warn, kTarget, "could not remove " + dir.string() + ": " + error.message());
 }
 
-// Swaps the two folders' names. One atomic exchange where the file system supports it; else two
-// renames, undoing the first when the second fails.
-Result<void> swap_folders(const fs::path& installed, const fs::path& staged) {
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return ok();
-  if (errno != EINVAL && errno != ENOSYS) return err("cannot swap in the new version: " + errno_text(errno));
-  const fs::path aside = installed.parent_path() / ("." + installed.filename().string() + ".old-" + random_suffix());
-  if (::rename(installed.c_str(), aside.c_str()) != 0) {
-    return err("cannot move the installed version aside: " + errno_text(errno));
-  }
-  if (::rename(staged.c_str(), installed.c_str()) != 0) {
-    const int error = errno;
-    if (::rename(aside.c_str(), installed.c_str()) != 0) {
-      log::write(log::Level::Error, kTarget, "could not put the installed version back from " + aside.string());
+// The paths (relative to the tree) of what the unpacked package holds: its folders, parents
+// first, and everything else.
+struct PackageContent {
+  std::vector<fs::path> folders;
+  std::vector<fs::path> files;  // regular files and links
+};
+
+Result<PackageContent> content_of(const fs::path& tree) {
+  PackageContent content;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const auto relative = it->path().lexically_relative(tree);
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      content.folders.push_back(relative);
+    } else {
+      content.files.push_back(relative);
     }
-    return err("cannot move the new version in: " + errno_text(error));
   }
-  // The old copy now lives at the staging name, as after an exchange.
-  if (::rename(aside.c_str(), staged.c_str()) != 0) remove_tree(aside);
+  if (error) return err("cannot read the unpacked package: " + error.message());
+  return content;
+}
+
+// The record of what an update installed into a prefix, one relative path a line, so that the
+// next update removes only files of ours that the new version no longer has. A prefix that
+// `cmake --install` filled has no record yet: that update replaces the package's files and
+// removes nothing.
+constexpr std::size_t kRecordMaxBytes = 1024 * 1024;
+
+fs::path record_path(const fs::path& prefix, const fs::path& program) {
+  return prefix / "share" / program.filename() / "installed-files";
+}
+
+// A path the record may name: relative, below the prefix, not the record itself.
+bool recordable(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  for (const auto& part : relative) {
+    if (part == ".." || part == "." || part.empty()) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> read_record(const fs::path& file) {
+  std::vector<fs::path> paths;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file, error)) || fs::file_size(file, error) > kRecordMaxBytes) {
+    return paths;
+  }
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (fs::path relative(line); recordable(relative)) paths.push_back(relative);
+  }
+  return paths;
+}
+
+Result<void> write_record(const fs::path& file, const fs::path& scratch, const std::vector<fs::path>& paths) {
+  {
+    std::ofstream out(scratch, std::ios::trunc);
+    for (const auto& path : paths) out << path.string() << '\n';
+    out.flush();
+    if (!out) return err("cannot write " + scratch.string());
+  }
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error || ::rename(scratch.c_str(), file.c_str()) != 0) return err("cannot write " + file.string());
   return ok();
+}
+
+// Moves the unpacked files into the prefix one by one. Each file of the prefix that a package
+// file replaces is moved aside into the staging folder first, so that a failure at any point can
+// put every file back as it was. Nothing else in the prefix is touched.
+class Placement {
+ public:
+  Placement(fs::path prefix, fs::path tree, fs::path aside)
+      : prefix_(std::move(prefix)), tree_(std::move(tree)), aside_(std::move(aside)) {}
+
+  Result<void> place(const PackageContent& content) {
+    for (const auto& folder : content.folders) {
+      const auto target = prefix_ / folder;
+      std::error_code error;
+      const auto status = fs::status(target, error);  // a link to a folder serves as one
+      if (fs::is_directory(status)) continue;
+      if (fs::exists(fs::symlink_status(target, error))) {
+        return err(target.string() + " is in the way of the package's folder " + folder.string());
+      }
+      if (::mkdir(target.c_str(), 0755) != 0) return err("cannot create " + target.string() + ": " + errno_text(errno));
+      made_folders_.push_back(target);
+    }
+    for (const auto& file : content.files) {
+      const auto target = prefix_ / file;
+      std::error_code error;
+      const auto existing = fs::symlink_status(target, error);
+      if (fs::is_directory(existing)) {
+        return err(target.string() + " is a folder where the package has a file");
+      }
+      std::optional<fs::path> kept;
+      if (fs::exists(existing)) {
+        kept = aside_ / file;
+        fs::create_directories(kept->parent_path(), error);
+        if (error || ::rename(target.c_str(), kept->c_str()) != 0) {
+          return err("cannot move " + target.string() + " aside: " + errno_text(errno));
+        }
+      }
+      if (::rename((tree_ / file).c_str(), target.c_str()) != 0) {
+        const int failure = errno;
+        if (kept && ::rename(kept->c_str(), target.c_str()) != 0) {
+          log::write(log::Level::Error, kTarget, "could not put " + target.string() + " back from " + kept->string());
+        }
+        return err("cannot install " + target.string() + ": " + errno_text(failure));
+      }
+      placed_.push_back({file, kept});
+    }
+    return ok();
+  }
+
+  // Puts the prefix back as it was before place().
+  void undo() {
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+      const auto target = prefix_ / it->file;
+      bool back = ::rename(target.c_str(), (tree_ / it->file).c_str()) == 0;
+      if (it->kept) back = ::rename(it->kept->c_str(), target.c_str()) == 0 && back;
+      if (!back) log::write(log::Level::Error, kTarget, "could not put " + target.string() + " back");
+    }
+    placed_.clear();
+    for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) ::rmdir(it->c_str());
+    made_folders_.clear();
+  }
+
+ private:
+  struct Placed {
+    fs::path file;
+    std::optional<fs::path> kept;
+  };
+  const fs::path prefix_;
+  const fs::path tree_;
+  const fs::path aside_;
+  std::vector<fs::path> made_folders_;
+  std::vector<Placed> placed_;
+};
+
+// Whether the name is "<lead><12 hex digits>", as this installation names its staging folders.
+bool staging_name(const std::string& name, const std::string& lead) {
+  if (!name.starts_with(lead) || name.size() != lead.size() + 12) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 fs::path running_program() {
@@ -179,29 +372,91 @@ class PrefixInstallation final : public Installation {
                  " is not in a bin folder of an install prefix); updates only replace installed copies");
     }
     const fs::path prefix = program_.parent_path().parent_path();
-    const fs::path staged = prefix.parent_path() / ("." + prefix.filename().string() + ".update-" + random_suffix());
-    if (::mkdir(staged.c_str(), 0755) != 0) {
+    // Inside the prefix: every rename below stays on one file system.
+    const fs::path staged = prefix / (staging_lead() + random_suffix());
+    if (::mkdir(staged.c_str(), 0700) != 0) {
       return err("cannot create " + staged.string() + ": " + errno_text(errno));
     }
-    if (auto unpacked = unpack(package.file(), staged); !unpacked) {
-      remove_tree(staged);
-      return unpacked;
-    }
-    const fs::path new_program = staged / "bin" / program_.filename();
-    if (::access(new_program.c_str(), X_OK) != 0 || !fs::is_regular_file(new_program)) {
-      remove_tree(staged);
-      return err("the package holds no program bin/" + program_.filename().string());
-    }
-    if (auto swapped = swap_folders(prefix, staged); !swapped) {
-      remove_tree(staged);
-      return swapped;
-    }
-    remove_tree(staged);  // the old version
+    auto installed = install_from(package, prefix, staged);
+    remove_tree(staged);  // the unpacked rest and the replaced files
+    if (!installed) return installed;
     log::write(log::Level::Info, kTarget, "installed version " + package.version() + " into " + prefix.string());
     return ok();
   }
 
+  std::size_t remove_leftovers() override {
+    if (program_.empty() || program_.parent_path().filename() != "bin") return 0;
+    const fs::path prefix = program_.parent_path().parent_path();
+    std::size_t removed = 0;
+    auto sweep = [&removed](const fs::path& folder, const std::vector<std::string>& leads) {
+      std::error_code error;
+      for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+           it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (!it->is_directory(error) || it->is_symlink(error)) continue;
+        if (std::none_of(leads.begin(), leads.end(), [&](const auto& lead) { return staging_name(name, lead); })) {
+          continue;
+        }
+        remove_tree(it->path());
+        ++removed;
+      }
+    };
+    sweep(prefix, {staging_lead()});
+    // Earlier versions unpacked beside the prefix and set the old copy aside there.
+    const auto old_lead = "." + prefix.filename().string();
+    sweep(prefix.parent_path(), {old_lead + ".update-", old_lead + ".old-"});
+    if (removed > 0) {
+      log::write(log::Level::Info, kTarget, "removed " + std::to_string(removed) + " folder(s) of unfinished updates");
+    }
+    return removed;
+  }
+
  private:
+  std::string staging_lead() const { return "." + program_.filename().string() + ".update-"; }
+
+  Result<void> install_from(const VerifiedPackage& package, const fs::path& prefix, const fs::path& staged) {
+    const fs::path tree = staged / "package";
+    const fs::path aside = staged / "replaced";
+    if (::mkdir(tree.c_str(), 0755) != 0) return err("cannot create " + tree.string() + ": " + errno_text(errno));
+    if (auto unpacked = unpack(package.file(), tree); !unpacked) return unpacked;
+    const fs::path new_program = tree / "bin" / program_.filename();
+    std::error_code error;
+    const auto program_status = fs::symlink_status(new_program, error);
+    if (!fs::exists(program_status)) return err("the package holds no program bin/" + program_.filename().string());
+    if (!fs::is_regular_file(program_status) || ::access(new_program.c_str(), X_OK) != 0) {
+      return err("the package's program bin/" + program_.filename().string() + " is not an executable file");
+    }
+    if (auto links = check_links(tree); !links) return links;
+    auto content = content_of(tree);
+    if (!content) return content.error();
+
+    const auto record = record_path(prefix, program_);
+    const auto record_relative = record.lexically_relative(prefix);
+    std::erase(content->files, record_relative);  // the record is the installation's, not the package's
+    const auto previous = read_record(record);
+
+    Placement placement(prefix, tree, aside);
+    if (auto placed = placement.place(*content); !placed) {
+      placement.undo();
+      return placed;
+    }
+    if (auto written = write_record(record, staged / "record", content->files); !written) {
+      placement.undo();
+      return written;
+    }
+    // Files an earlier update installed that this version no longer has.
+    for (const auto& old : previous) {
+      if (old == record_relative ||
+          std::find(content->files.begin(), content->files.end(), old) != content->files.end()) {
+        continue;
+      }
+      const auto target = prefix / old;
+      const auto status = fs::symlink_status(target, error);
+      if (fs::is_regular_file(status) || fs::is_symlink(status)) fs::remove(target, error);
+    }
+    return ok();
+  }
+
   const fs::path program_;
 };
 
@@ -216,17 +471,34 @@ std::unique_ptr<Installation> make_linux_installation(std::optional<std::filesys
   return std::make_unique<PrefixInstallation>(program ? *program : program_path_at_start());
 }
 
-Result<void> relaunch_program() {
+Result<void> check_relaunch() {
   const auto& program = program_path_at_start();
   if (program.empty()) return err("the running program's path is unknown");
+  struct stat status {};
+  if (::stat(program.c_str(), &status) != 0) {
+    return err("cannot start " + program.string() + " again: " + errno_text(errno));
+  }
+  if (!S_ISREG(status.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return err("cannot start " + program.string() + " again: it is not an executable file");
+  }
+  return ok();
+}
+
+Result<void> relaunch_program() {
+  if (auto startable = check_relaunch(); !startable) return startable;
+  const auto& program = program_path_at_start();
   auto arguments = own_arguments();
   if (arguments.empty()) arguments.push_back(program.string());
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  log::write(log::Level::Info, kTarget, "starting " + program.string() + " again");
   log::flush();
   std::fflush(nullptr);
+  // The new image keeps this process id: the files named after it must be gone before it starts,
+  // as they would be after an exit.
+  runtime_files::remove_created();
   // Nothing of this image may leak into the next one: locks and sockets must be free for it.
   std::error_code error;
   for (const auto& fd_entry : fs::directory_iterator("/proc/self/fd", error)) {
@@ -239,7 +511,7 @@ Result<void> relaunch_program() {
     if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execv(program.c_str(), argv.data());
-  return err("cannot start the program again: " + errno_text(errno));
+  return err("cannot start " + program.string() + " again: " + errno_text(errno));
 }
 
 }  // namespace framework

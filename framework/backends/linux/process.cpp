@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ std::mutex& environment_mutex() {
 }
 
 namespace {
+
+constexpr const char* kTarget = "framework::linux::process";
 
 // write(2) may take less than asked, or be interrupted; the text goes out whole or not at all
 // (a closed stream is not worth failing the caller for).
@@ -65,15 +68,29 @@ class LinuxProcess final : public Process {
   }
 
   void exit(int status) override {
+    if (relaunch_at_exit_.load()) {
+      // The exit handling has run: the program starts afresh in this process's place.
+      auto relaunched = relaunch_program();
+      log::write(log::Level::Error, kTarget, "Failed to relaunch: " + relaunched.error_text());
+      status = 1;
+    }
     log::flush();
     std::fflush(nullptr);
     std::exit(status);  // NOLINT(concurrency-mt-unsafe): ends the process on purpose
   }
 
-  // exec keeps the process id and drops every other thread; every descriptor is made
-  // close-on-exec first, so the single-instance lock is free for the new start. It starts the
-  // program at the path it was started from: after an update that is the new version.
-  Result<void> relaunch() override { return relaunch_program(); }
+  // The new start replaces this process at its exit, once the exit handling has run (stores
+  // written, the Exit run event delivered): an exec in the same process keeps its id, parent and
+  // session, so a session bus or service manager that started the application keeps it. It
+  // starts the program at the path it was started from: after an update that is the new version.
+  Result<void> relaunch() override {
+    if (auto startable = check_relaunch(); !startable) return startable;
+    relaunch_at_exit_ = true;
+    return ok();
+  }
+
+ private:
+  std::atomic<bool> relaunch_at_exit_{false};
 };
 
 }  // namespace

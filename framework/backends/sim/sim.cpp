@@ -176,7 +176,12 @@ class SimProcess final : public Process {
   Result<void> relaunch() override {
     std::lock_guard lock(mutex_);
     ++relaunches_;
+    if (relaunch_failure_) return framework::err(*relaunch_failure_);
     return ok();
+  }
+  void fail_relaunch(std::optional<std::string> reason) {
+    std::lock_guard lock(mutex_);
+    relaunch_failure_ = std::move(reason);
   }
 
   int relaunches() const {
@@ -209,6 +214,7 @@ class SimProcess final : public Process {
   std::string stderr_;
   std::optional<int> exit_status_;
   int relaunches_ = 0;
+  std::optional<std::string> relaunch_failure_;
 };
 
 class SimPaths final : public Paths {
@@ -723,6 +729,7 @@ std::string SimPlatform::stderr_text() const { return impl_->process->err(); }
 std::optional<int> SimPlatform::exit_status() const { return impl_->process->exit_status(); }
 std::optional<int> SimPlatform::quit_status() const { return impl_->loop.quit_status(); }
 int SimPlatform::relaunches() const { return impl_->process->relaunches(); }
+void SimPlatform::fail_relaunch(std::optional<std::string> reason) { impl_->process->fail_relaunch(std::move(reason)); }
 std::map<std::string, std::string> SimPlatform::environment() const { return impl_->process->env(); }
 
 std::optional<WindowRecord> SimPlatform::window(const std::string& label) const {

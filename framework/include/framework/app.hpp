@@ -121,9 +121,11 @@ class App : public std::enable_shared_from_this<App> {
 
   // Ends the event loop with this status; the process then exits with it. Any thread.
   void exit(int status);
-  // On the main thread: delivers the Exit run event, writes the stores, then starts the program
-  // afresh with the same arguments in place of this process. Any thread.
-  void restart();
+  // Ends the event loop with status 0 and starts the program afresh with the same arguments once
+  // the Exit run event and the store writes have run, as after any quit; the new start finds
+  // nothing of this run in its way. When the program cannot be started, answers why, and the
+  // application runs on. Any thread.
+  Result<void> restart();
 
   // Main thread. Turns the event loop (see the file comment). On a real backend it never
   // returns: the process ends from inside with the status given to exit(). On sim it returns

@@ -104,6 +104,13 @@ struct HttpResponse : HttpResponseHead {
 // transfer of the client.
 using HttpChunkHandler = std::function<bool(const HttpResponseHead& head, std::string_view chunk)>;
 
+// The least speed a transfer must keep up: below bytes_per_second for the whole window, it ends
+// with a Timeout error.
+struct HttpLowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -114,6 +121,9 @@ struct HttpRequest {
   // length or the bytes read so far): the response's body_error is TooLarge and its body holds
   // what was read up to the limit. None: no limit. Streamed bodies are bounded by their handler.
   std::optional<std::size_t> max_body_bytes;
+  // This request's own limits: the whole request (in place of the client's), and the least speed.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<HttpLowSpeedLimit> low_speed;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);

@@ -2,12 +2,15 @@
 // The installed application as the updater sees it: which package target it takes and how a
 // verified package replaces it. Restarting into what is installed is the process's relaunch.
 //
-// linux: the installed copy is the folder `cmake --install` produced (a prefix holding bin/ and
-// share/), found from the running program's path; a package is a .tar.gz of such a folder.
+// linux: the installed copy is what `cmake --install` put into a prefix (bin/<program> and the
+// rest of its files), found from the running program's path; a package is a .tar.gz of such a
+// tree. The prefix may be shared with other software (~/.local, /usr/local): an install touches
+// only the package's own paths and the files an earlier update recorded as its own.
 // sim: an installed version number and a record of installs.
 //
 // Thread affinity: any thread. install() blocks (unpacking); call it off the main thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -37,9 +40,12 @@ class Installation {
   virtual ~Installation() = default;
   // The manifest's platform key for this build ("linux-x86_64").
   virtual std::string target() const = 0;
-  // Replaces the installed copy with the package. A failure at any point leaves the installed
-  // (and running) version whole.
+  // Replaces the installed copy's own files with the package's. A failure at any point leaves the
+  // installed (and running) version whole.
   virtual Result<void> install(const VerifiedPackage& package) = 0;
+  // Removes what installs that were cut short (a kill, a crash) left behind. Call it at start,
+  // before any install of this run; answers how many leftovers went.
+  virtual std::size_t remove_leftovers() = 0;
 };
 
 }  // namespace framework

@@ -20,7 +20,8 @@
 //     A window command acts on the calling window; a `label` naming another window is refused
 //     with 'window "<label>" is not the calling window'.
 //   process.exit {code?} → null, then the process ends with that status (0 when absent)
-//   process.restart → null, then the process starts afresh with the same arguments
+//   process.restart → no answer: this run ends and the program starts afresh with the same
+//                     arguments; null when the program cannot be started (the app runs on)
 //   autostart.is_enabled → bool; autostart.enable, autostart.disable → null
 //   dialog.ask {message, title?, kind? ("info" | "warning" | "error"), okLabel?, cancelLabel?}
 //     → true for the yes button, false for the no button or a dialog closed without an answer;

@@ -1,8 +1,8 @@
 #pragma once
 // The process: environment, standard streams, working directory and exit.
 //
-// Thread affinity: any thread. exit() and relaunch() end the process on a real backend; the sim
-// records them.
+// Thread affinity: any thread. exit() ends the process (or hands it to the relaunched program) on
+// a real backend; the sim records it and relaunch().
 
 #include <filesystem>
 #include <optional>
@@ -24,8 +24,10 @@ class Process {
   virtual std::filesystem::path current_dir() = 0;
   // Flushes logs and ends the process with this status (the sim records it and returns).
   virtual void exit(int status) = 0;
-  // Replaces this process with a fresh start of the same program and arguments. Returns only
-  // when that failed, with the reason (the sim records the request and returns success).
+  // Arranges for the same program to start afresh with the same arguments when this process ends
+  // through exit(), in its place, after the exit handling. Fails, with the reason, and arranges
+  // nothing when the program cannot be started (the sim records the request and succeeds unless
+  // told to fail).
   virtual Result<void> relaunch() = 0;
 };
 

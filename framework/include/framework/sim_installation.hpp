@@ -21,6 +21,8 @@ class SimInstallation final : public Installation {
   // Records the package's version as installed; the package file must exist (a verified
   // download), and is left for the caller to remove.
   Result<void> install(const VerifiedPackage& package) override;
+  // Nothing is unpacked in the sim, so nothing is left over.
+  std::size_t remove_leftovers() override { return 0; }
 
   // ---- controls ----
   std::string installed_version() const;

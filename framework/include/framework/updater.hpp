@@ -4,18 +4,27 @@
 // hands only a verified package to the installation, and restarts into it.
 //
 // Manifest (JSON): {"version", "notes", "pub_date", "platforms": {"<target>": {"url", "signature"}}}
-// with `signature` the Base64 of the package's minisign signature file.
+// with `signature` the Base64 of the package's minisign signature file. The signature's trusted
+// comment names the package's own version as a tab-separated field "version:<x.y.z>" (the packing
+// script writes it), so the signature binds the version: a package whose signed version is not
+// the one offered, or is not newer than the running one, is refused however valid its signature.
 //
 // Transport: every endpoint and package address must be https. A development build may allow http
 // to a loopback host (127.0.0.0/8, ::1, localhost) through its own setting; nothing else lifts the
-// rule.
+// rule. Every step is bounded (UpdaterOptions): the connect, the whole check, the download's whole
+// time and least speed, the manifest's and the package's size.
 //
 // Failure texts: the insecure endpoint "The configured updater endpoint must use a secure protocol
-// like `https`."; otherwise "Failed to check for updates: ", "Failed to download the update: ",
-// "The update's signature is not valid: " or "Failed to install the update: " followed by the cause.
+// like `https`.", an insecure package address "The update package address must use a secure
+// protocol like `https`."; otherwise "Failed to check for updates: ", "Failed to download the
+// update: ", "The update's signature is not valid: ", "The update package is not the version
+// offered: " or "Failed to install the update: " followed by the cause. A refused package is
+// logged with its address and the reason.
 //
 // Thread affinity: any thread. Progress callbacks run on the HTTP client's network thread.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +47,8 @@ namespace framework {
 
 inline constexpr const char* kInsecureUpdaterEndpointText =
     "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr const char* kInsecurePackageAddressText =
+    "The update package address must use a secure protocol like `https`.";
 
 // The updater entry of the configuration's plugin settings.
 struct UpdaterSettings {
@@ -49,8 +60,9 @@ struct UpdaterSettings {
 Result<UpdaterSettings> updater_settings_from(const nlohmann::ordered_json& plugins);
 
 // Whether an address may be fetched: https always; http only to a loopback host and only when
-// allowed. The error is kInsecureUpdaterEndpointText.
-Result<void> check_update_address(std::string_view url, bool allow_insecure_loopback);
+// allowed. The error is refusal_text (the endpoint's or the package address's).
+Result<void> check_update_address(std::string_view url, bool allow_insecure_loopback,
+                                  const char* refusal_text = kInsecureUpdaterEndpointText);
 
 struct UpdateDescriptor {
   std::string version;          // as the manifest writes it
@@ -59,7 +71,7 @@ struct UpdateDescriptor {
   std::string body;             // the release notes, empty when none
   std::string url;              // the package for this target
   std::string signature;        // Base64 of its signature file
-  nlohmann::ordered_json raw;   // the whole manifest
+  nlohmann::ordered_json raw;   // the manifest but its release notes (they are `body`)
 };
 
 // Parses a manifest for this target. None when it offers nothing newer than current.
@@ -80,7 +92,20 @@ struct UpdaterOptions {
   std::filesystem::path download_dir;
   // Development builds only (see the file comment).
   bool allow_insecure_loopback = false;
+  // A check, connect included, ends within this time; so does a stalled one.
+  std::chrono::milliseconds check_timeout{30'000};
+  // A download ends within this time, and as soon as it stays below the least speed for the
+  // window: a stalled host frees the dialog quickly, a slow but moving one gets its time.
+  std::chrono::milliseconds download_timeout{60 * 60 * 1000};
+  HttpLowSpeedLimit download_low_speed{1024, std::chrono::seconds(30)};
+  // A release manifest is a few hundred bytes of addresses and signatures plus the notes.
+  std::size_t manifest_max_bytes = 1024 * 1024;
+  // Well above a package of the application (about 40 MB packed).
+  std::uint64_t package_max_bytes = 512ull * 1024 * 1024;
 };
+
+// The connect limit of the client an updater service makes for itself.
+inline constexpr std::chrono::milliseconds kUpdaterConnectTimeout{15'000};
 
 class Updater {
  public:
@@ -92,14 +117,18 @@ class Updater {
   // Tries the endpoints in order; the first manifest that reads answers. None: no newer version.
   Task<Result<std::optional<UpdateDescriptor>>> check();
 
-  // Downloads the package to download_dir and verifies it. Nothing is kept when either fails
-  // (an interrupted download included).
+  // Downloads the package to download_dir, verifies it and its signed version. Nothing is kept
+  // when any of that fails (an interrupted download included).
   Task<Result<VerifiedPackage>> download(UpdateDescriptor update, DownloadProgressHandler on_progress);
   // Blocks while the package is unpacked; the package file is removed afterwards either way.
   Result<void> install(const VerifiedPackage& package);
   Task<Result<void>> download_and_install(UpdateDescriptor update, DownloadProgressHandler on_progress);
 
-  Result<void> verify(const std::filesystem::path& file, const std::string& signature) const;
+  // The signature over the file; answers the signature's trusted comment.
+  Result<std::string> verify(const std::filesystem::path& file, const std::string& signature) const;
+
+  // Removes downloads that an earlier run left unfinished (a kill, a crash): call at start.
+  std::size_t remove_leftover_downloads() const;
 
  private:
   UpdaterOptions options_;

@@ -26,6 +26,9 @@ struct UpdaterServiceOptions {
   // Development builds only: lets the endpoint and packages be fetched over http from a loopback
   // host (see framework/updater.hpp).
   bool allow_insecure_loopback = false;
+  // false: a build without updates. Every check answers that nothing is offered (null), so no
+  // package is ever fetched.
+  bool offer_updates = true;
   // None: the service makes a client of its own.
   std::shared_ptr<HttpClient> http;
 };

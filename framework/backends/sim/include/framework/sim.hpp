@@ -217,6 +217,8 @@ class SimPlatform : public Platform {
   std::optional<int> quit_status() const;
   // How often the program asked to be started afresh (Process::relaunch).
   int relaunches() const;
+  // Makes every later relaunch fail with this text (none: succeed again).
+  void fail_relaunch(std::optional<std::string> reason);
   std::map<std::string, std::string> environment() const;
 
   // Window records by label (the current window of that label, alive or not).
