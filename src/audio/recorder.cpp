@@ -1,6 +1,7 @@
 #include "audio/recorder.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <type_traits>
@@ -85,12 +86,10 @@ void log_input_devices(framework::AudioInput& input) {
 }
 
 // The recorder thread's body, up to its result.
-framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& input,
-                                                     level_meter::LevelSender level_sender,
-                                                     capture::CommandSender command_sender,
-                                                     capture::CommandReceiver commands,
-                                                     std::optional<std::string> device_name,
-                                                     std::chrono::nanoseconds silence_duration, bool fast_timeout) {
+framework::Result<RecordingData> run_recorder_thread(
+    framework::AudioInput& input, level_meter::LevelSender level_sender, capture::CommandSender command_sender,
+    capture::CommandReceiver commands, std::optional<std::string> device_name,
+    std::chrono::nanoseconds silence_duration, bool fast_timeout, const std::function<void()>& on_stream_started) {
   std::optional<std::string> failure;
   auto device = choose_device(input, device_name, failure);
   if (!device) return err(*failure);
@@ -144,6 +143,7 @@ framework::Result<RecordingData> run_recorder_thread(framework::AudioInput& inpu
       return started.error();
     }
     info("Audio stream started successfully");
+    on_stream_started();
 
     // The thread's own sender keeps this wait open until a command arrives.
     const auto command = commands.recv();
@@ -179,6 +179,12 @@ const char* reason_name(StopReason reason) {
 }
 
 struct AudioRecorder::ThreadResult {
+  // The start waits on these until the stream runs or the thread has ended.
+  std::mutex open_mutex;
+  std::condition_variable open_changed;
+  bool stream_started = false;
+  bool thread_ended = false;
+
   std::atomic<bool> finished{false};
   bool panicked = false;  // written before finished is set
   std::optional<framework::Result<RecordingData>> result;
@@ -215,9 +221,11 @@ AudioRecorder::~AudioRecorder() {
   }
 }
 
-framework::Result<void> AudioRecorder::start_recording(std::optional<std::string> device_name, bool fast_timeout) {
+framework::Result<void> AudioRecorder::start_recording(std::optional<std::string> device_name, bool fast_timeout,
+                                                       StartOptions start) {
   info(std::string("AudioRecorder::start_recording called (in-memory mode, fast_timeout=") +
        (fast_timeout ? "true" : "false") + ")");
+  std::shared_ptr<ThreadResult> result;
   try {
     std::lock_guard handle_lock(handle_->mutex);
     if (handle_->value) return err("Already recording");
@@ -231,22 +239,32 @@ framework::Result<void> AudioRecorder::start_recording(std::optional<std::string
     auto [command_sender, command_receiver] = channel::make_channel<RecorderCommand>(capture::kCommandChannelCapacity);
     auto [level_sender, level_receiver] = channel::make_channel<double>(level_meter::kLevelChannelCapacity);
 
-    auto result = std::make_shared<ThreadResult>();
+    result = std::make_shared<ThreadResult>();
     // g++ 12 at -O2 reports the temporary Result moved into the optional below as a delete of a
     // non-heap object (a known false positive of its inliner); the code frees nothing itself.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+    const auto silence =
+        start.stop_on_silence ? std::chrono::nanoseconds(kSilenceDuration) : std::chrono::nanoseconds::max();
     auto body = [&input = input_, result, level_sender = level_sender, thread_sender = command_sender,
-                 receiver = std::move(command_receiver), device_name = std::move(device_name), fast_timeout]() mutable {
+                 receiver = std::move(command_receiver), device_name = std::move(device_name), fast_timeout, silence,
+                 on_end = std::move(start.on_capture_end)]() mutable {
+      const auto signal = [&result](bool started) {
+        std::lock_guard lock(result->open_mutex);
+        (started ? result->stream_started : result->thread_ended) = true;
+        result->open_changed.notify_all();
+      };
       try {
         result->result.emplace(run_recorder_thread(input, std::move(level_sender), std::move(thread_sender),
-                                                   std::move(receiver), std::move(device_name),
-                                                   std::chrono::nanoseconds(kSilenceDuration), fast_timeout));
+                                                   std::move(receiver), std::move(device_name), silence, fast_timeout,
+                                                   [&signal] { signal(true); }));
       } catch (...) {
         result->panicked = true;
       }
       // The channel ends this thread held go with the closure; the result is published last.
       result->finished.store(true, std::memory_order_release);
+      signal(false);
+      if (on_end) on_end();
     };
 #pragma GCC diagnostic pop
     level_sender.reset();
@@ -256,14 +274,33 @@ framework::Result<void> AudioRecorder::start_recording(std::optional<std::string
     } catch (const std::system_error& e) {
       return err(std::string("Failed to start the recorder thread: ") + e.what());
     }
-    handle_->value.emplace(RecordingHandle{std::move(command_sender), std::move(thread), std::move(result)});
+    handle_->value.emplace(RecordingHandle{std::move(command_sender), std::move(thread), result});
 
     std::lock_guard level_lock(level_->mutex);
     level_->value.emplace(std::move(level_receiver));
-    return {};
   } catch (const std::system_error& e) {
     return err(std::string("Failed to acquire lock: ") + e.what());
   }
+  return wait_for_stream(std::move(result));
+}
+
+// Outside the handle lock: is_recording answers meanwhile. The callers' RecorderState mutex keeps
+// other starts and stops out.
+framework::Result<void> AudioRecorder::wait_for_stream(std::shared_ptr<ThreadResult> result) {
+  bool started = false;
+  {
+    std::unique_lock lock(result->open_mutex);
+    result->open_changed.wait_for(lock, kStartTimeout, [&] { return result->stream_started || result->thread_ended; });
+    started = result->stream_started;
+  }
+  if (started) return {};
+  // The thread failed to open the stream (its result says why) or is still trying: either way
+  // nothing records, and the slot is emptied for the next start.
+  const bool ended = result->finished.load(std::memory_order_acquire);
+  auto outcome = stop_and_get_wav();
+  if (!ended) return err("The microphone did not start within " + std::to_string(kStartTimeout.count()) + " s");
+  if (!outcome) return outcome.error();
+  return err("Recording failed to start");
 }
 
 bool AudioRecorder::is_recording() {

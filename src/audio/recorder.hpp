@@ -33,6 +33,7 @@ inline constexpr std::string_view kLogTarget = "wexlor_app_lib::audio::recorder"
 inline constexpr std::chrono::seconds kSilenceDuration{3};
 inline constexpr std::chrono::seconds kStopTimeout{5};
 inline constexpr std::chrono::milliseconds kStopPollInterval{100};
+inline constexpr std::chrono::seconds kStartTimeout{5};
 
 using capture::RecorderCommand;
 
@@ -54,6 +55,14 @@ struct StopOutcome {
   std::vector<std::uint8_t> mp3;  // StoppedByUser and StoppedBySilence only
 };
 
+// What a start may add: whether 3 s of silence ends the capture, and a call made on the
+// recorder thread once its capture has ended, however it ended (a stop, silence, the no-speech
+// timeout, a stream failure).
+struct RecordingStartOptions {
+  bool stop_on_silence = true;
+  std::function<void()> on_capture_end;
+};
+
 class AudioRecorder {
  public:
   struct Options {
@@ -69,9 +78,13 @@ class AudioRecorder {
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-  // Starts the recorder thread for this device name (none: the default input) and returns
-  // without waiting for the device; a failure to open it is reported by the next stop.
-  framework::Result<void> start_recording(std::optional<std::string> device_name, bool fast_timeout);
+  using StartOptions = RecordingStartOptions;
+  // Starts the recorder thread for this device name (none: the default input) and returns once
+  // its input stream is running, or with the reason it could not be opened (the thread is then
+  // gone and nothing is recording). A stream that neither runs nor fails within kStartTimeout is
+  // given up the same way.
+  framework::Result<void> start_recording(std::optional<std::string> device_name, bool fast_timeout,
+                                          StartOptions start = RecordingStartOptions());
   // True while a recording's thread is still running.
   bool is_recording();
   // The level channel's receiving end of the current recording, once.
@@ -84,6 +97,7 @@ class AudioRecorder {
 
  private:
   struct ThreadResult;
+  framework::Result<void> wait_for_stream(std::shared_ptr<ThreadResult> result);
   struct RecordingHandle {
     capture::CommandSender commands;
     std::thread thread;

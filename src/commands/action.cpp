@@ -1,6 +1,7 @@
 #include "commands/action.hpp"
 
 #include "services/action_state.hpp"
+#include "state/app_state.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::commands::action {
@@ -44,8 +45,11 @@ framework::Task<framework::Result<void>> cancel_action(framework::App& app) {
   log_info(kTarget, "[ACTION] Cancelling active action");
   state->cancel();
   (void)app.emit(services::action_state::kActionCancelledEvent, framework::JsonValue(nullptr));
-  // The running action is not interrupted here: it notices the flag at its next check.
   state->set_phase(ActionPhase::error(kActionCancelledText), app);
+  // Its request ends now, not at its time limit; the delivery's reset then returns to Idle.
+  if (auto shell = app.try_state<state::AppState>()) {
+    if (auto running = shell->action_task->take()) running->abort();
+  }
   co_return framework::ok();
 }
 

@@ -152,8 +152,48 @@ void check_default_input(framework::App& app) {
                                   {{"device_name", *name}, {"status", "available"}});
 }
 
-framework::Task<void> show_pill(framework::App& app) {
-  auto show = [&app] {
+// ---- what a recording holds ------------------------------------------------------------------
+//
+// A recording holds, from its start to its end, the recorder's capture, the level forwarder (which
+// ends with the capture), the pill and the Escape grab. Each end (a stop, a push-to-talk release,
+// a cancel, a device change, a failure, the capture ending by itself) first closes the session;
+// every step of a start that acquires one of these checks that its session is still open at the
+// place where the acquisition is ordered against the end: under the recorder's mutex for the
+// capture, on the main thread for the pill and Escape (where the end's release runs too). So an
+// end that overtakes a start finds nothing acquired after it, and releases what was before.
+
+std::uint64_t begin_session(RecorderState& recorder) {
+  std::lock_guard lock(recorder.session_mutex);
+  recorder.session_open = true;
+  recorder.session_recording = false;
+  return ++recorder.session;
+}
+
+bool session_open(RecorderState& recorder, std::uint64_t session) {
+  std::lock_guard lock(recorder.session_mutex);
+  return recorder.session_open && recorder.session == session;
+}
+
+// A start that failed before it recorded closes its own session.
+void end_session(RecorderState& recorder, std::uint64_t session) {
+  std::lock_guard lock(recorder.session_mutex);
+  if (recorder.session == session) recorder.session_open = false;
+}
+
+// The state moves to Recording together with the check, so an end sees either a recording it
+// must stop or a start that will not record.
+bool mark_recording(framework::App& app, RecorderState& recorder, std::uint64_t session) {
+  std::lock_guard lock(recorder.session_mutex);
+  if (!recorder.session_open || recorder.session != session) return false;
+  recorder.session_recording = true;
+  if (auto state = app.try_state<state::AppState>()) state->cancel_requested->store(false, std::memory_order_release);
+  state::update_recording_state(app, RecordingState::Recording, std::nullopt);
+  return true;
+}
+
+framework::Task<void> show_pill(framework::App& app, std::shared_ptr<RecorderState> recorder, std::uint64_t session) {
+  auto show = [&app, recorder, session] {
+    if (!session_open(*recorder, session)) return;
     auto pill = app.get_window("pill");
     if (!pill) return;
     (void)pill->show();
@@ -163,8 +203,19 @@ framework::Task<void> show_pill(framework::App& app) {
   co_await framework::await_on_main(app.platform().loop(), std::move(show));
 }
 
+// Escape with every combination of modifiers: in push-to-talk the user still holds the
+// shortcut's modifiers when pressing it.
+std::vector<framework::Shortcut> escape_variants() {
+  std::vector<framework::Shortcut> out;
+  for (std::uint8_t modifiers = 0; modifiers < 16; ++modifiers) out.push_back({modifiers, "Escape"});
+  return out;
+}
+
 // Escape for the double-press cancel, held until the recording stops or is cancelled.
-framework::Task<void> register_escape(framework::App& app, state::AppState& state) {
+framework::Task<void> register_escape(framework::App& app, std::shared_ptr<RecorderState> recorder,
+                                      std::uint64_t session) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) co_return;
   auto& shortcuts = app.platform().global_shortcuts();
   auto escape = shortcuts.parse("Escape");
   if (!escape) {
@@ -174,15 +225,99 @@ framework::Task<void> register_escape(framework::App& app, state::AppState& stat
     co_return;
   }
   log_info(kTarget, "Attempting to register ESC shortcut: " + escape->to_string());
-  state.escape_pressed_once->store(false, std::memory_order_release);
-  if (auto timer = state.escape_timer_task->take()) timer->abort();
-  auto registered = co_await framework::register_on_main(app.platform().loop(), shortcuts, *escape);
-  if (registered) {
+  state->escape_pressed_once->store(false, std::memory_order_release);
+  if (auto timer = state->escape_timer_task->take()) timer->abort();
+  auto grab = [&shortcuts, recorder, session, plain = *escape]() -> std::optional<Result<void>> {
+    // An end that came first has released already: taking Escape now would keep it for good.
+    if (!session_open(*recorder, session) || recorder->escape_held) return std::nullopt;
+    auto registered = shortcuts.register_shortcut(plain);
+    if (!registered) return registered;
+    recorder->escape_held = true;
+    for (const auto& variant : escape_variants()) {
+      if (variant == plain) continue;
+      if (auto taken = shortcuts.register_shortcut(variant); !taken) {
+        log_debug(kTarget, "ESC with modifiers not registered: " + variant.to_string() + ": " + taken.error_text());
+      }
+    }
+    return registered;
+  };
+  auto registered = co_await framework::await_on_main(app.platform().loop(), std::move(grab));
+  if (!registered) {
+    log_info(kTarget, "Recording ended before ESC was registered");
+  } else if (*registered) {
     log_info(kTarget, "Successfully registered global ESC key for recording cancellation");
   } else {
-    log_error(kTarget, "Failed to register ESC shortcut: " + registered.error_text());
+    log_error(kTarget, "Failed to register ESC shortcut: " + registered->error_text());
     log_warn(kTarget, "Recording will continue without ESC cancellation support");
   }
+}
+
+enum class EscapeRelease { Stop, Cancel };
+
+// Unregisters the Escape shortcuts a recording holds and forgets a first Escape press.
+framework::Task<void> release_escape(std::shared_ptr<framework::App> app, EscapeRelease which) {
+  const bool stop = which == EscapeRelease::Stop;
+  auto& shortcuts = app->platform().global_shortcuts();
+  auto escape = shortcuts.parse("Escape");
+  auto recorder = app->try_state<RecorderState>();
+  if (!escape) {
+    log_debug(kTarget, (stop ? "Failed to parse ESC shortcut for unregistration: " : "Failed to parse ESC shortcut: ") +
+                           escape.error_text());
+  } else if (recorder) {
+    // Whatever grabs there are go, so a second release finds nothing and changes nothing.
+    auto ungrab = [&shortcuts, recorder, plain = *escape] {
+      recorder->escape_held = false;
+      for (const auto& variant : escape_variants()) {
+        if (!(variant == plain) && shortcuts.is_registered(variant)) (void)shortcuts.unregister_shortcut(variant);
+      }
+      return shortcuts.unregister_shortcut(plain);
+    };
+    auto released = co_await framework::await_on_main(app->platform().loop(), std::move(ungrab));
+    if (released) {
+      if (stop) log_info(kTarget, "Unregistered ESC shortcut");
+    } else {
+      log_debug(kTarget, (stop ? "Failed to unregister ESC shortcut (might not have been registered): "
+                               : "Failed to unregister ESC shortcut: ") +
+                             released.error_text());
+    }
+  }
+  if (auto state = app->try_state<state::AppState>()) {
+    state->escape_pressed_once->store(false, std::memory_order_release);
+    if (auto timer = state->escape_timer_task->take()) timer->abort();
+  }
+  if (stop) log_debug(kTarget, "Unregistered ESC key and cleaned up state");
+}
+
+// Closes the open recording, if any, and moves the state to `then` in the same step (see
+// mark_recording). Whether there was one to close.
+bool close_session(framework::App& app, RecorderState& recorder, std::optional<RecordingState> then) {
+  std::lock_guard lock(recorder.session_mutex);
+  const bool was_open = std::exchange(recorder.session_open, false);
+  if (was_open && then) state::update_recording_state(app, *then, std::nullopt);
+  return was_open;
+}
+
+// The capture of recording `session` ended on the recorder thread. Unless an end of that
+// recording is under way already, the recording is finished as a stop would: the user must not
+// go on talking into a capture that has ended.
+std::function<void()> capture_end_handler(std::shared_ptr<framework::App> app, std::shared_ptr<RecorderState> recorder,
+                                          std::uint64_t session) {
+  std::weak_ptr<framework::App> weak = app;
+  return [weak, recorder, session] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    {
+      std::lock_guard lock(recorder->session_mutex);
+      if (!recorder->session_open || recorder->session != session || !recorder->session_recording) return;
+    }
+    log_info(kTarget, "The capture ended by itself; finishing the recording");
+    auto finish = [](std::shared_ptr<framework::App> owner,
+                     std::shared_ptr<RecorderState> held) -> framework::Task<void> {
+      auto stopped = co_await stop_recording_body(owner, held);
+      if (!stopped) log_error(kTarget, "Error finishing the recording: " + stopped.error_text());
+    };
+    (void)alive->runtime().spawn(finish(alive, recorder));
+  };
 }
 
 }  // namespace
@@ -231,7 +366,7 @@ framework::Task<void> invalidate_recording_config_cache(framework::App& app) {
 }
 
 framework::Task<Result<void>> start_recording_internal(framework::App& app, std::shared_ptr<RecorderState> recorder,
-                                                       bool fast_timeout) {
+                                                       bool fast_timeout, bool stop_on_silence) {
   OperationTimer start("RECORDING_START");
   auto state = app.try_state<state::AppState>();
   if (!state || !recorder) co_return framework::err("Recording is not available");
@@ -256,10 +391,14 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
   if (state::get_recording_state(app) != RecordingState::Starting) {
     co_return framework::err("Cannot start recording in current state");
   }
+  // From here on a stop, a release, a cancel or a device change ends this recording, whichever
+  // step the start has reached: each step below goes on only while the recording is still open.
+  const std::uint64_t session = begin_session(*recorder);
 
   auto config = co_await get_recording_config(app);
   if (!config) {
     log_error(kTarget, "Failed to load recording config: " + config.error_text());
+    end_session(*recorder, session);
     co_return framework::err("Configuration error: " + config.error_text());
   }
 
@@ -273,48 +412,56 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     log_info(kTarget, "Using selected microphone: " + *microphone);
   }
 
-  std::optional<wexlor::audio::level_meter::LevelReceiver> levels;
   {
     std::unique_lock lock(recorder->mutex);
     if (recorder->recorder.is_recording()) {
       log_warn(kTarget, "Already recording!");
+      end_session(*recorder, session);
       co_return framework::err("Already recording");
+    }
+    if (!session_open(*recorder, session)) {
+      log_info(kTarget, kStartEndedText);
+      co_return framework::err(kStartEndedText);
     }
     check_default_input(app);
     OperationTimer inmemory("RECORDING_START_INMEMORY");
-    auto started = recorder->recorder.start_recording(microphone, fast_timeout);
+    wexlor::audio::recorder::AudioRecorder::StartOptions options;
+    options.stop_on_silence = stop_on_silence;
+    options.on_capture_end = capture_end_handler(app.shared_from_this(), recorder, session);
+    // Blocks until the input stream runs or has failed: only a stream that really runs is
+    // reported as a recording.
+    auto started = recorder->recorder.start_recording(microphone, fast_timeout, std::move(options));
     if (!started) {
       const std::string& e = started.error_text();
+      end_session(*recorder, session);
       utils::logger::log_failed("RECORDER_START", e);
       state::update_recording_state(app, RecordingState::Error, e);
       show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
       co_return framework::err(e);
     }
-    const bool recording = recorder->recorder.is_recording();
-    levels = recorder->recorder.take_audio_level_receiver();
-    lock.unlock();
+    auto levels = recorder->recorder.take_audio_level_receiver();
+    // Recording only while still open; an end that came meanwhile left the recorder to this start.
+    const bool recording = mark_recording(app, *recorder, session);
     if (!recording) {
-      utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
-      state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
-      show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed", kRecordingErrorToastMs);
-      co_return framework::err("Failed to start recording");
+      (void)recorder->recorder.stop_recording();
+      log_info(kTarget, kStartEndedText);
+      co_return framework::err(kStartEndedText);
     }
+    lock.unlock();
     utils::logger::log_performance("RECORDER_INIT", inmemory.elapsed_ms(), "in-memory");
     log_info(kTarget, "✅ Recording started successfully (in-memory)");
+    if (levels) {
+      // Ends by itself when the recorder's thread ends and closes the level channel.
+      std::thread([receiver = std::move(*levels),
+                   sink = window_manager::audio_level_sink(app.shared_from_this())]() mutable {
+        wexlor::audio::level_meter::forward_audio_levels(std::move(receiver), std::move(sink));
+      }).detach();
+    }
   }
-
-  if (levels) {
-    std::thread([receiver = std::move(*levels),
-                 sink = window_manager::audio_level_sink(app.shared_from_this())]() mutable {
-      wexlor::audio::level_meter::forward_audio_levels(std::move(receiver), std::move(sink));
-    }).detach();
-  }
-  state->cancel_requested->store(false, std::memory_order_release);
-  state::update_recording_state(app, RecordingState::Recording, std::nullopt);
-  if (config->show_pill) co_await show_pill(app);
+  if (config->show_pill) co_await show_pill(app, recorder, session);
   (void)window_manager::emit_to_window(app, "pill", kRecordingStartedEvent);
   start.complete();
-  co_await register_escape(app, *state);
+  co_await register_escape(app, recorder, session);
   co_return Result<void>();
 }
 
@@ -358,33 +505,6 @@ void set_state(framework::App& app, RecordingState state, std::optional<std::str
 std::uint64_t recordings_started(framework::App& app) {
   auto state = app.try_state<state::AppState>();
   return state ? state->recording_state->recordings_started() : 0;
-}
-
-enum class EscapeRelease { Stop, Cancel };
-
-// Unregisters the Escape shortcut a running recording holds and forgets a first Escape press.
-framework::Task<void> release_escape(std::shared_ptr<framework::App> app, EscapeRelease which) {
-  const bool stop = which == EscapeRelease::Stop;
-  auto& shortcuts = app->platform().global_shortcuts();
-  auto escape = shortcuts.parse("Escape");
-  if (!escape) {
-    debug((stop ? "Failed to parse ESC shortcut for unregistration: " : "Failed to parse ESC shortcut: ") +
-          escape.error_text());
-  } else {
-    auto released = co_await framework::unregister_on_main(app->platform().loop(), shortcuts, *escape);
-    if (released) {
-      if (stop) info("Unregistered ESC shortcut");
-    } else {
-      debug((stop ? "Failed to unregister ESC shortcut (might not have been registered): "
-                  : "Failed to unregister ESC shortcut: ") +
-            released.error_text());
-    }
-  }
-  if (auto state = app->try_state<state::AppState>()) {
-    state->escape_pressed_once->store(false, std::memory_order_release);
-    if (auto timer = state->escape_timer_task->take()) timer->abort();
-  }
-  if (stop) debug("Unregistered ESC key and cleaned up state");
 }
 
 // What the recorder's stop gave, logged while RecorderState's mutex is still held.
@@ -434,15 +554,55 @@ bool cancel_requested(framework::App& app) {
 
 }  // namespace
 
-framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_ptr<framework::App> app,
-                                                                    std::shared_ptr<RecorderState> recorder) {
+namespace {
+
+framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
+                                             std::uint64_t size_kb, std::uint64_t recording);
+
+// Shows a fault that escaped a dictation task and leaves Transcribing, Stopping or
+// ExecutingAction, which nothing else would ever leave (the shortcut ignores them): Error with
+// the text, Escape released, the `recording-error` toast, and Idle 2.5 s later.
+framework::Task<void> end_after_fault(std::shared_ptr<framework::App> app, std::string error, std::uint64_t recording) {
+  log_error(kTarget, error);
+  set_state(*app, RecordingState::Error, error);
+  co_await release_escape(app, EscapeRelease::Stop);
+  show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
+  (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
+}
+
+std::optional<std::string> fault_text(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const framework::TaskAborted&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown fault");
+  }
+}
+
+framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared_ptr<framework::App> app,
+                                                                     std::shared_ptr<RecorderState> recorder) {
   utils::logger::OperationTimer timer("RECORDING_STOP");  // its start line only: no completion record
   utils::logger::log_with_context(
       framework::log::Level::Debug, "Stop recording command",
       {{"command", "stop_recording"}, {"timestamp", utils::rfc3339_utc(std::chrono::system_clock::now())}});
   utils::logger::log_state_transition("RECORDING", "recording", "stopping", true);
-  // From Starting the table refuses this; the stop goes on regardless.
-  set_state(*app, RecordingState::Stopping);
+  // From Starting the table refuses Stopping; the stop goes on regardless, and the start, finding
+  // its recording closed, records nothing.
+  auto close = [app, recorder] { return close_session(*app, *recorder, RecordingState::Stopping); };
+  const bool closed = co_await app->runtime().spawn_blocking(std::move(close));
+  if (!closed) {
+    const RecordingState now = state::get_recording_state(*app);
+    if (now == RecordingState::Stopping || now == RecordingState::Transcribing ||
+        now == RecordingState::ExecutingAction) {
+      // Another end of the same recording got there first and owns what follows.
+      info("Stop requested while the recording is already ending; nothing to do");
+      co_return std::string();
+    }
+    set_state(*app, RecordingState::Stopping);
+  }
   info("🛑 Stopping recording...");
 
   auto stop = [recorder] { return stop_and_log(*recorder); };
@@ -487,6 +647,24 @@ framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_
   co_return transcribe_recording(app, std::move(mp3));
 }
 
+}  // namespace
+
+framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_ptr<framework::App> app,
+                                                                    std::shared_ptr<RecorderState> recorder) {
+  std::exception_ptr fault;
+  try {
+    co_return co_await stop_recording_steps(app, recorder);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  auto text = fault_text(fault);
+  if (!text) std::rethrow_exception(fault);
+  const std::string error = "Failed to stop recording: " + *text;
+  hide_pill(app);
+  co_await end_after_fault(app, error, recordings_started(*app));
+  co_return framework::err(error);
+}
+
 std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3) {
   if (cancel_requested(*app)) {
     info("Recording was cancelled, skipping transcription");
@@ -513,6 +691,51 @@ std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vecto
   return std::string();
 }
 
+framework::Task<framework::Result<void>> discard_recording(std::shared_ptr<framework::App> app) {
+  auto recorder = app->try_state<RecorderState>();
+  if (recorder) {
+    // Closed first: a start still on its way then records nothing.
+    auto close = [app, recorder] { return close_session(*app, *recorder, std::nullopt); };
+    (void)co_await app->runtime().spawn_blocking(std::move(close));
+    // Asked whatever is_recording says: a capture that ended by itself still holds the recorder's
+    // slot until a stop takes it out.
+    info("Stopping recorder (in-memory, no file cleanup needed)");
+    auto stop = [recorder] {
+      std::lock_guard lock(recorder->mutex);
+      return recorder->recorder.stop_recording();
+    };
+    auto stopped = co_await app->runtime().spawn_blocking(std::move(stop));
+    if (stopped) {
+      info("Recorder stopped: " + *stopped);
+    } else if (stopped.error_text().find("Not recording") == std::string::npos) {
+      // Not recording is no failure: nothing was left to discard.
+      co_return framework::err(stopped.error_text());
+    }
+  }
+  co_await release_escape(app, EscapeRelease::Cancel);
+  co_return framework::ok();
+}
+
+framework::Task<void> end_recording_for_device_change(std::shared_ptr<framework::App> app) {
+  auto recorder = app->try_state<RecorderState>();
+  if (!recorder) co_return;
+  auto ask = [recorder] {
+    std::lock_guard lock(recorder->session_mutex);
+    return recorder->session_open;
+  };
+  if (!co_await app->runtime().spawn_blocking(std::move(ask))) co_return;
+  info("Recording in progress, stopping it before changing microphone");
+  set_state(*app, RecordingState::Stopping);
+  auto stopped = co_await discard_recording(app);
+  if (stopped) {
+    set_state(*app, RecordingState::Idle);
+  } else {
+    warn("Failed to stop recording: " + stopped.error_text());
+    set_state(*app, RecordingState::Error, stopped.error_text());
+  }
+  hide_pill(app);
+}
+
 framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<framework::App> app) {
   info("=== CANCEL RECORDING CALLED ===");
   auto state = app->try_state<state::AppState>();
@@ -529,28 +752,7 @@ framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<f
     }
   }
 
-  if (auto recorder = app->try_state<RecorderState>()) {
-    auto ask = [recorder] {
-      std::lock_guard lock(recorder->mutex);
-      return recorder->recorder.is_recording();
-    };
-    if (co_await app->runtime().spawn_blocking(std::move(ask))) {
-      info("Stopping recorder (in-memory, no file cleanup needed)");
-      auto stop = [recorder] {
-        std::lock_guard lock(recorder->mutex);
-        return recorder->recorder.stop_recording();
-      };
-      auto stopped = co_await app->runtime().spawn_blocking(std::move(stop));
-      // A stop that took the recording between the two locks leaves nothing to discard: that is
-      // not a failure of the cancel, which still releases Escape, walks the state back and hides
-      // the pill.
-      if (!stopped && stopped.error_text().find("Not recording") == std::string::npos) {
-        co_return framework::err(stopped.error_text());
-      }
-    }
-  }
-
-  co_await release_escape(app, EscapeRelease::Cancel);
+  if (auto stopped = co_await discard_recording(app); !stopped) co_return stopped;
 
   switch (was) {
     case RecordingState::Recording:
@@ -583,11 +785,29 @@ framework::Task<framework::Result<void>> cancel_recording(framework::App& app) {
   co_return co_await cancel_recording_body(owner);
 }
 
+namespace {}  // namespace
+
 framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
                                         std::uint64_t size_kb) {
+  const std::uint64_t recording = recordings_started(*app);
+  std::exception_ptr fault;
+  try {
+    co_await transcribe_and_deliver(app, std::move(mp3), size_kb, recording);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (!fault) co_return;
+  auto text = fault_text(fault);
+  if (!text) std::rethrow_exception(fault);  // aborted: dropped without a further change
+  co_await end_after_fault(app, "Transcription failed: " + *text, recording);
+}
+
+namespace {
+
+framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
+                                             std::uint64_t size_kb, std::uint64_t recording) {
   debug("Transcription task started");
   const auto started = framework::Clock::now();
-  const std::uint64_t recording = recordings_started(*app);
 
   set_state(*app, RecordingState::Transcribing);
   (void)window_manager::emit_to_window(*app, "pill", "transcription-started");
@@ -620,7 +840,10 @@ framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std
     co_return;
   }
 
-  const auto& response = *result;
+  auto response = std::move(*result);
+  // Escapes and other controls would reach the focused application as keys; a NUL would cut the
+  // text where the clipboard ends it. Removed before anything logs, matches or pastes the text.
+  response.text = utils::unicode::strip_control_chars(response.text);
   info("STT API successful: " + std::to_string(response.text.size()) + " chars, format: " + response.format_type +
        ", confidence: " + utils::plain_number(response.confidence));
   info("⏱️ TIMING: STT API call completed in " + elapsed + " (" + std::to_string(size_kb) + "KB audio)");
@@ -644,6 +867,8 @@ framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std
        ", has_command=" + (wake.command ? "true" : "false"));
   delivery::spawn_delivery(*app, response.text, std::move(wake), delivery_options());
 }
+
+}  // namespace
 
 framework::Task<void> reset_dictation_after_delay(std::shared_ptr<framework::App> app,
                                                   std::uint64_t recordings_started_then) {

@@ -37,11 +37,25 @@ struct RecordingStateResponse {
 };
 
 // The one recorder, registered by the setup step. Hold `mutex` for the whole of every recorder call.
+//
+// Beside it, the recording in progress (the "session"): from the start's move to Starting until
+// the first end of it (a stop, a push-to-talk release, a cancel, a device change, a start failure,
+// the capture ending by itself) it is open; a start goes on acquiring the capture, the pill and
+// Escape only while it is. The session fields are read and changed under `session_mutex`, held
+// for no wait and no recorder call; a state change may be made under it. Lock order: `mutex`
+// before `session_mutex`.
 struct RecorderState {
   explicit RecorderState(framework::AudioInput& input, wexlor::audio::recorder::AudioRecorder::Options options = {})
       : recorder(input, std::move(options)) {}
   std::mutex mutex;
   wexlor::audio::recorder::AudioRecorder recorder;
+
+  std::mutex session_mutex;
+  std::uint64_t session = 0;       // the newest recording's number
+  bool session_open = false;       // begun and not yet ended
+  bool session_recording = false;  // reached Recording
+  // Main thread only: whether a recording holds the Escape grabs now.
+  bool escape_held = false;
 };
 
 // Registers a new RecorderState on the platform's audio host.
@@ -100,9 +114,14 @@ using RecordingConfig = state::RecordingConfig;
 // found", "Microphone busy" or "Recording failed" (case-sensitive tests, in that order).
 std::string recording_error_toast_text(std::string_view error);
 
+// The answer of a start that a stop, release, cancel or device change overtook: nothing records.
+inline constexpr char kStartEndedText[] = "Recording ended before it started";
+
+// stop_on_silence false: 3 s of silence do not end the capture (push-to-talk, where the held key
+// bounds the recording).
 framework::Task<framework::Result<void>> start_recording_internal(framework::App& app,
                                                                   std::shared_ptr<RecorderState> recorder,
-                                                                  bool fast_timeout);
+                                                                  bool fast_timeout, bool stop_on_silence = true);
 
 // The cached recording settings, reloaded when the entry is missing or 300 s old; the store's
 // error text when the settings store cannot be opened.
@@ -142,6 +161,16 @@ std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vecto
 // (discarding the audio), releases Escape, walks the state back to Idle and hides the pill. A
 // recorder that fails to stop ends it at once with that error, changing nothing else.
 framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<framework::App> app);
+
+// Ends the recording in progress without keeping its audio: closes it, stops the recorder
+// (discarding the audio; nothing to stop is no failure) and releases Escape. The state and the
+// pill are the caller's. The recorder's stop error when it fails.
+framework::Task<framework::Result<void>> discard_recording(std::shared_ptr<framework::App> app);
+
+// A recording in progress (Starting or Recording) ends as the microphone changes: Stopping, the
+// audio discarded, Escape released, Idle (Error with the recorder's text when its stop fails) and
+// the pill hidden. Nothing happens when no recording is in progress.
+framework::Task<void> end_recording_for_device_change(std::shared_ptr<framework::App> app);
 
 // The commands: "" and null on success.
 framework::Task<framework::Result<std::string>> stop_recording(framework::App& app);

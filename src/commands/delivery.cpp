@@ -1,5 +1,7 @@
 #include "commands/delivery.hpp"
 
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -43,6 +45,19 @@ std::uint64_t recordings_started(framework::App& app) {
   return state ? state->recording_state->recordings_started() : 0;
 }
 
+bool cancel_requested(framework::App& app) {
+  auto state = app.try_state<state::AppState>();
+  return state && state->cancel_requested->load(std::memory_order_acquire);
+}
+
+// The end of a dictation that leaves nothing on screen: Idle and the pill hidden, unless a
+// recording newer than `started` has begun meanwhile (that one owns the state and the pill).
+void finish_dictation(const std::shared_ptr<framework::App>& app, std::uint64_t started) {
+  if (recordings_started(*app) != started) return;
+  set_idle(*app);
+  hide_window(app, kPillLabel);
+}
+
 // Inserts the text, waiting for an insertion that is already running to finish first; when the
 // wait runs out the text goes to the clipboard, so the failure toast tells the truth.
 framework::Task<framework::Result<void>> insert_after_running_one(std::shared_ptr<framework::App> app,
@@ -56,6 +71,7 @@ framework::Task<framework::Result<void>> insert_after_running_one(std::shared_pt
   const auto deadline = framework::Clock::now() + options.insertion_wait;
   while (busy(inserted) && framework::Clock::now() < deadline) {
     co_await app->runtime().sleep(options.insertion_retry);
+    if (cancel_requested(*app)) co_return framework::err(kDictationCancelledText);
     inserted = co_await options.insert_text(*app, text);
   }
   if (busy(inserted) && options.copy_to_clipboard) {
@@ -67,9 +83,19 @@ framework::Task<framework::Result<void>> insert_after_running_one(std::shared_pt
 }
 
 framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std::string transcript,
-                                        DeliveryOptions options) {
+                                        DeliveryOptions options, std::uint64_t started) {
   co_await app->runtime().sleep(kTypingPause);
+  // A cancel has already walked the state back and hidden the pill; its text is not typed.
+  if (cancel_requested(*app)) {
+    log_info(kTarget, "Dictation was cancelled, discarding the transcript");
+    co_return;
+  }
   auto inserted = co_await insert_after_running_one(app, transcript, options);
+  if (!inserted &&
+      (inserted.error_text() == kDictationCancelledText || inserted.error().is(framework::ErrorKind::Aborted))) {
+    log_info(kTarget, "Dictation was cancelled, discarding the transcript");
+    co_return;
+  }
   if (inserted) {
     log_debug(kTarget, "Text inserted at cursor successfully");
   } else {
@@ -81,15 +107,14 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
                          kToastDurationMs);
     }
   }
-  set_idle(*app);
-  hide_window(app, kPillLabel);
+  finish_dictation(app, started);
 }
 
-void answer_bare_phrase(const std::shared_ptr<framework::App>& app, const DeliveryOptions& options) {
+void answer_bare_phrase(const std::shared_ptr<framework::App>& app, const DeliveryOptions& options,
+                        std::uint64_t started) {
   log_info(kTarget, "[ACTION] Wake word detected but no command provided");
   if (options.show_toast) options.show_toast(*app, kInfoToastEvent, kBarePhraseText, kToastDurationMs);
-  set_idle(*app);
-  hide_window(app, kPillLabel);
+  finish_dictation(app, started);
 }
 
 void start_reset(const std::shared_ptr<framework::App>& app, std::uint64_t started) {
@@ -169,12 +194,36 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   start_reset(app, started);
 }
 
+// The voice action runs as a task of its own whose handle a cancel of the action aborts, which
+// ends its request at once; the reset follows either way.
+framework::Task<void> run_action_task(std::shared_ptr<framework::App> app, std::string command, DeliveryOptions options,
+                                      std::uint64_t started) {
+  auto shell = app->try_state<state::AppState>();
+  auto handle = app->runtime().spawn(run_voice_action(app, std::move(command), std::move(options), started));
+  if (shell) {
+    if (auto previous = shell->action_task->replace(handle)) previous->abort();
+  }
+  // The handle stays behind when the action ends: aborting an ended task does nothing.
+  auto joined = co_await handle.join();
+  if (!joined) {
+    log_info(kTarget, "[ACTION] Action ended early: " + joined.error_text());
+    start_reset(app, started);
+  }
+}
+
 }  // namespace
 
 DeliveryOptions default_options() {
   DeliveryOptions options;
   options.orchestrator_base_url = std::string(config::kOrchestratorBaseUrl);
-  options.insert_text = &text::insert_text;
+  // A cancel that comes while the paste waits for held keys still keeps the text from being typed.
+  options.insert_text = [](framework::App& app, std::string inserted) {
+    std::weak_ptr<framework::App> weak = app.shared_from_this();
+    return text::insert_text_unless(app, std::move(inserted), [weak] {
+      auto alive = weak.lock();
+      return alive && cancel_requested(*alive);
+    });
+  };
   options.copy_to_clipboard = &text::copy_to_clipboard;
   return options;
 }
@@ -182,15 +231,31 @@ DeliveryOptions default_options() {
 framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, std::string transcript,
                                          services::wake_word::WakeWordResult result, DeliveryOptions options) {
   const std::uint64_t started = recordings_started(*app);
-  if (!result.detected) {
-    co_await deliver_dictation(app, std::move(transcript), std::move(options));
-    co_return;
+  std::optional<std::string> fault;
+  try {
+    if (!result.detected) {
+      co_await deliver_dictation(app, std::move(transcript), options, started);
+      co_return;
+    }
+    if (!result.command || utils::unicode::trim_white_space(*result.command).empty()) {
+      answer_bare_phrase(app, options, started);
+      co_return;
+    }
+    co_await run_action_task(app, std::move(*result.command), options, started);
+  } catch (const framework::TaskAborted&) {
+    throw;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
   }
-  if (!result.command || utils::unicode::trim_white_space(*result.command).empty()) {
-    answer_bare_phrase(app, options);
-    co_return;
+  if (fault) {
+    // Nothing else would ever leave Transcribing or ExecutingAction: the shortcut ignores both.
+    log_error(kTarget, "Delivery failed: " + *fault);
+    state::update_recording_state(*app, RecordingState::Error, "Delivery failed: " + *fault);
+    if (options.show_toast) options.show_toast(*app, kPasteErrorToastEvent, kDeliveryFailedText, kToastDurationMs);
+    start_reset(app, started);
   }
-  co_await run_voice_action(app, std::move(*result.command), std::move(options), started);
 }
 
 void spawn_delivery(framework::App& app, std::string transcript, services::wake_word::WakeWordResult result,

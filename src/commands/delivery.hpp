@@ -40,6 +40,10 @@ inline constexpr char kPasteFailedText[] = "Paste failed - text in clipboard";
 inline constexpr char kNotLoggedInText[] = "Not logged in. Please log in to Wexlor first.";
 inline constexpr char kSessionInvalidText[] = "Login session invalid. Please log in to Wexlor again.";
 inline constexpr char kSessionExpiredText[] = "Session expired. Please re-login to Wexlor.";
+// A fault inside the delivery: shown, and the state Error until the delayed reset.
+inline constexpr char kDeliveryFailedText[] = "Delivery failed";
+// What a dictation's insertion wait answers when the dictation is cancelled meanwhile.
+inline constexpr char kDictationCancelledText[] = "Dictation cancelled";
 
 // The refusal of an insertion while another one runs.
 inline constexpr const char* kInsertionBusyText = text::kInsertionBusyError;

@@ -2,6 +2,7 @@
 // System notifications for the hosted web app and the application's own messages, and the
 // notification permission request.
 //
+// The title and body are shown without their control characters (tab and line feed stay).
 // Failure texts: show_notification answers the notification service's error text unchanged.
 //
 // Thread affinity: any thread (runtime tasks); showing blocks for the round trip to the desktop's

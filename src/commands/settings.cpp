@@ -446,20 +446,9 @@ framework::Task<Result<void>> set_audio_device(framework::App& app, std::optiona
   log_info(kTarget, "Setting audio device to: " + utils::debug_form(device_name));
   auto settings = co_await get_settings(app);
   if (!settings) co_return settings.error();
-  if (auto recorder = app.try_state<audio::RecorderState>()) {
-    std::lock_guard lock(recorder->mutex);
-    if (recorder->recorder.is_recording()) {
-      log_info(kTarget, "Recording in progress, stopping it before changing microphone");
-      state::update_recording_state(app, state_machine::RecordingState::Stopping, std::nullopt);
-      auto stopped = recorder->recorder.stop_recording();
-      if (stopped) {
-        log_info(kTarget, "Recording stopped: " + *stopped);
-        state::update_recording_state(app, state_machine::RecordingState::Idle, std::nullopt);
-      } else {
-        log_warn(kTarget, "Failed to stop recording: " + stopped.error_text());
-        state::update_recording_state(app, state_machine::RecordingState::Error, stopped.error_text());
-      }
-    }
+  {
+    auto owner = app.shared_from_this();
+    co_await audio::end_recording_for_device_change(owner);
   }
   settings->selected_microphone = device_name;
   if (auto saved = co_await save_settings(app, *settings); !saved) co_return saved;
@@ -491,6 +480,8 @@ framework::Task<Result<void>> set_global_shortcut(framework::App& app, std::stri
 
   auto state = app.try_state<state::AppState>();
   if (!state) co_return framework::err("Application state is not available");
+  const auto change_lock = state->shortcut_change;
+  auto changing = co_await change_lock->write();
   log_debug(kTarget, "Unregistering current recording shortcut if exists");
   const auto held = state->recording_shortcut->get();
   if (held) {

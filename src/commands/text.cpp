@@ -4,8 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "commands/permissions.hpp"
 #include "framework/clipboard.hpp"
@@ -31,6 +33,11 @@ constexpr auto kPause = 50ms;
 // Set while an insertion runs, commands and deliveries alike.
 std::atomic<bool> g_inserting{false};
 
+// Held by a worker from its clipboard write to the end of its paste, and by every plain copy: a
+// copy made while an insertion runs lands after that insertion's text, so a caller that copies
+// after giving up on a busy insertion leaves its own text on the clipboard, as it tells the user.
+std::mutex g_clipboard_order;
+
 // Clears the flag however insert_text ends: its result, a failure, or the task being aborted or
 // dropped while it waits.
 struct InsertionFlag {
@@ -50,7 +57,29 @@ void pause(Clock::duration delay) {
   }
 }
 
-// One attempt at the paste chord; stops at the first event that cannot be sent.
+// Waits until the user holds no key, for at most kHeldKeysWait. A held key would join the chord,
+// and a held global shortcut's grab would deliver the chord to this application instead of the
+// focused window. The error text when keys stay held or the key map cannot be read.
+Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled) {
+  const auto deadline = Clock::now() + kHeldKeysWait;
+  bool logged = false;
+  for (;;) {
+    if (cancelled && cancelled()) return err(framework::ErrorKind::Aborted, kInsertionCancelledError);
+    auto held = keyboard.any_key_held();
+    if (!held) return err("cannot read which keys are held: " + held.error_text());
+    if (!*held) return framework::ok();
+    if (Clock::now() >= deadline)
+      return err("keys were still held after " + std::to_string(kHeldKeysWait.count()) + " ms");
+    if (!logged) {
+      log_debug(kTarget, "Waiting for the held keys to be released before pasting");
+      logged = true;
+    }
+    pause(kHeldKeysPoll);
+  }
+}
+
+// One attempt at the paste chord; stops at the first event that cannot be sent, and releases
+// every key it pressed before returning, whatever the outcome.
 Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteChord& chord) {
   struct Step {
     std::string note;
@@ -63,10 +92,24 @@ Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteCho
       {"Releasing " + chord.key, {chord.key, KeyAction::Release}, true},
       {"Releasing " + chord.modifier + " (" + chord.modifier_label + ")", {chord.modifier, KeyAction::Release}, false},
   };
+  std::vector<std::string> pressed;
   for (const auto& step : steps) {
     log_debug(kTarget, step.note);
     auto sent = keyboard.send(step.event);
-    if (!sent) return sent;
+    if (!sent) {
+      // A key left down would turn the user's next keys into chords.
+      for (auto key = pressed.rbegin(); key != pressed.rend(); ++key) {
+        if (auto released = keyboard.send({*key, KeyAction::Release}); !released) {
+          log_error(kTarget, "Failed to release " + *key + ": " + released.error_text());
+        }
+      }
+      return sent;
+    }
+    if (step.event.action == KeyAction::Press) {
+      pressed.push_back(step.event.code);
+    } else {
+      std::erase(pressed, step.event.code);
+    }
     if (step.pause_after) pause(kPause);
   }
   return framework::ok();
@@ -118,11 +161,26 @@ Result<void> paste_with_fallback(framework::Keyboard& keyboard) {
 
 bool is_inserting() { return g_inserting.load(std::memory_order_acquire); }
 
+namespace {
+
+// The text never arrived: the caller must not report a success, and the pages hear it too.
+Result<void> paste_failed(framework::App* app_or_null) {
+  if (app_or_null != nullptr) (void)app_or_null->emit(kPasteErrorEvent, framework::JsonValue(kPasteErrorPayload));
+  return err(kPasteFailedError);
+}
+
+}  // namespace
+
 Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
-                                  framework::App* app_or_null) {
+                                  framework::App* app_or_null, const CancelCheck& cancelled) {
+  std::lock_guard order(g_clipboard_order);
   auto& clipboard = platform.clipboard();
   if (auto opened = clipboard.open(); !opened) return err("Failed to initialize clipboard: " + opened.error_text());
   if (auto set = clipboard.set_text(text); !set) return err("Failed to set clipboard: " + set.error_text());
+  // Terminals paste the primary selection with the chord; text fields the clipboard.
+  if (auto set = clipboard.set_primary_text(text); !set) {
+    log_warn(kTarget, "Failed to set the primary selection: " + set.error_text());
+  }
   log_info(kTarget, "Set clipboard content: " + text);
   pause(kPause);
   if (auto read = clipboard.text()) log_info(kTarget, "Clipboard content verified: " + *read);
@@ -137,8 +195,20 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
   auto& keyboard = platform.keyboard();
   log_info(kTarget, "=== PASTE CHAIN START ===");
   log_debug(kTarget, "Platform: " + os);
-  log_debug(kTarget, "Paste method: simulated keystroke first (fallback available: true)");
+  const auto chord = keyboard.paste_chord();
+  log_debug(kTarget, "Paste method: simulated " + chord.modifier_label + "+" + chord.key +
+                         " keystroke first (fallback available: true)");
   pause(kPause);
+
+  if (auto released = wait_until_no_key_held(keyboard, cancelled); !released) {
+    if (released.error().is(framework::ErrorKind::Aborted)) {
+      log_info(kTarget, "The insertion was cancelled before its paste; the text stays on the clipboard");
+      return released;
+    }
+    log_warn(kTarget, "=== PASTE FAILED in " + std::to_string(framework::elapsed_ms(started)) +
+                          "ms: " + released.error_text() + " ===");
+    return paste_failed(app_or_null);
+  }
 
   auto pasted = paste_with_keystroke(keyboard, os);
   if (pasted) {
@@ -159,12 +229,14 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
   } catch (...) {
     log_error(kTarget, "PANIC during paste: unknown fault, text remains in clipboard");
   }
-  // The text never arrived: the caller must not report a success, and the pages hear it too.
-  if (app_or_null != nullptr) (void)app_or_null->emit(kPasteErrorEvent, framework::JsonValue(kPasteErrorPayload));
-  return err(kPasteFailedError);
+  return paste_failed(app_or_null);
 }
 
 framework::Task<Result<void>> insert_text(framework::App& app, std::string text) {
+  co_return co_await insert_text_unless(app, std::move(text), CancelCheck());
+}
+
+framework::Task<Result<void>> insert_text_unless(framework::App& app, std::string text, CancelCheck cancelled) {
   if (g_inserting.exchange(true, std::memory_order_acq_rel)) {
     log_warn(kTarget, "Text insertion already in progress, skipping duplicate request");
     co_return err(framework::ErrorKind::Busy, kInsertionBusyError);
@@ -181,13 +253,13 @@ framework::Task<Result<void>> insert_text(framework::App& app, std::string text)
   auto outcome = std::make_shared<Outcome>();
   auto owner = app.shared_from_this();
   auto worker = [](std::shared_ptr<framework::App> owning, std::string inserted, bool may_paste,
-                   std::shared_ptr<Outcome> out) -> framework::Task<void> {
-    auto job = [owning, inserted = std::move(inserted), may_paste] {
-      return insert_via_clipboard(owning->platform(), inserted, may_paste, owning.get());
+                   std::shared_ptr<Outcome> out, CancelCheck stop) -> framework::Task<void> {
+    auto job = [owning, inserted = std::move(inserted), may_paste, stop = std::move(stop)] {
+      return insert_via_clipboard(owning->platform(), inserted, may_paste, owning.get(), stop);
     };
     out->result.emplace(co_await owning->runtime().spawn_blocking(std::move(job)));
   };
-  auto handle = app.runtime().spawn(worker(owner, std::move(text), trusted, outcome));
+  auto handle = app.runtime().spawn(worker(owner, std::move(text), trusted, outcome, std::move(cancelled)));
   auto joined = co_await handle.join();
   if (!joined) co_return err("Task failed: " + joined.error_text());
   if (!outcome->result) co_return err("Task failed: the insertion ended without a result");
@@ -195,6 +267,7 @@ framework::Task<Result<void>> insert_text(framework::App& app, std::string text)
 }
 
 Result<void> copy_to_clipboard(framework::App& app, const std::string& text) {
+  std::lock_guard order(g_clipboard_order);
   auto& clipboard = app.platform().clipboard();
   if (auto opened = clipboard.open(); !opened) return err("Failed to initialize clipboard: " + opened.error_text());
   if (auto set = clipboard.set_text(text); !set) return err("Failed to set clipboard: " + set.error_text());

@@ -1,6 +1,7 @@
 #pragma once
-// Typing text at the cursor of the front application: the text goes on the clipboard and a
-// synthesised paste keystroke follows, after the accessibility check. When the keystroke cannot
+// Typing text at the cursor of the front application: the text goes on the clipboard and the
+// primary selection, and once the user holds no key any more a synthesised paste keystroke
+// follows, after the accessibility check. When the keystroke cannot
 // be sent, the platform's fallback paste program is tried. One insertion runs at a time in the
 // whole process; a second request while one runs is refused at once.
 //
@@ -10,13 +11,17 @@
 //   * the no-permission text (contains "accessibility"): the text is on the clipboard, no key
 //     was sent;
 //   * "Failed to initialize clipboard: ..." / "Failed to set clipboard: ...": nothing was sent;
-//   * kPasteFailedError: the text is on the clipboard and both paste methods failed; every
-//     window also receives `paste-error` with kPasteErrorPayload.
+//   * kPasteFailedError: the text is on the clipboard and keys stayed held for kHeldKeysWait, or
+//     both paste methods failed; every window also receives `paste-error` with
+//     kPasteErrorPayload.
+// A plain copy waits for a running insertion's worker to end, so the copied text is the one left.
 //
 // Thread affinity: insert_text and copy_text_to_clipboard run as runtime tasks; the clipboard, the
 // key events with their pauses and the fallback program run on one blocking-pool thread.
 // insert_via_clipboard and copy_to_clipboard block and belong on the blocking pool.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,8 @@ inline constexpr char kTarget[] = "wexlor_app_lib::commands::text";
 inline constexpr char kPasteErrorEvent[] = "paste-error";
 inline constexpr char kPasteErrorPayload[] = "Paste failed - copied to clipboard";
 inline constexpr char kInsertionBusyError[] = "Text insertion already in progress";
+// The caller's cancel came before the paste (ErrorKind::Aborted): no key was sent.
+inline constexpr char kInsertionCancelledError[] = "Text insertion cancelled";
 inline constexpr char kNoPermissionError[] =
     "No accessibility permission - text copied to clipboard. Please paste manually or grant accessibility "
     "permission.";
@@ -39,15 +46,26 @@ inline constexpr char kNoPermissionError[] =
 inline constexpr char kPasteFailedError[] = "Paste failed - text remains in clipboard";
 
 inline constexpr int kPasteAttempts = 2;
+// Before the chord the paste waits this long at most for the user to let go of every key (the
+// dictation's own shortcut among them), polling the key map this often.
+inline constexpr std::chrono::milliseconds kHeldKeysWait{5000};
+inline constexpr std::chrono::milliseconds kHeldKeysPoll{20};
 
 // Whether an insertion runs now (any thread).
 bool is_inserting();
 
+// Asked from the worker's thread up to the paste: true once the caller no longer wants the text
+// typed.
+using CancelCheck = std::function<bool()>;
+
 framework::Task<framework::Result<void>> insert_text(framework::App& app, std::string text);
+// insert_text that sends no key once `cancelled` answers true (kInsertionCancelledError).
+framework::Task<framework::Result<void>> insert_text_unless(framework::App& app, std::string text,
+                                                            CancelCheck cancelled);
 
 // The blocking worker behind insert_text. app, when given, receives the `paste-error` broadcast.
 framework::Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
-                                             framework::App* app);
+                                             framework::App* app, const CancelCheck& cancelled = CancelCheck());
 
 // Puts text on the clipboard, nothing else (blocking).
 framework::Result<void> copy_to_clipboard(framework::App& app, const std::string& text);

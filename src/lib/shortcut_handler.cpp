@@ -33,6 +33,9 @@ bool lost_start_race(const std::string& error_text) {
   return error_text == "Already recording" || error_text == "Cannot start recording in current state";
 }
 
+// A start that a stop or cancel overtook: that end has set the state already.
+bool overtaken(const std::string& error_text) { return error_text == commands::audio::kStartEndedText; }
+
 framework::Task<void> stop_task(std::shared_ptr<framework::App> app, Mode mode) {
   auto recorder = app->try_state<commands::audio::RecorderState>();
   if (!recorder) co_return;
@@ -48,10 +51,15 @@ framework::Task<void> start_task(std::shared_ptr<framework::App> app, Mode mode)
   auto recorder = app->try_state<commands::audio::RecorderState>();
   auto state = app->try_state<state::AppState>();
   if (!recorder || !state) co_return;
-  // Shortcut starts never use the no-speech stop.
-  auto started = co_await commands::audio::start_recording_internal(*app, recorder, false);
+  // Shortcut starts never use the no-speech stop; in push-to-talk the held key, not silence,
+  // bounds the recording.
+  auto started = co_await commands::audio::start_recording_internal(*app, recorder, false, mode == Mode::Toggle);
   if (!started) {
     state->ptt_release_pending->store(false);
+    if (overtaken(started.error_text())) {
+      info(std::string(prefix(mode)) + "Recording ended before it started");
+      co_return;
+    }
     error(std::string(prefix(mode)) + "Error starting recording: " + started.error_text());
     if (!lost_start_race(started.error_text())) {
       state::update_recording_state(*app, RecordingState::Error, started.error_text());
@@ -102,7 +110,8 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
     return;
   }
   debug("Comparing shortcuts - received: " + fired + ", escape: " + escape->to_string());
-  if (event.shortcut != *escape) return;  // Shift+Escape and friends are not Escape
+  // Whatever modifiers are held: in push-to-talk the shortcut's own are still down.
+  if (event.shortcut.key != escape->key) return;
   info("ESC key detected in global handler");
   if (event.state != framework::ShortcutState::Pressed) {
     debug("Ignoring ESC event since it is not a key press: Released");

@@ -62,7 +62,10 @@ bool is_greeting(std::string_view word) { return listed(kGreetings, word) || lev
 
 }  // namespace
 
-bool is_kuv_variant(std::string_view word) { return listed(kNameForms, word) || levenshtein(word, kName) < 2; }
+bool is_kuv_variant(std::string_view word) {
+  const std::string lower = unicode::to_lower(word);
+  return listed(kNameForms, lower) || levenshtein(lower, kName) < 2;
+}
 
 std::size_t levenshtein(std::string_view a, std::string_view b) {
   const auto ca = unicode::chars(a);

@@ -23,7 +23,7 @@ struct WakeWordResult {
 
 WakeWordResult detect_hey_kuv(std::string_view transcript);
 
-// Whether a lower-cased word (its punctuation already trimmed) counts as the assistant's name.
+// Whether a word (its punctuation already trimmed; any letter case) counts as the assistant's name.
 bool is_kuv_variant(std::string_view word);
 
 // Edit distance in characters (Unicode scalar values), each insertion, deletion and substitution

@@ -33,6 +33,7 @@ std::shared_ptr<AppState> AppState::create() {
   state->recording_state = std::make_shared<state_machine::UnifiedRecordingState>();
   state->recording_shortcut = std::make_shared<Locked<std::optional<framework::Shortcut>>>();
   state->transcription_task = std::make_shared<Locked<std::optional<framework::TaskHandle>>>();
+  state->action_task = std::make_shared<Locked<std::optional<framework::TaskHandle>>>();
   state->recording_mode = std::make_shared<Locked<RecordingMode>>(RecordingMode::Toggle);
   state->ptt_key_held = std::make_shared<std::atomic<bool>>(false);
   state->ptt_release_pending = std::make_shared<std::atomic<bool>>(false);

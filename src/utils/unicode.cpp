@@ -181,4 +181,23 @@ void Utf8StreamDecoder::feed(std::string_view piece, std::string& out) {
   out.append(bytes.substr(run, at - run));
 }
 
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) continue;
+    // U+0080-U+009F are the two bytes C2 80 .. C2 9F; a lone byte of that range is not one.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(byte));
+  }
+  return out;
+}
+
 }  // namespace wexlor::utils::unicode

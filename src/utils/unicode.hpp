@@ -37,6 +37,11 @@ std::string to_lower(std::string_view text);
 // At most max_bytes bytes of text, shortened to the last whole character.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 
+// The text without its C0 and C1 control characters (U+0000-U+001F, U+007F, U+0080-U+009F),
+// except tab and line feed, which are kept. Everything after a removed character is kept too.
+// For peer-controlled text bound for the clipboard, a notification or a log line.
+std::string strip_control_chars(std::string_view text);
+
 // Decodes UTF-8 that arrives in pieces. A sequence cut off at the end of one piece is kept until
 // the next piece completes it; only bytes that are invalid in the joined stream are dropped.
 class Utf8StreamDecoder {

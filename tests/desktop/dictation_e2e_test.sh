@@ -12,7 +12,12 @@
 #               of another X client;
 #   toggle      the same with a press to start and a press to stop, after a restart in toggle mode;
 #   wake phrase a sentence that starts with "Hey Kuv" runs a voice action against the
-#               orchestration stand-in, which ends with the action-complete event.
+#               orchestration stand-in, which ends with the action-complete event;
+#   back to back  20 push-to-talk sentences, the next press 0.3-1 s after each release, so most
+#               pastes are due while the shortcut is held again: every transcript that was made
+#               arrives in the entry, in order, none left only on the clipboard;
+#   terminal    a push-to-talk sentence arrives in an xterm (the paste chord must not be the
+#               terminal's literal-next key).
 # Words, not exact text: the word error rate against the sentence must be at most 20 %.
 #
 # The development build reaches the stand-ins on fixed ports. As root the test runs in a network
@@ -113,6 +118,90 @@ voice_action() {
   session_stop_client
 }
 
+# What the app put on the clipboard for each transcript, in order (the texts it pasted).
+pasted_texts() { session_log | sed -n 's/.*\[INFO\] Set clipboard content: //p'; }
+
+burst() {
+  local count="$1" before i started
+  case_name="back to back"
+  session_start_client || return 1
+  before="$(pasted_texts | wc -l)"
+  local stt_before empty_before
+  stt_before="$(session_count "STT API successful")"
+  empty_before="$(session_count "Transcription returned empty")"
+  local sentences=("turn on the light" "call the office now" "open the door" "send the report today"
+    "please read the news" "play some music" "set a timer for ten minutes" "close the window"
+    "what time is it" "book a table for two" "water the plants" "check the weather"
+    "remind me to call home" "add milk to the list" "start the meeting" "lock the front door"
+    "show my calendar" "turn off the radio" "order more paper" "note that the test passed")
+  for ((i = 0; i < count; i++)); do
+    started="$(session_count "✅ Recording started successfully")"
+    xdotool keydown "$SHORTCUT"
+    if ! wait_recording "$started"; then
+      xdotool keyup "$SHORTCUT"
+      fail "press $((i + 1)) did not start a recording"
+      continue
+    fi
+    session_speak "${sentences[i % ${#sentences[@]}]}"
+    sleep 0.3
+    xdotool keyup "$SHORTCUT"
+    sleep "$(python3 -c 'import random; print(round(random.uniform(0.3, 1.0), 2))')"
+  done
+  # Done when every transcript made since the first press has been put on the clipboard and the
+  # entry holds them all, in order.
+  burst_made() { pasted_texts | tail -n +"$((before + 1))"; }
+  burst_done() {
+    local transcripts=$(($(session_count "STT API successful") - stt_before -
+      ($(session_count "Transcription returned empty") - empty_before)))
+    [ "$(burst_made | wc -l)" -ge "$transcripts" ] && [ "$(session_entry_text)" = "$(burst_made | tr -d '\n')" ]
+  }
+  if wait_for 90 burst_done && [ -n "$(burst_made)" ]; then
+    pass "$(burst_made | wc -l) transcripts of $count sentences arrived in the entry, in order"
+  else
+    fail "the entry holds \"$(session_entry_text)\" but the transcripts were \"$(burst_made | tr -d '\n')\""
+  fi
+  if session_log | grep -qF -e "Failed to insert text" -e "=== PASTE FAILED"; then
+    fail "a paste failed: $(session_log | grep -F -e "Failed to insert text" -e "=== PASTE FAILED" | head -n 3)"
+  fi
+  session_stop_client
+}
+
+terminal() {
+  local sentence="$1" out="$session_dir/xterm.out" started id
+  case_name="terminal"
+  : >"$out"
+  # No line editing or echo: each pasted character reaches the file at once.
+  xterm -geometry 80x10+0+0 -e sh -c "stty -icanon -echo; exec cat >'$out'" &
+  local xterm_pid=$!
+  if ! id="$(wait_for 15 xdotool search --sync --pid "$xterm_pid" && xdotool search --pid "$xterm_pid" | head -n 1)"; then
+    fail "the xterm did not map"
+    kill "$xterm_pid" 2>/dev/null
+    return 1
+  fi
+  xdotool windowfocus --sync "$id"
+  started="$(session_count "✅ Recording started successfully")"
+  xdotool keydown "$SHORTCUT"
+  if ! wait_recording "$started"; then
+    xdotool keyup "$SHORTCUT"
+    fail "the shortcut did not start a recording"
+  else
+    session_speak "$sentence"
+    sleep 0.5
+    xdotool keyup "$SHORTCUT"
+    if wait_for 60 sh -c "python3 - '$sentence' \"\$(cat '$out')\" <<'EOF2'
+import re, sys
+said, heard = (re.findall(r\"[a-z0-9']+\", t.lower()) for t in sys.argv[1:3])
+sys.exit(0 if heard and len(set(said) & set(heard)) >= 0.8 * len(set(said)) else 1)
+EOF2"; then
+      pass "the xterm received \"$(cat "$out")\" for \"$sentence\""
+    else
+      fail "the xterm holds \"$(cat "$out")\" for \"$sentence\""
+    fi
+  fi
+  kill "$xterm_pid" 2>/dev/null
+  wait "$xterm_pid" 2>/dev/null
+}
+
 session_start_services --orchestration-pause-ms=50 || exit 1
 pass "stand-ins: $(grep -c ': http://' "$session_dir/services.out") services announced"
 
@@ -126,6 +215,8 @@ case_name="sign-in"
 session_sign_in || { session_dump; exit 1; }
 pass "signed in through the workspace page"
 dictate push-to-talk "please send the report to the team before noon"
+burst 20
+terminal "open the door and turn on the light"
 session_stop_app
 
 case_name="restart"

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -204,10 +207,10 @@ TEST(DeliverDictation, InsertionFailuresPickTheirToast) {
     const char* toast;
   };
   const Case cases[] = {
-      {"Missing accessibility access", delivery::kNoPermissionText},
-      {"The user gave no permission", delivery::kNoPermissionText},
-      {"Permission denied", delivery::kPasteFailedText},  // only the lower-case word counts
-      {"Clipboard unavailable", delivery::kPasteFailedText},
+      {"Missing accessibility access", "Text copied - grant permission to auto-paste"},
+      {"The user gave no permission", "Text copied - grant permission to auto-paste"},
+      {"Permission denied", "Paste failed - text in clipboard"},  // only the lower-case word counts
+      {"Clipboard unavailable", "Paste failed - text in clipboard"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -227,8 +230,8 @@ TEST(DeliverDictation, InsertionFailuresPickTheirToast) {
 TEST(DeliverDictation, WaitsForARunningInsertionAndTypesAfterIt) {
   Shell shell;
   shell.record_and_transcribe();
-  shell.fake()->answers = {framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText),
-                           framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText)};
+  shell.fake()->answers = {framework::err(framework::ErrorKind::Busy, "Text insertion already in progress"),
+                           framework::err(framework::ErrorKind::Busy, "Text insertion already in progress")};
   shell.deliver("Second dictation", shell.options());
   EXPECT_THAT(shell.fake()->typed, ElementsAre("Second dictation", "Second dictation", "Second dictation"));
   EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
@@ -240,14 +243,14 @@ TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeT
   Shell shell;
   shell.record_and_transcribe();
   for (int i = 0; i < 100; ++i)
-    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
+    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, "Text insertion already in progress"));
   const auto started = framework::Clock::now();
   shell.deliver("Lost no more", shell.options());
   EXPECT_GE(framework::Clock::now() - started, 3s);  // the wait is bounded by the options' limit
   EXPECT_LT(framework::Clock::now() - started, 4s);
   EXPECT_THAT(shell.fake()->copied, ElementsAre("Lost no more"));
   EXPECT_THAT(shell.fake()->toasts_at_copy, ElementsAre(0u));
-  EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json(delivery::kPasteFailedText).dump()));
+  EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json("Paste failed - text in clipboard").dump()));
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
@@ -255,7 +258,7 @@ TEST(DeliverDictation, TheBuildsOwnClipboardCopyReachesThePlatformClipboard) {
   Shell shell;
   shell.record_and_transcribe();
   for (int i = 0; i < 100; ++i)
-    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
+    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, "Text insertion already in progress"));
   DeliveryOptions options = shell.options();
   options.copy_to_clipboard = delivery::default_options().copy_to_clipboard;
   shell.deliver("On the clipboard", options);
@@ -278,9 +281,65 @@ TEST(DeliverDictation, TwoDictationsAtOnceAreBothTypedByTheRealInsertion) {
   shell.sim().settle();
   // Both pastes were sent, the second after the first; nothing was reported lost.
   const auto keys = shell.sim().keyboard().events();
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"KeyV", framework::KeyAction::Press}), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"Insert", framework::KeyAction::Press}), 2);
   EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("Second words"));
   EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+// A cancel that came after the transcript arrived (while delivery waits its short pause): nothing
+// is typed and the state the cancel set is left alone.
+TEST(DeliverDictation, ACancelledDictationTypesNothing) {
+  Shell shell;
+  shell.record_and_transcribe();
+  auto handle = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "Never typed", detect_hey_kuv("Never typed"), shell.options()));
+  shell.sim().advance(20ms);
+  shell.app().try_state<wexlor::state::AppState>()->cancel_requested->store(true);
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Error, std::string("Transcription cancelled"));
+  wexlor::state::update_recording_state(shell.app(), RecordingState::Idle, std::nullopt);
+  shell.sim().advance(100ms);
+  ASSERT_TRUE(handle.is_finished());
+  EXPECT_THAT(shell.fake()->typed, IsEmpty());
+  EXPECT_THAT(shell.fake()->copied, IsEmpty());
+  EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
+// The dictation's own end (Idle, the pill hidden) belongs to its recording: a recording begun
+// while the text was being inserted keeps its state and its pill.
+TEST(DeliverDictation, ItsEndLeavesARecordingBegunDuringTheInsertionAlone) {
+  Shell shell;
+  shell.record_and_transcribe();
+  auto options = shell.options();
+  options.insert_text = [&shell](framework::App& app, std::string) -> framework::Task<framework::Result<void>> {
+    for (auto to : {RecordingState::Idle, RecordingState::Starting, RecordingState::Recording}) {
+      wexlor::state::update_recording_state(app, to, std::nullopt);
+    }
+    (void)app.get_window("pill")->show();
+    (void)shell;
+    co_return framework::Result<void>();
+  };
+  shell.deliver("Typed while the next one starts", options);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Recording);
+  EXPECT_TRUE(shell.visible("pill"));
+}
+
+// A fault inside the delivery would leave Transcribing, which the shortcut ignores for good: it
+// ends in Error with the fault shown, and Idle three seconds later.
+TEST(DeliverDictation, AFaultInsideTheDeliveryEndsInErrorAndThenIdle) {
+  Shell shell;
+  shell.record_and_transcribe();
+  auto options = shell.options();
+  options.insert_text = [](framework::App&, std::string) -> framework::Task<framework::Result<void>> {
+    throw std::runtime_error("the insertion broke");
+    co_return framework::Result<void>();
+  };
+  shell.deliver("Some text", options);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Error);
+  EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json("Delivery failed").dump()));
+  EXPECT_THAT(shell.log_text(), HasSubstr("Delivery failed: the insertion broke"));
+  shell.sim().advance(delivery::kResetDelay);
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
@@ -294,8 +353,8 @@ TEST(DeliverBarePhrase, ShowsTheHintAndRunsNoAction) {
     EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
     EXPECT_FALSE(shell.visible("pill"));
   }
-  EXPECT_THAT(shell.payloads("info"),
-              ElementsAre(Json(delivery::kBarePhraseText).dump(), Json(delivery::kBarePhraseText).dump()));
+  EXPECT_THAT(shell.payloads("info"), ElementsAre(Json("Please provide a command after 'Hey Kuv'").dump(),
+                                                  Json("Please provide a command after 'Hey Kuv'").dump()));
   EXPECT_THAT(shell.action_events(), IsEmpty());
   EXPECT_THAT(shell.fake()->typed, IsEmpty());
   EXPECT_THAT(server.bodies(), IsEmpty());
@@ -319,13 +378,42 @@ TEST(DeliverAction, ASuccessfulActionCompletesThenResetsThreeSecondsLater) {
   EXPECT_TRUE(shell.visible("toast"));
   EXPECT_TRUE(shell.actions()->get_phase() == ActionPhase::complete("Milk added"));
 
-  shell.sim().advance(delivery::kResetDelay - 1ms);
+  shell.sim().advance(2999ms);
   EXPECT_EQ(shell.recording_state(), RecordingState::ExecutingAction);
   shell.sim().advance(1ms);
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
   EXPECT_FALSE(shell.visible("toast"));
   EXPECT_EQ(shell.actions()->get_phase(), ActionPhase::idle());
   EXPECT_THAT(shell.fake()->typed, IsEmpty());
+}
+
+// cancel_action ends the running request at once (it once ran on to the 30 s limit), and the
+// reset follows three seconds later.
+TEST(DeliverAction, ACancelEndsTheRunningRequestAtOnce) {
+  Shell shell;
+  shell.sign_in();
+  wexlor::testing::EventStreamServer server;
+  StreamScript script = answers({delta("Working")});
+  script.end = StreamScript::End::Hold;
+  script.hold = 60s;
+  server.set_script(script);
+  shell.record_and_transcribe();
+  auto handle = shell.app().runtime().spawn(
+      delivery::deliver_transcript(shell.app().shared_from_this(), "Hey Kuv, add milk",
+                                   detect_hey_kuv("Hey Kuv, add milk"), shell.options(server.base_url())));
+  const auto until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      shell.sim().pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return !server.bodies().empty(); })) << "the request never arrived";
+  ASSERT_TRUE(wexlor::testing::call_command(shell.app(), "cancel_action").ok());
+  EXPECT_TRUE(until([&] { return handle.is_finished(); })) << "the request ran on after the cancel";
+  EXPECT_EQ(shell.actions()->get_phase().kind, ActionPhase::Kind::Error);
+  shell.sim().advance(delivery::kResetDelay);
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
 TEST(DeliverAction, CredentialsThatCannotBeUsedSendNoRequest) {
@@ -336,8 +424,8 @@ TEST(DeliverAction, CredentialsThatCannotBeUsedSendNoRequest) {
     const char* text;
   };
   const Case cases[] = {
-      {"signed out meanwhile", false, "", delivery::kNotLoggedInText},
-      {"an empty business domain", true, "", delivery::kSessionInvalidText},
+      {"signed out meanwhile", false, "", "Not logged in. Please log in to Wexlor first."},
+      {"an empty business domain", true, "", "Login session invalid. Please log in to Wexlor again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +437,7 @@ TEST(DeliverAction, CredentialsThatCannotBeUsedSendNoRequest) {
     EXPECT_THAT(shell.action_events(), ElementsAre(R"(action-started "Working on it")", error_event(c.text)));
     EXPECT_TRUE(shell.visible("toast"));
     EXPECT_THAT(server.bodies(), IsEmpty());
-    shell.sim().advance(delivery::kResetDelay);
+    shell.sim().advance(3s);
     EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
     EXPECT_FALSE(shell.visible("toast"));
   }
@@ -365,17 +453,17 @@ TEST(DeliverAction, ARejectionClearsTheCredentialsEverywhere) {
 
   EXPECT_THAT(shell.action_events(),
               ElementsAre(R"(action-started "Working on it")", error_event("Authentication failed"),
-                          "mcp-credentials-changed false", error_event(delivery::kSessionExpiredText)));
+                          "mcp-credentials-changed false", error_event("Session expired. Please re-login to Wexlor.")));
   EXPECT_EQ(shell.auth_state()->get_tokens(), auth::AuthTokens{});
-  auto store = shell.app().stores().open(auth::kStoreName);
+  auto store = shell.app().stores().open("auth");
   ASSERT_TRUE(store.ok());
-  EXPECT_FALSE((*store)->get(auth::keys::kUserId).has_value());
-  EXPECT_FALSE((*store)->get(auth::keys::kBusinessDomain).has_value());
+  EXPECT_FALSE((*store)->get("user_id").has_value());
+  EXPECT_FALSE((*store)->get("business_domain").has_value());
   EXPECT_FALSE(shell.sim().keychain().secret(auth::access_token_item(shell.app())).has_value());
   EXPECT_THAT(shell.log_text(), HasSubstr("[ACTION] Flow failed: Auth error: expired"));
   EXPECT_THAT(shell.log_text(), ::testing::Not(HasSubstr("stale-token")));  // the token is never logged
 
-  shell.sim().advance(delivery::kResetDelay);
+  shell.sim().advance(3s);
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
   EXPECT_FALSE(shell.visible("toast"));
 }

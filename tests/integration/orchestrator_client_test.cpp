@@ -313,6 +313,10 @@ std::vector<StreamCase> stream_cases() {
        {tool_end({{"status", "completed"}}), delta("ok")},
        "ok: ok",
        {tool_event("action-tool-done", ""), complete_event("ok")}},
+      {"a tool whose only call failed, with no text, did nothing: an error, not Done",
+       {tool_start("createTask"), tool_end({{"name", "createTask"}, {"status", "failed"}})},
+       "Action failed: ",
+       {tool_event("action-tool", "createTask"), error_event("Creating task", "Action failed")}},
       {"a failed call is only logged",
        {tool_start("x"), tool_end({{"name", "x"}, {"status", "failed"}}), tool_end({{"name", "x"}}), delta("fine")},
        "ok: fine",
@@ -462,6 +466,8 @@ TEST(SseEvent, ReadsTypedFieldsAndRefusesWrongTypes) {
         R"({"item":{"content":[null]}})", "[]", "{} x", R"({"response":{"error":{"message":7}}})"}) {
     EXPECT_FALSE(parse_sse_event(bad).ok()) << bad;
   }
+  const std::string deep = R"({"type":"t","extra":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_EQ(parse_sse_event(deep).error_text(), "unreadable event");
 }
 
 }  // namespace

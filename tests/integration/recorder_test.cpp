@@ -230,7 +230,7 @@ TEST_F(RecorderTest, ADeviceNameMustMatchExactlyOrTheDefaultIsUsedAfterOneWarnin
   EXPECT_EQ(count_logged(". Speakers"), 0u);
 }
 
-TEST_F(RecorderTest, TheThreadsFailuresReachTheNextStopUnchanged) {
+TEST_F(RecorderTest, TheThreadsFailuresAreTheStartsOwnAnswer) {
   struct Case {
     std::string what;
     std::function<void(SimAudioInput&)> arrange;
@@ -280,14 +280,15 @@ TEST_F(RecorderTest, TheThreadsFailuresReachTheNextStopUnchanged) {
     SCOPED_TRACE(c.what);
     audio.fail_listing(std::nullopt);
     c.arrange(audio);
-    ASSERT_TRUE(recorder.start_recording(c.device_name, false).ok());
-    ASSERT_TRUE(wait_until_not_recording());
-    auto again = recorder.start_recording(c.device_name, false);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error_text(), "Already recording");
+    // The start waits for the stream, so it answers the failure itself and leaves nothing
+    // behind: the next stop finds nothing to stop.
+    auto started = recorder.start_recording(c.device_name, false);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error_text(), c.error);
+    EXPECT_FALSE(recorder.is_recording());
     auto outcome = recorder.stop_and_get_wav();
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error_text(), c.error);
+    EXPECT_EQ(outcome.error_text(), "Not recording");
     if (c.error_log) {
       EXPECT_TRUE(logged(Level::Error, *c.error_log));
     }

@@ -30,10 +30,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<KeyEvent> kChord{{"ControlLeft", KeyAction::Press},
-                                   {"KeyV", KeyAction::Press},
-                                   {"KeyV", KeyAction::Release},
-                                   {"ControlLeft", KeyAction::Release}};
+// Shift+Insert: text fields paste the clipboard with it, terminals the primary selection.
+const std::vector<KeyEvent> kChord{{"ShiftLeft", KeyAction::Press},
+                                   {"Insert", KeyAction::Press},
+                                   {"Insert", KeyAction::Release},
+                                   {"ShiftLeft", KeyAction::Release}};
 
 class TextInsertion : public ::testing::Test {
  protected:
@@ -68,7 +69,7 @@ class TextInsertion : public ::testing::Test {
     std::vector<JsonValue> payloads;
     const auto record = desktop.platform().window(label);
     for (const auto& e : record->events) {
-      if (e.event == text::kPasteErrorEvent) payloads.push_back(e.payload);
+      if (e.event == "paste-error") payloads.push_back(e.payload);
     }
     return payloads;
   }
@@ -89,6 +90,7 @@ TEST_F(TextInsertion, PastesThroughTheClipboardAndRefusesASecondInsertionMeanwhi
   ASSERT_FALSE(*second);
   EXPECT_EQ(second->error_text(), "Text insertion already in progress");
   EXPECT_EQ(clipboard().content(), "Hello world") << "the refused request touched the clipboard";
+  EXPECT_EQ(clipboard().primary(), "Hello world") << "a terminal pastes the primary selection";
   EXPECT_EQ(keyboard().events(), kChord);
   EXPECT_FALSE(text::is_inserting());
 
@@ -115,13 +117,40 @@ TEST_F(TextInsertion, WithoutTrustTheTextWaitsOnTheClipboardAndNoKeyIsSent) {
   EXPECT_EQ(clipboard().content(), "dictated words");
 }
 
-TEST_F(TextInsertion, AFailedFirstKeystrokeIsRetriedOnce) {
-  keyboard().fail_event(1, "the key could not be sent");  // the V of the first attempt
+// The attempt that failed after its Shift press lets Shift go before the retry: a Shift left down
+// would turn the user's next keys into Shift+key.
+TEST_F(TextInsertion, AFailedFirstKeystrokeReleasesItsShiftAndIsRetriedOnce) {
+  keyboard().fail_event(1, "the key could not be sent");  // the Insert of the first attempt
   EXPECT_TRUE(insert("retried"));
-  std::vector<KeyEvent> expected{{"ControlLeft", KeyAction::Press}};
+  std::vector<KeyEvent> expected{{"ShiftLeft", KeyAction::Press}, {"ShiftLeft", KeyAction::Release}};
   expected.insert(expected.end(), kChord.begin(), kChord.end());
   EXPECT_EQ(keyboard().events(), expected);
   EXPECT_EQ(keyboard().fallback_runs(), 0U);
+}
+
+// While the user holds a key (the dictation's own shortcut, held for the next sentence) the
+// chord would reach this application's grab or join the held modifier: the paste waits for the
+// release, and keys held for 5 s fail the insertion with the text on the clipboard.
+TEST_F(TextInsertion, TheChordWaitsForHeldKeysAndFailsWhenTheyStayHeld) {
+  const auto before = framework::Clock::now();
+  keyboard().hold_keys(before + 1500ms);
+  EXPECT_TRUE(insert("after the release"));
+  EXPECT_GE(framework::Clock::now() - before, 1500ms);
+  EXPECT_EQ(keyboard().events(), kChord);
+  EXPECT_TRUE(paste_errors("main").empty());
+
+  keyboard().hold_keys();  // never let go
+  const auto again = framework::Clock::now();
+  auto held = insert("held throughout");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error_text(), "Paste failed - text remains in clipboard");
+  EXPECT_GE(framework::Clock::now() - again, 5000ms);
+  EXPECT_LT(framework::Clock::now() - again, 6000ms);
+  EXPECT_EQ(keyboard().events(), kChord) << "no key was sent while keys were held";
+  EXPECT_EQ(keyboard().fallback_runs(), 0U);
+  EXPECT_EQ(clipboard().content(), "held throughout");
+  EXPECT_EQ(clipboard().primary(), "held throughout");
+  EXPECT_THAT(paste_errors("main"), ElementsAre(JsonValue("Paste failed - copied to clipboard")));
 }
 
 // Both methods failing is a failed insertion: the caller hears it (so its toast tells the truth)
@@ -149,7 +178,7 @@ TEST_F(TextInsertion, WhenKeystrokesAndTheFallbackFailTheInsertionFails) {
     const auto errors_before = paste_errors("main").size();
     auto result = insert(std::string("text for ") + c.name);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error_text(), text::kPasteFailedError) << c.name;
+    EXPECT_EQ(result.error_text(), "Paste failed - text remains in clipboard") << c.name;
     EXPECT_THAT(result.error_text(), ::testing::Not(HasSubstr("accessibility"))) << c.name;
     EXPECT_THAT(result.error_text(), ::testing::Not(HasSubstr("permission"))) << c.name;
     EXPECT_EQ(clipboard().content(), std::string("text for ") + c.name);
@@ -167,6 +196,24 @@ TEST_F(TextInsertion, WhenKeystrokesAndTheFallbackFailTheInsertionFails) {
   keyboard().fallback_throws(std::nullopt);
   EXPECT_TRUE(insert("the fallback pasted"));
   EXPECT_THAT(desktop.log_text(), HasSubstr("Successfully pasted with sim-paste"));
+}
+
+// A caller's cancel that comes while the paste waits for held keys: no key is sent, no paste-error.
+TEST_F(TextInsertion, ACancelDuringTheWaitForHeldKeysSendsNoKey) {
+  keyboard().hold_keys();
+  int asked = 0;
+  std::optional<Result<void>> out;
+  auto body = [](framework::App& a, std::optional<Result<void>>* o, int* n) -> framework::Task<void> {
+    o->emplace(co_await text::insert_text_unless(a, "cancelled words", [n] { return ++*n > 10; }));
+  };
+  app->runtime().spawn(body(*app, &out, &asked));
+  desktop.platform().settle();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error_text(), "Text insertion cancelled");
+  EXPECT_TRUE(keyboard().events().empty());
+  EXPECT_TRUE(paste_errors("main").empty());
+  EXPECT_FALSE(text::is_inserting());
 }
 
 TEST_F(TextInsertion, AbortingTheWaitingTaskClearsTheFlagAtOnce) {

@@ -194,7 +194,7 @@ TEST(EncodeMp3, LogsSizesRatioAndTimeTaken) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1U);
   // The ratio is compared by value, so only its digits are left to the formatter.
-  std::string head = LogCapture::line(recorder::kMp3LogTarget, Level::Info,
+  std::string head = LogCapture::line("wexlor_app_lib::audio::recorder", Level::Info,
                                       "🎵 MP3 encoded: 93KB -> " + std::to_string(result->size() / 1024) + "KB (");
   head.pop_back();  // the line feed
   const std::string tail = "x) in 0ns\n";

@@ -91,4 +91,28 @@ TEST(Unicode, WhiteSpaceTrimmingAndTruncation) {
   EXPECT_EQ(unicode::char_count("aé€😀"), 4u);
 }
 
+// Controls are removed one by one, so nothing after one is lost (a NUL once cut the text there);
+// tab and line feed are text, and a lone byte of the C1 range is no C1 character in UTF-8.
+TEST(Unicode, StripControlCharsRemovesC0AndC1ButKeepsTabLineFeedAndWhatFollows) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain words", "plain words"},
+      {std::string("before\0after", 12), "beforeafter"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"carriage\r\nreturn", "carriage\nreturn"},
+      {"bell\x07 del\x7f end", "bell del end"},
+      {"c1 \xc2\x9b"
+       "csi and \xc2\x85nel",
+       "c1 csi and nel"},
+      {"\xc2\xa0no-break and caf\xc3\xa9", "\xc2\xa0no-break and caf\xc3\xa9"},
+      {"lone \x9b byte", "lone \x9b byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode::strip_control_chars(c.in), c.out) << c.in;
+}
+
 }  // namespace

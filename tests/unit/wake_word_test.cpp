@@ -76,6 +76,9 @@ TEST(WakeWord, NameFormsAndEditDistance) {
     EXPECT_TRUE(is_kuv_variant(word)) << word;
   }
   for (const char* word : {"kevin", "cove", "k", "kuvvv", ""}) EXPECT_FALSE(is_kuv_variant(word)) << word;
+  // Any letter case: the word is lower-cased here, not only by its callers.
+  for (const char* word : {"KUV", "Kov", "KuVs", "GUV"}) EXPECT_TRUE(is_kuv_variant(word)) << word;
+  EXPECT_FALSE(is_kuv_variant("KEVIN"));
 
   EXPECT_EQ(levenshtein("", "hey"), 3u);
   EXPECT_EQ(levenshtein("hey", ""), 3u);

@@ -31,6 +31,16 @@ class GtkClipboardService final : public Clipboard {
     });
   }
 
+  Result<void> set_primary_text(const std::string& text) override {
+    return on_main([&text]() -> Result<void> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (display == nullptr) return err("no display to reach the clipboard through");
+      gtk_clipboard_set_text(gtk_clipboard_get_for_display(display, GDK_SELECTION_PRIMARY), text.data(),
+                             static_cast<gint>(text.size()));
+      return ok();
+    });
+  }
+
   Result<std::string> text() override {
     return on_main([]() -> Result<std::string> {
       GtkClipboard* board = clipboard();

@@ -27,15 +27,6 @@ struct DisplayClose {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 
-// The modifiers a user may still hold from the shortcut that started the dictation.
-constexpr std::array<KeySym, 8> kHeldModifiers{XK_Shift_L, XK_Shift_R, XK_Alt_L,  XK_Alt_R,
-                                               XK_Super_L, XK_Super_R, XK_Meta_L, XK_Meta_R};
-
-bool is_modifier_code(const std::string& code) {
-  return code.starts_with("Control") || code.starts_with("Shift") || code.starts_with("Alt") ||
-         code.starts_with("Meta");
-}
-
 // Invalid UTF-8 in a child's output becomes U+FFFD.
 std::string valid_utf8(const char* data, std::size_t size) {
   GCharPtr fixed(g_utf8_make_valid(data, static_cast<gssize>(size)));
@@ -44,7 +35,7 @@ std::string valid_utf8(const char* data, std::size_t size) {
 
 class XTestKeyboard final : public Keyboard {
  public:
-  PasteChord paste_chord() const override { return PasteChord{"ControlLeft", "Ctrl", "KeyV"}; }
+  PasteChord paste_chord() const override { return PasteChord{"ShiftLeft", "Shift", "Insert"}; }
 
   Result<void> send(const KeyEvent& event) override {
     std::lock_guard lock(mutex_);
@@ -55,7 +46,6 @@ class XTestKeyboard final : public Keyboard {
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
     if (keycode == 0) return err("no key of the keyboard produces " + event.code);
     const bool press = event.action == KeyAction::Press;
-    if (press && is_modifier_code(event.code)) release_held_modifiers(display, keycode);
     if (XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime) == 0) {
       return err("the X server refused the synthetic " + std::string(press ? "press" : "release") + " of " +
                  event.code);
@@ -64,10 +54,22 @@ class XTestKeyboard final : public Keyboard {
     return ok();
   }
 
+  Result<bool> any_key_held() override {
+    std::lock_guard lock(mutex_);
+    Display* display = connection();
+    if (display == nullptr) return err(open_error_);
+    std::array<char, 32> keys{};
+    XQueryKeymap(display, keys.data());
+    for (char byte : keys) {
+      if (byte != 0) return true;
+    }
+    return false;
+  }
+
   std::string paste_fallback_name() const override { return "xdotool"; }
 
   PasteFallbackResult run_paste_fallback() override {
-    const gchar* argv[] = {"xdotool", "key", "--clearmodifiers", "ctrl+v", nullptr};
+    const gchar* argv[] = {"xdotool", "key", "--clearmodifiers", "shift+Insert", nullptr};
     gchar* out = nullptr;
     gchar* error_out = nullptr;
     gint status = 0;
@@ -91,18 +93,6 @@ class XTestKeyboard final : public Keyboard {
       if (!display_) open_error_ = "cannot open the X display for key synthesis";
     }
     return display_.get();
-  }
-
-  // Without this a held Shift turns the paste chord into Control+Shift+V, which text fields ignore.
-  static void release_held_modifiers(Display* display, KeyCode except) {
-    std::array<char, 32> keys{};
-    XQueryKeymap(display, keys.data());
-    for (KeySym keysym : kHeldModifiers) {
-      const KeyCode code = XKeysymToKeycode(display, keysym);
-      if (code == 0 || code == except) continue;
-      const auto byte = static_cast<unsigned char>(keys[code / 8]);
-      if ((byte & (1U << (code % 8))) != 0) XTestFakeKeyEvent(display, code, False, CurrentTime);
-    }
   }
 
   std::mutex mutex_;

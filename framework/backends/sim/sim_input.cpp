@@ -29,6 +29,10 @@ void SimGlobalShortcuts::fail_parse(std::string text, std::optional<std::string>
 Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(mutex_);
   calls_.push_back("register " + shortcut.to_string());
+  if (panic_register_) {
+    if (*panic_register_) throw std::runtime_error(**panic_register_);
+    throw 101;  // a payload without text, like a foreign exception
+  }
   if (fail_all_) return err(*fail_all_);
   for (const auto& [only, text] : fail_only_) {
     if (only == shortcut) return err(text);
@@ -99,6 +103,11 @@ void SimGlobalShortcuts::fail_registration(std::optional<std::string> text, std:
   }
 }
 
+void SimGlobalShortcuts::panic_on_registration(std::optional<std::optional<std::string>> message) {
+  std::lock_guard lock(mutex_);
+  panic_register_ = std::move(message);
+}
+
 void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   fail_unregister_ = std::move(text);
@@ -140,6 +149,18 @@ Result<std::string> SimClipboard::text() {
   return *content_;
 }
 
+Result<void> SimClipboard::set_primary_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (fail_set_) return err(*fail_set_);
+  primary_ = text;
+  return ok();
+}
+
+std::optional<std::string> SimClipboard::primary() const {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
 std::optional<std::string> SimClipboard::content() const {
   std::lock_guard lock(mutex_);
   return content_;
@@ -172,7 +193,31 @@ std::size_t SimClipboard::set_count() const {
 
 // ---- key synthesis --------------------------------------------------------------------------
 
-PasteChord SimKeyboard::paste_chord() const { return PasteChord{"ControlLeft", "Ctrl", "KeyV"}; }
+PasteChord SimKeyboard::paste_chord() const { return PasteChord{"ShiftLeft", "Shift", "Insert"}; }
+
+Result<bool> SimKeyboard::any_key_held() {
+  std::lock_guard lock(mutex_);
+  ++held_queries_;
+  if (held_ && held_until_ && Clock::now() >= *held_until_) held_ = false;
+  return held_;
+}
+
+void SimKeyboard::hold_keys(std::optional<Clock::time_point> until) {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+  held_until_ = until;
+}
+
+void SimKeyboard::release_keys() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  held_until_.reset();
+}
+
+std::size_t SimKeyboard::held_queries() const {
+  std::lock_guard lock(mutex_);
+  return held_queries_;
+}
 
 Result<void> SimKeyboard::send(const KeyEvent& event) {
   std::lock_guard lock(mutex_);

@@ -5,11 +5,12 @@
 // Keys are named by their code: "ControlLeft", "ShiftLeft", "AltLeft", "MetaLeft", "KeyV", and
 // the code names of framework/global_shortcut.hpp.
 //
-// Linux (X11): the XTest extension on a display connection of the service's own. A synthesised press of a modifier
-// first releases the Shift, Alt and Super keys the user still holds (typically those of the shortcut that started the
-// dictation), so the target application sees exactly the chord that is sent. The paste chord is Control+V; the fallback
-// is `xdotool key --clearmodifiers ctrl+v` as a child process. Sim: a record of the events sent, failure switches for
-// each event and for the fallback.
+// Linux (X11): the XTest extension on a display connection of the service's own. The paste chord is Shift+Insert:
+// text fields of every toolkit paste the clipboard with it and terminals paste the primary selection with it, so the
+// caller owns both with the text (framework/clipboard.hpp); Control+V would be the terminals' literal-next key. Whether
+// a key is held is the X server's key map. The fallback is `xdotool key --clearmodifiers shift+Insert` as a child
+// process. Sim: a record of the events sent, failure switches for each event and for the fallback, and held keys the
+// test sets (optionally until an instant of the framework clock).
 //
 // Thread affinity: any thread. Calls block (the X round trip, the child process), so tasks run
 // them on the blocking pool.
@@ -30,9 +31,9 @@ struct KeyEvent {
 
 // The platform's paste keystroke: hold modifier, press and release key.
 struct PasteChord {
-  std::string modifier;        // "ControlLeft"
-  std::string modifier_label;  // what users call it: "Ctrl"
-  std::string key;             // "KeyV"
+  std::string modifier;        // "ShiftLeft"
+  std::string modifier_label;  // what users call it: "Shift"
+  std::string key;             // "Insert"
 };
 
 // How a run of the paste fallback ended.
@@ -49,6 +50,10 @@ class Keyboard {
   virtual PasteChord paste_chord() const = 0;
   // Sends one key event; an error when it cannot be sent.
   virtual Result<void> send(const KeyEvent& event) = 0;
+  // Whether the user holds any key of the keyboard now. While one is held, a global shortcut's
+  // grab may route a synthesised chord back to this application, or the user's own modifier
+  // would join the chord.
+  virtual Result<bool> any_key_held() = 0;
   // The name of the fallback paste method ("xdotool"), for log lines.
   virtual std::string paste_fallback_name() const = 0;
   // Pastes through the fallback method and waits for it to end.

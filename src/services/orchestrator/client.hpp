@@ -13,6 +13,7 @@
 // status table; a stream that breaks off mid-way ends as ActionFailed "Stream interrupted: " and
 // the transport's description, never as a success with the partial answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -92,6 +93,10 @@ struct StreamState {
   std::string response_text;
   std::string last_tool_name;
   bool had_error = false;
+  // Tool calls that ended, by outcome: an action whose tools all failed and which sent no text
+  // did nothing, and ends as a failure rather than "Done".
+  std::size_t tools_completed = 0;
+  std::size_t tools_failed = 0;
 };
 
 // ---- the response body as it arrives ----

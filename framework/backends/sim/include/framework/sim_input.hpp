@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/clipboard.hpp"
+#include "framework/clock.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/keyboard.hpp"
 #include "framework/notifications.hpp"
@@ -39,6 +40,10 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   bool release(std::string_view text);
   // While set, registering fails with this text: every shortcut, or only `only`.
   void fail_registration(std::optional<std::string> text, std::optional<Shortcut> only = std::nullopt);
+  // While set, registering raises an exception instead of answering, as a crashing backend would:
+  // a std::runtime_error carrying the text, or, with an empty optional inside, a value that
+  // carries no text at all. Reset with std::nullopt.
+  void panic_on_registration(std::optional<std::optional<std::string>> message);
   // While set, parsing exactly this text fails with `error`.
   void fail_parse(std::string text, std::optional<std::string> error);
   // While set, unregistering fails with this text (the shortcut stays registered).
@@ -61,6 +66,7 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   std::optional<std::string> fail_all_;
   std::vector<std::pair<Shortcut, std::string>> fail_only_;
   std::optional<std::string> fail_unregister_;
+  std::optional<std::optional<std::string>> panic_register_;
   std::map<std::string, std::string> fail_parse_;
   std::vector<std::string> calls_;
 };
@@ -70,9 +76,11 @@ class SimClipboard final : public Clipboard {
   Result<void> open() override;
   Result<void> set_text(const std::string& text) override;
   Result<std::string> text() override;
+  Result<void> set_primary_text(const std::string& text) override;
 
   // ---- controls ----
   std::optional<std::string> content() const;  // bypasses the switches
+  std::optional<std::string> primary() const;  // the primary selection, set by set_primary_text only
   void put(std::string text);
   void fail_open(std::optional<std::string> text);
   void fail_set(std::optional<std::string> text);
@@ -82,6 +90,7 @@ class SimClipboard final : public Clipboard {
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> content_;
+  std::optional<std::string> primary_;
   std::optional<std::string> fail_open_;
   std::optional<std::string> fail_set_;
   std::optional<std::string> fail_read_;
@@ -90,9 +99,11 @@ class SimClipboard final : public Clipboard {
 
 class SimKeyboard final : public Keyboard {
  public:
-  // Control+V, like linux.
+  // Shift+Insert, like linux.
   PasteChord paste_chord() const override;
   Result<void> send(const KeyEvent& event) override;
+  // True while the test holds keys (see hold_keys).
+  Result<bool> any_key_held() override;
   std::string paste_fallback_name() const override { return "sim-paste"; }
   PasteFallbackResult run_paste_fallback() override;
 
@@ -109,9 +120,18 @@ class SimKeyboard final : public Keyboard {
   // While set, the fallback raises an exception with this text (an unexpected fault).
   void fallback_throws(std::optional<std::string> text);
   std::size_t fallback_runs() const;
+  // The user holds keys from now on, until release_keys or, when given, until the framework
+  // clock reaches `until`.
+  void hold_keys(std::optional<Clock::time_point> until = std::nullopt);
+  void release_keys();
+  // How often any_key_held was asked.
+  std::size_t held_queries() const;
 
  private:
   mutable std::mutex mutex_;
+  bool held_ = false;
+  std::optional<Clock::time_point> held_until_;
+  std::size_t held_queries_ = 0;
   std::vector<KeyEvent> events_;
   std::map<std::size_t, std::string> failing_;
   std::optional<std::string> fail_all_;
