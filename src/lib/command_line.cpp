@@ -21,8 +21,9 @@ std::optional<CommandLineAnswer> answer_command_line(std::span<const std::string
       text += "Options:\n";
       text += "  -h, --help     show this text and exit\n";
       text += "  -V, --version  show the version and exit\n\n";
-      text += "It needs an X11 display (on a Wayland desktop, XWayland): its shortcuts and its typing reach X "
-              "clients only.\n";
+      text +=
+          "It needs an X11 display (on a Wayland desktop, XWayland): its shortcuts and its typing reach X "
+          "clients only.\n";
       text += "Its log files are in $XDG_DATA_HOME/" + std::string(config::kIdentifier) +
               "/logs (~/.local/share when XDG_DATA_HOME is not set).\n";
       return CommandLineAnswer{std::move(text), 0};
