@@ -216,8 +216,8 @@ case_name="sign-in"
 session_sign_in || { session_dump; exit 1; }
 pass "signed in through the workspace page"
 dictate push-to-talk "please send the report to the team before noon"
-burst 20
 terminal "open the door and turn on the light"
+burst 20
 session_stop_app
 
 case_name="restart"
