@@ -5,6 +5,9 @@
 //                the answer, over loopback HTTP
 //   recognition  the part of the round trip the stand-in spent inside its handler (decode,
 //                resampling, pocketsphinx); not the product's
+//   fresh client the same round trip with a client built for it, as every transcription task
+//                builds its own (its connection is not kept from one transcription to the next);
+//                beside the reused client above, it shows what that costs
 //   insertion    the product's clipboard-and-paste insertion until the text is in the entry of
 //                another X client (needs a display: run under tests/desktop/rig.sh)
 // The product's share is everything but recognition. The stand-in's speed is given as multiples
@@ -87,6 +90,7 @@ struct Round {
   double encode_ms = 0;
   double round_trip_ms = 0;
   double recognition_ms = 0;
+  double fresh_trip_ms = 0;  // upload and answer with a client built for the call
   std::optional<double> insertion_ms;
 };
 
@@ -159,6 +163,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "transcription failed: %s\n", answer.error().display_text().c_str());
       return 1;
     }
+    {
+      start = Clock::now();
+      const auto fresh =
+          wexlor::services::stt_api::SttApiClient::from_env_optimized("http://127.0.0.1:" + std::to_string(port));
+      auto again = runtime.block_on(fresh.transcribe(std::string(mp3->begin(), mp3->end())));
+      round.fresh_trip_ms = ms_since(start) - handler_ms;
+      if (!again) {
+        std::fprintf(stderr, "transcription failed: %s\n", again.error().display_text().c_str());
+        return 1;
+      }
+    }
 
 #ifdef WEXLOR_BENCH_X_CLIENT
     if (entry) {
@@ -195,8 +210,9 @@ int main(int argc, char** argv) {
   server.stop();
   listener.join();
 
-  std::vector<double> encode, trip, recognition, insertion, share;
+  std::vector<double> encode, trip, recognition, insertion, share, fresh;
   for (const auto& r : measured) {
+    fresh.push_back(r.fresh_trip_ms);
     encode.push_back(r.encode_ms);
     trip.push_back(r.round_trip_ms);
     recognition.push_back(r.recognition_ms);
@@ -209,6 +225,10 @@ int main(int argc, char** argv) {
   std::printf("  round trip         %8.1f ms (upload and answer %.1f ms + recognition at the stand-in)\n", median(trip),
               median(trip) - rec);
   std::printf("  recognition        %8.1f ms (stand-in: %.1f x real time)\n", rec, rec > 0 ? kSeconds * 1000 / rec : 0);
+  std::printf(
+      "  upload and answer  %8.1f ms with a client built for the call, as each transcription does, against "
+      "%.1f ms reused\n",
+      median(fresh), median(trip) - rec);
   if (insertion.size() == measured.size()) {
     std::printf("  insertion          %8.1f ms\n", median(insertion));
     std::printf("  stop -> text       %8.1f ms\n", median(encode) + median(trip) + median(insertion));

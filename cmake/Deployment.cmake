@@ -1,5 +1,11 @@
-# Deployment settings: compiled into the built-in configuration (config/deployment.hpp).
-# The dev preset points the remote services at the local stand-ins on loopback.
+# Deployment settings: compiled into one small object per deployment (config/deployment.cpp.in).
+#
+# Two deployments exist in every build: the release one (the cache variables below) and the
+# development one (the local stand-ins on loopback, WEXLOR_DEV_*). An executable links exactly one
+# of them; which one is its target property WEXLOR_DEPLOYMENT ("development", or empty for the
+# build's own). The build's own is the release deployment, or the development one when
+# WEXLOR_DEV_BUILD is set (the dev preset), so `wexlor-app` of a release build never carries the
+# development settings, while the end-to-end tests of the same build reach the stand-ins.
 set(WEXLOR_WORKSPACE_DOMAINS "wexlor.com;wexlor-staging.com" CACHE STRING
     "The two workspace domains: production first, then staging")
 set(WEXLOR_DEVELOPMENT_HOST "wexlor.localhost" CACHE STRING
@@ -15,34 +21,46 @@ set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
     "The https origin of the public code-hosting site the pages may connect to")
 set(WEXLOR_WEBSITE_URL "https://wexlor.com" CACHE STRING
     "The maker's web site (its /changelog page is linked from the update dialog)")
-set(WEXLOR_DEV_BUILD OFF CACHE BOOL "A development build (loads nothing from the development server unless asked)")
-option(WEXLOR_UPDATE_INSECURE_LOOPBACK
-       "Development builds only: let the updater fetch over plain http from a loopback host (the local update host)" OFF)
-if(WEXLOR_UPDATE_INSECURE_LOOPBACK AND NOT WEXLOR_DEV_BUILD)
-  message(FATAL_ERROR "WEXLOR_UPDATE_INSECURE_LOOPBACK is for development builds only (set WEXLOR_DEV_BUILD)")
-endif()
-if(WEXLOR_UPDATE_INSECURE_LOOPBACK)
-  set(WEXLOR_UPDATE_INSECURE_LOOPBACK_BOOL true)
-else()
-  set(WEXLOR_UPDATE_INSECURE_LOOPBACK_BOOL false)
-endif()
 
-list(LENGTH WEXLOR_WORKSPACE_DOMAINS _wexlor_domain_count)
-if(NOT _wexlor_domain_count EQUAL 2)
-  message(FATAL_ERROR "WEXLOR_WORKSPACE_DOMAINS must name exactly two domains (production;staging)")
-endif()
+# The development deployment: the local stand-ins (tools/dev_services takes its ports from these).
+set(WEXLOR_DEV_WORKSPACE_DOMAINS "wexlor.com;wexlor.localhost" CACHE STRING
+    "Development deployment: the two workspace domains (production;staging)")
+set(WEXLOR_DEV_DEFAULT_URL "http://app.wexlor.localhost:8790/" CACHE STRING
+    "Development deployment: the local workspace stand-in")
+set(WEXLOR_DEV_STT_BASE_URL "http://127.0.0.1:8791" CACHE STRING "Development deployment: the speech-to-text stand-in")
+set(WEXLOR_DEV_ORCHESTRATOR_BASE_URL "http://127.0.0.1:8792" CACHE STRING
+    "Development deployment: the orchestration stand-in")
+set(WEXLOR_DEV_UPDATE_ENDPOINT "http://127.0.0.1:8793/latest.json" CACHE STRING
+    "Development deployment: the local update host's manifest")
+set(WEXLOR_DEV_BUILD OFF CACHE BOOL
+    "The build's own deployment (wexlor-app, the test suites) is the development one (loads nothing from the development server unless asked)")
+
 # Only names under localhost resolve to this machine by rule; any other name could be someone's.
 if(NOT WEXLOR_DEVELOPMENT_HOST MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*\\.localhost$")
   message(FATAL_ERROR "WEXLOR_DEVELOPMENT_HOST must be a host name under .localhost, not \"${WEXLOR_DEVELOPMENT_HOST}\"")
 endif()
-list(GET WEXLOR_WORKSPACE_DOMAINS 0 WEXLOR_WORKSPACE_DOMAIN_0)
-list(GET WEXLOR_WORKSPACE_DOMAINS 1 WEXLOR_WORKSPACE_DOMAIN_1)
-if(WEXLOR_DEV_BUILD)
-  set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
-    "The https origin of the public code-hosting site the pages may connect to")
-set(WEXLOR_DEV_BUILD_BOOL true)
-else()
-  set(WEXLOR_CODE_HOST_ORIGIN "https://code.wexlor.com" CACHE STRING
-    "The https origin of the public code-hosting site the pages may connect to")
-set(WEXLOR_DEV_BUILD_BOOL false)
-endif()
+
+# wexlor_add_deployment(<name> <settings prefix> <development: true|false>): the object library
+# wexlor_deployment_<name> with the settings <prefix>WORKSPACE_DOMAINS, <prefix>DEFAULT_URL, ...
+# A development deployment also lets the updater fetch over plain http from a loopback host
+# (the local update host); a release one cannot carry that.
+function(wexlor_add_deployment name prefix development)
+  list(LENGTH ${prefix}WORKSPACE_DOMAINS _count)
+  if(NOT _count EQUAL 2)
+    message(FATAL_ERROR "${prefix}WORKSPACE_DOMAINS must name exactly two domains (production;staging)")
+  endif()
+  set(WEXLOR_DEPLOYMENT_NAME ${name})
+  list(GET ${prefix}WORKSPACE_DOMAINS 0 WEXLOR_DEPLOYMENT_DOMAIN_0)
+  list(GET ${prefix}WORKSPACE_DOMAINS 1 WEXLOR_DEPLOYMENT_DOMAIN_1)
+  set(WEXLOR_DEPLOYMENT_DEFAULT_URL "${${prefix}DEFAULT_URL}")
+  set(WEXLOR_DEPLOYMENT_STT_BASE_URL "${${prefix}STT_BASE_URL}")
+  set(WEXLOR_DEPLOYMENT_ORCHESTRATOR_BASE_URL "${${prefix}ORCHESTRATOR_BASE_URL}")
+  set(WEXLOR_DEPLOYMENT_UPDATE_ENDPOINT "${${prefix}UPDATE_ENDPOINT}")
+  set(WEXLOR_DEPLOYMENT_DEV_BUILD ${development})
+  set(WEXLOR_DEPLOYMENT_INSECURE_LOOPBACK ${development})
+  set(_source ${CMAKE_CURRENT_BINARY_DIR}/generated/deployment_${name}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/config/deployment.cpp.in ${_source} @ONLY)
+  add_library(wexlor_deployment_${name} OBJECT ${_source})
+  target_include_directories(wexlor_deployment_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(wexlor_deployment_${name} PRIVATE wexlor_warnings)
+endfunction()

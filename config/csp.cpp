@@ -35,7 +35,7 @@ framework::CspDirectives content_security_policy() {
       {"font-src", "'self' " + https},
       {"script-src", "'self' " + https},
       {"media-src", "'self' " + https},
-      {"connect-src", "'self' ipc: " + std::string(kIpcOrigin) + " " + std::string(kCodeHostingOrigin) +
+      {"connect-src", "'self' ipc: " + std::string(kIpcOrigin) + " " + std::string(kCodeHostOrigin) +
                           " asset: " + https + " " + update_host + " " + wss},
       {"default-src", "'self' customprotocol: asset: " + https},
       {"frame-src", "'self' " + https},

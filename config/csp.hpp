@@ -12,8 +12,6 @@ namespace wexlor::config {
 
 // Where the framework's command bridge would be reached over plain HTTP on the local host.
 inline constexpr std::string_view kIpcOrigin = "http://bridge.localhost";
-// The public code-hosting site the connect sources admit (a deployment setting).
-inline constexpr std::string_view kCodeHostingOrigin = kCodeHostOrigin;
 
 // "https://host[:port]" of an address; the address itself when it has no path.
 std::string origin_of(std::string_view url);

@@ -2,13 +2,22 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "framework/platform.hpp"
 #include "framework/process.hpp"
+#include "lib/command_line.hpp"
 #include "lib/run.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything starts: no display, bus or second-instance check is needed to answer these.
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto answer = wexlor::lib::answer_command_line(arguments, wexlor::lib::kAppVersion)) {
+    std::fputs(answer->text.c_str(), stdout);
+    return answer->exit_status;
+  }
   auto platform = framework::make_linux_platform(
       {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
   if (!platform) {

@@ -266,7 +266,7 @@ framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slo
   if (auto converted = app.platform().panels().convert(*pill); !converted) {
     return framework::err("Failed to convert to NSPanel: " + converted.error_text());
   }
-  log_info(kTarget, "Converted pill window to NSPanel");
+  log_info(kTarget, std::string("Converted pill window to ") + app.platform().panels().kind());
   // Kept out of screen capture where the display server can; where it cannot, the backend says so
   // once and the pill works all the same.
   (void)pill->set_content_protected(true);

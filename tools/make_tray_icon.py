@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the tray icon: a microphone glyph, black on transparent, 300 x 300 RGBA PNG.
+"""Draws the tray icon: a microphone glyph, black on transparent, 300 x 300 RGBA PNG; or,
+with --app-icon, the application's icon: the same glyph in white on a dark rounded square,
+256 x 256, for the desktop entry and the notifications.
 
 The glyph is a union of simple shapes given as signed distance functions, so edges get
 one pixel of anti-aliasing without supersampling. Only the standard library is used.
 
-Usage: make_tray_icon.py OUTPUT.png
+Usage: make_tray_icon.py [--app-icon] OUTPUT.png
 """
 import math
 import struct
@@ -63,18 +65,44 @@ def render():
     return b"".join(rows)
 
 
+APP_SIZE = 256
+BACKGROUND = (0x18, 0x18, 0x1B)
+
+
+def render_app_icon():
+    """The glyph at 70 % of the square, centred, over a square with rounded corners."""
+    scale = SIZE / (APP_SIZE * 0.7)  # glyph units per icon pixel
+    offset = (APP_SIZE - SIZE / scale) / 2
+    rows = []
+    for y in range(APP_SIZE):
+        row = bytearray([0])
+        for x in range(APP_SIZE):
+            px, py = x + 0.5, y + 0.5
+            square = box(px, py, 8.0, 8.0, APP_SIZE - 8.0, APP_SIZE - 8.0, 48.0)
+            back = min(max(0.5 - square, 0.0), 1.0)
+            shape = min(max(0.5 - glyph((px - offset) * scale, (py - offset) * scale) / scale, 0.0), 1.0) * back
+            colour = [round(c * (1 - shape) + 255 * shape) for c in BACKGROUND]
+            row += bytes((*colour, round(back * 255)))
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
 def chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
 def main():
-    if len(sys.argv) != 2:
+    app_icon = sys.argv[1:2] == ["--app-icon"]
+    arguments = sys.argv[2:] if app_icon else sys.argv[1:]
+    if len(arguments) != 1:
         sys.exit(__doc__)
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(render(), 9))
+    size = APP_SIZE if app_icon else SIZE
+    pixels = render_app_icon() if app_icon else render()
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(pixels, 9))
            + chunk(b"IEND", b""))
-    with open(sys.argv[1], "wb") as out:
+    with open(arguments[0], "wb") as out:
         out.write(png)
 
 

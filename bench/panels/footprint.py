@@ -5,14 +5,25 @@ Runs, one after the other on the same headless desktop:
   * the application (development build, a returning user: onboarding done, so `main` shows the
     workspace stand-in's page; pill, toast, dashboard and onboarding loaded and hidden),
   * bench_panels_bare_views: five empty views at the same sizes, each in its own web process,
-  * bench_panels_bare_views --related: the same five sharing one web process.
+  * bench_panels_bare_views --related: the same five sharing one web process,
+  * bench_panels_bare_views --app-layout: the application's own process layout (the four local
+    pages sharing one web process, `main` in one apart), the floor for the application,
+  * the same layout with --local-gl=never (the local pages never composite on the GPU path).
+With --first-start the application runs as on its first start (no settings: the onboarding
+wizard is shown) instead of as a returning user's. Each runs twice: composited, as a user runs it on a desktop (WEBKIT_DISABLE_COMPOSITING_MODE
+unset, whatever the rig set), and with WEBKIT_DISABLE_COMPOSITING_MODE=1.
 For each it waits SETTLE_S, then reports the total PSS of the program and every process below it
 (the sum of smaps_rollup over the process tree), its private memory (Private_Clean and
 Private_Dirty: unlike PSS, it does not fall when other programs on the machine map the same
-libraries) and the CPU time the tree used over IDLE_S seconds of idling, as a share of one core.
+libraries), the private dirty memory (the processes' own written pages: private clean pages
+also count a library's pages that no other program on the machine maps at that moment, so on a
+shared machine only this one is steady), the private memory of the program's own (main) process, and the CPU time the tree
+used over IDLE_S seconds of idling, as a share of one core. The last lines put the application
+beside its floor, the bare program in the same layout and mode.
 
 Usage (needs an X display; the rig gives a private one):
-  tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10]
+  tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10] [--bare-only | --app-only]
+      [--first-start] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
 BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports).
 """
 
@@ -77,6 +88,12 @@ def rollup_kib(pid, *fields):
     return total
 
 
+def dirty_kib(pid):
+    """Private_Dirty: the process's own written memory. Unlike PSS and Private_Clean it does not
+    move when other programs on the machine map (or stop mapping) the same libraries."""
+    return rollup_kib(pid, "Private_Dirty")
+
+
 def pss_kib(pid):
     return rollup_kib(pid, "Pss")
 
@@ -98,10 +115,16 @@ def measure(label, proc, settle_s, idle_s):
     time.sleep(settle_s)
     pids = tree(proc.pid)
     per_process = {}
+    private_per_process = {}
     for pid in pids:
         per_process.setdefault(name_of(pid), []).append(pss_kib(pid))
+        private_per_process.setdefault(name_of(pid), []).append(private_kib(pid))
     total_pss = sum(sum(v) for v in per_process.values())
     total_private = sum(private_kib(pid) for pid in pids)
+    total_dirty = sum(dirty_kib(pid) for pid in pids)
+    dirty_per_process = {}
+    for pid in pids:
+        dirty_per_process.setdefault(name_of(pid), []).append(dirty_kib(pid))
     start = {pid: cpu_ticks(pid) for pid in pids}
     time.sleep(idle_s)
     used = sum(max(0, cpu_ticks(pid) - start[pid]) for pid in tree(proc.pid) if pid in start)
@@ -110,7 +133,13 @@ def measure(label, proc, settle_s, idle_s):
         "processes": len(pids),
         "pss_mib": round(total_pss / 1024, 1),
         "private_mib": round(total_private / 1024, 1),
+        "main_private_mib": round(private_kib(proc.pid) / 1024, 1),
+        "dirty_mib": round(total_dirty / 1024, 1),
+        "main_dirty_mib": round(dirty_kib(proc.pid) / 1024, 1),
+        "dirty_by_process_mib": {k: [round(x / 1024, 1) for x in v] for k, v in sorted(dirty_per_process.items())},
+        "main_threads": len(os.listdir(f"/proc/{proc.pid}/task")) if os.path.isdir(f"/proc/{proc.pid}/task") else 0,
         "pss_by_process_mib": {k: [round(x / 1024, 1) for x in v] for k, v in sorted(per_process.items())},
+        "private_by_process_mib": {k: [round(x / 1024, 1) for x in v] for k, v in sorted(private_per_process.items())},
         "idle_cpu_percent_of_one_core": round(100.0 * used / TICKS / idle_s, 2),
     }
 
@@ -124,6 +153,13 @@ def stop(proc):
         proc.wait()
 
 
+def modes():
+    """(label, environment) for composited rendering and for compositing turned off."""
+    composited = {k: v for k, v in os.environ.items() if k != "WEBKIT_DISABLE_COMPOSITING_MODE"}
+    both = (("composited", composited), ("no compositing", dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")))
+    return both[:1] if "--composited-only" in sys.argv[2:] else both
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -131,41 +167,71 @@ def main():
     build = os.path.abspath(sys.argv[1])
     settle_s = option("settle-s", 10.0)
     idle_s = option("idle-s", 30.0)
+    bare_only = "--bare-only" in sys.argv[2:]
+    app_only = "--app-only" in sys.argv[2:]
+    first_start = "--first-start" in sys.argv[2:]
     app = os.path.join(build, "src", "wexlor-app")
     services = os.path.join(build, "tools", "dev_services", "wexlor-dev-services")
     bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
     results = []
 
-    with tempfile.TemporaryDirectory(prefix="wexlor-footprint-") as home:
-        data = os.path.join(home, "data")
-        os.makedirs(os.path.join(data, IDENTIFIER))
-        with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
-            json.dump({"onboarding_completed": True, "hotkey": "CommandOrControl+Alt+K"}, f)
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"))
-        stand_in = subprocess.Popen([services, "--only=workspace"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            time.sleep(0.5)
-            proc = subprocess.Popen([app], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for mode, mode_env in modes():
+        if bare_only:
+            break
+        with tempfile.TemporaryDirectory(prefix="wexlor-footprint-") as home:
+            data = os.path.join(home, "data")
+            os.makedirs(os.path.join(data, IDENTIFIER))
+            if not first_start:
+                with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
+                    json.dump({"onboarding_completed": True, "hotkey": "CommandOrControl+Alt+K"}, f)
+            env = dict(mode_env, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       XDG_CACHE_HOME=os.path.join(home, "cache"))
+            stand_in = subprocess.Popen([services, "--only=workspace"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
             try:
-                results.append(measure("application, five windows", proc, settle_s, idle_s))
+                time.sleep(0.5)
+                proc = subprocess.Popen([app], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    who = "first start, wizard shown" if first_start else "returning user"
+                    results.append(measure(f"application, five windows, {mode}", proc, settle_s, idle_s))
+                    results[-1]["user"] = who
+                finally:
+                    stop(proc)
+            finally:
+                stop(stand_in)
+
+    layouts = (("five unrelated views", []), ("five related views", ["--related"]),
+               ("app layout", ["--app-layout"]), ("app layout, local GL never", ["--app-layout", "--local-gl=never"]))
+    if "--app-layout-only" in sys.argv[2:]:
+        layouts = layouts[2:3]
+    for mode, mode_env in modes():
+        if app_only:
+            break
+        for label, args in layouts:
+            proc = subprocess.Popen([bare, *args], env=mode_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                results.append(measure(f"bare program, {label}, {mode}", proc, settle_s, idle_s))
             finally:
                 stop(proc)
-        finally:
-            stop(stand_in)
-
-    for label, args in (("bare program, five unrelated views", []), ("bare program, five related views", ["--related"])):
-        proc = subprocess.Popen([bare, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            results.append(measure(label, proc, settle_s, idle_s))
-        finally:
-            stop(proc)
 
     print(json.dumps(results, indent=2))
-    print(f"\n{'what':40} {'processes':>9} {'PSS MiB':>8} {'private MiB':>11} {'idle CPU %':>10}  (over {idle_s:.0f} s)")
+    print(f"\n{'what':58} {'procs':>5} {'PSS MiB':>8} {'private':>8} {'dirty':>6} {'main priv':>9} {'main dirty':>10} "
+          f"{'threads':>7} {'idle CPU %':>10}  (over {idle_s:.0f} s)")
     for r in results:
-        print(f"{r['what']:40} {r['processes']:>9} {r['pss_mib']:>8} {r['private_mib']:>11} "
+        print(f"{r['what']:58} {r['processes']:>5} {r['pss_mib']:>8} {r['private_mib']:>8} {r['dirty_mib']:>6} "
+              f"{r['main_private_mib']:>9} {r['main_dirty_mib']:>10} {r['main_threads']:>7} "
               f"{r['idle_cpu_percent_of_one_core']:>10}")
+    by_what = {r["what"]: r for r in results}
+    for mode, _ in modes():
+        app_r = by_what.get(f"application, five windows, {mode}")
+        floor = by_what.get(f"bare program, app layout, {mode}")
+        if app_r and floor:
+            print(f"{mode}: application PSS {app_r['pss_mib']} MiB against floor {floor['pss_mib']} MiB "
+                  f"({app_r['pss_mib'] / floor['pss_mib']:.2f}x, goal <= 1.1x); main process private "
+                  f"{app_r['main_private_mib']} MiB against {floor['main_private_mib']} MiB "
+                  f"({app_r['main_private_mib'] / floor['main_private_mib']:.2f}x, goal <= 1.2x); dirty "
+                  f"{app_r['dirty_mib']} MiB against {floor['dirty_mib']} MiB, main process "
+                  f"{app_r['main_dirty_mib']} MiB against {floor['main_dirty_mib']} MiB")
     return 0
 
 

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <sstream>
 #include <string_view>
 
@@ -61,16 +62,25 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::string autostart_desktop_entry(const std::string& name, const std::string& executable) {
+std::string autostart_desktop_entry(const std::string& name, const std::string& executable, const std::string& icon) {
   std::string entry;
   entry += "[Desktop Entry]\n";
   entry += "Type=Application\n";
   entry += "Version=1.0\n";
   entry += "Name=" + string_value(name) + "\n";
   entry += "Exec=" + exec_argument(executable) + "\n";
+  if (!icon.empty()) entry += "Icon=" + string_value(icon) + "\n";
   entry += "Terminal=false\n";
   entry += "X-GNOME-Autostart-enabled=true\n";
   return entry;
+}
+
+std::string application_icon(const std::filesystem::path& executable, const std::string& identifier) {
+  const auto installed = executable.parent_path().parent_path() / "share" / "icons" / "hicolor" / "256x256" / "apps" /
+                         (identifier + ".png");
+  std::error_code error;
+  if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+  return identifier;
 }
 
 bool autostart_entry_enabled(const std::string& entry) {

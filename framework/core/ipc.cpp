@@ -48,4 +48,18 @@ CallOrigin call_origin_of(const std::string& url, bool top_frame) {
   return origin;
 }
 
+Result<CommandCall> read_command_message(std::string_view text) {
+  auto message = read_ordered_json(text, kCommandMessageBounds);
+  if (!message) return message.error();
+  const bool well_formed = message->is_object() && message->contains("cmd") && (*message)["cmd"].is_string() &&
+                           message->contains("url") && (*message)["url"].is_string() && message->contains("top") &&
+                           (*message)["top"].is_boolean();
+  if (!well_formed) return err(ErrorKind::InvalidArgument, "the message lacks cmd, url or top");
+  CommandCall call;
+  call.command = (*message)["cmd"].get<std::string>();
+  if (auto args = message->find("args"); args != message->end() && !args->is_null()) call.args = std::move(*args);
+  call.origin = call_origin_of((*message)["url"].get<std::string>(), (*message)["top"].get<bool>());
+  return call;
+}
+
 }  // namespace framework

@@ -143,36 +143,6 @@ Result<void> create_private_folders(const fs::path& folder) {
   return ok();
 }
 
-// Appends each record to a descriptor this service opened itself, so the file written is the
-// very file that was checked (opening again by name could meet a link or a FIFO put there since).
-class DescriptorSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  explicit DescriptorSink(int fd) : fd_(fd) {}
-  ~DescriptorSink() override { ::close(fd_); }
-  DescriptorSink(const DescriptorSink&) = delete;
-  DescriptorSink& operator=(const DescriptorSink&) = delete;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t written = ::write(fd_, data, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;  // a full disk loses the record, not the program
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
-  }
-  // Every record is handed to the kernel whole; nothing is buffered here.
-  void flush_() override {}
-
- private:
-  int fd_;
-};
-
 // Opens the day file for appending, created owner-only (the mode is set explicitly since a
 // creation mode is filtered by the umask). Only a regular file is accepted: a symbolic link in
 // its place would redirect the records (and the mode change) to another file, and a FIFO would
@@ -195,13 +165,77 @@ Result<int> open_day_file(const fs::path& path) {
   return fd;
 }
 
+// A free name for a day file set aside at this time: the dated name, or the dated name with
+// "-2", "-3", ... when a rotation of the same second already took it.
+fs::path rotation_target(const fs::path& path, system_clock::time_point now) {
+  const std::string name = rotated_file_name(path.filename().string(), now);
+  fs::path target = path.parent_path() / name;
+  const std::string stem = name.substr(0, name.size() - 4);  // without ".log"
+  struct stat info {};
+  for (int n = 2; ::lstat(target.c_str(), &info) == 0; ++n) {
+    target = path.parent_path() / (stem + "-" + std::to_string(n) + ".log");
+  }
+  return target;
+}
+
+// Appends each record to a descriptor this service opened itself, so the file written is the
+// very file that was checked (opening again by name could meet a link or a FIFO put there since).
+// The rule of the start-up test holds for every record: a file already larger than the limit is
+// set aside under its dated name and a fresh one begun before the record is written, so a run
+// that logs without end cannot grow one file without end.
+class DescriptorSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  DescriptorSink(int fd, fs::path path, std::uint64_t max_file_size, std::function<system_clock::time_point()> now)
+      : fd_(fd), path_(std::move(path)), max_file_size_(max_file_size), now_(std::move(now)) {}
+  ~DescriptorSink() override { ::close(fd_); }
+  DescriptorSink(const DescriptorSink&) = delete;
+  DescriptorSink& operator=(const DescriptorSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    // Measured each time: another process of the same day may append to the file too.
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > max_file_size_) rotate();
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;  // a full disk loses the record, not the program
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  // Every record is handed to the kernel whole; nothing is buffered here.
+  void flush_() override {}
+
+ private:
+  // When the file cannot be set aside or a fresh one cannot be opened, records keep going to
+  // the current descriptor: losing the log would be worse than a large file.
+  void rotate() {
+    const fs::path target = rotation_target(path_, now_ ? now_() : system_clock::now());
+    if (::rename(path_.c_str(), target.c_str()) != 0) return;
+    auto fresh = open_day_file(path_);
+    if (!fresh) return;
+    ::close(fd_);
+    fd_ = *fresh;
+  }
+
+  int fd_;
+  const fs::path path_;
+  const std::uint64_t max_file_size_;
+  const std::function<system_clock::time_point()> now_;
+};
+
 // The once-at-start size test: an oversized day file is set aside under a dated name and kept.
 // Only a regular file is measured; anything else at that name is refused when it is opened.
 Result<void> rotate_if_oversized(const fs::path& path, std::uint64_t max_file_size, system_clock::time_point now) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ok();
   if (static_cast<std::uint64_t>(info.st_size) <= max_file_size) return ok();
-  const fs::path target = path.parent_path() / rotated_file_name(path.filename().string(), now);
+  const fs::path target = rotation_target(path, now);
   std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) return err("cannot rotate log file " + path.string() + ": " + ec.message());
@@ -216,7 +250,7 @@ Result<void> open_file_output(State& state) {
   if (auto rotated = rotate_if_oversized(path, state.config.max_file_size, now); !rotated) return rotated;
   auto fd = open_day_file(path);
   if (!fd) return fd.error();
-  auto sink = std::make_shared<DescriptorSink>(*fd);
+  auto sink = std::make_shared<DescriptorSink>(*fd, path, state.config.max_file_size, state.config.now);
   sink->set_formatter(std::make_unique<RecordFormatter>());
   state.file_sink = std::move(sink);
   state.file_path = path;
@@ -241,6 +275,49 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
+namespace {
+
+void append_escaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if (byte >= 0x20 && byte != 0x7f && byte != 0xc2) {
+      line += static_cast<char>(byte);
+      continue;
+    }
+    if (byte == 0xc2) {
+      // U+0080..U+009F, the C1 controls (a terminal reads U+009B as the start of a sequence).
+      const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+      if (next >= 0x80 && next <= 0x9f) {
+        line += "\\u00";
+        line += kHex[next >> 4];
+        line += kHex[next & 0xf];
+        ++i;
+      } else {
+        line += static_cast<char>(byte);
+      }
+      continue;
+    }
+    switch (byte) {
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      default:
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 0xf];
+    }
+  }
+}
+
+}  // namespace
+
 std::string format_line(system_clock::time_point when, std::string_view target, Level level, std::string_view message) {
   std::string line;
   line.reserve(32 + target.size() + message.size());
@@ -249,7 +326,7 @@ std::string format_line(system_clock::time_point when, std::string_view target, 
   line += "][";
   line += level_name(level);
   line += "] ";
-  line += message;
+  append_escaped(line, message);
   return line;
 }
 

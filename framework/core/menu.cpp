@@ -1,4 +1,3 @@
-#include <set>
 
 #include "framework/menu.hpp"
 
@@ -35,58 +34,58 @@ MenuItem MenuItem::separator() {
 
 namespace {
 
-Result<void> check_items(const std::vector<MenuItem>& items, std::set<std::string>& seen) {
+Result<void> check_items(const std::vector<MenuItem>& items) {
   for (const auto& item : items) {
     if (item.kind == MenuItem::Kind::Separator) {
       if (!item.id.empty() || !item.children.empty()) return err("a menu separator has no id and no children");
       continue;
     }
     if (item.id.empty()) return err("menu item \"" + item.label + "\" has no id");
-    if (!seen.insert(item.id).second) return err("menu item id \"" + item.id + "\" is used twice");
     if (item.kind != MenuItem::Kind::Submenu && !item.children.empty()) {
       return err("menu item \"" + item.id + "\" is not a submenu but has children");
     }
-    if (auto nested = check_items(item.children, seen); !nested) return nested;
+    if (auto nested = check_items(item.children); !nested) return nested;
   }
   return ok();
 }
 
-const MenuItem* find_in(const std::vector<MenuItem>& items, const std::string& id, bool* reachable) {
+const MenuItem* find_in(const std::vector<MenuItem>& items, const std::string& id) {
   for (const auto& item : items) {
     if (item.kind == MenuItem::Kind::Separator) continue;
-    if (item.id == id) {
-      if (reachable) *reachable = *reachable && item.enabled;
-      return &item;
-    }
-    if (item.kind == MenuItem::Kind::Submenu) {
-      bool below = reachable ? *reachable && item.enabled : true;
-      if (const MenuItem* found = find_in(item.children, id, reachable ? &below : nullptr)) {
-        if (reachable) *reachable = below;
-        return found;
-      }
-    }
+    if (item.id == id) return &item;
+    if (const MenuItem* found = find_in(item.children, id)) return found;
   }
   return nullptr;
+}
+
+// Whether any leaf with this id can be reached through enabled submenus only.
+bool activatable_in(const std::vector<MenuItem>& items, const std::string& id) {
+  for (const auto& item : items) {
+    if (item.kind == MenuItem::Kind::Separator || !item.enabled) continue;
+    if (item.kind == MenuItem::Kind::Submenu) {
+      if (activatable_in(item.children, id)) return true;
+    } else if (item.id == id) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 Result<Menu> Menu::build(std::vector<MenuItem> items) {
-  std::set<std::string> seen;
-  if (auto checked = check_items(items, seen); !checked) return checked.error();
+  if (auto checked = check_items(items); !checked) return checked.error();
   return Menu(std::move(items));
 }
 
 const MenuItem* Menu::find(const std::string& id) const {
   if (id.empty()) return nullptr;
-  return find_in(items_, id, nullptr);
+  return find_in(items_, id);
 }
 
 bool Menu::can_activate(const std::string& id) const {
   if (id.empty()) return false;
-  bool reachable = true;
-  const MenuItem* item = find_in(items_, id, &reachable);
-  return item != nullptr && item->kind != MenuItem::Kind::Submenu && reachable;
+  return activatable_in(items_, id);
 }
 
 }  // namespace framework

@@ -73,13 +73,34 @@ Result<std::optional<std::string>> target_label(const CommandCall& call) {
   return err(invalid_args_text(call.command, "target", "expected a window label or {kind: \"Any\"}"));
 }
 
+// Sends a page's event where its sender may reach. The application's own pages trust the events
+// they receive (sign-in state, update checks, error texts), so a remote page's events stay in its
+// own window: its own listeners hear them, no other window does.
+void send_page_event(App& app, CommandCall& call, const std::string& event, const std::optional<std::string>& label) {
+  if (call.origin.local && !label) {
+    settle(call, app.emit(event, payload_arg(call)));
+    return;
+  }
+  const std::string& target = label ? *label : call.window;
+  if (!call.origin.local && target != call.window) {
+    call.responder->reject("window \"" + target + "\" is not the calling window");
+    return;
+  }
+  auto window = app.get_window(target);
+  if (!window || !window->is_alive()) {
+    call.responder->reject(window_not_found_text(target));
+  } else {
+    settle(call, window->emit_to_page(event, payload_arg(call)));
+  }
+}
+
 bool answer_event(App& app, CommandCall& call, std::string_view name) {
   if (name == "emit") {
     auto event = text_arg(call, "event");
     if (!event) {
       call.responder->reject(event.error_text());
     } else {
-      settle(call, app.emit(*event, payload_arg(call)));
+      send_page_event(app, call, *event, std::nullopt);
     }
     return true;
   }
@@ -90,15 +111,8 @@ bool answer_event(App& app, CommandCall& call, std::string_view name) {
       call.responder->reject(event.error_text());
     } else if (!target) {
       call.responder->reject(target.error_text());
-    } else if (!target->has_value()) {
-      settle(call, app.emit(*event, payload_arg(call)));
     } else {
-      auto window = app.get_window(**target);
-      if (!window || !window->is_alive()) {
-        call.responder->reject(window_not_found_text(**target));
-      } else {
-        settle(call, window->emit_to_page(*event, payload_arg(call)));
-      }
+      send_page_event(app, call, *event, *target);
     }
     return true;
   }

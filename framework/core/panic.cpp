@@ -92,7 +92,7 @@ void* run_thread_start(void* raw) {
 }  // namespace
 
 Panic::Panic(std::string message, std::source_location where)
-    : std::runtime_error(std::move(message)),
+    : std::runtime_error(message),
       location_{where.file_name(), static_cast<std::uint32_t>(where.line()),
                 static_cast<std::uint32_t>(where.column())} {}
 

@@ -191,7 +191,7 @@ Task<void> Runtime::sleep(Clock::duration delay) {
   timer.expires_at(at);
   register_deadline(at);
   struct Unregister {
-    Runtime* runtime;
+    Runtime* runtime = nullptr;
     Clock::time_point at;
     ~Unregister() { runtime->unregister_deadline(at); }
   } unregister{this, at};

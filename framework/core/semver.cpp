@@ -89,16 +89,16 @@ std::string SemanticVersion::to_string() const {
 }
 
 std::weak_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (auto c = a.major <=> b.major; std::is_neq(c)) return c;
+  if (auto c = a.minor <=> b.minor; std::is_neq(c)) return c;
+  if (auto c = a.patch <=> b.patch; std::is_neq(c)) return c;
   if (a.pre_release.empty() && b.pre_release.empty()) return std::weak_ordering::equivalent;
   // A release outranks every pre-release of the same numbers.
   if (a.pre_release.empty()) return std::weak_ordering::greater;
   if (b.pre_release.empty()) return std::weak_ordering::less;
   const std::size_t shared = std::min(a.pre_release.size(), b.pre_release.size());
   for (std::size_t i = 0; i < shared; ++i) {
-    if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) return c;
+    if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); std::is_neq(c)) return c;
   }
   return a.pre_release.size() <=> b.pre_release.size();
 }

@@ -1,6 +1,7 @@
 #include "framework/single_instance_service.hpp"
 
 #include <memory>
+#include <string>
 
 #include "framework/logging.hpp"
 #include "framework/platform.hpp"
@@ -23,6 +24,7 @@ ServiceRegistration single_instance_service(AppSecondInstanceHandler handler) {
         auto running = weak.lock();
         if (!running) return;
         RunEvent reopen{RunEventKind::Reopen};
+        reopen.reopen_cause = "Application launched again";
         for (const auto& window : running->windows()) {
           auto visible = window->is_alive() ? window->is_visible() : Result<bool>(false);
           if (visible.ok() && *visible) reopen.has_visible_windows = true;
@@ -37,6 +39,10 @@ ServiceRegistration single_instance_service(AppSecondInstanceHandler handler) {
       return ok();
     }
     if (*role == InstanceRole::Secondary) {
+      // Said where the launch came from: a terminal would otherwise see a silent exit.
+      const auto& name = app.context().config.product_name;
+      app.platform().process().write_stdout((name.empty() ? std::string("The application") : name) +
+                                            " is already running: this launch was handed over to it.\n");
       app.platform().process().exit(0);
       return err(kAnotherInstanceRunning);
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/clock.hpp"
+#include "framework/json_reader.hpp"
 #include "framework/logging.hpp"
 
 namespace framework {
@@ -23,15 +24,39 @@ std::string utc_stamp() {
   return text;
 }
 
+constexpr JsonBounds kStoreFileBounds{kStoreMaxDepth, kStoreFileMaxBytes};
+
+// One top-level key per line keeps the file readable; the values are written compact, since an
+// indented dump grows with the nesting depth of a value.
 std::string serialise(const Json& data) {
   // Replacing invalid UTF-8 keeps a bad value set by a caller from making the whole store unsavable.
-  return data.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  const auto compact = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (data.empty()) return "{}\n";
+  std::string text = "{";
+  const char* separator = "\n  ";
+  for (const auto& item : data.items()) {
+    text += separator;
+    text += compact(Json(item.key()));
+    text += ": ";
+    text += compact(item.value());
+    separator = ",\n  ";
+  }
+  text += "\n}\n";
+  return text;
 }
 
 class StoreImpl final : public Store, public std::enable_shared_from_this<StoreImpl> {
  public:
-  StoreImpl(std::string name, fs::path path, Json data, Runtime& runtime, Files& files)
-      : name_(std::move(name)), path_(std::move(path)), runtime_(runtime), files_(files), data_(std::move(data)) {}
+  // refusal: when set, the file holds content that could neither be used nor kept aside, and
+  // every write is refused with this text instead of destroying it.
+  StoreImpl(std::string name, fs::path path, Json data, std::optional<std::string> refusal, Runtime& runtime,
+            Files& files)
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        refusal_(std::move(refusal)),
+        runtime_(runtime),
+        files_(files),
+        data_(std::move(data)) {}
 
   const std::string& name() const override { return name_; }
   const fs::path& path() const override { return path_; }
@@ -178,7 +203,15 @@ class StoreImpl final : public Store, public std::enable_shared_from_this<StoreI
       text = serialise(data_);
       dirty_ = false;
     }
-    auto result = files_.write_atomic(path_, text);
+    Result<void> result;
+    if (refusal_) {
+      result = err(*refusal_);
+    } else if (text.size() > kStoreFileMaxBytes) {
+      // The next start could not read it back.
+      result = err("store " + name_ + " is larger than " + std::to_string(kStoreFileMaxBytes) + " bytes; not saved");
+    } else {
+      result = files_.write_atomic(path_, text);
+    }
     if (!result) {
       std::lock_guard lock(mutex_);
       dirty_ = true;  // so that flush_all tries again
@@ -188,6 +221,7 @@ class StoreImpl final : public Store, public std::enable_shared_from_this<StoreI
 
   const std::string name_;
   const fs::path path_;
+  const std::optional<std::string> refusal_;
   Runtime& runtime_;
   Files& files_;
 
@@ -209,38 +243,43 @@ fs::path aside_path(Files& files, const fs::path& path) {
   return candidate;
 }
 
-// The initial content of a store. Never fails: a file that cannot be used gives an empty store,
-// and one that cannot be parsed is moved aside first so that the next save does not destroy it.
-Json load(Files& files, const fs::path& path) {
-  auto read = files.read(path);
-  if (!read) {
-    log::write(log::Level::Warn, kLogTarget,
-               "cannot read store file " + path.string() + ", starting empty: " + read.error_text());
-    return Json::object();
-  }
-  if (!read->has_value()) return Json::object();
+struct Loaded {
+  Json data = Json::object();
+  std::optional<std::string> refusal;  // see StoreImpl
+};
+
+// The initial content of a store. Never fails: a file that exists but cannot be used (unreadable,
+// not a regular file, too large, unparsable, nested too deep, not an object) gives an empty store,
+// and is moved aside first so that the next save does not destroy it. When it cannot be moved,
+// the store refuses to write over it.
+Loaded load(Files& files, const fs::path& path) {
+  auto read = files.read(path, kStoreFileMaxBytes);
+  if (read && !read->has_value()) return {};
 
   std::string reason;
-  try {
-    Json parsed = Json::parse(**read);
-    if (parsed.is_object()) return parsed;
-    reason = std::string("the content is a JSON ") + parsed.type_name() + ", not an object";
-  } catch (const Json::exception& e) {
-    // Not only syntax errors: a number beyond double range fails with out_of_range, and a file
-    // that cannot be used must never keep the application from starting.
-    reason = e.what();
+  if (!read) {
+    reason = read.error_text();
+  } else if (auto parsed = read_json(**read, kStoreFileBounds); !parsed) {
+    // Not only syntax errors: a number beyond double range is refused too, and a file that
+    // cannot be used must never keep the application from starting.
+    reason = parsed.error_text();
+  } else if (!parsed->is_object()) {
+    reason = std::string("the content is a JSON ") + parsed->type_name() + ", not an object";
+  } else {
+    return {std::move(*parsed), std::nullopt};
   }
   const fs::path aside = aside_path(files, path);
   if (auto moved = files.rename(path, aside); moved) {
     log::write(log::Level::Warn, kLogTarget,
                "store file " + path.string() + " is unusable (" + reason + "); kept it as " + aside.string() +
                    " and started empty");
+    return {};
   } else {
-    log::write(log::Level::Warn, kLogTarget,
+    log::write(log::Level::Error, kLogTarget,
                "store file " + path.string() + " is unusable (" + reason + ") and could not be kept aside (" +
-                   moved.error_text() + "); started empty");
+                   moved.error_text() + "); started empty and will not overwrite it");
+    return {Json::object(), "store file " + path.string() + " is unusable and was left in place; not overwriting it"};
   }
-  return Json::object();
 }
 
 }  // namespace
@@ -273,8 +312,9 @@ Result<std::shared_ptr<Store>> StoreService::open(const std::string& name) {
     log::write(log::Level::Info, kLogTarget,
                "removed " + std::to_string(removed) + " temporary file(s) of interrupted writes of store " + name);
   }
-  Json data = load(files_, path);
-  std::shared_ptr<Store> store = std::make_shared<StoreImpl>(name, std::move(path), std::move(data), runtime_, files_);
+  Loaded loaded = load(files_, path);
+  std::shared_ptr<Store> store = std::make_shared<StoreImpl>(name, std::move(path), std::move(loaded.data),
+                                                             std::move(loaded.refusal), runtime_, files_);
   stores_.emplace(name, store);
   return store;
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "framework/json_reader.hpp"
+
 namespace framework {
 
 namespace {
@@ -99,8 +101,13 @@ Result<void> check_update_address(std::string_view url, bool allow_insecure_loop
 
 Result<std::optional<UpdateDescriptor>> read_manifest(std::string_view text, const SemanticVersion& current,
                                                       const std::string& target) {
-  auto manifest = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (manifest.is_discarded()) return err("the update manifest is not valid JSON");
+  // A manifest is a few levels deep and a few kilobytes.
+  auto read = read_ordered_json(text, JsonBounds{16, 1024 * 1024});
+  if (!read && read.error().is(ErrorKind::InvalidArgument)) {
+    return err("the update manifest is refused: " + read.error_text());
+  }
+  if (!read) return err("the update manifest is not valid JSON");
+  const nlohmann::ordered_json& manifest = *read;
   if (!manifest.is_object()) return err("the update manifest is not a JSON object");
   auto version_text = optional_text(manifest, "version");
   if (!version_text) return err("the update manifest has no `version`");

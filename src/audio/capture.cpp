@@ -97,6 +97,20 @@ void SampleBuffer::append(std::span<const std::int16_t> samples) {
     size_ += n;
     samples = samples.subspan(n);
   }
+  published_.store(size_, std::memory_order_release);
+}
+
+void SampleBuffer::copy_published(std::size_t from, std::size_t to, std::int16_t* out) const {
+  // Only the table's start is read here, never its end, which the appending thread moves.
+  const std::unique_ptr<std::int16_t[]>* table = blocks_.data();
+  while (from < to) {
+    const std::size_t block = from / kSamplesPerBlock;
+    const std::size_t offset = from % kSamplesPerBlock;
+    const std::size_t n = std::min(to - from, kSamplesPerBlock - offset);
+    std::memcpy(out, table[block].get() + offset, n * sizeof(std::int16_t));
+    out += n;
+    from += n;
+  }
 }
 
 std::vector<std::int16_t> SampleBuffer::to_vector() const {

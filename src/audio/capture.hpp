@@ -96,6 +96,10 @@ class SilenceDetector {
 // on, a helper thread keeps a few blocks allocated and already touched (so their pages are mapped)
 // ahead of the audio thread, which then only takes one off a lock-free queue; it allocates a block
 // itself only if the helper has fallen behind.
+//
+// What has been appended is also published, so that another thread (the encoder beside the
+// capture) can read it without taking the mutex the audio thread try-locks: blocks never move and
+// the block table never reallocates, so a published sample stays where it was written.
 class SampleBuffer {
  public:
   static constexpr std::size_t kSamplesPerBlock = 64 * 1024;
@@ -111,6 +115,11 @@ class SampleBuffer {
   // Caller holds `mutex`. Takes a new block only when the current one fills.
   void append(std::span<const std::int16_t> samples);
   std::size_t size() const { return size_; }
+  // Any thread: how many samples have been appended and may be read with copy_published.
+  std::size_t published() const { return published_.load(std::memory_order_acquire); }
+  // Any thread: copies the samples [from, to) into `out` (to <= published()); the appending
+  // thread may go on meanwhile.
+  void copy_published(std::size_t from, std::size_t to, std::int16_t* out) const;
   // Caller holds `mutex`. One contiguous copy, for the recorder after the stream is released.
   std::vector<std::int16_t> to_vector() const;
   // Blocks the appending thread had to allocate itself because no spare was ready.
@@ -124,6 +133,7 @@ class SampleBuffer {
 
   std::vector<std::unique_ptr<std::int16_t[]>> blocks_;
   std::size_t size_ = 0;
+  std::atomic<std::size_t> published_{0};
   std::size_t fallback_allocations_ = 0;
   // Spare blocks, owned by the queue until taken; the helper waits on `demand_` for room.
   channel::Receiver<std::int16_t*> spares_;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "framework/clock.hpp"
 #include "utils/log.hpp"
@@ -92,15 +94,23 @@ std::string encoding_error_kind(int code) {
   }
 }
 
-framework::Result<std::vector<std::uint8_t>> encode_mp3(std::span<const std::int16_t> samples,
-                                                        std::uint32_t sample_rate_hz, std::uint16_t channel_count) {
-  const auto started = framework::Clock::now();
+struct Mp3Encoder::State {
+  LamePtr lame;
+  std::uint16_t channels = 0;
+  std::vector<std::uint8_t> bytes;  // the stream so far
+};
 
+Mp3Encoder::Mp3Encoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Mp3Encoder::Mp3Encoder(Mp3Encoder&&) noexcept = default;
+Mp3Encoder& Mp3Encoder::operator=(Mp3Encoder&&) noexcept = default;
+Mp3Encoder::~Mp3Encoder() = default;
+
+framework::Result<Mp3Encoder> Mp3Encoder::create(std::uint32_t sample_rate_hz, std::uint16_t channel_count) {
   if (channel_count != 1 && channel_count != 2) {
     return framework::err("Invalid channel count: " + std::to_string(channel_count));
   }
 
-  const LamePtr lame(lame_init());
+  LamePtr lame(lame_init());
   if (!lame) return framework::err("Failed to create MP3 builder");
 
   struct Setting {
@@ -123,36 +133,68 @@ framework::Result<std::vector<std::uint8_t>> encode_mp3(std::span<const std::int
   if (const int code = lame_init_params(lame.get()); code < 0) {
     return framework::err("Failed to build MP3 encoder: " + setting_error_kind(code));
   }
+  auto state = std::make_unique<State>();
+  state->lame = std::move(lame);
+  state->channels = channel_count;
+  return Mp3Encoder(std::move(state));
+}
 
-  const std::size_t sample_count = samples.size();
-  const std::size_t capacity = mp3_buffer_size(sample_count);
-  std::vector<std::uint8_t> mp3(capacity);
-
+framework::Result<std::size_t> Mp3Encoder::encode(std::span<const std::int16_t> samples) {
+  const std::size_t taken = state_->channels == 1 ? samples.size() : samples.size() / 2 * 2;
+  if (taken == 0) return std::size_t{0};
+  std::vector<std::uint8_t>& bytes = state_->bytes;
+  const std::size_t used = bytes.size();
+  const std::size_t room = mp3_buffer_size(taken);
+  bytes.resize(used + room);
   // Mono goes in as identical left and right channels: the encoder is configured for two, and
   // feeding its interleaved entry point a single channel would read every other sample as "right".
   const int encoded =
-      channel_count == 1
-          ? lame_encode_buffer(lame.get(), samples.data(), samples.data(), clamp_to_int(sample_count), mp3.data(),
-                               clamp_to_int(capacity))
-          : lame_encode_buffer_interleaved(lame.get(), const_cast<short*>(samples.data()),  // only read
-                                           clamp_to_int(sample_count / 2), mp3.data(), clamp_to_int(capacity));
-  if (encoded < 0) return framework::err("MP3 encoding failed: " + encoding_error_kind(encoded));
+      state_->channels == 1
+          ? lame_encode_buffer(state_->lame.get(), samples.data(), samples.data(), clamp_to_int(taken),
+                               bytes.data() + used, clamp_to_int(room))
+          : lame_encode_buffer_interleaved(state_->lame.get(), const_cast<short*>(samples.data()),  // only read
+                                           clamp_to_int(taken / 2), bytes.data() + used, clamp_to_int(room));
+  if (encoded < 0) {
+    bytes.resize(used);
+    return framework::err("MP3 encoding failed: " + encoding_error_kind(encoded));
+  }
+  bytes.resize(used + static_cast<std::size_t>(encoded));
+  return taken;
+}
 
+framework::Result<std::vector<std::uint8_t>> Mp3Encoder::finish(std::size_t input_samples,
+                                                                framework::Clock::time_point started) {
+  std::vector<std::uint8_t> mp3 = std::move(state_->bytes);
+  const std::size_t used = mp3.size();
+  // The room a whole-recording encode leaves after its frames, and never less than the flush's
+  // own worst case.
+  const std::size_t room =
+      std::max<std::size_t>(mp3_buffer_size(input_samples) - std::min(used, mp3_buffer_size(input_samples)), 7200);
+  mp3.resize(used + room);
   // The full flush, not the gapless one: the encoder still holds the last frame's worth of input
   // plus its look-ahead, and only the full flush pads and encodes it. The gapless variant is meant
   // for joining tracks and leaves that audio behind, which cut roughly the last 50-100 ms off every
   // dictation - usually the end of the last word.
-  const auto used = static_cast<std::size_t>(encoded);
-  const int flushed = lame_encode_flush(lame.get(), mp3.data() + used, clamp_to_int(capacity - used));
+  const int flushed = lame_encode_flush(state_->lame.get(), mp3.data() + used, clamp_to_int(room));
   if (flushed < 0) return framework::err("MP3 flush failed: " + encoding_error_kind(flushed));
   mp3.resize(used + static_cast<std::size_t>(flushed));
+  state_->lame.reset();
 
-  const std::size_t input_bytes = 2 * sample_count;
+  const std::size_t input_bytes = 2 * input_samples;
   const double ratio = static_cast<double>(input_bytes) / static_cast<double>(mp3.size());
   log_info(kMp3LogTarget, "🎵 MP3 encoded: " + std::to_string(input_bytes / 1024) + "KB -> " +
                               std::to_string(mp3.size() / 1024) + "KB (" + format_ratio(ratio) + "x) in " +
                               format_elapsed(framework::Clock::now() - started));
   return mp3;
+}
+
+framework::Result<std::vector<std::uint8_t>> encode_mp3(std::span<const std::int16_t> samples,
+                                                        std::uint32_t sample_rate_hz, std::uint16_t channel_count) {
+  const auto started = framework::Clock::now();
+  auto encoder = Mp3Encoder::create(sample_rate_hz, channel_count);
+  if (!encoder) return encoder.error();
+  if (auto encoded = encoder->encode(samples); !encoded) return encoded.error();
+  return encoder->finish(samples.size(), started);
 }
 
 }  // namespace wexlor::audio::recorder

@@ -1,21 +1,25 @@
 #pragma once
-// MP3 encoding of a finished recording, in memory, in one call: the recorder's stop path hands its
-// 16-bit samples here and uploads what comes back.
+// MP3 encoding of a recording, in memory: in one call for a finished recording, or piece by piece
+// while it is captured, so that the stop only encodes what was not yet encoded. The encoder's
+// output does not depend on how the samples are cut into calls: both give the same bytes.
 //
 // The stream is always two-channel, 48 kbit/s constant bit rate, encoder quality 5; the output
 // sample rate and channel mode are the encoder's own choice for those settings. Mono input is
 // carried on both channels.
 //
-// Thread affinity: any thread. Each call builds and closes its own encoder and keeps no state, so
-// calls on different threads do not interact. The call blocks for the whole encoding.
+// Thread affinity: any thread. encode_mp3 builds and closes its own encoder and keeps no state, so
+// calls on different threads do not interact; it blocks for the whole encoding. An Mp3Encoder is
+// used by one thread at a time (it may be handed from one thread to another).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/clock.hpp"
 #include "framework/result.hpp"
 
 namespace wexlor::audio::recorder {
@@ -49,5 +53,33 @@ std::string encoding_error_kind(int code);
 // Logs one info line under kMp3LogTarget on success.
 framework::Result<std::vector<std::uint8_t>> encode_mp3(std::span<const std::int16_t> samples,
                                                         std::uint32_t sample_rate_hz, std::uint16_t channel_count);
+
+// One MP3 stream with the settings above, fed in pieces. Feeding a recording in any number of
+// pieces and finishing gives the bytes encode_mp3 gives for the whole recording.
+class Mp3Encoder {
+ public:
+  // Fails with the texts of encode_mp3 for its checks and settings ("Invalid channel count: 4",
+  // "Failed to build MP3 encoder: BadSampleFreq", ...).
+  static framework::Result<Mp3Encoder> create(std::uint32_t sample_rate_hz, std::uint16_t channel_count);
+
+  Mp3Encoder(Mp3Encoder&&) noexcept;
+  Mp3Encoder& operator=(Mp3Encoder&&) noexcept;
+  ~Mp3Encoder();
+
+  // Encodes the next samples of the recording and answers how many it took: all of them with one
+  // channel, the whole left/right pairs with two (an unpaired last sample is left for the caller
+  // to offer again with what follows it). Fails with "MP3 encoding failed: " and the kind.
+  framework::Result<std::size_t> encode(std::span<const std::int16_t> samples);
+
+  // Flushes the encoder and answers the whole stream. `input_samples` (all channels counted) and
+  // `started` are for the log line, which says how long the encoding took since `started`. Fails
+  // with "MP3 flush failed: " and the kind. The encoder is spent afterwards.
+  framework::Result<std::vector<std::uint8_t>> finish(std::size_t input_samples, framework::Clock::time_point started);
+
+ private:
+  struct State;
+  explicit Mp3Encoder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace wexlor::audio::recorder

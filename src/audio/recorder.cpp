@@ -85,11 +85,95 @@ void log_input_devices(framework::AudioInput& input) {
   }
 }
 
+}  // namespace
+
+// How far the encoding beside the capture got: the encoder (or why it could not be made), the
+// samples it took from the start of the recording, and the first encoding failure.
+struct EncodeProgress {
+  framework::Result<Mp3Encoder> encoder;
+  std::size_t encoded = 0;
+  std::optional<std::string> failure;
+};
+
+// The encoding beside the capture: a worker that takes what the capture callback has published in
+// the sample buffer every kEncodeInterval and feeds it to the MP3 encoder, so that a stop only
+// encodes the last moments and the flush. It never touches the audio thread's locks.
+class CaptureEncoder {
+ public:
+  static constexpr std::chrono::milliseconds kEncodeInterval{50};
+
+  CaptureEncoder(std::shared_ptr<const capture::SampleBuffer> samples, std::uint32_t sample_rate_hz,
+                 std::uint16_t channels)
+      : samples_(std::move(samples)), progress_{Mp3Encoder::create(sample_rate_hz, channels), 0, std::nullopt} {
+    if (!progress_.encoder) return;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No worker: the stop encodes the whole recording, as it would have without one.
+    }
+  }
+  ~CaptureEncoder() { halt(); }
+  CaptureEncoder(const CaptureEncoder&) = delete;
+  CaptureEncoder& operator=(const CaptureEncoder&) = delete;
+
+  // Ends the worker and hands over the encoder with how far it got.
+  EncodeProgress stop() {
+    halt();
+    return std::move(progress_);
+  }
+
+ private:
+  void halt() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void run() {
+    std::vector<std::int16_t> scratch;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, kEncodeInterval, [this] { return stopping_; });
+      if (stopping_) break;
+      lock.unlock();
+      encode_published(scratch);
+      lock.lock();
+    }
+  }
+
+  void encode_published(std::vector<std::int16_t>& scratch) {
+    if (progress_.failure || !progress_.encoder) return;
+    const std::size_t to = samples_->published();
+    if (to <= progress_.encoded) return;
+    scratch.resize(to - progress_.encoded);
+    samples_->copy_published(progress_.encoded, to, scratch.data());
+    auto taken = progress_.encoder->encode(scratch);
+    if (!taken) {
+      progress_.failure = taken.error_text();
+      return;
+    }
+    progress_.encoded += *taken;
+  }
+
+  std::shared_ptr<const capture::SampleBuffer> samples_;
+  EncodeProgress progress_;  // the worker's alone until stop() has joined it
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+namespace {
+
 // The recorder thread's body, up to its result.
 framework::Result<RecordingData> run_recorder_thread(
     framework::AudioInput& input, level_meter::LevelSender level_sender, capture::CommandSender command_sender,
     capture::CommandReceiver commands, std::optional<std::string> device_name,
-    std::chrono::nanoseconds silence_duration, bool fast_timeout, const std::function<void()>& on_stream_started) {
+    std::chrono::nanoseconds silence_duration, bool fast_timeout, const std::function<void()>& on_stream_started,
+    std::optional<EncodeProgress>& encoding) {
   std::optional<std::string> failure;
   auto device = choose_device(input, device_name, failure);
   if (!device) return err(*failure);
@@ -144,6 +228,7 @@ framework::Result<RecordingData> run_recorder_thread(
     }
     info("Audio stream started successfully");
     on_stream_started();
+    CaptureEncoder encoder(objects.samples, format->sample_rate_hz, format->channels);
 
     // The thread's own sender keeps this wait open until a command arrives.
     const auto command = commands.recv();
@@ -151,6 +236,7 @@ framework::Result<RecordingData> run_recorder_thread(
 
     // From here on the capture callback is not called any more.
     stream->reset();
+    encoding.emplace(encoder.stop());
 
     if (auto failed = objects.error->get()) return err(*failed);
     if (const auto refused = objects.bytes->rejected_total(); refused > 0) {
@@ -162,6 +248,22 @@ framework::Result<RecordingData> run_recorder_thread(
     data = RecordingData{std::move(*samples), format->sample_rate_hz, format->channels, reason};
   }
   return std::move(*data);
+}
+
+// The rest of the encoding at the stop: what the worker beside the capture had not taken yet (all
+// of it if the worker could not be started), and the flush. An encoder that could not be made, or
+// that failed while capturing, fails the stop with its text, as encoding at the stop would have.
+framework::Result<std::vector<std::uint8_t>> finish_mp3(const RecordingData& data,
+                                                        std::optional<EncodeProgress>& encoding) {
+  const auto started = framework::Clock::now();
+  if (!encoding) return encode_mp3(data.samples, data.sample_rate, data.channels);
+  if (!encoding->encoder) return encoding->encoder.error();
+  if (encoding->failure) return err(*encoding->failure);
+  Mp3Encoder& encoder = *encoding->encoder;
+  const std::span<const std::int16_t> rest =
+      std::span<const std::int16_t>(data.samples).subspan(std::min(encoding->encoded, data.samples.size()));
+  if (auto taken = encoder.encode(rest); !taken) return taken.error();
+  return encoder.finish(data.samples.size(), started);
 }
 
 }  // namespace
@@ -179,7 +281,8 @@ const char* reason_name(StopReason reason) {
 }
 
 struct AudioRecorder::ThreadResult {
-  // The start waits on these until the stream runs or the thread has ended.
+  // The start waits on these until the stream runs or the thread has ended; the stop waits on
+  // them until the thread has ended.
   std::mutex open_mutex;
   std::condition_variable open_changed;
   bool stream_started = false;
@@ -188,15 +291,22 @@ struct AudioRecorder::ThreadResult {
   std::atomic<bool> finished{false};
   bool panicked = false;  // written before finished is set
   std::optional<framework::Result<RecordingData>> result;
+  std::optional<EncodeProgress> encoding;  // written before finished is set
+
+  // True once the thread has ended, waiting for that up to `limit`.
+  bool wait_for_end(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(open_mutex);
+    return open_changed.wait_for(lock, limit, [this] { return thread_ended; });
+  }
 };
+
+AudioRecorder::AudioRecorder(framework::AudioInput& input) : AudioRecorder(input, Options{}) {}
 
 AudioRecorder::AudioRecorder(framework::AudioInput& input, Options options)
     : input_(input),
       options_(std::move(options)),
       handle_(std::make_shared<Slot<RecordingHandle>>()),
-      level_(std::make_shared<Slot<level_meter::LevelReceiver>>()) {
-  if (!options_.poll_sleep) options_.poll_sleep = [](framework::Clock::duration d) { std::this_thread::sleep_for(d); };
-}
+      level_(std::make_shared<Slot<level_meter::LevelReceiver>>()) {}
 
 AudioRecorder::~AudioRecorder() {
   std::optional<RecordingHandle> handle;
@@ -255,9 +365,9 @@ framework::Result<void> AudioRecorder::start_recording(std::optional<std::string
         result->open_changed.notify_all();
       };
       try {
-        result->result.emplace(run_recorder_thread(input, std::move(level_sender), std::move(thread_sender),
-                                                   std::move(receiver), std::move(device_name), silence, fast_timeout,
-                                                   [&signal] { signal(true); }));
+        result->result.emplace(run_recorder_thread(
+            input, std::move(level_sender), std::move(thread_sender), std::move(receiver), std::move(device_name),
+            silence, fast_timeout, [&signal] { signal(true); }, result->encoding));
       } catch (...) {
         result->panicked = true;
       }
@@ -334,14 +444,19 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
   (void)handle.commands.send(RecorderCommand::Stop);
   handle.commands.reset();
 
+  // The limit is checked every interval; in between, the wait ends as soon as the thread does.
   const auto started = framework::Clock::now();
   for (;;) {
     if (framework::Clock::now() - started >= kStopTimeout) {
       handle.thread.detach();
       return err("Recording thread failed to stop within timeout");
     }
-    if (handle.result->finished.load(std::memory_order_acquire)) break;
-    options_.poll_sleep(kStopPollInterval);
+    if (options_.poll_sleep) {
+      if (handle.result->finished.load(std::memory_order_acquire)) break;
+      options_.poll_sleep(options_.poll_interval);
+    } else if (handle.result->wait_for_end(options_.poll_interval)) {
+      break;
+    }
   }
   handle.thread.join();
   if (handle.result->panicked || !handle.result->result) return err("Recording thread panicked");
@@ -354,7 +469,7 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
     return StopOutcome{StopOutcome::Kind::NoSpeech, {}};
   }
   if (data.samples.empty()) return StopOutcome{StopOutcome::Kind::Empty, {}};
-  auto mp3 = encode_mp3(data.samples, data.sample_rate, data.channels);
+  auto mp3 = finish_mp3(data, handle.result->encoding);
   if (!mp3) return mp3.error();
   return StopOutcome{
       data.reason == StopReason::Silence ? StopOutcome::Kind::StoppedBySilence : StopOutcome::Kind::StoppedByUser,

@@ -1,11 +1,12 @@
 #pragma once
 // The audio recorder: one dictation at a time, captured into memory by a recorder thread that
-// owns the input stream, and encoded to MP3 when it is stopped.
+// owns the input stream, and encoded to MP3 while it is captured by a worker beside it that reads
+// what the capture callback has stored; the stop encodes what the worker had not reached yet.
 //
 // Thread affinity: every operation is a blocking call from any thread; the callers serialise them
-// through RecorderState's mutex (commands/audio.hpp). stop_and_get_wav blocks for up to 5 s of
-// polling plus the encoding. The recorder thread owns the stream; the capture callback runs on
-// the audio system's thread.
+// through RecorderState's mutex (commands/audio.hpp). stop_and_get_wav blocks until the recorder
+// thread has ended (at most 5 s) plus the end of the encoding. The recorder thread owns the
+// stream and the encoding worker; the capture callback runs on the audio system's thread.
 //
 // Lock order: the handle slot before the level slot; each is held only to read, store or take out
 // its slot.
@@ -66,14 +67,19 @@ struct RecordingStartOptions {
 class AudioRecorder {
  public:
   struct Options {
-    // How the stop poll waits between its checks of the recorder thread; elapsed time is read
-    // from the framework clock. Tests on virtual time move that clock here.
+    // How often the stop checks its 5 s limit while it waits for the recorder thread; the wait
+    // itself ends as soon as the thread does.
+    framework::Clock::duration poll_interval = kStopPollInterval;
+    // When set, replaces the wait between two checks (which then only look whether the thread has
+    // ended); elapsed time is read from the framework clock. Tests on virtual time move that
+    // clock here.
     std::function<void(framework::Clock::duration)> poll_sleep;
   };
 
   // Both slots empty. The host must outlive every recorder thread (a thread left behind by a
   // stop timeout still releases its stream through it).
-  explicit AudioRecorder(framework::AudioInput& input, Options options = {});
+  explicit AudioRecorder(framework::AudioInput& input);
+  AudioRecorder(framework::AudioInput& input, Options options);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;

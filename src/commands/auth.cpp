@@ -45,7 +45,10 @@ framework::Result<void> clear_persistent(framework::App& app) {
   auto store = open_store(app);
   if (!store) return store.error();
   auto& s = **store;
-  for (const char* key : {keys::kAccessToken, keys::kUserId, keys::kBusinessDomain, keys::kBusinessId}) s.remove(key);
+  for (const char* key :
+       {keys::kAccessToken, keys::kUserId, keys::kBusinessDomain, keys::kBusinessId, keys::kSavePending}) {
+    s.remove(key);
+  }
   auto removed = app.platform().keychain().remove(access_token_item(app));
   auto saved = s.save();
   if (!removed) return framework::err(kSaveFailed + removed.error_text());
@@ -53,10 +56,67 @@ framework::Result<void> clear_persistent(framework::App& app) {
   return {};
 }
 
+void put_ids(framework::Store& store, const AuthTokens& tokens) {
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {keys::kUserId, &tokens.user_id},
+      {keys::kBusinessDomain, &tokens.business_domain},
+      {keys::kBusinessId, &tokens.business_id}};
+  for (const auto& [key, value] : fields) {
+    if (*value) {
+      store.set(key, **value);
+    } else {
+      store.remove(key);
+    }
+  }
+}
+
 std::shared_ptr<AuthState> state_of(framework::App& app) {
   auto state = app.try_state<AuthState>();
   if (!state) framework::panic("the credentials holder is not registered");
   return state;
+}
+
+// Stores a whole sign-in: the file's ids and the keychain's token, tied by the pending mark
+// (written with the ids, removed once the token is in). Memory takes the new sign-in only when
+// both are stored. On a failure the previous sign-in is put back where that is possible; where
+// it is not, nothing stays signed in, on disk or in memory.
+framework::Result<void> save_credentials(framework::App& app, AuthState& state, const AuthTokens& tokens) {
+  std::lock_guard saving(state.save_mutex);
+  auto opened = open_store(app);
+  if (!opened) return opened.error();
+  auto& store = **opened;
+  const AuthTokens previous = state.get_tokens();
+  auto& keychain = app.platform().keychain();
+  const auto item = access_token_item(app);
+
+  const auto sign_out = [&](const framework::Error& cause) -> framework::Result<void> {
+    state.clear();
+    if (auto cleared = clear_persistent(app); !cleared) {
+      log_error(kTarget, "Failed to clear credentials after a failed save: " + cleared.error_text());
+    }
+    return framework::err(kSaveFailed + cause.text());
+  };
+
+  put_ids(store, tokens);
+  store.remove(keys::kAccessToken);
+  store.set(keys::kSavePending, true);
+  if (auto marked = store.save(); !marked) {
+    // The file still holds the previous sign-in; memory is made to match it again.
+    put_ids(store, previous);
+    store.remove(keys::kSavePending);
+    return framework::err(kSaveFailed + marked.error_text());
+  }
+  if (auto written = keychain.set(item, *tokens.access_token); !written) {
+    // The keychain still holds the previous token: put the previous ids back with it.
+    put_ids(store, previous);
+    store.remove(keys::kSavePending);
+    if (auto restored = store.save(); !restored) return sign_out(written.error());
+    return framework::err(kSaveFailed + written.error_text());
+  }
+  store.remove(keys::kSavePending);
+  if (auto finished = store.save(); !finished) return sign_out(finished.error());
+  state.set_tokens(tokens);
+  return {};
 }
 
 }  // namespace
@@ -99,6 +159,15 @@ framework::Result<void> AuthState::load_from_store(framework::App& app) {
   auto opened = open_store(app);
   if (!opened) return opened.error();
   auto& store = **opened;
+  std::lock_guard saving(save_mutex);
+
+  if (store.get(keys::kSavePending)) {
+    log_warn(kTarget, "[MCP] A credentials save was interrupted; signing out");
+    if (auto cleared = clear_persistent(app); !cleared) {
+      log_error(kTarget, "Failed to clear the credentials of an interrupted save: " + cleared.error_text());
+    }
+    return {};
+  }
 
   AuthTokens loaded;
   loaded.user_id = stored_string(store, keys::kUserId);
@@ -141,6 +210,7 @@ framework::Result<void> AuthState::load_from_store(framework::App& app) {
 }
 
 framework::Result<void> AuthState::clear_with_store(framework::App& app) {
+  std::lock_guard saving(save_mutex);
   clear();
   auto cleared = clear_persistent(app);
   if (!cleared) return cleared;
@@ -154,19 +224,12 @@ framework::Task<framework::Result<void>> set_mcp_credentials(framework::App& app
                                                              std::string user_id, std::string business_domain,
                                                              std::string business_id) {
   log_info(kTarget, "[MCP] set_mcp_credentials invoked from Wexlor webapp");
-  state_of(app)->set_tokens(AuthTokens{access_token, user_id, business_domain, business_id});
-
-  auto opened = open_store(app);
-  if (!opened) co_return opened.error();
-  auto& store = **opened;
-  store.set(keys::kUserId, user_id);
-  store.set(keys::kBusinessDomain, business_domain);
-  store.set(keys::kBusinessId, business_id);
-  auto written = app.platform().keychain().set(access_token_item(app), access_token);
-  store.remove(keys::kAccessToken);
-  auto saved = store.save();
-  if (!written) co_return framework::err(kSaveFailed + written.error_text());
-  if (!saved) co_return framework::err(kSaveFailed + saved.error_text());
+  auto state = state_of(app);
+  if (auto saved = save_credentials(app, *state, AuthTokens{access_token, user_id, business_domain, business_id});
+      !saved) {
+    log_error(kTarget, "[MCP] Failed to store credentials: " + saved.error_text());
+    co_return saved;
+  }
 
   emit_flag(app, kCredentialsChangedEvent, true);
   emit_flag(app, kAuthStatusChangedEvent, true);
@@ -179,8 +242,12 @@ framework::Task<framework::Result<void>> set_mcp_credentials(framework::App& app
 
 framework::Task<framework::Result<void>> clear_auth(framework::App& app) {
   log_info(kTarget, "[MCP] Clearing credentials");
-  state_of(app)->clear();
-  if (auto cleared = clear_persistent(app); !cleared) co_return cleared;
+  {
+    auto state = state_of(app);
+    std::lock_guard saving(state->save_mutex);
+    state->clear();
+    if (auto cleared = clear_persistent(app); !cleared) co_return cleared;
+  }
 
   emit_flag(app, kCredentialsChangedEvent, false);
   emit_flag(app, kAuthStatusChangedEvent, false);

@@ -9,6 +9,7 @@
 // the secret store. AuthState's lock is held only to copy, replace or empty the record, never
 // across the store, the keychain, an event or the tray, so its readers never wait for long.
 
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,6 +31,10 @@ inline constexpr char kAccessToken[] = "access_token";  // only in files written
 inline constexpr char kUserId[] = "user_id";
 inline constexpr char kBusinessDomain[] = "business_domain";
 inline constexpr char kBusinessId[] = "business_id";
+// Present while a save of new credentials is under way: the ids in the file and the token in the
+// keychain are written one after the other, so a file that still carries it after a crash may
+// pair the token of one sign-in with the ids of another, and counts as signed out.
+inline constexpr char kSavePending[] = "credentials_save_pending";
 }  // namespace keys
 
 inline constexpr char kCredentialsChangedEvent[] = "mcp-credentials-changed";
@@ -63,7 +68,8 @@ class AuthState {
   void clear();
 
   // Reads the store and the keychain, moving an access token left in the store into the
-  // keychain, and takes the result into memory only when it satisfies the signed-in rule.
+  // keychain, and takes the result into memory only when it satisfies the signed-in rule. A
+  // save that was cut short leaves nothing signed in: its leftovers are cleared.
   // Fails only when the store cannot be opened.
   framework::Result<void> load_from_store(framework::App& app);
 
@@ -73,6 +79,11 @@ class AuthState {
  private:
   mutable std::shared_mutex mutex_;
   AuthTokens tokens_;
+
+ public:
+  // Held by a whole save or clear of the stored credentials, so two of them never interleave
+  // their file and keychain steps. Taken before mutex_.
+  std::mutex save_mutex;
 };
 
 // ---- commands ----

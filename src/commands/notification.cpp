@@ -1,7 +1,5 @@
 #include "commands/notification.hpp"
 
-#include <utility>
-
 #include "framework/notifications.hpp"
 #include "framework/platform.hpp"
 #include "utils/unicode.hpp"

@@ -31,9 +31,9 @@ enum class Action { DeleteFolder, RemoveFile };
 
 struct FileStep {
   std::optional<fs::path> target;  // none: the base folder could not be determined
-  Action action;
-  const char* label;
-  const char* failure;  // followed by ": " and the cause
+  Action action = Action::DeleteFolder;
+  const char* label = nullptr;
+  const char* failure = nullptr;  // followed by ": " and the cause
 };
 
 class Reset {
@@ -180,11 +180,12 @@ framework::Task<ResetResult> reset_app_data(framework::App& app) {
                      Action::DeleteFolder, "Download cache", "Failed to clear download cache"});
     co_await reset.privacy_grants();
   } else {
-    // The XDG counterparts: the preferences are the config folder of the identifier; the logs
-    // and the web engine's data have folders of their own inside the data folder. There is no
-    // saved window state and no system download cache to clear.
-    reset.file_step({under(reset.paths().app_config_dir()), Action::DeleteFolder, "Preferences plist",
-                     "Failed to remove preferences file"});
+    // The XDG counterparts: the config folder of the identifier stands where the preferences
+    // file would be, and is named for what it is; the logs and the web engine's data have
+    // folders of their own inside the data folder. There is no saved window state and no
+    // system download cache to clear.
+    reset.file_step({under(reset.paths().app_config_dir()), Action::DeleteFolder, "Configuration folder",
+                     "Failed to clear configuration folder"});
     reset.file_step(
         {under(reset.paths().app_log_dir()), Action::DeleteFolder, "Application logs", "Failed to clear logs"});
     reset.file_step(

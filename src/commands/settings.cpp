@@ -168,7 +168,7 @@ struct Field {
   std::string_view key;
   typename Rule::Type Settings::*member;
   typename Rule::Type fallback;
-  Stored stored;
+  Stored stored = Stored::Always;
   using RuleType = Rule;
 };
 
@@ -242,7 +242,8 @@ void read_field(const framework::Store& store, const F& f, Settings& s) {
 
 std::string default_language() { return "en"; }
 
-Settings::Settings() {
+// Every field is set from the field table, which the check cannot follow.
+Settings::Settings() {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   for_each_field([this](const auto& f, std::size_t) { this->*f.member = f.fallback; });
 }
 
@@ -479,6 +480,8 @@ framework::Task<Result<void>> set_global_shortcut(framework::App& app, std::stri
 
   auto state = app.try_state<state::AppState>();
   if (!state) co_return framework::err("Application state is not available");
+  const auto change_lock = state->shortcut_change;
+  auto changing = co_await change_lock->write();
   log_debug(kTarget, "Unregistering current recording shortcut if exists");
   const auto held = state->recording_shortcut->get();
   if (held) {

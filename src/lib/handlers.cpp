@@ -27,18 +27,18 @@ void handle_window_event(framework::App& app, framework::WindowEvent& event) {
 
 void handle_run_event(framework::App& app, framework::RunEvent& event) {
   if (event.kind != framework::RunEventKind::Reopen || event.has_visible_windows) return;
-  log_info(kTargetApp, "🍎 Dock icon clicked with no visible windows - showing window");
+  log_info(kTargetApp, std::string(event.reopen_cause) + " with no visible windows - showing window");
   if (onboarding_completed(app)) {
     if (auto main = app.get_window("main")) {
       (void)main->show();
       (void)main->unminimize();
       (void)main->set_focus();
-      log_info(kTargetApp, "Showed main window from dock click");
+      log_info(kTargetApp, "Showed main window on reopen");
     }
   } else if (auto onboarding = app.get_window("onboarding")) {
     (void)onboarding->show();
     (void)onboarding->set_focus();
-    log_info(kTargetApp, "Showed onboarding window from dock click");
+    log_info(kTargetApp, "Showed onboarding window on reopen");
   }
 }
 

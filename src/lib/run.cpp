@@ -59,19 +59,23 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
   builder.service({"os-info", nullptr});
   builder.service({"log", install_logging});
   builder.service({"store", nullptr});
+  builder.service({"shell", nullptr});
+  builder.service({"dialog", nullptr});
   builder.service(framework::single_instance_service(
       [](framework::App& app, std::vector<std::string> arguments, std::string working_directory) {
         handle_second_instance(app, arguments, working_directory);
       }));
   builder.service({"autostart", nullptr});
+  builder.service(
+      framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
   builder.service({"process", nullptr});
+  builder.service({"notification", nullptr});
   builder.service({"panels", nullptr});
+  builder.service({"permissions", nullptr});
   builder.service({"global-shortcut", [](framework::App& app) {
                      install_shortcut_handler(app);
                      return framework::ok();
                    }});
-  builder.service(
-      framework::updater_service({.allow_insecure_loopback = config::kUpdateInsecureLoopback, .http = nullptr}));
   builder.setup([](framework::App& app) { return setup_app(app, kAppVersion); });
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);

@@ -182,6 +182,20 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
 
   // 15. The tray item with that menu and the tray's two handlers.
   if (auto tray = create_tray_item(app, std::move(*menu)); !tray) return tray;
+  // The stored credentials may have been loaded after the menu was built but before the item
+  // existed, when their own rebuild found no tray; a load that ends from now on finds it.
+  const bool loaded_meanwhile =
+      runtime.block_on([](framework::App& a) -> framework::Task<bool> { co_return is_signed_in(a); }(app));
+  if (loaded_meanwhile != signed_in) {
+    auto rebuilt =
+        runtime.block_on([](framework::App& a, bool flag) -> framework::Task<framework::Result<framework::Menu>> {
+          co_return build_tray_menu(a, flag);
+        }(app, loaded_meanwhile));
+    auto item = app.platform().tray().find("main");
+    if (!rebuilt || !item || !item->set_menu(std::move(*rebuilt))) {
+      warn("Failed to refresh tray after loading tokens");
+    }
+  }
 
   // 16. The recording shortcuts; a registration that fails never ends the step.
   register_startup_shortcuts(app);

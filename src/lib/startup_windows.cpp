@@ -104,7 +104,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   if (auto converted = panels.convert(**pill); !converted) {
     return framework::err("Failed to convert to NSPanel: " + converted.error_text());
   }
-  info("Converted pill window to NSPanel (macOS)");
+  info(std::string("Converted pill window to ") + panels.kind());
   if (auto wm = manager(app)) {
     wm->set_pill_window(*pill);
     info("Created pill window and stored in WindowManager");
@@ -121,7 +121,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   if (auto converted = panels.convert(**toast); !converted) {
     return framework::err("Failed to convert toast to NSPanel: " + converted.error_text());
   }
-  info("Converted toast window to NSPanel (macOS)");
+  info(std::string("Converted toast window to ") + panels.kind());
   info("Created pill and toast windows");
 
   // Main, on the workspace web app.

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/json_reader.hpp"
+
 #include "config/deployment.hpp"
 #include "utils/format.hpp"
 #include "utils/log.hpp"
@@ -62,12 +64,10 @@ std::string describe(const json& value) {
 
 // Reads the body as one object of the named record; the error says what stood there instead.
 Result<json> read_object(std::string_view body, std::string_view record) {
-  json value;
-  try {
-    value = json::parse(body);
-  } catch (const json::exception& e) {
-    return framework::err(e.what());
-  }
+  // An answer is one flat record; the bounds only stop a hostile one.
+  auto read = framework::read_json(body, framework::JsonBounds{32, 4 * 1024 * 1024});
+  if (!read) return framework::err(read.error_text());
+  json value = std::move(*read);
   if (!value.is_object()) {
     return framework::err("invalid type: " + describe(value) + ", expected struct " + std::string(record));
   }

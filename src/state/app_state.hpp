@@ -109,6 +109,10 @@ struct AppState {
   // The recording shortcut as the global-shortcut service parsed it; kept even when its
   // registration failed.
   std::shared_ptr<Locked<std::optional<framework::Shortcut>>> recording_shortcut;
+  // Held by a change of the recording shortcut from unregistering the old one to storing the new
+  // one: two changes that interleave would each release the same old grab and leave one of the
+  // new grabs unknown to the state, swallowing its chord until restart.
+  std::shared_ptr<framework::AsyncRwLock> shortcut_change = std::make_shared<framework::AsyncRwLock>();
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> transcription_task;
   // The running voice action's request, which a cancel of the action aborts.
   std::shared_ptr<Locked<std::optional<framework::TaskHandle>>> action_task;

@@ -83,6 +83,13 @@ TEST_F(AppDashboard, TheLaunchAtStartupSwitchWritesTheLoginItemAndTheSetting) {
   ASSERT_EQ(page_value("document.querySelector('[role=switch]').click(); return true;"), true);
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(entry); })) << "no login item at " << entry;
   EXPECT_TRUE(eventually([] { return stored_settings()["launch_at_startup"] == true; }));
+  // The setting reaches the disk before the page hears back; until then the switch is disabled
+  // and takes no click.
+  EXPECT_TRUE(eventually([] {
+    return page_value(
+               "const s = document.querySelector('[role=switch]'); return !s.disabled && "
+               "s.getAttribute('aria-checked') === 'true';") == true;
+  }));
   ASSERT_EQ(page_value("document.querySelector('[role=switch]').click(); return true;"), true);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
   EXPECT_TRUE(eventually([] { return stored_settings()["launch_at_startup"] == false; }));

@@ -343,7 +343,7 @@ TEST_F(WorkspaceWindow, PageNotificationsBecomeDesktopNotifications) {
     ASSERT_TRUE(line) << "no notification reached the daemon";
     auto note = JsonValue::parse(*line);
     EXPECT_EQ(note["body"], c.body);
-    EXPECT_EQ(note["app"], std::string(wexlor::config::kProductName)) << "not the application's own notification";
+    EXPECT_EQ(note["app"], "Wexlor") << "not the application's own notification";
   }
 }
 

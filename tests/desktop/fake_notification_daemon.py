@@ -43,8 +43,8 @@ def say(line):
 
 def on_call(connection, sender, path, interface, method, params, invocation):
     if method == "Notify":
-        app, _replaces, _icon, title, body = params.unpack()[:5]
-        say(json.dumps({"app": app, "title": title, "body": body}))
+        app, _replaces, icon, title, body = params.unpack()[:5]
+        say(json.dumps({"app": app, "title": title, "body": body, "icon": icon}))
         next_id[0] += 1
         invocation.return_value(GLib.Variant("(u)", (next_id[0],)))
     elif method == "GetCapabilities":

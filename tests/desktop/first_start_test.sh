@@ -157,6 +157,9 @@ wait_for 10 main_mapped && pass "main is shown" || fail "main is not shown"
 if wait_for 10 grep -qF '"title": "Wexlor is ready!"' "$notes"; then
   grep -qF "\"body\": \"You'll receive notifications here.\"" "$notes" && pass "the welcome notification arrived" ||
     fail "the welcome notification has another body: $(cat "$notes")"
+  # Run from the build folder, nothing is installed beside the program: the icon goes by its name.
+  grep -qF '"icon": "com.wexlor.desktop"' "$notes" && pass "the notification carries the application's icon" ||
+    fail "the notification names another icon: $(cat "$notes")"
 else
   fail "no welcome notification reached the daemon: $(cat "$notes")"
 fi

@@ -696,4 +696,34 @@ TEST(XdgPaths, RuntimeFolderIsPrivate) {
   std::filesystem::remove_all(base);
 }
 
+// Without XDG_RUNTIME_DIR, another local user who made the usual stand-in folder first must not
+// keep the application (its tray icon, its instance socket) from having a runtime folder.
+TEST(XdgPaths, ARuntimeStandInTakenByAnotherUserIsReplacedByAFreshPrivateOne) {
+  char pattern[] = "/tmp/xdg-shared-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path shared = pattern;
+  const std::filesystem::path usual = shared / ("wexlor-runtime-" + std::to_string(::getuid()));
+  ASSERT_EQ(::mkdir(usual.c_str(), 0755), 0);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);  // nobody's
+  } else {
+    ASSERT_EQ(::chmod(usual.c_str(), 0), 0);  // closed to us even so
+  }
+  {
+    ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}});
+    auto paths = framework::linux_backend::make_xdg_paths("app.id", shared);
+    auto dir = paths->runtime_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error_text();
+    EXPECT_NE(dir->parent_path(), usual);
+    EXPECT_EQ(dir->parent_path().parent_path(), shared);
+    struct stat info {};
+    ASSERT_EQ(::stat(dir->parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(paths->runtime_dir().value(), *dir) << "every user of the folder finds the same one";
+  }
+  ::chmod(usual.c_str(), 0700);
+  std::filesystem::remove_all(shared);
+}
+
 }  // namespace

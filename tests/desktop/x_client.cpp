@@ -1,8 +1,9 @@
 // Another X client for the desktop tests, so grabs and pastes cross a process boundary as they
 // do on a real desktop.
 //
-//   x_client entry          a window with a focused text entry; prints "ready" once it has the
-//                           keyboard focus, then "text:" + the entry's content after every change.
+//   x_client entry          a window with a focused text entry; prints "window:" + its X window
+//                           id in decimal and "ready" once it has the keyboard focus, then
+//                           "text:" + the entry's content after every change.
 //   x_client grab KEYSYM    grabs Control+Shift+KEYSYM on the root window (every lock variant),
 //                           prints "ready" and holds the grab until its standard input closes.
 //   x_client clipboard      prints "clipboard:" + the CLIPBOARD selection's text as its owner
@@ -34,7 +35,8 @@ int run_entry() {
                      say(std::string("text:") + gtk_entry_get_text(GTK_ENTRY(editable)));
                    }),
                    nullptr);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     say("window:" + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(widget))));
                      say("ready");
                      return FALSE;
                    }),

@@ -101,7 +101,7 @@ class Credentials : public ::testing::Test {
       std::vector<Sent> events;
       const auto record = sim().window(label);
       for (const auto& e : record->events) {
-        if (e.event == auth::kCredentialsChangedEvent || e.event == auth::kAuthStatusChangedEvent) {
+        if (e.event == "mcp-credentials-changed" || e.event == "auth-status-changed") {
           EXPECT_TRUE(e.payload.is_boolean()) << e.event << " " << e.payload.dump();
           events.push_back({e.event, e.payload.is_boolean() && e.payload.get<bool>()});
         }
@@ -128,10 +128,10 @@ class Credentials : public ::testing::Test {
   std::shared_ptr<auth::AuthState> state_;
 };
 
-const Sent kChangedTrue{auth::kCredentialsChangedEvent, true};
-const Sent kChangedFalse{auth::kCredentialsChangedEvent, false};
-const Sent kStatusTrue{auth::kAuthStatusChangedEvent, true};
-const Sent kStatusFalse{auth::kAuthStatusChangedEvent, false};
+const Sent kChangedTrue{"mcp-credentials-changed", true};
+const Sent kChangedFalse{"mcp-credentials-changed", false};
+const Sent kStatusTrue{"auth-status-changed", true};
+const Sent kStatusFalse{"auth-status-changed", false};
 
 JsonValue credential_args(const std::string& token, const std::string& user, const std::string& domain,
                           const std::string& business) {
@@ -249,6 +249,10 @@ TEST(CredentialsAtStartUp, OnlyCompleteCredentialsAreTakenAndTheFlagIsAnnounced)
       {"no keychain item", complete, std::nullopt, std::nullopt},
       {"no file", std::nullopt, "tok", std::nullopt},
       {"unparsable file", "{not json", "tok", std::nullopt},
+      // A save killed between its steps: the token may belong to another sign-in than the ids.
+      {"interrupted save",
+       R"({"user_id":"u2","business_domain":"acme","business_id":"b2","credentials_save_pending":true})", "tok-of-u1",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +272,7 @@ TEST(CredentialsAtStartUp, OnlyCompleteCredentialsAreTakenAndTheFlagIsAnnounced)
       std::vector<bool> flags;
       const auto record = desktop.platform().window(label);
       for (const auto& e : record->events) {
-        if (e.event == auth::kCredentialsChangedEvent) flags.push_back(e.payload.get<bool>());
+        if (e.event == "mcp-credentials-changed") flags.push_back(e.payload.get<bool>());
       }
       EXPECT_EQ(flags, std::vector<bool>{c.loaded.has_value()}) << label;
     }
@@ -380,7 +384,9 @@ TEST_F(Credentials, ClearWithStoreEmptiesMemoryFileAndKeychainWithoutEvents) {
   EXPECT_THAT(log_lines(), Contains(info("[MCP] Credentials cleared (memory + store)")));
 }
 
-TEST_F(Credentials, AFailingKeychainRejectsWithTheSaveTextButMemoryKeepsTheChange) {
+// A refused hand-over leaves the previous sign-in whole, in memory and on disk, and says so in
+// the log; a failed clear leaves nothing signed in.
+TEST_F(Credentials, AFailingKeychainRejectsWithTheSaveTextAndKeepsThePreviousSignIn) {
   struct Case {
     const char* name;
     void (framework::sim::SimKeychain::*seam)(bool);
@@ -394,19 +400,26 @@ TEST_F(Credentials, AFailingKeychainRejectsWithTheSaveTextButMemoryKeepsTheChang
       {"locked", &framework::sim::SimKeychain::set_locked, "Failed to save auth store: the keychain is locked",
        "Failed to save auth store: the keychain is locked"},
   };
+  const nlohmann::json first_ids = {{"user_id", "u0"}, {"business_domain", "d0"}, {"business_id", "b0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set(credential_args("t0", "u0", "d0", "b0")).ok());
     const auto before = sent().size();
     (keychain().*c.seam)(true);
     auto answer = set(credential_args("t", "u", "d", "b"));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error_text(), c.set_error);
-    EXPECT_EQ(state_->get_tokens(), (auth::AuthTokens{"t", "u", "d", "b"})) << "used until the process ends";
+    EXPECT_EQ(state_->get_tokens(), (auth::AuthTokens{"t0", "u0", "d0", "b0"}));
+    EXPECT_EQ(auth_file_json(), first_ids);
+    EXPECT_EQ(keychain().secret(token_item()), "t0");
+    EXPECT_THAT(log_lines(),
+                Contains(LogCapture::line(kTarget, Level::Error, "[MCP] Failed to store credentials: " + c.set_error)));
 
     auto cleared = call("clear_auth");
     ASSERT_FALSE(cleared.ok());
     EXPECT_EQ(cleared.error_text(), c.clear_error);
     EXPECT_EQ(state_->get_tokens(), auth::AuthTokens{});
+    EXPECT_EQ(auth_file_json(), nlohmann::json::object()) << "without ids the left token signs nobody in";
     EXPECT_EQ(sent().size(), before) << "a failed change announces nothing";
     (keychain().*c.seam)(false);
   }
@@ -427,7 +440,8 @@ TEST_F(CredentialsOnFailingDisk, AStoreThatCannotBeSavedRejectsBothChanges) {
   auto answer = set(credential_args("t", "u", "d", "b"));
   ASSERT_FALSE(answer.ok());
   EXPECT_THAT(answer.error_text(), ::testing::StartsWith("Failed to save auth store: failed to write "));
-  EXPECT_TRUE(call("get_auth_status")->get<bool>());
+  EXPECT_FALSE(call("get_auth_status")->get<bool>()) << "memory takes only a stored sign-in";
+  EXPECT_EQ(keychain().write_count(), 0u) << "no token without its ids";
 
   auto cleared = call("clear_auth");
   ASSERT_FALSE(cleared.ok());

@@ -207,10 +207,10 @@ TEST(DeliverDictation, InsertionFailuresPickTheirToast) {
     const char* toast;
   };
   const Case cases[] = {
-      {"Missing accessibility access", delivery::kNoPermissionText},
-      {"The user gave no permission", delivery::kNoPermissionText},
-      {"Permission denied", delivery::kPasteFailedText},  // only the lower-case word counts
-      {"Clipboard unavailable", delivery::kPasteFailedText},
+      {"Missing accessibility access", "Text copied - grant permission to auto-paste"},
+      {"The user gave no permission", "Text copied - grant permission to auto-paste"},
+      {"Permission denied", "Paste failed - text in clipboard"},  // only the lower-case word counts
+      {"Clipboard unavailable", "Paste failed - text in clipboard"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -230,8 +230,8 @@ TEST(DeliverDictation, InsertionFailuresPickTheirToast) {
 TEST(DeliverDictation, WaitsForARunningInsertionAndTypesAfterIt) {
   Shell shell;
   shell.record_and_transcribe();
-  shell.fake()->answers = {framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText),
-                           framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText)};
+  shell.fake()->answers = {framework::err(framework::ErrorKind::Busy, "Text insertion already in progress"),
+                           framework::err(framework::ErrorKind::Busy, "Text insertion already in progress")};
   shell.deliver("Second dictation", shell.options());
   EXPECT_THAT(shell.fake()->typed, ElementsAre("Second dictation", "Second dictation", "Second dictation"));
   EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
@@ -243,14 +243,14 @@ TEST(DeliverDictation, AnInsertionThatNeverFreesPutsTheTextOnTheClipboardBeforeT
   Shell shell;
   shell.record_and_transcribe();
   for (int i = 0; i < 100; ++i)
-    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
+    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, "Text insertion already in progress"));
   const auto started = framework::Clock::now();
   shell.deliver("Lost no more", shell.options());
   EXPECT_GE(framework::Clock::now() - started, 3s);  // the wait is bounded by the options' limit
   EXPECT_LT(framework::Clock::now() - started, 4s);
   EXPECT_THAT(shell.fake()->copied, ElementsAre("Lost no more"));
   EXPECT_THAT(shell.fake()->toasts_at_copy, ElementsAre(0u));
-  EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json(delivery::kPasteFailedText).dump()));
+  EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json("Paste failed - text in clipboard").dump()));
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
@@ -258,7 +258,7 @@ TEST(DeliverDictation, TheBuildsOwnClipboardCopyReachesThePlatformClipboard) {
   Shell shell;
   shell.record_and_transcribe();
   for (int i = 0; i < 100; ++i)
-    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, delivery::kInsertionBusyText));
+    shell.fake()->answers.push_back(framework::err(framework::ErrorKind::Busy, "Text insertion already in progress"));
   DeliveryOptions options = shell.options();
   options.copy_to_clipboard = delivery::default_options().copy_to_clipboard;
   shell.deliver("On the clipboard", options);
@@ -353,8 +353,8 @@ TEST(DeliverBarePhrase, ShowsTheHintAndRunsNoAction) {
     EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
     EXPECT_FALSE(shell.visible("pill"));
   }
-  EXPECT_THAT(shell.payloads("info"),
-              ElementsAre(Json(delivery::kBarePhraseText).dump(), Json(delivery::kBarePhraseText).dump()));
+  EXPECT_THAT(shell.payloads("info"), ElementsAre(Json("Please provide a command after 'Hey Kuv'").dump(),
+                                                  Json("Please provide a command after 'Hey Kuv'").dump()));
   EXPECT_THAT(shell.action_events(), IsEmpty());
   EXPECT_THAT(shell.fake()->typed, IsEmpty());
   EXPECT_THAT(server.bodies(), IsEmpty());
@@ -378,7 +378,7 @@ TEST(DeliverAction, ASuccessfulActionCompletesThenResetsThreeSecondsLater) {
   EXPECT_TRUE(shell.visible("toast"));
   EXPECT_TRUE(shell.actions()->get_phase() == ActionPhase::complete("Milk added"));
 
-  shell.sim().advance(delivery::kResetDelay - 1ms);
+  shell.sim().advance(2999ms);
   EXPECT_EQ(shell.recording_state(), RecordingState::ExecutingAction);
   shell.sim().advance(1ms);
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
@@ -427,8 +427,8 @@ TEST(DeliverAction, CredentialsThatCannotBeUsedSendNoRequest) {
     const char* text;
   };
   const Case cases[] = {
-      {"signed out meanwhile", false, "", delivery::kNotLoggedInText},
-      {"an empty business domain", true, "", delivery::kSessionInvalidText},
+      {"signed out meanwhile", false, "", "Not logged in. Please log in to Wexlor first."},
+      {"an empty business domain", true, "", "Login session invalid. Please log in to Wexlor again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,7 +440,7 @@ TEST(DeliverAction, CredentialsThatCannotBeUsedSendNoRequest) {
     EXPECT_THAT(shell.action_events(), ElementsAre(R"(action-started "Working on it")", error_event(c.text)));
     EXPECT_TRUE(shell.visible("toast"));
     EXPECT_THAT(server.bodies(), IsEmpty());
-    shell.sim().advance(delivery::kResetDelay);
+    shell.sim().advance(3s);
     EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
     EXPECT_FALSE(shell.visible("toast"));
   }
@@ -456,17 +456,17 @@ TEST(DeliverAction, ARejectionClearsTheCredentialsEverywhere) {
 
   EXPECT_THAT(shell.action_events(),
               ElementsAre(R"(action-started "Working on it")", error_event("Authentication failed"),
-                          "mcp-credentials-changed false", error_event(delivery::kSessionExpiredText)));
+                          "mcp-credentials-changed false", error_event("Session expired. Please re-login to Wexlor.")));
   EXPECT_EQ(shell.auth_state()->get_tokens(), auth::AuthTokens{});
-  auto store = shell.app().stores().open(auth::kStoreName);
+  auto store = shell.app().stores().open("auth");
   ASSERT_TRUE(store.ok());
-  EXPECT_FALSE((*store)->get(auth::keys::kUserId).has_value());
-  EXPECT_FALSE((*store)->get(auth::keys::kBusinessDomain).has_value());
+  EXPECT_FALSE((*store)->get("user_id").has_value());
+  EXPECT_FALSE((*store)->get("business_domain").has_value());
   EXPECT_FALSE(shell.sim().keychain().secret(auth::access_token_item(shell.app())).has_value());
   EXPECT_THAT(shell.log_text(), HasSubstr("[ACTION] Flow failed: Auth error: expired"));
   EXPECT_THAT(shell.log_text(), ::testing::Not(HasSubstr("stale-token")));  // the token is never logged
 
-  shell.sim().advance(delivery::kResetDelay);
+  shell.sim().advance(3s);
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
   EXPECT_FALSE(shell.visible("toast"));
 }

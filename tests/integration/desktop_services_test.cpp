@@ -168,10 +168,14 @@ TEST(SingleInstanceService, WithAnotherInstanceRunningTheLaunchHandsOverAndEnds)
   platform.single_instance().set_other_instance_running(true);
   framework::AppBuilder builder(platform);
   builder.service(framework::single_instance_service(nullptr));
-  auto app = builder.build(framework::AppContext{});
+  framework::AppContext context;
+  context.config.product_name = "Wexlor";
+  auto app = builder.build(std::move(context));
   ASSERT_FALSE(app.ok());
-  EXPECT_EQ(app.error_text(), framework::kAnotherInstanceRunning);
+  EXPECT_EQ(app.error_text(), "another instance is running");
   EXPECT_EQ(platform.exit_status(), 0);
+  // A launch from a terminal says why it ends at once.
+  EXPECT_EQ(platform.stdout_text(), "Wexlor is already running: this launch was handed over to it.\n");
   ASSERT_EQ(platform.single_instance().handed_over().size(), 1u);
   EXPECT_EQ(platform.single_instance().handed_over()[0].working_directory, desktop.home().string());
 }

@@ -62,11 +62,10 @@ TEST(RunEvents, ReopenWithNothingVisibleShowsTheWindowOnboardingCalls) {
     ASSERT_TRUE(app->get_window("main")->hide().ok());
     reopen(*app, c.has_visible);
     EXPECT_EQ(desktop.platform().window("onboarding")->visible, c.onboarding_shown);
-    EXPECT_EQ(desktop.log_text().find("Showed onboarding window from dock click") != std::string::npos,
-              c.onboarding_shown);
+    EXPECT_EQ(desktop.log_text().find("Showed onboarding window on reopen") != std::string::npos, c.onboarding_shown);
     const bool main_shown = c.onboarded && !c.has_visible;
     EXPECT_EQ(desktop.platform().window("main")->visible, main_shown);
-    EXPECT_EQ(desktop.log_text().find("Showed main window from dock click") != std::string::npos, main_shown);
+    EXPECT_EQ(desktop.log_text().find("Showed main window on reopen") != std::string::npos, main_shown);
   }
 }
 
@@ -116,11 +115,14 @@ TEST(RunEvents, ASecondLaunchDeliversTheReopen) {
 
     const auto log = desktop.log_text();
     const bool reopened = !c.dashboard_shown;
-    EXPECT_EQ(log.find("][wexlor_app_lib][INFO] 🍎 Dock icon clicked with no visible windows - showing window\n") !=
-                  std::string::npos,
-              reopened)
+    // Linux has no Dock: the record says what brought the application back.
+    EXPECT_EQ(
+        log.find("][wexlor_app_lib][INFO] Application launched again with no visible windows - showing window\n") !=
+            std::string::npos,
+        reopened)
         << c.name;
-    EXPECT_EQ(log.find("Showed main window from dock click") != std::string::npos, reopened && c.onboarded) << c.name;
+    EXPECT_EQ(log.find("Dock") == std::string::npos && log.find("🍎") == std::string::npos, true) << c.name;
+    EXPECT_EQ(log.find("Showed main window on reopen") != std::string::npos, reopened && c.onboarded) << c.name;
     EXPECT_EQ(sim.window("onboarding")->visible, c.onboarding_shown) << c.name;
     // The second-instance callback shows and focuses main in every case.
     const auto main = sim.window("main");
@@ -161,7 +163,7 @@ TEST(WindowEvents, ClosingMainHidesItAndASecondLaunchShowsItAgain) {
     EXPECT_TRUE(sim.window("main")->focused) << launch.working_directory;
     EXPECT_FALSE(sim.window("onboarding")->visible) << "only main is brought forward";
     EXPECT_EQ(app_records_since(desktop, log_before), 2u) << desktop.log_text().substr(log_before);
-    EXPECT_THAT(desktop.log_text().substr(log_before), HasSubstr("Showed main window from dock click"));
+    EXPECT_THAT(desktop.log_text().substr(log_before), HasSubstr("Showed main window on reopen"));
   }
 }
 

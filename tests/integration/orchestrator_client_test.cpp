@@ -466,6 +466,8 @@ TEST(SseEvent, ReadsTypedFieldsAndRefusesWrongTypes) {
         R"({"item":{"content":[null]}})", "[]", "{} x", R"({"response":{"error":{"message":7}}})"}) {
     EXPECT_FALSE(parse_sse_event(bad).ok()) << bad;
   }
+  const std::string deep = R"({"type":"t","extra":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_EQ(parse_sse_event(deep).error_text(), "unreadable event");
 }
 
 }  // namespace

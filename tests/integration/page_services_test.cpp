@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,12 +73,11 @@ TEST_F(PageServices, AppInformationComesFromThePackageInformation) {
     std::string window, origin, command;
     JsonValue value;
   };
-  for (const auto& c :
-       std::vector<Case>{{"dashboard", "", "app.version", "1.0.3"},
-                         {"pill", "", "app.name", "Wexlor"},
-                         {"toast", "", "app.identifier", "com.wexlor.desktop"},
-                         {"dashboard", "", "app.framework_version", framework::page_services::kFrameworkVersion},
-                         {"main", kProduction, "app.version", "1.0.3"}}) {
+  for (const auto& c : std::vector<Case>{{"dashboard", "", "app.version", "1.0.3"},
+                                         {"pill", "", "app.name", "Wexlor"},
+                                         {"toast", "", "app.identifier", "com.wexlor.desktop"},
+                                         {"dashboard", "", "app.framework_version", "1.0.0"},
+                                         {"main", kProduction, "app.version", "1.0.3"}}) {
     SCOPED_TRACE(c.window + " " + c.command);
     auto answer = call(c.window, c.command, JsonValue::object(), c.origin);
     ASSERT_TRUE(answer.ok) << answer.error;
@@ -107,6 +108,34 @@ TEST_F(PageServices, PagesSendEventsToEveryWindowOrToOne) {
   EXPECT_FALSE(nameless.ok);
   EXPECT_EQ(nameless.error,
             "invalid args `event` for command `event.emit`: command event.emit missing required key event");
+}
+
+// The local pages act on events such as a changed sign-in or an update check; the hosted web app
+// in `main`, though granted the event commands, must not be able to forge them.
+TEST_F(PageServices, EventsARemotePageSendsStayInItsOwnWindow) {
+  const JsonValue forged = {{"event", "mcp-credentials-changed"}, {"payload", {{"signedIn", true}}}};
+  auto all = call("main", "event.emit", forged, kProduction);
+  ASSERT_TRUE(all.ok) << all.error;
+  auto any =
+      call("main", "event.emit_to", {{"target", {{"kind", "Any"}}}, {"event", "tray-check-updates"}}, kProduction);
+  ASSERT_TRUE(any.ok) << any.error;
+  auto own = call("main", "event.emit_to", {{"target", "main"}, {"event", "own"}}, kProduction);
+  ASSERT_TRUE(own.ok) << own.error;
+  for (const char* label : {"dashboard", "toast"}) {
+    auto other = call("main", "event.emit_to", {{"target", label}, {"event", "tray-check-updates"}}, kProduction);
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.error, "window \"" + std::string(label) + "\" is not the calling window");
+  }
+  sim().pump();
+
+  EXPECT_EQ(events_of("main"), (std::vector<std::string>{"mcp-credentials-changed={\"signedIn\":true}",
+                                                         "tray-check-updates=null", "own=null"}));
+  for (const char* label : {"dashboard", "onboarding", "pill", "toast"}) {
+    SCOPED_TRACE(label);
+    if (sim().window(label)) {
+      EXPECT_TRUE(events_of(label).empty());
+    }
+  }
 }
 
 TEST_F(PageServices, WindowOperationsActOnTheCallingWindowOnly) {
@@ -164,8 +193,60 @@ TEST_F(PageServices, TheSystemDescriptionFollowsThePlatform) {
   EXPECT_EQ(call("dashboard", "os.family").value, "unix");
   sim().set_os_type("macos");
   EXPECT_EQ(call("dashboard", "os.os_type").value, "macos");
-  EXPECT_EQ(framework::page_services::service_scripts().size(), 10u);
   EXPECT_NE(framework::page_services::os_internals_script("macos").find("\"os_type\":\"macos\""), std::string::npos);
+}
+
+// What each service script adds to the page's global object, read back from the script itself:
+// the property, and for each of its methods the service command it invokes.
+std::map<std::string, std::vector<std::string>> interfaces_the_scripts_define() {
+  const std::regex property(R"re(Object\.defineProperty\(w,"([A-Za-z]+)")re");
+  const std::regex prefix(R"re(w\.invoke\("([a-z-]+)\.")re");
+  const std::regex table(R"re((\[\[.*?\]\])\.forEach)re");
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& script : framework::page_services::service_scripts()) {
+    std::smatch name, service, methods;
+    if (!std::regex_search(script, name, property) || !std::regex_search(script, service, prefix) ||
+        !std::regex_search(script, methods, table)) {
+      ADD_FAILURE() << "not a service script: " << script;
+      continue;
+    }
+    auto& entries = out[name[1]];
+    for (const auto& pair : JsonValue::parse(methods[1].str())) {
+      entries.push_back(pair[0].get<std::string>() + " -> " + service[1].str() + "." + pair[1].get<std::string>());
+    }
+  }
+  return out;
+}
+
+TEST(PageServiceScripts, GiveEveryPageTheFrameworksServicesUnderTheirNames) {
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"autostart",
+       {"enable -> autostart.enable", "disable -> autostart.disable", "isEnabled -> autostart.is_enabled"}},
+      {"dialog",
+       {"ask -> dialog.ask", "confirm -> dialog.confirm", "message -> dialog.message", "save -> dialog.save",
+        "open -> dialog.open"}},
+      {"globalShortcut",
+       {"register -> global-shortcut.register", "registerAll -> global-shortcut.register_all",
+        "unregister -> global-shortcut.unregister", "unregisterAll -> global-shortcut.unregister_all",
+        "isRegistered -> global-shortcut.is_registered"}},
+      {"log", {"log -> log.log"}},
+      {"notification",
+       {"isPermissionGranted -> notification.is_permission_granted",
+        "requestPermission -> notification.request_permission", "notify -> notification.notify"}},
+      {"os",
+       {"platform -> os.platform", "family -> os.family", "type -> os.os_type", "arch -> os.arch",
+        "version -> os.version", "locale -> os.locale", "exeExtension -> os.exe_extension"}},
+      {"process", {"exit -> process.exit", "relaunch -> process.restart"}},
+      {"shell", {"open -> shell.open"}},
+      {"store",
+       {"load -> store.load", "get -> store.get", "set -> store.set", "has -> store.has", "delete -> store.delete",
+        "clear -> store.clear", "reset -> store.reset", "keys -> store.keys", "values -> store.values",
+        "entries -> store.entries", "length -> store.length", "reload -> store.reload", "save -> store.save"}},
+      {"updater",
+       {"check -> updater.check", "download -> updater.download", "install -> updater.install",
+        "downloadAndInstall -> updater.download_and_install"}},
+  };
+  EXPECT_EQ(interfaces_the_scripts_define(), expected);
 }
 
 TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {

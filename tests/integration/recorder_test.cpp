@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "framework/clock.hpp"
 #include "lib/run.hpp"
 #include "support/log_capture.hpp"
+#include "support/mp3_reference.hpp"
 #include "support/sim_app.hpp"
 
 using framework::SampleFormat;
@@ -54,10 +56,9 @@ struct RecorderTest : ::testing::Test {
   SimDesktop desktop;
   LogCapture logs;
   SimAudioInput& audio = desktop.platform().audio_input();
-  // Real-time waits only: the virtual clock moves with the fed audio, so the stop poll never
-  // times out here unless a test moves the clock itself.
-  AudioRecorder recorder{
-      audio, {[](framework::Clock::duration) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }}};
+  // The virtual clock moves only with the fed audio, so the stop's 5 s limit never runs out here
+  // unless a test moves the clock itself; its wait ends when the recorder thread does.
+  AudioRecorder recorder{audio};
 
   // The recorder thread ends by itself; wait for it in real time.
   bool wait_until_not_recording() {
@@ -315,10 +316,11 @@ TEST(RecorderTimeout, AThreadThatDoesNotEndWithinFiveSecondsIsLeftAndTheSlotFree
   auto& audio = desktop.platform().audio_input();
   // Each poll of the first stop moves virtual time on by its interval.
   std::atomic<bool> move_clock{true};
-  AudioRecorder recorder{audio, {[&move_clock](framework::Clock::duration d) {
-                           if (move_clock) framework::Clock::advance(d);
-                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                         }}};
+  AudioRecorder recorder{audio,
+                         {wexlor::audio::recorder::kStopPollInterval, [&move_clock](framework::Clock::duration d) {
+                            if (move_clock) framework::Clock::advance(d);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          }}};
   ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
   ASSERT_TRUE(audio.wait_for_running_stream());
   audio.hold_release(true);
@@ -343,6 +345,59 @@ TEST(RecorderTimeout, AThreadThatDoesNotEndWithinFiveSecondsIsLeftAndTheSlotFree
   // The abandoned thread ends once its stream lets go.
   EXPECT_TRUE(audio.wait_for_no_stream());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The stop checks its limit every interval, but its wait ends when the thread does: with an
+// interval of an hour, a stop whose thread ends a moment later still returns.
+TEST(RecorderStopWait, EndsWhenTheRecorderThreadEndsNotAtTheNextCheck) {
+  SimDesktop desktop;
+  auto& audio = desktop.platform().audio_input();
+  AudioRecorder recorder{audio, {std::chrono::hours(1), {}}};
+  ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
+  ASSERT_TRUE(audio.wait_for_running_stream());
+  const auto loud = tone_100ms();
+  ASSERT_TRUE(audio.feed(std::span<const float>(loud)));
+
+  // The thread cannot end before the stop has made its first check: its stream's release is held.
+  audio.hold_release(true);
+  auto stopped = std::async(std::launch::async, [&] { return recorder.stop_and_get_wav(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  audio.hold_release(false);
+
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto outcome = stopped.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+  EXPECT_EQ(outcome->kind, StopOutcome::Kind::StoppedByUser);
+}
+
+// The recording is encoded while it is captured; what the stop answers is the stream one encode of
+// everything captured gives, for one channel and for pairs.
+TEST_F(RecorderTest, EncodingBesideTheCaptureGivesTheBytesOfOneWholeEncode) {
+  for (const std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
+    SCOPED_TRACE(channels);
+    audio.set_devices({device("Mic", {48'000, channels, SampleFormat::I16})});
+    ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
+    ASSERT_TRUE(audio.wait_for_running_stream());
+    // 1.5 s in 10 ms buffers, with pauses so that the encoder runs between them.
+    std::vector<std::int16_t> fed;
+    for (int buffer = 0; buffer < 150; ++buffer) {
+      std::vector<std::int16_t> samples(480u * channels);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(fed.size() + i) / (48'000.0 * channels);
+        samples[i] = static_cast<std::int16_t>(9000.0 * std::sin(2.0 * M_PI * (220.0 + 80.0 * (i % channels)) * t) +
+                                               static_cast<double>((buffer * 7919 + i * 104729) % 601) - 300.0);
+      }
+      ASSERT_TRUE(audio.feed(std::span<const std::int16_t>(samples)));
+      fed.insert(fed.end(), samples.begin(), samples.end());
+      if (buffer % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    auto outcome = recorder.stop_and_get_wav();
+    ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+    ASSERT_EQ(outcome->kind, StopOutcome::Kind::StoppedByUser);
+    const auto expected = wexlor::testing::one_call_mp3(fed, 48'000, channels);
+    EXPECT_GT(expected.size(), 8'000u);
+    EXPECT_TRUE(outcome->mp3 == expected) << outcome->mp3.size() << " bytes against " << expected.size();
+  }
 }
 
 // ---- the microphone queries, through the page bridge ----

@@ -98,7 +98,7 @@ TEST_F(RecordingStart, AStartRecordsShowsThePillAndTakesEscape) {
   ASSERT_TRUE(call_command(*app, "start_recording"));
   EXPECT_EQ(wexlor::state::get_recording_state(*app), RecordingState::Recording);
   EXPECT_TRUE(desktop.platform().window("pill")->visible);
-  EXPECT_EQ(events_named("pill", audio::kRecordingStartedEvent), 1U);
+  EXPECT_EQ(events_named("pill", "recording-started"), 1U);
   EXPECT_TRUE(desktop.platform().global_shortcuts().is_registered(*framework::parse_shortcut("Escape")));
   EXPECT_FALSE(state->escape_pressed_once->load());
   desktop.platform().pump();

@@ -270,7 +270,7 @@ TEST_F(ResetTest, OnLinuxTheXdgFoldersAreClearedAndNoMacosStepRuns) {
   EXPECT_TRUE(result.success);
   EXPECT_THAT(result.cleared_items,
               ElementsAre("Settings store", "Transcriptions store", "Stores directory", "Audio recordings",
-                          "Secure storage (API keys)", "Cache directory", "Preferences plist", "Application logs",
+                          "Secure storage (API keys)", "Cache directory", "Configuration folder", "Application logs",
                           "WebKit data", "Runtime state"));
   EXPECT_THAT(sim().programs().runs(), IsEmpty());
 
@@ -348,7 +348,14 @@ TEST(ResetOnLinux, ATargetOfTheWrongKindGivesItsErrorAndLaterStepsStillRun) {
          write_file(h.config() / "c", "c");
        },
        {"Failed to clear cache: Not a directory"},
-       {"Settings store", "Transcriptions store", "Preferences plist", "Runtime state"}},
+       {"Settings store", "Transcriptions store", "Configuration folder", "Runtime state"}},
+      {"the config folder is a file",
+       [](const Home& h) {
+         fs::create_directories(h.config().parent_path());
+         write_file(h.config(), "x");
+       },
+       {"Failed to clear configuration folder: Not a directory"},
+       {"Settings store", "Transcriptions store", "Runtime state"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,7 @@ class SettingsCommands : public ::testing::Test {
     ASSERT_TRUE(app_state);
   }
   framework::sim::SimGlobalShortcuts& shortcuts() { return desktop.platform().global_shortcuts(); }
-  std::shared_ptr<framework::Store> store() { return *app->stores().open(settings::kStoreName); }
+  std::shared_ptr<framework::Store> store() { return *app->stores().open("settings"); }
   framework::Result<JsonValue> call(const char* name, JsonValue args = JsonValue::object()) {
     return call_command(*app, name, args);
   }
@@ -66,7 +66,7 @@ class SettingsCommands : public ::testing::Test {
     for (const auto& e : record->events) {
       if (e.event == "recording-state-changed") {
         out.push_back(e.event + ":" + e.payload.value("state", std::string()));
-      } else if (e.event == settings::kAudioDeviceChangedEvent) {
+      } else if (e.event == "audio-device-changed") {
         out.push_back(e.event);
       }
     }
@@ -361,9 +361,9 @@ TEST(SettingsWithoutDataFolder, SetGlobalShortcutRejectsButKeepsTheNewShortcutRe
   EXPECT_EQ(result.error_text(), "Failed to access settings store");
   EXPECT_EQ(shortcuts.registered(), std::vector<Shortcut>{shortcut("Alt+M")});
   EXPECT_EQ(app_state->recording_shortcut->get(), shortcut("Alt+M"));
-  EXPECT_THAT(log.lines(),
-              ::testing::Contains(wexlor::testing::LogCapture::line(settings::kTarget, framework::log::Level::Error,
-                                                                    "Failed to get settings store: no home folder")));
+  EXPECT_THAT(log.lines(), ::testing::Contains(wexlor::testing::LogCapture::line(
+                               "wexlor_app_lib::commands::settings", framework::log::Level::Error,
+                               "Failed to get settings store: no home folder")));
   EXPECT_THAT(log.lines(), ::testing::Not(::testing::Contains(HasSubstr("Successfully updated global shortcut"))));
 }
 

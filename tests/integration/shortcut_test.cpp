@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,19 +17,28 @@
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "framework/sim.hpp"
+#include "lib/startup_shortcuts.hpp"
 #include "services/stt_api.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 #include "support/stt_server.hpp"
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using wexlor::state_machine::RecordingState;
 
 namespace {
 
 constexpr char kHotkey[] = "Control+Shift+Space";
+framework::Shortcut held(unsigned modifiers, const char* key) { return {static_cast<std::uint8_t>(modifiers), key}; }
+// What the default "CommandOrControl+Shift+Space" and "Alt+P" are on this platform.
+const framework::Shortcut kDefault = held(framework::kModifierControl | framework::kModifierShift, "Space");
+const framework::Shortcut kAltP = held(framework::kModifierAlt, "KeyP");
 
 framework::Shortcut shortcut(const char* text) { return *framework::parse_shortcut(text); }
 
@@ -315,35 +325,35 @@ TEST_F(Shortcuts, StartUpRegistersWhatTheSettingsSay) {
     const char* name;
     std::optional<std::string> settings;
     wexlor::state::RecordingMode mode;
-    std::vector<std::string> registered;
-    std::optional<std::string> ptt;
+    std::vector<framework::Shortcut> registered;
+    std::optional<framework::Shortcut> ptt;
     const char* logged;
   };
   using M = wexlor::state::RecordingMode;
   const std::vector<Case> cases = {
-      {"no settings file", std::nullopt, M::Toggle, {kHotkey}, std::nullopt, "🎹 No hotkey configured, using default"},
+      {"no settings file", std::nullopt, M::Toggle, {kDefault}, std::nullopt, "🎹 No hotkey configured, using default"},
       {"push-to-talk on the recording shortcut",
        R"({"recording_mode":"push_to_talk","use_different_ptt_key":false})",
        M::PushToTalk,
-       {kHotkey},
+       {kDefault},
        std::nullopt,
        "Recording mode set to: PushToTalk"},
       {"a separate key given as the string true",
        R"({"recording_mode":"push_to_talk","use_different_ptt_key":"true","ptt_hotkey":"Alt+P"})",
        M::PushToTalk,
-       {kHotkey},
+       {kDefault},
        std::nullopt,
        "Recording mode set to: PushToTalk"},
       {"a separate push-to-talk key",
        R"({"hotkey":"Alt+Shift+R","recording_mode":"push_to_talk","use_different_ptt_key":true,"ptt_hotkey":"Alt+P"})",
        M::PushToTalk,
-       {"Shift+Alt+KeyR", "Alt+KeyP"},
-       "Alt+KeyP",
+       {held(framework::kModifierShift | framework::kModifierAlt, "KeyR"), kAltP},
+       kAltP,
        "✅ Successfully registered PTT hotkey: Alt+P"},
       {"a stored shortcut that does not parse",
        R"({"hotkey":"Ctrl+Shift+NoSuchKey"})",
        M::Toggle,
-       {kHotkey},
+       {kDefault},
        std::nullopt,
        "Invalid hotkey format 'CommandOrControl+Shift+NoSuchKey', using default"},
   };
@@ -355,14 +365,9 @@ TEST_F(Shortcuts, StartUpRegistersWhatTheSettingsSay) {
     ASSERT_TRUE(app);
     auto& state = *app->try_state<wexlor::state::AppState>();
     EXPECT_EQ(state.recording_mode->get(), c.mode);
-    std::vector<std::string> registered;
-    for (const auto& s : desktop.platform().global_shortcuts().registered()) registered.push_back(s.to_string());
-    std::vector<std::string> expected;
-    for (const auto& text : c.registered) expected.push_back(framework::parse_shortcut(text)->to_string());
-    EXPECT_EQ(registered, expected);
-    ASSERT_TRUE(state.recording_shortcut->get());
-    EXPECT_EQ(*state.recording_shortcut->get(), framework::parse_shortcut(c.registered[0]).value());
-    EXPECT_EQ(state.ptt_shortcut->get().has_value(), c.ptt.has_value());
+    EXPECT_EQ(desktop.platform().global_shortcuts().registered(), c.registered);
+    EXPECT_EQ(state.recording_shortcut->get(), std::optional<framework::Shortcut>(c.registered[0]));
+    EXPECT_EQ(state.ptt_shortcut->get(), c.ptt);
     EXPECT_THAT(desktop.log_text(), HasSubstr(c.logged));
   }
 }
@@ -375,8 +380,148 @@ TEST_F(Shortcuts, AShortcutThatIsTakenIsAnnouncedAndKept) {
   EXPECT_EQ(events[0],
             R"({"error":"HotKey already registered: Control+Shift+Space","hotkey":"Ctrl+Shift+Space",)"
             R"("suggestion":"Please choose a different hotkey in settings or close conflicting applications"})");
-  EXPECT_EQ(state().recording_shortcut->get(), shortcut(kHotkey));
+  EXPECT_EQ(state().recording_shortcut->get(), std::optional<framework::Shortcut>(kDefault));
   EXPECT_THAT(log(), HasSubstr("❌ Failed to register global hotkey 'Ctrl+Shift+Space': HotKey already registered"));
+}
+
+TEST_F(Shortcuts, APanicInsideTheRegistrationIsCaughtAndAnnounced) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> payload;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a panic with a message", std::string("grab table corrupted"), "grab table corrupted"},
+      {"a panic without one", std::nullopt, "Unknown panic during hotkey registration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wexlor::testing::SimDesktop desktop;
+    wexlor::testing::write_file(desktop.data_dir() / "settings", R"({"hotkey":"Alt+Shift+R"})");
+    desktop.platform().global_shortcuts().panic_on_registration(c.payload);
+    auto app = wexlor::testing::start_app(desktop);
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(desktop.platform().exit_status().has_value()) << "the start goes on";
+    const std::string log = desktop.log_text();
+    EXPECT_THAT(log, HasSubstr(std::string("][wexlor_app_lib][ERROR] 💥 PANIC during hotkey registration: ") +
+                               c.message + "\n"));
+    EXPECT_THAT(log, HasSubstr("][wexlor_app_lib][WARN] ⚠️  Continuing without global hotkey due to panic\n"));
+    if (c.payload) {  // the panic hook saw it first
+      EXPECT_LT(log.find("💥 CRITICAL PANIC at unknown location: grab table corrupted"),
+                log.find("💥 PANIC during hotkey registration"));
+    }
+    EXPECT_THAT(log, Not(HasSubstr("Failed to register global hotkey")));
+    EXPECT_THAT(log, Not(HasSubstr("Successfully registered global hotkey")));
+
+    std::vector<std::string> sent;
+    const auto dashboard = desktop.platform().window("dashboard");
+    ASSERT_TRUE(dashboard);
+    for (const auto& e : dashboard->events) {
+      if (e.event == "hotkey-registration-failed") sent.push_back(e.payload.dump());
+    }
+    EXPECT_THAT(sent, ElementsAre(std::string(R"({"error":"Critical error: )") + c.message +
+                                  R"(","hotkey":"Alt+Shift+R","suggestion":"The hotkey system encountered an )"
+                                  R"(error. Please restart the app or try a different hotkey."})"));
+    auto& state = *app->try_state<wexlor::state::AppState>();
+    EXPECT_EQ(state.recording_shortcut->get(),
+              std::optional<framework::Shortcut>(held(framework::kModifierShift | framework::kModifierAlt, "KeyR")));
+    EXPECT_THAT(desktop.platform().global_shortcuts().registered(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(Shortcuts, ASeparatePushToTalkKeyThatFailsFallsBackToTheRecordingShortcut) {
+  struct Case {
+    const char* name;
+    const char* ptt_hotkey;
+    std::optional<std::string> refused;  // the sim refuses Alt+P with this text
+    std::vector<const char*> logged;
+  };
+  const Case cases[] = {
+      {"a key that does not parse",
+       "Alt+NoSuchKey",
+       std::nullopt,
+       {"][wexlor_app_lib][INFO] 🎤 Registering separate PTT hotkey: Alt+NoSuchKey\n",
+        "][wexlor_app_lib][WARN] Invalid PTT hotkey format: Alt+NoSuchKey\n"}},
+      {"a key another application holds",
+       "Alt+P",
+       std::string("grab refused by the display"),
+       {"][wexlor_app_lib][INFO] 🎤 Registering separate PTT hotkey: Alt+P\n",
+        "][wexlor_app_lib][ERROR] ❌ Failed to register PTT hotkey 'Alt+P': grab refused by the display\n",
+        "][wexlor_app_lib][WARN] ⚠️  PTT will use primary hotkey instead\n"}},
+      {"the recording shortcut again",
+       "Ctrl+Shift+Space",
+       std::nullopt,
+       {"][wexlor_app_lib][ERROR] ❌ Failed to register PTT hotkey 'Ctrl+Shift+Space': shortcut "
+        "Control+Shift+Space is already registered\n",
+        "][wexlor_app_lib][WARN] ⚠️  PTT will use primary hotkey instead\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wexlor::testing::SimDesktop desktop;
+    wexlor::testing::write_file(
+        desktop.data_dir() / "settings",
+        std::string(R"({"recording_mode":"push_to_talk","use_different_ptt_key":true,"ptt_hotkey":")") + c.ptt_hotkey +
+            R"("})");
+    if (c.refused) desktop.platform().global_shortcuts().fail_registration(c.refused, kAltP);
+    auto app = wexlor::testing::start_app(desktop);
+    ASSERT_TRUE(app);
+    const std::string log = desktop.log_text();
+    for (const char* line : c.logged) EXPECT_THAT(log, HasSubstr(line));
+    EXPECT_THAT(log, Not(HasSubstr("Successfully registered PTT hotkey")));
+    auto& state = *app->try_state<wexlor::state::AppState>();
+    EXPECT_EQ(state.recording_mode->get(), wexlor::state::RecordingMode::PushToTalk);
+    EXPECT_EQ(state.ptt_shortcut->get(), std::nullopt);
+    EXPECT_EQ(state.recording_shortcut->get(), std::optional<framework::Shortcut>(kDefault));
+    EXPECT_EQ(desktop.platform().global_shortcuts().registered(), std::vector<framework::Shortcut>{kDefault});
+  }
+}
+
+TEST_F(Shortcuts, AFailedRecordingShortcutStillLeavesTheSeparatePushToTalkKey) {
+  desktop_.platform().global_shortcuts().fail_registration("grab refused by the display", kDefault);
+  start(R"({"recording_mode":"push_to_talk","use_different_ptt_key":true,"ptt_hotkey":"Alt+P"})");
+  EXPECT_THAT(log(), HasSubstr("❌ Failed to register global hotkey 'CommandOrControl+Shift+Space': grab refused by "
+                               "the display\n"));
+  EXPECT_THAT(log(), HasSubstr("✅ Successfully registered PTT hotkey: Alt+P\n"));
+  EXPECT_EQ(state().ptt_shortcut->get(), std::optional<framework::Shortcut>(kAltP));
+  EXPECT_EQ(sim().global_shortcuts().registered(), std::vector<framework::Shortcut>{kAltP});
+}
+
+// Without a per-user data folder the store cannot be opened; the whole start needs that folder for
+// its log, so the registration runs on a bare application holding only the state it writes.
+TEST(StartUpShortcutsWithoutASettingsStore, TakeTheDefaultsAndSaySo) {
+  wexlor::testing::LogCapture logs(wexlor::testing::LogCapture::all_levels());
+  framework::sim::Options options;
+  options.fail_paths = "no home folder";
+  wexlor::testing::SimDesktop desktop(std::move(options));
+  auto built = framework::AppBuilder(desktop.platform()).build(framework::AppContext{});
+  ASSERT_TRUE(built) << built.error_text();
+  auto app = *built;
+  app->run(nullptr);
+  auto app_state = wexlor::state::AppState::create();
+  ASSERT_TRUE(app->manage(app_state));
+
+  wexlor::lib::register_startup_shortcuts(*app);
+
+  using L = framework::log::Level;
+  using wexlor::testing::LogCapture;
+  const std::string app_target = "wexlor_app_lib";
+  const std::string logger_target = "wexlor_app_lib::utils::logger";
+  EXPECT_THAT(logs.lines(),
+              ::testing::IsSupersetOf({
+                  LogCapture::line(logger_target, L::Error,
+                                   "❌ SETTINGS_LOAD FAILED: Failed to load settings store: no home folder"),
+                  LogCapture::line(app_target, L::Info, "🎯 Loading hotkey: CommandOrControl+Shift+Space"),
+                  LogCapture::line(app_target, L::Info, "Using default recording mode settings"),
+                  LogCapture::line(app_target, L::Info, "Recording mode set to: Toggle"),
+                  LogCapture::line(app_target, L::Info,
+                                   "✅ Successfully registered global hotkey: CommandOrControl+Shift+Space"),
+              }));
+  EXPECT_THAT(logs.lines(), ::testing::Contains(AllOf(HasSubstr("Settings load failed"), HasSubstr("settings"),
+                                                      HasSubstr("CommandOrControl+Shift+Space"))));
+  EXPECT_THAT(logs.lines(), Not(::testing::Contains(HasSubstr("No hotkey configured"))));
+  EXPECT_EQ(app_state->recording_mode->get(), wexlor::state::RecordingMode::Toggle);
+  EXPECT_EQ(app_state->recording_shortcut->get(), std::optional<framework::Shortcut>(kDefault));
+  EXPECT_EQ(desktop.platform().global_shortcuts().registered(), std::vector<framework::Shortcut>{kDefault});
 }
 
 }  // namespace

@@ -27,8 +27,12 @@ TEST(Startup, FirstStartShowsOnboardingAndWritesTheSetupRecords) {
 
   EXPECT_EQ(sim.stdout_text().substr(0, sim.stdout_text().find('\n') + 1),
             "No .env file found or error loading it: path not found\n");
-  EXPECT_EQ(app->services(), (std::vector<std::string>{"os-info", "log", "store", "single-instance", "autostart",
-                                                       "process", "panels", "global-shortcut", "updater"}));
+  // The thirteen services in their order: operating-system information, logging, key-value
+  // stores, shell, message dialogs, single instance, launch at login, updater, process control,
+  // desktop notifications, floating panels, permission queries, global shortcuts.
+  EXPECT_EQ(app->services(), (std::vector<std::string>{"os-info", "log", "store", "shell", "dialog", "single-instance",
+                                                       "autostart", "updater", "process", "notification", "panels",
+                                                       "permissions", "global-shortcut"}));
 
   for (const char* label : {"dashboard", "onboarding"}) {
     auto window = sim.window(label);

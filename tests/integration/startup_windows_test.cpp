@@ -11,6 +11,7 @@
 #include "support/sim_app.hpp"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 
@@ -60,6 +61,10 @@ TEST(StartupWindows, PillAndToastAreHiddenPanelsAboveEachOther) {
   }
   EXPECT_THAT(desktop.log_text(), HasSubstr("Toast window position: (520, 776) - above pill at (660, 830)\n"));
   EXPECT_THAT(desktop.log_text(), HasSubstr("Created pill window and stored in WindowManager\n"));
+  // The records say what this backend made of the windows, not what another platform would.
+  EXPECT_THAT(desktop.log_text(), HasSubstr("Converted pill window to a simulated floating panel\n"));
+  EXPECT_THAT(desktop.log_text(), HasSubstr("Converted toast window to a simulated floating panel\n"));
+  EXPECT_THAT(desktop.log_text(), Not(HasSubstr("macOS")));
 }
 
 TEST(StartupWindows, MainFollowsWexlorUrlWithItsFallbacks) {

@@ -183,7 +183,7 @@ TEST_F(SttApiTest, ReadsTheAnswerAndWritesItsRecords) {
   EXPECT_FALSE(result->duration_seconds.has_value());
   EXPECT_EQ(result->language, "en");
   const auto lines = logs.lines();
-  const std::string target(wexlor::services::stt_api::kTarget);
+  const std::string target("wexlor_app_lib::services::stt_api");
   EXPECT_THAT(lines, ::testing::Contains(LogCapture::line(target, framework::log::Level::Info,
                                                           "Sending 0KB audio to STT API at " + base())));
   EXPECT_THAT(lines, ::testing::Contains(LogCapture::line(target, framework::log::Level::Info,
@@ -245,6 +245,11 @@ TEST(SttApiReader, NamesTheRefusalRecord) {
   const auto garbage = wexlor::services::stt_api::parse_response("{not json");
   ASSERT_FALSE(garbage.ok());
   EXPECT_FALSE(garbage.error_text().empty());
+  // A hostile service's answer nested 20,000 levels is refused before any value is built.
+  const auto deep = wexlor::services::stt_api::parse_response(R"({"text":"a","extra":)" + std::string(20000, '[') +
+                                                              std::string(20000, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error_text(), "JSON nesting is deeper than 32 levels");
 }
 
 TEST_F(SttApiTest, AnUnreachableServiceIsANetworkError) {
@@ -265,7 +270,7 @@ TEST_F(SttApiTest, RetriesEveryFailureOnceAfterHalfASecond) {
   ASSERT_EQ(seen.size(), 2U);
   EXPECT_EQ(seen[1].at - seen[0].at, Clock::duration(500ms));
   EXPECT_EQ(seen[1].data, kMp3) << "the retry sends the same bytes";
-  const std::string target(wexlor::services::retry::kTarget);
+  const std::string target("wexlor_app_lib::services::retry");
   EXPECT_THAT(logs.lines(), ::testing::Contains(LogCapture::line(
                                 target, framework::log::Level::Info,
                                 "Attempt 1 failed: Authentication failed: bad key. Retrying in 500ms...")));

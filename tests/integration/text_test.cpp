@@ -69,7 +69,7 @@ class TextInsertion : public ::testing::Test {
     std::vector<JsonValue> payloads;
     const auto record = desktop.platform().window(label);
     for (const auto& e : record->events) {
-      if (e.event == text::kPasteErrorEvent) payloads.push_back(e.payload);
+      if (e.event == "paste-error") payloads.push_back(e.payload);
     }
     return payloads;
   }
@@ -178,7 +178,7 @@ TEST_F(TextInsertion, WhenKeystrokesAndTheFallbackFailTheInsertionFails) {
     const auto errors_before = paste_errors("main").size();
     auto result = insert(std::string("text for ") + c.name);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error_text(), text::kPasteFailedError) << c.name;
+    EXPECT_EQ(result.error_text(), "Paste failed - text remains in clipboard") << c.name;
     EXPECT_THAT(result.error_text(), ::testing::Not(HasSubstr("accessibility"))) << c.name;
     EXPECT_THAT(result.error_text(), ::testing::Not(HasSubstr("permission"))) << c.name;
     EXPECT_EQ(clipboard().content(), std::string("text for ") + c.name);

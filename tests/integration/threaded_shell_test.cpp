@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,7 +233,8 @@ TEST_F(ThreadedShell, ConcurrentStateChangesEndWithThePagesShowingTheFinalState)
     const auto heard = payloads("main", "recording-state-changed");
     ASSERT_FALSE(heard.empty());
     const auto final_state = sim().on_main([this] { return wexlor::state::get_recording_state(app()); });
-    ASSERT_EQ(heard.back()["state"], std::string(wexlor::state_machine::page_name(final_state)))
+    ASSERT_TRUE(final_state == RecordingState::Error || final_state == RecordingState::Idle);
+    ASSERT_EQ(heard.back()["state"], final_state == RecordingState::Error ? "error" : "idle")
         << "round " << round << ": the pages were left showing an older state";
   }
   // Every change was broadcast once: none lost, none doubled.
@@ -355,6 +357,77 @@ TEST_F(ThreadedShell, AStopAndACancelAtOnceEndIdleWithNothingDelivered) {
     EXPECT_FALSE(sim().on_main([&] { return sim().global_shortcuts().is_registered(escape); }));
     EXPECT_TRUE(sim().wait_until([&] { return !visible("pill"); }, 2s));
     EXPECT_FALSE(sim().clipboard().content().has_value()) << "round " << round << ": text was delivered";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The stored credentials are loaded on a worker while the setup step builds the first menu and
+// creates the tray item; whichever finishes first, the menu shown afterwards is a signed-in one.
+TEST(ThreadedStart, TheTrayMenuAfterStartReflectsTheLoadedCredentials) {
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE(start);
+    wexlor::testing::SimDesktop desktop(threaded_options());
+    wexlor::testing::write_file(desktop.data_dir() / "auth",
+                                R"({"user_id":"u1","business_domain":"acme","business_id":"b1"})");
+    desktop.platform().keychain().put(framework::KeychainItem{"com.wexlor.desktop", "access_token"}, "tok");
+    auto app = wexlor::testing::start_app(desktop);
+    ASSERT_TRUE(app);
+    auto& sim = desktop.platform();
+    const auto mode_enabled = [&] {
+      auto record = sim.tray().record("main");
+      if (!record) return false;
+      const auto* mode = record->menu.find("recording_mode");
+      return mode != nullptr && mode->enabled;
+    };
+    EXPECT_TRUE(sim.wait_until(mode_enabled, 5s));
+    sim.shutdown();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Two shortcut changes at once: each released the same old grab and registered its own, and the
+// grab the state forgot swallowed its chord until restart. Afterwards exactly one of the chords is
+// grabbed, and it is the one the state holds.
+TEST_F(ThreadedShell, ConcurrentShortcutChangesLeaveOnlyTheHeldShortcutGrabbed) {
+  auto& shortcuts = sim().global_shortcuts();
+  const std::vector<std::string> chords = {"CommandOrControl+Shift+Space", "CommandOrControl+Alt+J",
+                                           "CommandOrControl+Alt+K"};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // The main thread is held until both calls are under way, so both reach their first wait on
+    // it (where an unserialised change has already read the old shortcut) before either goes on.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    app_->dispatch([released] { released.wait(); });
+    std::optional<framework::Result<framework::JsonValue>> a, b;
+    std::thread first([&] {
+      a = wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", chords[1]}});
+    });
+    std::thread second([&] {
+      b = wexlor::testing::call_command(*app_, "set_global_shortcut", {{"shortcut", chords[2]}});
+    });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    first.join();
+    second.join();
+    EXPECT_TRUE(a->ok()) << a->error_text();
+    EXPECT_TRUE(b->ok()) << b->error_text();
+    std::vector<std::string> grabbed;
+    for (const auto& shortcut : shortcuts.registered()) {
+      const std::string text = shortcut.to_string();
+      for (const auto& chord : chords) {
+        if (shortcuts.parse(chord).value() == shortcut) grabbed.push_back(text);
+      }
+    }
+    const auto held = app_->try_state<wexlor::state::AppState>()->recording_shortcut->get();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(grabbed, std::vector<std::string>{held->to_string()});
   }
 }
 

@@ -81,7 +81,7 @@ class TrayMenu : public ::testing::Test {
     app = start_app(desktop);
     ASSERT_TRUE(app);
   }
-  std::shared_ptr<framework::Store> store() { return *app->stores().open(settings::kStoreName); }
+  std::shared_ptr<framework::Store> store() { return *app->stores().open("settings"); }
   framework::sim::SimTray& tray() { return desktop.platform().tray(); }
   framework::Menu shown_menu() { return tray().record("main")->menu; }
   std::vector<std::string> events_named(const std::string& name) {
@@ -120,6 +120,38 @@ TEST_F(TrayMenu, TheFirstMenuComesFromSetupWithTheHandlersInstalled) {
                  "  [x] recording_mode_toggle \"Toggle\"", "  [ ] recording_mode_push_to_talk \"Push-to-Talk\""}));
   EXPECT_EQ(record->tooltip, "Wexlor");
   EXPECT_TRUE(record->icon_is_template);
+}
+
+// Device names are not de-duplicated and a device named "default" shares the system default's id;
+// neither may keep the application from starting, nor make a later change or rebuild fail.
+TEST(TrayDevices, ADeviceNamedDefaultAndTwoOfOneNameStartAndWork) {
+  SimDesktop desktop;
+  desktop.platform().audio_input().set_devices({input("default"), input("USB"), input("USB")});
+  auto app = start_app(desktop);
+  ASSERT_TRUE(app);
+  auto& tray = desktop.platform().tray();
+  EXPECT_EQ(
+      lines(tray.record("main")->menu),
+      with_tail({"sub microphones \"Microphone: Default\" disabled", "  [x] microphone_default \"System Default\"",
+                 "  [ ] microphone_default \"default\"", "  [ ] microphone_USB \"USB\"", "  [ ] microphone_USB \"USB\"",
+                 "sub recording_mode \"Recording Mode\" disabled", "  [x] recording_mode_toggle \"Toggle\"",
+                 "  [ ] recording_mode_push_to_talk \"Push-to-Talk\""}));
+
+  app->try_state<auth::AuthState>()->set_tokens(signed_in_tokens());
+  ASSERT_TRUE(call_command(*app, "set_audio_device", {{"deviceName", "USB"}}));
+  auto store = *app->stores().open(settings::kStoreName);
+  EXPECT_EQ(store->get("selected_microphone"), JsonValue("USB"));
+  // Choosing the device named "default" selects the system default.
+  ASSERT_TRUE(tray.activate_menu_item("main", "microphone_default"));
+  desktop.platform().settle();
+  EXPECT_EQ(store->get("selected_microphone").value_or(JsonValue(nullptr)), JsonValue(nullptr));
+
+  // Plugged in later.
+  desktop.platform().audio_input().set_devices({input("USB"), input("default"), input("default")});
+  EXPECT_TRUE(call_command(*app, "update_tray_menu"));
+  auto chosen = call_command(*app, "set_audio_device", {{"deviceName", "USB"}});
+  EXPECT_TRUE(chosen) << chosen.error_text();
+  EXPECT_EQ(lines(tray.record("main")->menu)[0], "sub microphones \"Microphone: USB\"");
 }
 
 TEST_F(TrayMenu, IsBuiltFromTheStoredSettingsTheDevicesAndTheSignedInState) {
@@ -243,7 +275,7 @@ TEST_F(TrayMenu, MenuItemsAndIconEventsDoWhatTheyName) {
 
   ASSERT_TRUE(tray().activate_menu_item("main", "check_updates"));
   desktop.platform().settle();
-  EXPECT_EQ(events_named(lib::kTrayCheckUpdatesEvent), std::vector<std::string>{"null"});
+  EXPECT_EQ(events_named("tray-check-updates"), std::vector<std::string>{"null"});
 
   // Icon: only a released left click shows main.
   struct IconCase {
@@ -289,7 +321,7 @@ TEST_F(TrayMenu, MenuItemsAndIconEventsDoWhatTheyName) {
   desktop.platform().settle();
   EXPECT_EQ(store()->get("recording_mode"), JsonValue("push_to_talk"));
   EXPECT_EQ(app->try_state<wexlor::state::AppState>()->recording_mode->get(), wexlor::state::RecordingMode::PushToTalk);
-  EXPECT_EQ(events_named(lib::kSettingsChangedEvent), std::vector<std::string>{"null"});
+  EXPECT_EQ(events_named("settings-changed"), std::vector<std::string>{"null"});
   EXPECT_TRUE(shown_menu().find("recording_mode_push_to_talk")->checked);
 
   if (dashboard) {
@@ -327,7 +359,7 @@ TEST_F(TrayOnFailingDisk, FailedChangesReachThePagesAsTrayActionErrors) {
   ASSERT_TRUE(tray().activate_menu_item("main", "recording_mode_push_to_talk"));
   desktop.platform().settle();
 
-  const auto errors = events_named(lib::kTrayActionErrorEvent);
+  const auto errors = events_named("tray-action-error");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to change microphone: "));
   EXPECT_THAT(errors[1], ::testing::StartsWith("Failed to change microphone: "));
@@ -337,7 +369,7 @@ TEST_F(TrayOnFailingDisk, FailedChangesReachThePagesAsTrayActionErrors) {
   EXPECT_THAT(log, HasSubstr("Failed to set microphone from tray: "));
   EXPECT_THAT(log, HasSubstr("Failed to set default microphone from tray: "));
   EXPECT_THAT(log, HasSubstr("Failed to save recording mode from tray: "));
-  EXPECT_TRUE(events_named(lib::kSettingsChangedEvent).empty());
+  EXPECT_TRUE(events_named("settings-changed").empty());
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(UpdaterCommands, TheDashboardChecksInstallsAndRestarts) {
   const auto dashboard = desktop_.platform().window("dashboard");
   ASSERT_TRUE(dashboard);
   for (const auto& event : dashboard->events) {
-    if (event.event != framework::kUpdaterProgressEvent) continue;
+    if (event.event != "updater-download-progress") continue;
     EXPECT_EQ(event.payload["rid"], rid);
     kinds.push_back(event.payload["event"]);
     if (kinds.back() == "Progress") received += event.payload["data"]["chunkLength"].get<std::uint64_t>();

@@ -101,6 +101,8 @@ TEST_F(UpdaterTest, ManifestErrorsAreReported) {
   };
   const Case cases[] = {
       {"not json", 200, "the update manifest is not valid JSON"},
+      {R"({"version": "1.0.4", "notes": )" + std::string(20000, '[') + std::string(20000, ']') + "}", 200,
+       "the update manifest is refused: JSON nesting is deeper than 16 levels"},
       {"[1, 2]", 200, "the update manifest is not a JSON object"},
       {R"({"platforms": {}})", 200, "the update manifest has no `version`"},
       {R"({"version": "1.1", "platforms": {}})", 200,

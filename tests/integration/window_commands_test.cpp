@@ -20,7 +20,6 @@
 #include "lib/run.hpp"
 #include "state/app_state.hpp"
 #include "support/sim_app.hpp"
-#include "utils/format.hpp"
 #include "window_manager.hpp"
 
 using framework::JsonValue;
@@ -209,24 +208,33 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
     bool destroy_keeping_handle;     // stale handle in the slot instead of a close
     framework::LogicalPosition at;
     const char* position_line;
+    const char* shown_line;
   };
   const std::vector<Case> cases{
       {"closed, saved position",
        JsonValue::array({300, 200}),
        false,
        {300, 200},
-       "Using saved pill position: (300, 200)\n"},
+       "Using saved pill position: (300, 200)\n",
+       "Pill window created and shown at (300, 200)\n"},
       {"closed, no saved position",
        std::nullopt,
        false,
        {900, 1010},
-       "No saved position, using default center-bottom\n"},
+       "No saved position, using default center-bottom\n",
+       "Pill window created and shown at (900, 1010)\n"},
       {"closed, saved position of the wrong shape",
        JsonValue::array({"300", "200"}),
        false,
        {900, 1010},
-       "No saved position, using default center-bottom\n"},
-      {"stale handle", JsonValue::array({10.5, 20}), true, {10.5, 20}, "Using saved pill position: (10.5, 20)\n"},
+       "No saved position, using default center-bottom\n",
+       "Pill window created and shown at (900, 1010)\n"},
+      {"stale handle",
+       JsonValue::array({10.5, 20}),
+       true,
+       {10.5, 20},
+       "Using saved pill position: (10.5, 20)\n",
+       "Pill window created and shown at (10.5, 20)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,9 +284,8 @@ TEST(ShowPillWidget, AClosedOrStalePillIsRebuiltAsAPanelWithTheCurrentState) {
     EXPECT_EQ(shell.manager().get_pill_window()->label(), "pill");
     EXPECT_THAT(shell.log(), HasSubstr(c.position_line));
     EXPECT_THAT(shell.log(), HasSubstr("Creating new pill window\n"));
-    EXPECT_THAT(shell.log(), HasSubstr("][INFO] Converted pill window to NSPanel\n"));
-    EXPECT_THAT(shell.log(), HasSubstr("Pill window created and shown at (" + wexlor::utils::plain_number(c.at.x) +
-                                       ", " + wexlor::utils::plain_number(c.at.y) + ")\n"));
+    EXPECT_THAT(shell.log(), HasSubstr("][INFO] Converted pill window to a simulated floating panel\n"));
+    EXPECT_THAT(shell.log(), HasSubstr(c.shown_line));
   }
 }
 

@@ -14,6 +14,8 @@
 #include <future>
 #include <iterator>
 #include <numbers>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,23 @@ TEST(WorkspaceStandIn, ServesItsPageOnTheDevelopmentHost) {
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr("text/html"));
   EXPECT_EQ(res->body, page);
+}
+
+// The workspace page may call set_mcp_credentials and show_notification and nothing else of the
+// app's: every command its script invokes must be one of them.
+TEST(WorkspaceStandIn, ItsPageCallsOnlyWhatTheWorkspacePageMayCall) {
+  const auto page = wexlor::dev_services::workspace::page_html();
+  const std::regex call(R"re(invoke\(\s*"([a-z_.:]+)")re");
+  std::set<std::string> called;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), call); it != std::sregex_iterator(); ++it) {
+    called.insert((*it)[1].str());
+  }
+  EXPECT_FALSE(called.empty());
+  for (const auto& command : called) {
+    EXPECT_TRUE(command == "set_mcp_credentials" || command == "show_notification") << command;
+  }
+  // What signing out there does and does not do is said on the page.
+  EXPECT_THAT(page, HasSubstr("Signing out here ends this page's session only."));
 }
 
 TEST(DevServicesProgram, AnnouncesTheSpeechToTextAndWorkspaceStandIns) {

@@ -1,6 +1,10 @@
 // The XDG autostart entry: what the session reads to start the application at login.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "framework/autostart.hpp"
 
@@ -22,6 +26,24 @@ TEST(AutostartEntry, StartsTheExecutableWithNoArguments) {
             "Exec=/opt/wexlor/bin/wexlor-app\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(AutostartEntry, NamesTheApplicationIconInstalledBesideTheProgram) {
+  EXPECT_NE(framework::autostart_desktop_entry("Wexlor", "/opt/wexlor/bin/wexlor-app",
+                                               "/opt/wexlor/share/icons/hicolor/256x256/apps/com.wexlor.desktop.png")
+                .find("\nIcon=/opt/wexlor/share/icons/hicolor/256x256/apps/com.wexlor.desktop.png\n"),
+            std::string::npos);
+
+  const auto prefix = std::filesystem::temp_directory_path() / ("icon-prefix-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(prefix);
+  const auto program = prefix / "bin" / "wexlor-app";
+  // Nothing installed: the name, for the icon theme.
+  EXPECT_EQ(framework::application_icon(program, "com.wexlor.desktop"), "com.wexlor.desktop");
+  const auto icon = prefix / "share/icons/hicolor/256x256/apps/com.wexlor.desktop.png";
+  std::filesystem::create_directories(icon.parent_path());
+  std::ofstream(icon) << "png";
+  EXPECT_EQ(framework::application_icon(program, "com.wexlor.desktop"), icon.string());
+  std::filesystem::remove_all(prefix);
 }
 
 TEST(AutostartEntry, QuotesExecutablePathsTheSessionWouldSplitOrExpand) {

@@ -34,3 +34,30 @@ TEST(CallOrigin, OnlyThePageSchemesOwnOriginIsLocal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page's message is read before the access check, so a hostile one must fail as a value.
+TEST(CommandMessage, DeepOrMalformedMessagesAreRefusedAndGoodOnesRead) {
+  auto call = framework::read_command_message(
+      R"({"cmd":"save_settings","args":{"settings":{"hotkey":"F2"}},"url":"wexlor://localhost/index.html","top":true})");
+  ASSERT_TRUE(call.ok()) << call.error_text();
+  EXPECT_EQ(call->command, "save_settings");
+  EXPECT_EQ(call->args.dump(), R"({"settings":{"hotkey":"F2"}})");
+  EXPECT_TRUE(call->origin.local);
+  EXPECT_TRUE(call->origin.top_frame);
+
+  // 20,000 levels of arguments crashed the development build while the message was read.
+  const std::string deep = R"({"cmd":"x","args":{"v":)" + std::string(20000, '[') + std::string(20000, ']') +
+                           R"(},"url":"https://a.test/","top":true})";
+  auto refused = framework::read_command_message(deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_text(), "JSON nesting is deeper than 64 levels");
+
+  for (const char* text : {"", "[]", R"({"cmd":1,"url":"u","top":true})", R"({"cmd":"x","url":"u"})", "{\"cmd\":"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(framework::read_command_message(text).ok());
+  }
+}
+
+}  // namespace

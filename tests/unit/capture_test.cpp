@@ -232,7 +232,10 @@ TEST(LevelMeter, TwoChannelsSendTwiceAsOftenAndTheLevelIsMapped) {
   cap.feed(0.0125f, 800);
   const auto levels = cap.drain_levels();
   ASSERT_EQ(levels.size(), 1u);
-  EXPECT_DOUBLE_EQ(levels[0], level_meter::display_level(cap.objects.meter->smoothed_level()));
+  // Two buffers of 0.0125 smooth to 0.3 × 0.0125 × (1 + 0.7) = 0.006375, in the 0.005–0.02 band:
+  // (0.006375 − 0.005) / 0.015 × 0.4 + 0.3.
+  EXPECT_THAT(cap.objects.meter->smoothed_level(), FloatNear(0.006375f, 1e-7f));
+  EXPECT_NEAR(levels[0], 0.3366667, 1e-5);
 }
 
 // Once the reader is gone the meter says so once, at debug level, under its own target.
@@ -307,15 +310,15 @@ TEST(SilenceDetector, NoSpeechStopsOnlyWithFastTimeoutAndAfterMoreThanFiveSecond
 
 TEST(SizeGuard, BufferThatWouldCrossTheLimitIsNotStored) {
   Capture cap;
-  cap.objects.bytes->store(capture::kMaxRecordingBytes - 960);  // as if 500 MB minus 480 samples came before
-  cap.feed(0.5f, 480);                                          // exactly reaches the limit: accepted
-  EXPECT_EQ(cap.objects.bytes->load(), capture::kMaxRecordingBytes);
+  cap.objects.bytes->store(524'288'000u - 960);  // as if 500 MB minus 480 samples came before
+  cap.feed(0.5f, 480);                           // exactly reaches the limit: accepted
+  EXPECT_EQ(cap.objects.bytes->load(), 524'288'000u);
   EXPECT_TRUE(cap.drain_commands().empty());
   cap.feed(0.5f, 1);
-  EXPECT_EQ(cap.objects.bytes->load(), capture::kMaxRecordingBytes);
+  EXPECT_EQ(cap.objects.bytes->load(), 524'288'000u);
   EXPECT_EQ(cap.objects.samples->size(), 480u);
   EXPECT_THAT(cap.drain_commands(), ElementsAre(RecorderCommand::Stop));
-  EXPECT_EQ(cap.objects.bytes->rejected_total(), capture::kMaxRecordingBytes + 2);
+  EXPECT_EQ(cap.objects.bytes->rejected_total(), 524'288'000u + 2);
   EXPECT_EQ(capture::size_limit_message(cap.objects.bytes->rejected_total()),
             "Recording size 524288002 bytes (500.0MB) exceeds maximum of 500MB");
   EXPECT_EQ(capture::size_limit_message(629145600),

@@ -106,7 +106,7 @@ TEST(Dotenv, SkipsFilesOthersOwnOrMayWrite) {
     EXPECT_EQ(process.env, (std::map<std::string, std::string>{{"OUTER", "1"}}));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[WARN] Skipped the .env file " + wexlor::lib::quoted_path(inner)), std::string::npos)
-        << lines[0];
+    // The temporary folder's path holds nothing that quoting escapes.
+    EXPECT_NE(lines[0].find("[WARN] Skipped the .env file \"" + inner.string() + "\""), std::string::npos) << lines[0];
   }
 }

@@ -105,8 +105,8 @@ TEST(LoggerHelpers, BelowTheServiceLevelOrWithoutServiceNothingIsWritten) {
   LogCapture capture;                               // info and above
   logger::log_with_context(Level::Debug, "debug only", {{"k", "v"}});
   logger::log_with_context(Level::Trace, "trace becomes info", {});
-  EXPECT_EQ(capture.lines(),
-            std::vector<std::string>{LogCapture::line(wexlor::kTargetLogger, Level::Info, "trace becomes info")});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                 LogCapture::line("wexlor_app_lib::utils::logger", Level::Info, "trace becomes info")});
 }
 
 TEST(OperationTimer, StartsWithItsLineAndMeasuresWholeMillisecondsOnTheFrameworkClock) {
@@ -121,9 +121,9 @@ TEST(OperationTimer, StartsWithItsLineAndMeasuresWholeMillisecondsOnTheFramework
 
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
-                LogCapture::line(wexlor::kTargetLogger, Level::Info, "🚀 LOG_CLEANUP STARTING"),
-                LogCapture::line(wexlor::kTargetLogger, Level::Info, "✅ LOG_CLEANUP COMPLETE in 1999ms"),
-                LogCapture::line(wexlor::kTargetLogger, Level::Error, "❌ LOG_CLEANUP FAILED: boom"),
+                LogCapture::line("wexlor_app_lib::utils::logger", Level::Info, "🚀 LOG_CLEANUP STARTING"),
+                LogCapture::line("wexlor_app_lib::utils::logger", Level::Info, "✅ LOG_CLEANUP COMPLETE in 1999ms"),
+                LogCapture::line("wexlor_app_lib::utils::logger", Level::Error, "❌ LOG_CLEANUP FAILED: boom"),
             }));
 }
 

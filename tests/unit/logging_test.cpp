@@ -153,6 +153,54 @@ TEST(LoggingService, RotatesOnlyAFileStrictlyLargerThanTheLimitAndKeepsRotatedFi
   }
 }
 
+// One failed dictation once wrote 944 MB to one file: the limit holds while the service runs too.
+TEST(LoggingService, AFileThatGrowsPastTheLimitWhileRunningIsSetAsideBeforeTheNextRecord) {
+  TempDir dir;
+  const fs::path day = dir.path() / "hey-kuv-2026-12-16.log";
+  write_file(day, "");
+  fs::resize_file(day, 9'999'990);
+  ASSERT_TRUE(log::install(file_config(dir.path(), day.filename().string(), utc(2026, 12, 16, 8, 9, 10))).ok());
+  const std::string first = "[2026-12-16][08:09:10][t][INFO] crosses the limit\n";
+  log::write(log::Level::Info, "t", "crosses the limit");
+  EXPECT_EQ(fs::file_size(day), 9'999'990 + first.size());
+  log::write(log::Level::Info, "t", "second");
+  // Rotations within one second keep every file.
+  fs::resize_file(day, 10'000'001);
+  log::write(log::Level::Info, "t", "third");
+  log::shutdown();
+
+  EXPECT_EQ(folder_entries(dir.path()),
+            (std::vector<std::string>{"hey-kuv-2026-12-16.log", "hey-kuv-2026-12-16_2026-12-16_08-09-10-2.log",
+                                      "hey-kuv-2026-12-16_2026-12-16_08-09-10.log"}));
+  EXPECT_EQ(fs::file_size(dir.path() / "hey-kuv-2026-12-16_2026-12-16_08-09-10.log"), 9'999'990 + first.size());
+  EXPECT_EQ(fs::file_size(dir.path() / "hey-kuv-2026-12-16_2026-12-16_08-09-10-2.log"), 10'000'001u);
+  EXPECT_EQ(read_file(day), "[2026-12-16][08:09:10][t][INFO] third\n");
+}
+
+// Peer text reaches records (service answers, transcripts): a line feed must not forge a record and
+// an escape sequence must not reach the reader's terminal.
+TEST(LogRecordLine, ControlCharactersInTheMessageAreEscaped) {
+  const auto when = utc(2026, 12, 16, 8, 9, 10);
+  const struct {
+    std::string message, shown;
+  } cases[] = {
+      {"ok\n[2026-12-16][08:09:10][wexlor_app_lib][INFO] READY",
+       "ok\\n[2026-12-16][08:09:10][wexlor_app_lib][INFO] READY"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},
+      {"caf\xc3\xa9 \xc2\xa0\xe2\x9c\x85 \\ \"", "caf\xc3\xa9 \xc2\xa0\xe2\x9c\x85 \\ \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(log::format_line(when, "t", log::Level::Info, c.message), "[2026-12-16][08:09:10][t][INFO] " + c.shown);
+  }
+}
+
 TEST(LoggingService, SameDayAppendsAndANewDateOpensANewFile) {
   TempDir dir;
   const auto now = utc(2026, 12, 16, 23, 0, 0);

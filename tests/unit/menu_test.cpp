@@ -17,13 +17,6 @@ TEST(MenuModel, BuildRefusesModelsTheHandlerCouldNotTellApart) {
   };
   const Case cases[] = {
       {"item without id", {MenuItem::item("", "Open")}, "menu item \"Open\" has no id"},
-      {"id repeated inside a submenu",
-       {MenuItem::item("quit", "Quit"),
-        MenuItem::submenu("more", "More", {MenuItem::check("quit", "Also quit", false)})},
-       "menu item id \"quit\" is used twice"},
-      {"submenu id reused by its child",
-       {MenuItem::submenu("mode", "Mode", {MenuItem::item("mode", "Toggle")})},
-       "menu item id \"mode\" is used twice"},
       {"children on a plain item",
        [] {
          auto item = MenuItem::item("open", "Open");
@@ -44,6 +37,25 @@ TEST(MenuModel, BuildRefusesModelsTheHandlerCouldNotTellApart) {
     ASSERT_FALSE(built.ok()) << c.name;
     EXPECT_EQ(built.error_text(), c.error) << c.name;
   }
+}
+
+// Device names are not de-duplicated, and a device named "default" shares the id of the
+// system-default item; such a menu must build, and either copy of an id can be picked.
+TEST(MenuModel, RepeatedIdsAreAcceptedAndPickableWhereverOneIsReachable) {
+  auto built = Menu::build({
+      MenuItem::submenu(
+          "microphones", "Microphone: Default",
+          {MenuItem::check("microphone_default", "System Default", true),
+           MenuItem::check("microphone_default", "default", false), MenuItem::check("microphone_USB", "USB", false),
+           MenuItem::check("microphone_USB", "USB", false)}),
+      MenuItem::submenu("off", "Off", {MenuItem::item("quit", "Quit")}, false),
+      MenuItem::item("quit", "Quit Wexlor"),
+  });
+  ASSERT_TRUE(built.ok()) << built.error_text();
+  EXPECT_TRUE(built->can_activate("microphone_default"));
+  EXPECT_TRUE(built->can_activate("microphone_USB"));
+  EXPECT_TRUE(built->can_activate("quit")) << "the copy outside the disabled submenu is reachable";
+  EXPECT_EQ(built->find("microphone_default")->label, "System Default");
 }
 
 TEST(MenuModel, KeepsOrderAndFindsNestedItems) {

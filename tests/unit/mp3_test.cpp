@@ -18,6 +18,7 @@
 
 #include "framework/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/mp3_reference.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(EncodeMp3, LogsSizesRatioAndTimeTaken) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1U);
   // The ratio is compared by value, so only its digits are left to the formatter.
-  std::string head = LogCapture::line(recorder::kMp3LogTarget, Level::Info,
+  std::string head = LogCapture::line("wexlor_app_lib::audio::recorder", Level::Info,
                                       "🎵 MP3 encoded: 93KB -> " + std::to_string(result->size() / 1024) + "KB (");
   head.pop_back();  // the line feed
   const std::string tail = "x) in 0ns\n";
@@ -299,3 +300,51 @@ TEST(EncodeMp3, KeepsTheToneAtTheVeryEnd) {
 }
 
 }  // namespace
+
+// The encoder beside the capture sees a recording in pieces of whatever size the audio system and
+// the worker's timing make; the stream must be the one a single encode of the whole gives.
+TEST(Mp3Encoder, GivesTheSameBytesHoweverTheSamplesAreCut) {
+  struct Cut {
+    const char* name;
+    std::vector<std::size_t> sizes;  // repeated until the recording is used up
+  };
+  const Cut cuts[] = {
+      {"one sample at a time for a while", {1, 1, 1, 7, 1}},
+      {"audio buffers of 10 ms at 48 kHz", {480}},
+      {"odd sizes that split left/right pairs", {333, 1021, 4801}},
+      {"a block and a bit", {65'537}},
+  };
+  struct Format {
+    std::uint32_t rate_hz;
+    std::uint16_t channels;
+  };
+  for (const Format format : {Format{16'000, 1}, Format{44'100, 2}, Format{48'000, 1}, Format{48'000, 2}}) {
+    // 2.5 s of speech-like input; with two channels, the right one carries a second voice.
+    std::vector<std::int16_t> samples = speech_like(format.rate_hz, 2.5 * format.channels, 11);
+    samples.push_back(1234);  // with two channels an unpaired last sample, never encoded
+    const auto reference = wexlor::testing::one_call_mp3(samples, static_cast<int>(format.rate_hz), format.channels);
+    ASSERT_GT(reference.size(), 10'000u);
+
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::to_string(format.rate_hz) + " Hz, " + std::to_string(format.channels) + " ch, " + cut.name);
+      auto encoder = recorder::Mp3Encoder::create(format.rate_hz, format.channels);
+      ASSERT_TRUE(encoder.ok()) << encoder.error_text();
+      // The caller offers again what the encoder did not take, followed by the next piece.
+      std::size_t taken = 0;
+      std::size_t offered_to = 0;
+      for (std::size_t i = 0; offered_to < samples.size(); ++i) {
+        offered_to = std::min(samples.size(), offered_to + cut.sizes[i % cut.sizes.size()]);
+        auto took = encoder->encode(std::span(samples).subspan(taken, offered_to - taken));
+        ASSERT_TRUE(took.ok()) << took.error_text();
+        taken += *took;
+      }
+      EXPECT_EQ(samples.size() - taken, format.channels == 2 ? 1u : 0u);
+      auto mp3 = encoder->finish(samples.size(), framework::Clock::now());
+      ASSERT_TRUE(mp3.ok()) << mp3.error_text();
+      EXPECT_TRUE(*mp3 == reference) << mp3->size() << " bytes against " << reference.size();
+    }
+    auto whole = recorder::encode_mp3(samples, format.rate_hz, format.channels);
+    ASSERT_TRUE(whole.ok()) << whole.error_text();
+    EXPECT_TRUE(*whole == reference);
+  }
+}

@@ -48,7 +48,9 @@ std::string policy_header(const framework::AssetResponse& response) {
   return {};
 }
 
-TEST(Csp, ListsTheEightDirectivesWithTheWorkspaceSources) {
+// The eight directives every page carries, with this deployment's workspace domains, code host and
+// update host written in.
+framework::CspDirectives expected_directives() {
   const std::string p(kWorkspaceDomains[0]);
   const std::string s(kWorkspaceDomains[1]);
   const std::string https = "https://*." + p + " https://*." + s;
@@ -58,9 +60,12 @@ TEST(Csp, ListsTheEightDirectivesWithTheWorkspaceSources) {
       {"http://127.0.0.1:8793/latest.json", "http://127.0.0.1:8793"},
   };
   const auto update_host = update_origin.find(std::string(wexlor::config::kUpdateEndpoint));
-  ASSERT_NE(update_host, update_origin.end())
-      << "no expectation for the update endpoint " << wexlor::config::kUpdateEndpoint << " of this deployment";
-  const framework::CspDirectives expected = {
+  if (update_host == update_origin.end()) {
+    ADD_FAILURE() << "no expectation for the update endpoint " << wexlor::config::kUpdateEndpoint
+                  << " of this deployment";
+    return {};
+  }
+  return {
       {"style-src", "'self' 'unsafe-inline' " + https},
       {"img-src", "'self' asset: data: " + https},
       {"font-src", "'self' " + https},
@@ -71,6 +76,11 @@ TEST(Csp, ListsTheEightDirectivesWithTheWorkspaceSources) {
       {"default-src", "'self' customprotocol: asset: " + https},
       {"frame-src", "'self' " + https},
   };
+}
+
+TEST(Csp, ListsTheEightDirectivesWithTheWorkspaceSources) {
+  const framework::CspDirectives expected = expected_directives();
+  ASSERT_FALSE(expected.empty());
   EXPECT_EQ(wexlor::config::content_security_policy(), expected);
   EXPECT_EQ(wexlor::config::origin_of("https://releases.example.com:8443/a/latest.json?x"),
             "https://releases.example.com:8443");
@@ -117,7 +127,8 @@ TEST(BuiltPages, HoldTheShellsAndModulesWithContentHashes) {
 
 TEST(BuiltPages, CarryThePolicyOfEachPage) {
   const auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
-  const auto configured = wexlor::config::content_security_policy();
+  const auto configured = expected_directives();
+  ASSERT_FALSE(configured.empty());
   std::string script_src =
       "'self' https://*." + std::string(kWorkspaceDomains[0]) + " https://*." + std::string(kWorkspaceDomains[1]);
   for (const auto& hash : wexlor::config::page_assets().global_hashes) script_src += " " + std::string(hash.source);

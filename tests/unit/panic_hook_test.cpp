@@ -118,10 +118,10 @@ TEST_F(PanicHookTest, ReportsAPanicToTheLogStderrAndTheCrashLog) {
   EXPECT_EQ(
       capture.lines(),
       (std::vector<std::string>{
-          LogCapture::line(wexlor::kTargetApp, Level::Error, "💥 CRITICAL PANIC at " + location + ": bad value 42"),
-          LogCapture::line(wexlor::kTargetLogger, Level::Error, "❌ PANIC FAILED: Application panic occurred"),
+          LogCapture::line("wexlor_app_lib", Level::Error, "💥 CRITICAL PANIC at " + location + ": bad value 42"),
+          LogCapture::line("wexlor_app_lib::utils::logger", Level::Error, "❌ PANIC FAILED: Application panic occurred"),
           LogCapture::line(
-              wexlor::kTargetLogger, Level::Error,
+              "wexlor_app_lib::utils::logger", Level::Error,
               "Panic details | panic_location=" + location + ", panic_message=bad value 42, severity=critical"),
       }));
   EXPECT_EQ(process.stderr_text(), "Application panic at " + location + ": bad value 42\n");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "assets/tray_icon.hpp"
@@ -79,3 +80,41 @@ TEST(Png, DamagedDataFailsWithTheDecodersMessage) {
 }
 
 }  // namespace
+
+// The template tray icon as the linux tray shows it: on a dark and on a light panel, the
+// microphone must stand out from the panel over a large part of its area (the black template
+// drawn as it is covers nothing visible on a dark panel).
+TEST(PanelIcon, TheTrayIconIsLegibleOnDarkAndLightPanels) {
+  auto decoded = framework::decode_png(wexlor::assets::tray_icon_png());
+  ASSERT_TRUE(decoded.ok()) << decoded.error_text();
+  const RgbaImage shown = framework::icon_for_any_panel(*decoded);
+  ASSERT_EQ(shown.width, decoded->width);
+  ASSERT_EQ(shown.pixels.size(), decoded->pixels.size());
+
+  // Pixels whose colour over the panel differs from the panel by at least 100 levels.
+  auto standing_out = [](const RgbaImage& image, int panel) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+      const double a = image.pixels[i + 3] / 255.0;
+      const double over = image.pixels[i] * a + panel * (1 - a);
+      if (std::abs(over - panel) >= 100) ++n;
+    }
+    return n;
+  };
+  std::size_t shape = 0;
+  for (std::size_t i = 0; i < decoded->pixels.size(); i += 4) shape += decoded->pixels[i + 3] > 128 ? 1 : 0;
+  ASSERT_GT(shape, 5000u);
+  for (const int panel : {0x20, 0x30, 0xE8, 0xF5}) {
+    EXPECT_GT(standing_out(shown, panel), shape / 2) << "panel grey " << panel;
+  }
+  // The template as it is fails on a dark panel: the regression this guards against.
+  EXPECT_LT(standing_out(*decoded, 0x20), shape / 10);
+
+  // Inside the head light, just outside it dark, the corners still clear.
+  EXPECT_GT(shown.pixels[(100 * 300 + 150) * 4], 200);
+  EXPECT_EQ(alpha_at(shown, 150, 100), 255);
+  const std::size_t rim = (100 * 300 + 150 - 42 - 5) * 4;
+  EXPECT_LT(shown.pixels[rim], 60);
+  EXPECT_GT(shown.pixels[rim + 3], 200);
+  EXPECT_EQ(alpha_at(shown, 0, 0), 0);
+}

@@ -184,7 +184,8 @@ TEST(SettingsArgument, ReadsEveryRuleOfTheArgumentForm) {
     auto result = settings::from_argument_json(c.input);
     if (c.expected) {
       ASSERT_TRUE(result.ok()) << result.error_text();
-      EXPECT_EQ(settings::to_reply_json(*result).dump(), settings::to_reply_json(*c.expected).dump());
+      // The record's own comparison decides; the reply form is printed only to show a difference.
+      EXPECT_TRUE(*result == *c.expected) << "read " << settings::to_reply_json(*result).dump();
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error_text(), c.error);
@@ -225,7 +226,7 @@ class SettingsStore : public ::testing::Test {
   framework::Runtime runtime_{{framework::Runtime::Driver::Manual}};
   framework::sim::MemoryFiles files_;
   framework::StoreService service_{runtime_, files_, [] { return framework::Result<std::filesystem::path>("/data"); }};
-  std::shared_ptr<framework::Store> store_ = *service_.open(settings::kStoreName);
+  std::shared_ptr<framework::Store> store_ = *service_.open("settings");
 };
 
 TEST_F(SettingsStore, WritesEveryKeyButLanguage) {
@@ -293,8 +294,8 @@ TEST_F(SettingsStore, WrongTypedValueFallsBackForThatKeyOnly) {
     Settings expected = full_record();
     expected.language = "en";
     c.expect(expected);
-    EXPECT_EQ(settings::to_reply_json(settings::read_from_store(*store_)).dump(),
-              settings::to_reply_json(expected).dump());
+    const Settings read = settings::read_from_store(*store_);
+    EXPECT_TRUE(read == expected) << "read " << settings::to_reply_json(read).dump();
   }
 }
 

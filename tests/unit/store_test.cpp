@@ -157,13 +157,70 @@ TEST_F(StoreOnManualRuntime, FirstOpenReadsTheFileNamedAfterTheStore) {
   EXPECT_EQ(store->entries(), Json({{"theme", "dark"}}));
 }
 
-TEST_F(StoreOnManualRuntime, MissingOrUnreadableFileGivesAnEmptyStore) {
-  files_.put(kDataDir / "auth", R"({"user_id": "u1"})");
+TEST_F(StoreOnManualRuntime, MissingFileGivesAnEmptyStoreAndAnUnreadableOneIsNeverOverwritten) {
+  const std::string original = R"({"user_id": "u1"})";
+  files_.put(kDataDir / "auth", original);
   files_.fail_reads_of(kDataDir / "auth");
   EXPECT_TRUE(open("settings")->keys().empty());
-  EXPECT_TRUE(open("auth")->keys().empty());
-  // Nothing was moved or written just by opening.
-  EXPECT_EQ(files_.list(), std::vector<fs::path>{kDataDir / "auth"});
+  auto auth = open("auth");
+  EXPECT_TRUE(auth->keys().empty());
+  EXPECT_EQ(files_.content(kDataDir / "auth"), std::nullopt);  // kept aside, not left for a save to replace
+  auth->set("user_id", "u2");
+  ASSERT_TRUE(auth->save().ok());
+  auto paths = files_.list();
+  ASSERT_EQ(paths.size(), 2u);
+  const fs::path aside = paths[0] == kDataDir / "auth" ? paths[1] : paths[0];
+  EXPECT_THAT(aside.filename().string(), testing::StartsWith("auth.corrupt-"));
+  EXPECT_EQ(files_.content(aside), original);
+}
+
+// When the unusable file cannot even be moved aside, saves fail rather than destroy it.
+TEST(StoreUnusableFile, ThatCannotBeKeptAsideIsNeverOverwritten) {
+  LogCapture log;
+  Runtime runtime({Runtime::Driver::Manual});
+  framework::sim::MemoryFiles files;
+  const std::string original = R"({"hotkey": "F1"})";
+  files.put(kSettingsFile, original);
+  files.fail_reads_of(kSettingsFile);
+  files.fail_renames();
+  {
+    StoreService service(runtime, files, [] { return framework::Result<fs::path>(kDataDir); });
+    auto store = *service.open("settings");
+    EXPECT_TRUE(store->keys().empty());
+    store->set("hotkey", "F2");
+    auto saved = store->save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_THAT(saved.error_text(), testing::HasSubstr(kSettingsFile.string()));
+  }  // the service's exit flush must not write either
+  EXPECT_EQ(files.list(), std::vector<fs::path>{kSettingsFile});
+  EXPECT_EQ(files.content(kSettingsFile), original);
+  EXPECT_THAT(log.lines(), testing::Contains(testing::HasSubstr("[framework::store][ERROR]")));
+}
+
+// A value nested deep writes a file that grows with its size only, not with depth times depth.
+TEST_F(StoreOnManualRuntime, SavedFileDoesNotGrowWithNestingDepth) {
+  std::string nested = "1";
+  for (int level = 0; level < 60; ++level) nested = "[" + nested + "]";
+  auto store = open();
+  store->set("deep", Json::parse(nested));
+  store->set("theme", "dark");
+  ASSERT_TRUE(store->save().ok());
+  const std::string text = *files_.content(kSettingsFile);
+  EXPECT_LT(text.size(), 200u) << text;
+  EXPECT_EQ(Json::parse(text), Json({{"deep", Json::parse(nested)}, {"theme", "dark"}}));
+}
+
+// A store that would be too large to read back at the next start is not written at all.
+TEST_F(StoreOnManualRuntime, StoreTooLargeToReadBackIsNotSaved) {
+  auto store = open();
+  store->set("theme", "dark");
+  ASSERT_TRUE(store->save().ok());
+  const auto before = files_.content(kSettingsFile);
+  store->set("blob", std::string(8 * 1024 * 1024, 'x'));
+  auto saved = store->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.error_text(), testing::HasSubstr("not saved"));
+  EXPECT_EQ(files_.content(kSettingsFile), before);
 }
 
 TEST(StoreOpen, FailsOnlyWhenTheDataFolderCannotBeResolved) {
@@ -178,10 +235,14 @@ TEST(StoreOpen, FailsOnlyWhenTheDataFolderCannotBeResolved) {
 TEST(StoreCorruptFile, IsKeptAsideAndTheNextSaveReplacesIt) {
   const std::regex aside_name(R"(settings\.corrupt-\d{8}T\d{6}Z)");
   // A number beyond double range is valid syntax, but the JSON library refuses it all the same.
+  // A valid value 100,000 levels deep (it crashed the start) and a valid file of 8 MB (it took
+  // seconds to read at every start) are unusable too.
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string large = "{\"a\":\"" + std::string(8 * 1024 * 1024, 'x') + "\"}";
   for (const std::string& original :
        {std::string("{\"hotkey\": \"F1\",,"), std::string("[1, 2]"), std::string("\"text\""), std::string(),
-        std::string("{\"pill_position\":[1e400,0]}")}) {
-    SCOPED_TRACE(original);
+        std::string("{\"pill_position\":[1e400,0]}"), deep, large}) {
+    SCOPED_TRACE(original.substr(0, 40));
     VirtualTime time;
     LogCapture log;
     Runtime runtime({Runtime::Driver::Manual});
@@ -253,20 +314,53 @@ TEST(StoreOnDisk, SavesOwnerOnlyAtomicallyAndReadsBack) {
 TEST(DiskFiles, ReadTellsMissingFromUnreadable) {
   wexlor::testing::TempDir temp;
   auto files = framework::make_disk_files();
-  auto missing = files->read(temp.path() / "none");
+  constexpr std::size_t kLimit = 1024;
+  auto missing = files->read(temp.path() / "none", kLimit);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
 
-  auto folder = files->read(temp.path());  // exists, but is not a readable file
+  auto folder = files->read(temp.path(), kLimit);  // exists, but is not a readable file
   ASSERT_FALSE(folder.ok());
   EXPECT_THAT(folder.error_text(), testing::HasSubstr(temp.path().string()));
 
   ASSERT_TRUE(files->write_atomic(temp.path() / "a", "bytes").ok());
-  EXPECT_EQ(**files->read(temp.path() / "a"), "bytes");
+  EXPECT_EQ(**files->read(temp.path() / "a", kLimit), "bytes");
+  EXPECT_EQ(**files->read(temp.path() / "a", 5), "bytes");
+  EXPECT_FALSE(files->read(temp.path() / "a", 4).ok());
   ASSERT_TRUE(files->rename(temp.path() / "a", temp.path() / "b").ok());
   EXPECT_FALSE(files->exists(temp.path() / "a"));
   EXPECT_TRUE(files->exists(temp.path() / "b"));
   EXPECT_FALSE(files->rename(temp.path() / "a", temp.path() / "c").ok());
+}
+
+// A FIFO (no writer: a blocking open would wait for ever) or a link to an endless device in the
+// store's place is refused at once and kept aside; the store starts empty and saves normally.
+TEST(StoreOnDisk, FileThatIsNotRegularIsRefusedWithoutBlockingAndKeptAside) {
+  for (const std::string kind : {"fifo", "link to /dev/zero"}) {
+    SCOPED_TRACE(kind);
+    wexlor::testing::TempDir temp;
+    auto files = framework::make_disk_files();
+    const fs::path path = temp.path() / "settings";
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", path);
+    }
+    Runtime runtime({Runtime::Driver::Manual});
+    StoreService service(runtime, *files, [&] { return framework::Result<fs::path>(temp.path()); });
+    auto store = *service.open("settings");
+    EXPECT_TRUE(store->keys().empty());
+    store->set("theme", "dark");
+    ASSERT_TRUE(store->save().ok());
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+      if (entry.path().filename().string().rfind("settings.corrupt-", 0) == 0) ++aside;
+    }
+    EXPECT_EQ(aside, 1u);
+  }
 }
 
 // Interrupted saves leave ".<name>.tmp-XXXXXX" copies; the next open removes those of that store

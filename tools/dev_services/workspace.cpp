@@ -41,6 +41,9 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     <p>Signed in as <strong id="who"></strong> in workspace <strong id="workspace"></strong>.</p>
     <p class="note">The desktop app has your credentials: press the recording shortcut and speak.</p>
     <button type="button" class="secondary" id="sign-out">Sign out</button>
+    <p class="note">Signing out here ends this page's session only. The desktop app keeps the
+      credentials it was given (this page has no way to take them back) and goes on working with
+      them; signing in again here replaces them.</p>
   </section>
   <div id="status" role="status"></div>
 </main>
@@ -106,17 +109,13 @@ constexpr const char* kPage = R"HTML(<!doctype html>
       say("The desktop app refused the credentials: " + error, true);
     });
   });
+  // The page may hand credentials over, never take them back: sign-out forgets the page's own
+  // session and says so.
   document.getElementById("sign-out").addEventListener("click", function () {
     localStorage.removeItem(KEY);
     show(null);
     document.title = "Wexlor workspace (development)";
-    var b = bridge();
-    if (!b) { say("Signed out.", false); return; }
-    b.invoke("clear_mcp_credentials").then(function () {
-      say("Signed out; the desktop app forgot the credentials.", false);
-    }, function (error) {
-      say("Signed out of the workspace. The desktop app answered: " + error, true);
-    });
+    say("Signed out of this page. The desktop app still has the credentials it was given.", false);
   });
   var session = load();
   show(session);

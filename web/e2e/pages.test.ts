@@ -204,4 +204,32 @@ describe("toast page in Chromium", () => {
     expect((tab as Page & { problems?: string[] }).problems).toEqual([]);
     await tab.close();
   }, 30_000);
+
+  it("shows a message or a tool name that wraps whole, inside the 48 px window", async () => {
+    const tab = await openPanel("toast", 400, 48);
+    const fitsWhole = () =>
+      tab.evaluate(() => {
+        const bubble = document.querySelector('[data-testid="toast-bubble"]')!.getBoundingClientRect();
+        const spoken = [...document.querySelectorAll('[data-testid="toast-bubble"] [role]')].find((e) => e.textContent !== "")!;
+        return { top: bubble.top, bottom: bubble.bottom, lines: spoken.getClientRects().length };
+      });
+
+    await emit(tab, "transcription-error", "Transcription failed: the speech-to-text service did not answer in time");
+    const message = await fitsWhole();
+    expect(message.lines).toBeGreaterThanOrEqual(2);
+    expect(message.top).toBeGreaterThanOrEqual(0);
+    expect(message.bottom).toBeLessThanOrEqual(48);
+    const image = await shot(tab, "toast-two-lines");
+    // Nothing of the bubble reaches the window's edges, where it would be cut.
+    expect(transparentBorder(image)).toBe(1);
+
+    await emit(tab, "action-started", "Working on it");
+    await emit(tab, "action-tool", { tool_name: "createRecurringInvoiceForClientWithReminderSchedule" });
+    const tool = await fitsWhole();
+    expect(tool.lines).toBeGreaterThanOrEqual(2);
+    expect(tool.top).toBeGreaterThanOrEqual(0);
+    expect(tool.bottom).toBeLessThanOrEqual(48);
+    expect(transparentBorder(await shot(tab, "toast-long-tool-name"))).toBe(1);
+    await tab.close();
+  }, 30_000);
 });

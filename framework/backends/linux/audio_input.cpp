@@ -311,6 +311,14 @@ class RtAudioInput final : public AudioInput {
         auto host = open_host();
         const unsigned int count = host->getDeviceCount();
         if (count == 0 || errors.first()) return std::shared_ptr<AudioDevice>();
+        // The listing that counted the devices already marks the server's default source:
+        // asking the host for its default input would be one more round trip to the server.
+        for (unsigned int i = 0; i < count; ++i) {
+          auto info = probe(*host, i);
+          if (info.probed && info.isDefaultInput && info.inputChannels > 0) {
+            return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(i, std::move(info)));
+          }
+        }
         const unsigned int index = host->getDefaultInputDevice();
         if (index < count) {
           auto info = probe(*host, index);

@@ -19,7 +19,9 @@ class XdgAutostart final : public Autostart {
   Result<bool> is_enabled() override {
     auto path = entry_path();
     if (!path) return path.error();
-    auto content = files_.read(*path);
+    // A desktop entry is a few lines; anything near this size is not ours.
+    constexpr std::size_t kEntryMaxBytes = 64 * 1024;
+    auto content = files_.read(*path, kEntryMaxBytes);
     if (!content) return content.error();
     return content->has_value() && autostart_entry_enabled(**content);
   }
@@ -32,7 +34,8 @@ class XdgAutostart final : public Autostart {
     // useless, so it is resolved now.
     fs::path executable = fs::read_symlink("/proc/self/exe", error);
     if (error) return err("cannot determine the executable: " + error.message());
-    return files_.write_atomic(*path, autostart_desktop_entry(name_, executable.string()));
+    return files_.write_atomic(
+        *path, autostart_desktop_entry(name_, executable.string(), application_icon(executable, identifier_)));
   }
 
   Result<void> disable() override {

@@ -83,7 +83,9 @@ std::unique_ptr<Programs> make_child_programs();
 std::unique_ptr<Browser> make_desktop_browser();
 
 // The per-user folders after the XDG base directory rules, named after the identifier.
-std::unique_ptr<Paths> make_xdg_paths(std::string identifier);
+// shared_temp: the folder every local user may write to, where the runtime folder's stand-in
+// lives when the session has none.
+std::unique_ptr<Paths> make_xdg_paths(std::string identifier, std::filesystem::path shared_temp = "/tmp");
 
 // Makes dir an owner-only folder of ours: missing folders on the way are created 0700 (existing
 // ones keep their mode), and dir itself is narrowed to 0700 when it is wider. Fails when dir is

@@ -193,21 +193,16 @@ std::optional<CommandCall> read_bridge_message(JSCValue* value, WebKitScriptMess
     return std::nullopt;
   }
   GCharPtr text(jsc_value_to_string(value));
-  JsonValue message = JsonValue::parse(text.get(), nullptr, false);
-  const bool well_formed = message.is_object() && message.contains("cmd") && message["cmd"].is_string() &&
-                           message.contains("url") && message["url"].is_string() && message.contains("top") &&
-                           message["top"].is_boolean();
-  if (!well_formed) {
-    log::write(log::Level::Warn, kTarget, "malformed command message from window " + label);
-    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+  auto read = read_command_message(text.get());
+  if (!read) {
+    log::write(log::Level::Warn, kTarget, "malformed command message from window " + label + ": " + read.error_text());
+    webkit_script_message_reply_return_error_message(reply,
+                                                     ("malformed command message: " + read.error_text()).c_str());
     return std::nullopt;
   }
-  CommandCall call;
-  call.command = message["cmd"].get<std::string>();
-  if (auto args = message.find("args"); args != message.end() && !args->is_null()) call.args = *args;
+  CommandCall call = std::move(*read);
   call.window = label;
   call.webview = label;
-  call.origin = call_origin_of(message["url"].get<std::string>(), message["top"].get<bool>());
   call.responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value));
   return call;
 }

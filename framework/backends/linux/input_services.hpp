@@ -23,7 +23,10 @@ std::unique_ptr<Clipboard> make_gtk_clipboard(EventLoop& loop);
 std::unique_ptr<Keyboard> make_xtest_keyboard();
 
 // libnotify, initialised with app_name on first use.
-std::unique_ptr<Notifications> make_libnotify_notifications(std::string app_name);
+// icon: an icon name or an absolute path (application_icon), shown with every notification;
+// desktop_entry: the application's desktop entry name, by which the desktop groups them.
+std::unique_ptr<Notifications> make_libnotify_notifications(std::string app_name, std::string icon,
+                                                            std::string desktop_entry);
 
 // The X keysym for a key code name ("KeyA", "Space", "ControlLeft", ...), 0 when unknown.
 unsigned long keysym_for_code(const std::string& code);

@@ -17,8 +17,33 @@ struct SecretFree {
 };
 using SecretPtr = std::unique_ptr<gchar, SecretFree>;
 
+constexpr const char* kLockedText =
+    "the keyring is locked, or unlocking it was refused: unlock the login keyring (the desktop's passwords "
+    "and keys settings) and try again";
+
+// A refused or dismissed unlock prompt comes back as a bare D-Bus object path or a cancel; the
+// user gets what happened instead.
 std::string failure(const GErrorPtr& error) {
-  return std::string("secret service: ") + (error && error->message ? error->message : "unknown error");
+  const std::string message = error && error->message ? error->message : "";
+  const bool refused = (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) ||
+                       (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) ||
+                       message.find("/org/freedesktop/secrets") != std::string::npos;
+  if (refused) return std::string("secret service: ") + kLockedText;
+  return std::string("secret service: ") + (message.empty() ? "unknown error" : message);
+}
+
+// Whether the session's default collection exists and is locked. A lookup in a locked collection
+// finds nothing and says nothing, which would read as "no credentials stored".
+bool default_collection_locked() {
+  GError* raw = nullptr;
+  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!service) return false;
+  raw = nullptr;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                                           SECRET_COLLECTION_NONE, nullptr, &raw));
+  GErrorPtr alias_error(raw);
+  return collection && secret_collection_get_locked(collection.get()) == TRUE;
 }
 
 // Items live in the session's default collection under a schema of the application, with the
@@ -40,7 +65,10 @@ class SecretServiceKeychain final : public Keychain {
                                                  item.account.c_str(), nullptr));
     GErrorPtr error(raw);
     if (error) return err(failure(error));
-    if (!secret) return std::optional<std::string>();
+    if (!secret) {
+      if (default_collection_locked()) return err(std::string("secret service: ") + kLockedText);
+      return std::optional<std::string>();
+    }
     return std::optional<std::string>(std::string(secret.get()));
   }
 

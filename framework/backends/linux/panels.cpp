@@ -10,6 +10,8 @@ class GtkPanels final : public Panels {
  public:
   explicit GtkPanels(const EventLoop& loop) : loop_(loop) {}
 
+  const char* kind() const override { return "a keep-above utility window"; }
+
   Result<void> convert(Window& window) override {
     expect_main_thread(loop_);
     auto* web_window = dynamic_cast<GtkWebWindow*>(&window);

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "backend.hpp"
+#include "framework/logging.hpp"
 
 namespace framework::linux_backend {
 
@@ -62,7 +65,8 @@ namespace {
 
 class XdgPaths final : public Paths {
  public:
-  explicit XdgPaths(std::string identifier) : identifier_(std::move(identifier)) {}
+  XdgPaths(std::string identifier, fs::path shared_temp)
+      : identifier_(std::move(identifier)), shared_temp_(std::move(shared_temp)) {}
 
   Result<fs::path> home_dir() override {
     if (auto home = absolute_env("HOME")) return *home;
@@ -93,10 +97,9 @@ class XdgPaths final : public Paths {
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
       base = *runtime;
     } else {
-      // Without a session's runtime folder, a private one in /tmp stands in; it must be ours and
-      // closed to others, or another user could plant sockets in it.
-      base = fs::path("/tmp") / ("wexlor-runtime-" + std::to_string(::getuid()));
-      if (auto made = ensure_private_dir(base); !made) return made.error();
+      auto stand_in = private_temp_base();
+      if (!stand_in) return stand_in.error();
+      base = *stand_in;
     }
     fs::path dir = base / identifier_;
     if (auto made = ensure_private_dir(dir); !made) return made.error();
@@ -104,6 +107,29 @@ class XdgPaths final : public Paths {
   }
 
  private:
+  // Without a session's runtime folder, a private one in the shared temporary folder stands in;
+  // it must be ours and closed to others, or another user could plant sockets in it. When the
+  // usual name is taken (anyone may create it first), a fresh folder of this process stands in,
+  // so that a second local user cannot keep the application from starting.
+  Result<fs::path> private_temp_base() {
+    std::lock_guard lock(mutex_);
+    if (temp_base_) return *temp_base_;
+    const fs::path usual = shared_temp_ / ("wexlor-runtime-" + std::to_string(::getuid()));
+    auto made = ensure_private_dir(usual);
+    if (made) {
+      temp_base_ = usual;
+      return usual;
+    }
+    std::string pattern = usual.string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return err(made.error_text() + "; cannot create a folder in its place: " + errno_text(errno));
+    }
+    log::write(log::Level::Warn, "framework::linux::paths",
+               "runtime folder " + usual.string() + " is unusable (" + made.error_text() + "); using " + pattern);
+    temp_base_ = fs::path(pattern);
+    return *temp_base_;
+  }
+
   Result<fs::path> under(const char* variable, const char* fallback_below_home) {
     if (auto base = absolute_env(variable)) return *base / identifier_;
     auto home = home_dir();
@@ -112,12 +138,15 @@ class XdgPaths final : public Paths {
   }
 
   const std::string identifier_;
+  const fs::path shared_temp_;
+  std::mutex mutex_;
+  std::optional<fs::path> temp_base_;  // chosen once, so every user of the folder finds the same
 };
 
 }  // namespace
 
-std::unique_ptr<Paths> make_xdg_paths(std::string identifier) {
-  return std::make_unique<XdgPaths>(std::move(identifier));
+std::unique_ptr<Paths> make_xdg_paths(std::string identifier, std::filesystem::path shared_temp) {
+  return std::make_unique<XdgPaths>(std::move(identifier), std::move(shared_temp));
 }
 
 }  // namespace framework::linux_backend

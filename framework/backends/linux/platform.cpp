@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "audio_backend.hpp"
 #include "backend.hpp"
 #include "desktop_services.hpp"
+#include "framework/autostart.hpp"
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 #include "framework/platform.hpp"
@@ -18,6 +20,15 @@ namespace framework {
 
 namespace linux_backend {
 namespace {
+
+constexpr std::size_t kRuntimeWorkers = 4;
+
+// This process's program file; empty when the kernel does not say (the icon is then named).
+std::filesystem::path own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
 
 // The web engine creates its folders and files with the umask's modes (0755 and 0644): they
 // hold cookies, storage and cached pages of the signed-in workspace, so they are made
@@ -63,7 +74,8 @@ class LinuxPlatform final : public Platform {
         clipboard_(make_gtk_clipboard(loop_)),
         keyboard_(make_xtest_keyboard()),
         notifications_(
-            make_libnotify_notifications(options.product_name.empty() ? options.identifier : options.product_name)),
+            make_libnotify_notifications(options.product_name.empty() ? options.identifier : options.product_name,
+                                         application_icon(own_executable(), options.identifier), options.identifier)),
         permissions_(make_desktop_permissions(
             *audio_input_, display_name(), options.product_name.empty() ? options.identifier : options.product_name)),
         installation_(make_linux_installation()),
@@ -90,6 +102,11 @@ class LinuxPlatform final : public Platform {
     if (!runtime_) {
       Runtime::Options options;
       options.driver = Runtime::Driver::Threaded;
+      // The application's tasks mostly wait (on the network, timers, the main thread); CPU work
+      // runs on threads of its own (audio, encoding). A few workers cover the calls that block
+      // one (a stop waiting for its recorder, a cancel waiting behind it), and every idle thread
+      // beyond them costs the process its stack and allocator arena.
+      options.worker_threads = kRuntimeWorkers;
       runtime_ = std::make_unique<Runtime>(options);
     }
     return *runtime_;

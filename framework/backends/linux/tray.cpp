@@ -11,6 +11,7 @@
 
 #include "backend.hpp"
 #include "desktop_services.hpp"
+#include "framework/image.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/runtime_files.hpp"
 #include "gobject.hpp"
@@ -65,6 +66,11 @@ Result<void> write_private_file(const fs::path& path, const std::vector<std::uin
   runtime_files::created(path);
   return ok();
 }
+
+// StatusNotifier hosts draw an item's pixels as they are, whatever their panel's colour: a
+// template icon (a black shape) would vanish on a dark panel, so it goes out in the variant that
+// reads on any panel.
+RgbaImage shown_icon(const RgbaImage& icon, bool is_template) { return is_template ? icon_for_any_panel(icon) : icon; }
 
 // The toolkit side of one item. Main thread only, including its destruction.
 class IndicatorWidgets {
@@ -171,8 +177,13 @@ class IndicatorWidgets {
 
 class IndicatorItem final : public TrayItem, public std::enable_shared_from_this<IndicatorItem> {
  public:
-  IndicatorItem(EventLoop& loop, fs::path icon_dir, std::string id, std::unique_ptr<IndicatorWidgets> widgets)
-      : loop_(loop), icon_dir_(std::move(icon_dir)), id_(std::move(id)), widgets_(std::move(widgets)) {}
+  IndicatorItem(EventLoop& loop, fs::path icon_dir, std::string id, bool icon_is_template,
+                std::unique_ptr<IndicatorWidgets> widgets)
+      : loop_(loop),
+        icon_dir_(std::move(icon_dir)),
+        id_(std::move(id)),
+        icon_is_template_(icon_is_template),
+        widgets_(std::move(widgets)) {}
 
   ~IndicatorItem() override {
     if (loop_.is_main_thread()) return;
@@ -190,7 +201,7 @@ class IndicatorItem final : public TrayItem, public std::enable_shared_from_this
 
   Result<void> set_icon(RgbaImage icon) override {
     if (icon.empty()) return err("a tray icon needs pixels");
-    auto png = encode_png(icon);
+    auto png = encode_png(shown_icon(icon, icon_is_template_));
     if (!png) return png.error();
     auto file = next_icon_file();
     if (auto written = write_private_file(file, *png); !written) return written;
@@ -237,6 +248,7 @@ class IndicatorItem final : public TrayItem, public std::enable_shared_from_this
   EventLoop& loop_;
   fs::path icon_dir_;
   std::string id_;
+  bool icon_is_template_;
   std::unique_ptr<IndicatorWidgets> widgets_;
 };
 
@@ -260,11 +272,11 @@ class IndicatorTray final : public Tray {
       runtime_files::remove_leftovers(*dir, "tray-", ".png");
       swept_leftovers_ = true;
     }
-    auto png = encode_png(options.icon);
+    auto png = encode_png(shown_icon(options.icon, options.icon_is_template));
     if (!png) return png.error();
 
     auto widgets = std::make_unique<IndicatorWidgets>(loop_, options.id, std::move(options.on_menu_event));
-    auto item = std::make_shared<IndicatorItem>(loop_, *dir, options.id, std::move(widgets));
+    auto item = std::make_shared<IndicatorItem>(loop_, *dir, options.id, options.icon_is_template, std::move(widgets));
     const fs::path icon_file = item->next_icon_file();
     if (auto written = write_private_file(icon_file, *png); !written) return written.error();
     auto started =

@@ -10,7 +10,7 @@ fs::path key_of(const fs::path& path) { return path.lexically_normal(); }
 
 }  // namespace
 
-Result<std::optional<std::string>> MemoryFiles::read(const fs::path& path) {
+Result<std::optional<std::string>> MemoryFiles::read(const fs::path& path, std::size_t max_bytes) {
   const auto key = key_of(path);
   std::lock_guard lock(mutex_);
   if (auto failing = failing_reads_.find(key); failing != failing_reads_.end() && failing->second) {
@@ -18,6 +18,9 @@ Result<std::optional<std::string>> MemoryFiles::read(const fs::path& path) {
   }
   auto it = files_.find(key);
   if (it == files_.end()) return std::optional<std::string>();
+  if (it->second.size() > max_bytes) {
+    return Error("failed to read " + key.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  }
   return std::optional<std::string>(it->second);
 }
 
@@ -34,6 +37,9 @@ Result<void> MemoryFiles::rename(const fs::path& from, const fs::path& to) {
   const auto from_key = key_of(from);
   const auto to_key = key_of(to);
   std::lock_guard lock(mutex_);
+  if (failing_renames_) {
+    return Error("failed to rename " + from_key.string() + " to " + to_key.string() + ": Permission denied");
+  }
   auto it = files_.find(from_key);
   if (it == files_.end()) {
     return Error("failed to rename " + from_key.string() + " to " + to_key.string() + ": No such file or directory");
@@ -97,6 +103,11 @@ void MemoryFiles::fail_reads_of(const fs::path& path, bool fail) {
 void MemoryFiles::fail_writes(bool fail) {
   std::lock_guard lock(mutex_);
   failing_writes_ = fail;
+}
+
+void MemoryFiles::fail_renames(bool fail) {
+  std::lock_guard lock(mutex_);
+  failing_renames_ = fail;
 }
 
 }  // namespace framework::sim

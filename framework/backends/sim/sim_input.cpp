@@ -29,6 +29,10 @@ void SimGlobalShortcuts::fail_parse(std::string text, std::optional<std::string>
 Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(mutex_);
   calls_.push_back("register " + shortcut.to_string());
+  if (panic_register_) {
+    if (*panic_register_) throw std::runtime_error(**panic_register_);
+    throw 101;  // a payload without text, like a foreign exception
+  }
   if (fail_all_) return err(*fail_all_);
   for (const auto& [only, text] : fail_only_) {
     if (only == shortcut) return err(text);
@@ -99,6 +103,11 @@ void SimGlobalShortcuts::fail_registration(std::optional<std::string> text, std:
   }
 }
 
+void SimGlobalShortcuts::panic_on_registration(std::optional<std::optional<std::string>> message) {
+  std::lock_guard lock(mutex_);
+  panic_register_ = std::move(message);
+}
+
 void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   fail_unregister_ = std::move(text);
@@ -107,6 +116,7 @@ void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
 std::vector<Shortcut> SimGlobalShortcuts::registered() const {
   std::lock_guard lock(mutex_);
   std::vector<Shortcut> out;
+  out.reserve(entries_.size());
   for (const auto& entry : entries_) out.push_back(entry.shortcut);
   return out;
 }

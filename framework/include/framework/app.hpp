@@ -43,6 +43,8 @@ struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
   bool has_visible_windows = false;  // Reopen
   int exit_status = 0;               // ExitRequested, Exit
+  // Reopen: what the user did, as records say it ("Application launched again").
+  const char* reopen_cause = "";
 };
 
 using SetupHook = std::function<Result<void>(App&)>;

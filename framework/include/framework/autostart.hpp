@@ -9,6 +9,7 @@
 //
 // Thread affinity: any thread; the operations touch only the file system.
 
+#include <filesystem>
 #include <string>
 
 #include "framework/result.hpp"
@@ -24,8 +25,14 @@ class Autostart {
   virtual Result<void> disable() = 0;
 };
 
-// The XDG desktop entry that starts executable (an absolute path) with no arguments.
-std::string autostart_desktop_entry(const std::string& name, const std::string& executable);
+// The XDG desktop entry that starts executable (an absolute path) with no arguments, shown with
+// icon (an icon name or an absolute path; no Icon key when empty).
+std::string autostart_desktop_entry(const std::string& name, const std::string& executable,
+                                    const std::string& icon = "");
+// The application's icon for desktop entries and notifications: the file installed beside the
+// executable (<prefix>/share/icons/hicolor/256x256/apps/<identifier>.png for <prefix>/bin/...)
+// when it is there, else the icon name <identifier>, which the desktop's icon theme resolves.
+std::string application_icon(const std::filesystem::path& executable, const std::string& identifier);
 // Whether entry text (as read from an autostart file) would start anything at login.
 bool autostart_entry_enabled(const std::string& entry);
 

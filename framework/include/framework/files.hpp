@@ -19,8 +19,10 @@ class Files {
  public:
   virtual ~Files() = default;
 
-  // The file's bytes; absent when it does not exist. An error when it exists but cannot be read.
-  virtual Result<std::optional<std::string>> read(const std::filesystem::path& path) = 0;
+  // The file's bytes; absent when it does not exist. An error when it exists but cannot be read,
+  // is not a regular file (a FIFO, a device, a folder: opened without blocking, never read), or
+  // holds more than max_bytes.
+  virtual Result<std::optional<std::string>> read(const std::filesystem::path& path, std::size_t max_bytes) = 0;
 
   // Replaces the file's content atomically, creating missing parent folders (mode 0700) and the
   // file with mode 0600. A crash during the write leaves either the old or the new content.

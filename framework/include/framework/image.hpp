@@ -28,4 +28,10 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes);
 // Encodes RGBA as a PNG (the linux tray hands icons to the desktop as files).
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
 
+// A template icon (its alpha is the shape, its colour ignored) made legible on a panel of any
+// colour: the shape in a light grey inside a dark outline about a twentieth of the icon wide,
+// so a dark panel shows the light shape and a light panel the dark rim. Desktops that cannot
+// recolour an icon to their panel (the StatusNotifier hosts take pixels as they are) get this.
+RgbaImage icon_for_any_panel(const RgbaImage& template_icon);
+
 }  // namespace framework

@@ -13,8 +13,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "framework/json_reader.hpp"
+#include "framework/result.hpp"
 
 namespace framework {
 
@@ -66,6 +70,14 @@ using InvokeHandler = std::function<bool(App&, CommandCall&)>;
 // is kept by the page interface; these calls give the check its say and hand out listener ids.
 inline constexpr const char* kEventListenCommand = "event.listen";      // {event, target, handler} → id
 inline constexpr const char* kEventUnlistenCommand = "event.unlisten";  // {event, eventId} → null
+
+// A page's call as its transport posts it: the JSON text {"cmd": name, "args": object or null,
+// "url": the page's address, "top": whether the top frame calls}, which comes from the page and
+// is read with these bounds before anything else looks at it. The arguments may be nested 62
+// levels (the message itself takes one, the arguments object another) and hold a store's worth.
+inline constexpr JsonBounds kCommandMessageBounds{64, 4 * 1024 * 1024};
+// Fills command, args and origin; the error says why the text is not such a message.
+Result<CommandCall> read_command_message(std::string_view text);
 
 // The framework's texts.
 std::string command_not_found_text(const std::string& command);    // "Command <name> not found"

@@ -4,6 +4,10 @@
 // Records carry a level, a target (the module path of the writer, e.g. "wexlor_app_lib::utils::logger")
 // and a message. Each record becomes one line, the same on every output:
 //   "[" UTC date YYYY-MM-DD "][" UTC time HH:MM:SS "][" target "][" LEVEL "] " message
+// Messages carry text from peers (service answers, transcripts, page arguments), so control
+// characters in them are escaped: a line feed cannot forge a record and an escape sequence cannot
+// reach the terminal of whoever reads the log. Line feed, carriage return and tab become "\n",
+// "\r", "\t"; any other C0 control and DEL "\x" + two hex digits; a C1 control "\u00" + two.
 //
 // Before install() is called, and after shutdown(), records are dropped silently.
 // Thread affinity: any thread; each record is written whole.
@@ -33,8 +37,9 @@ struct Metadata {
 using Filter = std::function<bool(const Metadata&)>;
 
 enum class Rotation {
-  // A day file already larger than the size limit when the service starts is moved to
-  // "<stem>_<UTC YYYY-MM-DD_HH-MM-SS>.log" and kept; a fresh file is begun.
+  // A day file already larger than the size limit when the service starts or when a record is
+  // about to be written moves the file to "<stem>_<UTC YYYY-MM-DD_HH-MM-SS>.log" (with "-2",
+  // "-3", ... when that name is taken) and keeps it; a fresh file is begun.
   KeepAll,
 };
 
@@ -47,7 +52,7 @@ struct Config {
   Level max_level = Level::Info;  // records less severe than this are discarded
   bool to_stdout = true;
   std::optional<FileTarget> file;
-  std::uint64_t max_file_size = 10'000'000;  // tested once, at install()
+  std::uint64_t max_file_size = 10'000'000;  // tested at install() and before every record
   Rotation rotation = Rotation::KeepAll;
   Filter filter;  // attached to every output; empty keeps everything
 

@@ -15,7 +15,9 @@ struct MenuItem {
   enum class Kind { Item, Check, Submenu, Separator };
 
   Kind kind = Kind::Item;
-  std::string id;     // what the menu handler receives; unique within a menu, empty for separators
+  // What the menu handler receives; empty for separators. Items may share an id (two devices of
+  // one name): the handler cannot tell them apart and treats them alike.
+  std::string id;
   std::string label;  // shown as is: no mnemonics, no accelerators
   bool enabled = true;
   bool checked = false;            // Check only
@@ -31,17 +33,16 @@ class Menu {
  public:
   Menu() = default;
 
-  // Checks the model: every item but a separator has a non-empty id, ids are unique across the
-  // whole tree (the handler gets only the id), only submenus have children.
+  // Checks the model: every item but a separator has a non-empty id, only submenus have children.
   static Result<Menu> build(std::vector<MenuItem> items);
 
   const std::vector<MenuItem>& items() const { return items_; }
   bool empty() const { return items_.empty(); }
 
-  // The item with this id anywhere in the tree, or null.
+  // The first item with this id anywhere in the tree (depth first), or null.
   const MenuItem* find(const std::string& id) const;
-  // Whether a user could pick the item now: it exists, is not a separator or submenu, and it and
-  // every submenu above it are enabled.
+  // Whether a user could pick an item with this id now: one that is not a separator or submenu
+  // and that, with every submenu above it, is enabled.
   bool can_activate(const std::string& id) const;
 
  private:

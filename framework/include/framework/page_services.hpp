@@ -11,6 +11,8 @@
 //   event.emit_to {target, event, payload?} → null         target: a label, or {kind: "Any"} or
 //                                                          {kind: "Window", label}; fails with
 //                                                          'window "<label>" not found'
+//     An event from a remote page reaches only its own window: emit and emit_to "Any" go there,
+//     emit_to another window is refused with 'window "<label>" is not the calling window'.
 //   app.name, app.version, app.framework_version, app.identifier → text
 //   window.show, hide, set_focus, center, close → null
 //   window.is_visible → bool; window.inner_size → {width, height}; window.outer_position → {x, y}

@@ -21,6 +21,9 @@ class Panels {
   virtual ~Panels() = default;
   // Fails when the window is gone or does not belong to this backend.
   virtual Result<void> convert(Window& window) = 0;
+  // What a converted window is on this platform, as records name it ("a keep-above utility
+  // window" on Linux).
+  virtual const char* kind() const = 0;
 };
 
 }  // namespace framework

@@ -2,18 +2,23 @@
 // The key-value store service. A store is one JSON object persisted as a file named after the
 // store (no extension) in the per-user application data folder.
 //
-//  * open(name): the first open in the process reads the file; a missing or unreadable file
-//    gives an empty store without an error (an unparsable one is first kept aside next to it,
-//    as "<name>.corrupt-<UTC timestamp>", with a warn record). Later opens return the same
-//    in-memory store. An error arises only when the folder cannot be resolved.
+//  * open(name): the first open in the process reads the file; a missing file gives an empty
+//    store. A file that exists but cannot be used (unreadable, not a regular file, larger than
+//    kStoreFileMaxBytes, unparsable, nested deeper than kStoreMaxDepth, not an object) also gives
+//    an empty store, after it was kept aside next to it as "<name>.corrupt-<UTC timestamp>" with
+//    a warn record; when it cannot be moved aside (error record), the store's saves fail instead
+//    of writing over it. Later opens return the same in-memory store. An error arises only when
+//    the folder cannot be resolved.
 //  * set / remove / clear change memory at once and schedule a write of the whole store 100 ms
 //    after the last change; each further change postpones it.
-//  * save() cancels a pending write and writes now.
+//  * save() cancels a pending write and writes now. A store whose file would exceed
+//    kStoreFileMaxBytes is not written (the next start could not read it back).
 // Writes are atomic (temporary file, fsync, rename) and the file is owner-only.
 //
 // Thread affinity: any thread; each operation is atomic on its own.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +39,10 @@ namespace framework {
 using Json = nlohmann::json;
 
 inline constexpr std::chrono::milliseconds kStoreSaveDelay{100};
+// A store holds settings and sign-in records: kilobytes. The bounds only keep a hostile or broken
+// file from hanging or crashing the start.
+inline constexpr std::size_t kStoreFileMaxBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kStoreMaxDepth = 64;
 
 class Store {
  public:

@@ -44,6 +44,7 @@ struct TrayItemOptions {
   std::string id;
   RgbaImage icon;
   // Drawn in the status area's own colour where the desktop supports it (alpha is the shape).
+  // Linux: the hosts cannot recolour, so the shape is drawn light inside a dark outline.
   bool icon_is_template = false;
   std::string tooltip;
   Menu menu;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/deployment.hpp"
+#include "framework/json_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/unicode.hpp"
 
@@ -182,26 +182,11 @@ JsonValue to_json(const ActionRequest& request) {
 
 framework::Result<SseEvent> parse_sse_event(std::string_view payload) {
   // The parser keeps the last of two equal keys; a record with a key twice is refused instead.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  const Json::parser_callback_t watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json root = Json::parse(payload.begin(), payload.end(), watch, /*allow_exceptions=*/false);
-  if (root.is_discarded() || duplicate) return framework::err("unreadable event");
+  framework::JsonBounds bounds{32, 1024 * 1024};
+  bounds.refuse_duplicate_keys = true;
+  auto read = framework::read_json(payload, bounds);
+  if (!read) return framework::err("unreadable event");
+  const Json& root = *read;
   try {
     return read_event(root);
   } catch (const Unreadable&) {

@@ -62,7 +62,7 @@ function CardHeader({ icon, title, line }: { icon: ReactNode; title: string; lin
     <div className="flex items-start gap-3">
       <div className="flex size-9 shrink-0 items-center justify-center rounded-lg bg-secondary">{icon}</div>
       <div className="space-y-0.5">
-        <h3 className="font-semibold">{title}</h3>
+        <h2 className="font-semibold">{title}</h2>
         <p className="text-sm text-muted-foreground">{line}</p>
       </div>
     </div>

@@ -5,7 +5,7 @@
 // native side says the device changed and whenever the picker opens, and a selected device
 // missing from the list is only given up (switched back to the system default) when it is still
 // missing from a list fetched while it was already selected.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { invoke, subscribeAll } from "../lib";
 import { Button, MicIcon, cn, notify } from "../shared";
 import { UpDownChevronIcon } from "./icons";
@@ -99,6 +99,7 @@ export function MicrophoneSelector({ value, onValueChange, className }: Micropho
     setOpen(false);
   };
 
+  const popoverId = useId();
   const items = [
     { key: "\u0000default", label: "Default", selected: !value, onSelect: () => choose(null) },
     ...list.names.map((name) => ({ key: name, label: name, selected: name === value, onSelect: () => choose(name) })),
@@ -106,6 +107,8 @@ export function MicrophoneSelector({ value, onValueChange, className }: Micropho
 
   return (
     <Popover
+      id={popoverId}
+      label="Choose a microphone"
       open={open}
       onOpenChange={onOpenChange}
       className="w-[260px]"
@@ -114,6 +117,8 @@ export function MicrophoneSelector({ value, onValueChange, className }: Micropho
           variant="outline"
           role="combobox"
           aria-expanded={open}
+          aria-controls={popoverId}
+          aria-haspopup="dialog"
           aria-label="Microphone"
           disabled={loading}
           onClick={() => onOpenChange(!open)}

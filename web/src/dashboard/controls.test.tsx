@@ -416,6 +416,15 @@ describe("Reset Options", () => {
     expect(shown).toHaveBeenCalledWith(text, undefined);
   });
 
+  it.each([
+    [true, ["Clear all settings and preferences", "Reset system permissions"]],
+    [false, ["Clear all settings and preferences", "Clear caches, logs and web data"]],
+  ])("lists what the reset clears on this system (macOS: %s)", async (mac, items) => {
+    await start({ mac });
+    const card = screen.getByText("Completely reset Wexlor to its initial state").closest("div")!.parentElement!;
+    expect([...card.querySelectorAll("li")].map((li) => li.textContent)).toEqual(items);
+  });
+
   it("asks first, with the warning's texts, and does nothing when declined", async () => {
     await start({ answers: { "dialog.ask": () => false } });
     fireEvent.click(screen.getByRole("button", { name: "Reset App Data" }));

@@ -327,7 +327,9 @@ export function ResetOptionsGroup() {
           </div>
           <ul className="list-inside list-disc text-xs text-muted-foreground">
             <li>Clear all settings and preferences</li>
-            <li>Reset system permissions</li>
+            {/* Only macOS keeps per-application privacy grants that the reset can clear; elsewhere
+                the reset's other work is the application's cache, logs and web data folders. */}
+            <li>{isMacOS ? "Reset system permissions" : "Clear caches, logs and web data"}</li>
           </ul>
           <Button
             variant="destructive"

@@ -87,7 +87,7 @@ export function ToggleGroup<T extends string>({
             onKeyDown={(event) => onKeyDown(event, index)}
             className={cn(
               "inline-flex h-8 flex-1 items-center justify-center gap-2 rounded-[calc(var(--radius)-4px)] text-sm font-medium",
-              "outline-none transition-colors focus-visible:ring-[3px] focus-visible:ring-ring/50",
+              "outline-none transition-colors focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background",
               selected ? "bg-background text-foreground shadow-sm" : "text-muted-foreground hover:text-foreground",
             )}
           >
@@ -125,8 +125,8 @@ export function Switch({
       onClick={() => onCheckedChange(!checked)}
       className={cn(
         "inline-flex h-5 w-9 shrink-0 items-center rounded-full border border-transparent p-0.5 shadow-xs transition-colors",
-        "outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50",
-        checked ? "bg-primary" : "bg-input",
+        "outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background disabled:cursor-not-allowed disabled:opacity-50",
+        checked ? "bg-primary" : "bg-switch-off",
       )}
     >
       <span
@@ -161,12 +161,17 @@ export function Popover({
   trigger,
   children,
   className,
+  id,
+  label,
 }: {
   open: boolean;
   onOpenChange(open: boolean): void;
   trigger: ReactNode;
   children: ReactNode;
   className?: string;
+  // The panel's id (for the trigger's aria-controls) and its accessible name.
+  id: string;
+  label: string;
 }) {
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -194,7 +199,9 @@ export function Popover({
       <div data-popover-trigger>{trigger}</div>
       {open && (
         <div
+          id={id}
           role="dialog"
+          aria-label={label}
           className={cn(
             "absolute top-full right-0 z-50 mt-1 rounded-md border bg-popover text-popover-foreground shadow-md",
             className,
@@ -279,6 +286,7 @@ export function CommandList({
       <input
         autoFocus
         role="combobox"
+        aria-label={placeholder.replace(/\.+$/, "")}
         aria-expanded
         aria-controls={listId}
         aria-activedescendant={matches[current] ? `${listId}-${current}` : undefined}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { EVENT_LISTEN, EVENT_UNLISTEN, invoke, listen, once, type Transport } from "./wexlor";
+import { invoke, listen, once, type Transport } from "./wexlor";
 
 type Host = {
   __WEXLOR_INTERNALS__?: {
@@ -18,8 +18,8 @@ function fakeNative(answer: (cmd: string, args: Record<string, unknown>) => unkn
   const transport: Transport = {
     invoke: vi.fn(async (cmd, args) => {
       calls.push({ cmd, args });
-      if (cmd === EVENT_LISTEN) return nextEventId++;
-      if (cmd === EVENT_UNLISTEN) return null;
+      if (cmd === "event.listen") return nextEventId++;
+      if (cmd === "event.unlisten") return null;
       return answer(cmd, args);
     }),
   };
@@ -67,7 +67,7 @@ describe("listen", () => {
     const received: unknown[] = [];
     const unlisten = await listen<{ state: string }>("recording-state-changed", (e) => received.push(e.payload));
 
-    const registration = native.calls.find((c) => c.cmd === EVENT_LISTEN)!;
+    const registration = native.calls.find((c) => c.cmd === "event.listen")!;
     expect(registration.args).toMatchObject({ event: "recording-state-changed", target: { kind: "Any" } });
     const handlerId = registration.args.handler as number;
 
@@ -77,8 +77,8 @@ describe("listen", () => {
     await unlisten(); // a second call sends nothing more
 
     expect(received).toEqual([{ state: "recording" }]);
-    expect(native.calls.filter((c) => c.cmd === EVENT_UNLISTEN)).toEqual([
-      { cmd: EVENT_UNLISTEN, args: { event: "recording-state-changed", eventId: 100 } },
+    expect(native.calls.filter((c) => c.cmd === "event.unlisten")).toEqual([
+      { cmd: "event.unlisten", args: { event: "recording-state-changed", eventId: 100 } },
     ]);
   });
 
@@ -88,7 +88,7 @@ describe("listen", () => {
     const second = vi.fn();
     await listen("settings-changed", first);
     const stopSecond = await listen("settings-changed", second, { target: { kind: "Window", label: "pill" } });
-    const [a, b] = native.calls.filter((c) => c.cmd === EVENT_LISTEN).map((c) => c.args);
+    const [a, b] = native.calls.filter((c) => c.cmd === "event.listen").map((c) => c.args);
     expect(a.handler).not.toBe(b.handler);
     expect(b.target).toEqual({ kind: "Window", label: "pill" });
 
@@ -131,11 +131,11 @@ describe("once", () => {
     const native = fakeNative();
     const handler = vi.fn();
     await once("tray-check-updates", handler);
-    const handlerId = native.calls.find((c) => c.cmd === EVENT_LISTEN)!.args.handler as number;
+    const handlerId = native.calls.find((c) => c.cmd === "event.listen")!.args.handler as number;
     native.deliver(handlerId, 100, "tray-check-updates", null);
     native.deliver(handlerId, 100, "tray-check-updates", null);
     await Promise.resolve();
     expect(handler).toHaveBeenCalledTimes(1);
-    expect(native.calls.some((c) => c.cmd === EVENT_UNLISTEN)).toBe(true);
+    expect(native.calls.some((c) => c.cmd === "event.unlisten")).toBe(true);
   });
 });

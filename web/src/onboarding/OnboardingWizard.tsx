@@ -69,7 +69,7 @@ const FEATURE_CARDS = [
 function InfoCard({ title, text, capitalize }: { title: string; text: string; capitalize?: boolean }) {
   return (
     <div className="rounded-[1rem] border border-border/60 bg-card p-5 text-left">
-      <h3 className={cn("text-[14px] font-bold", capitalize && "capitalize")}>{title}</h3>
+      <h2 className={cn("text-[14px] font-bold", capitalize && "capitalize")}>{title}</h2>
       <p className="mt-1 text-[14px] leading-relaxed text-muted-foreground">{text}</p>
     </div>
   );

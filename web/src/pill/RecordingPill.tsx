@@ -5,6 +5,12 @@ import { AudioBars } from "./AudioBars";
 import { useRecordingState } from "./useRecordingState";
 import { visualStateOf } from "./visualState";
 
+const SPOKEN_STATE: Record<ReturnType<typeof visualStateOf>, string> = {
+  listening: "Listening",
+  transcribing: "Transcribing",
+  idle: "",
+};
+
 export function RecordingPill() {
   const { state } = useRecordingState();
   const visual = visualStateOf(state);
@@ -24,7 +30,12 @@ export function RecordingPill() {
   }, [visual]);
 
   return (
-    <div className="flex h-full w-full items-center justify-center">
+    <main className="flex h-full w-full items-center justify-center" aria-label="Wexlor recording">
+      <h1 className="sr-only">Wexlor Recording</h1>
+      {/* The bars say it to the eye; this says it to a screen reader. */}
+      <p role="status" className="sr-only">
+        {SPOKEN_STATE[visual]}
+      </p>
       <div
         className="flex items-center justify-center rounded-full bg-black shadow-lg select-none"
         style={{ padding: "5px 10px" }}
@@ -32,6 +43,6 @@ export function RecordingPill() {
       >
         <AudioBars state={visual} audioLevel={visual === "listening" ? level : 0} />
       </div>
-    </div>
+    </main>
   );
 }

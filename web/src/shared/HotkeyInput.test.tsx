@@ -12,6 +12,7 @@ vi.mock("./platform", () => ({
 
 const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)";
 const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
 // One key event as a browser reports it: the key value, the physical code and the modifiers held
 // at that moment (the key itself included when it is a modifier going down).
@@ -104,7 +105,7 @@ describe("HotkeyInput recording", () => {
     expect(mac.onChange).toHaveBeenCalledWith("Control+K");
     mac.unmount();
 
-    const other = setup(false);
+    const other = setup(false, WINDOWS_UA);
     play([
       ["down", "Meta", "MetaLeft", { metaKey: true }],
       ["down", "Control", "ControlLeft", { metaKey: true, ctrlKey: true }],
@@ -112,8 +113,62 @@ describe("HotkeyInput recording", () => {
       ["up", "k", "KeyK", { metaKey: true, ctrlKey: true }],
     ]);
     fireEvent.click(saveButton());
-    // The Windows key's flag is ignored off macOS.
+    // The Windows key's flag is ignored on Windows.
     expect(other.onChange).toHaveBeenCalledWith("CommandOrControl+K");
+  });
+
+  it("records the Super key on Linux, and looks the result up in the Linux table", () => {
+    const first = setup(false, LINUX_UA);
+    play([
+      ["down", "Meta", "MetaLeft", { metaKey: true }],
+      ["down", "k", "KeyK", { metaKey: true }],
+      ["up", "k", "KeyK", { metaKey: true }],
+    ]);
+    fireEvent.click(saveButton());
+    expect(first.onChange).toHaveBeenCalledWith("Super+K");
+    first.unmount();
+
+    // Super+L is the Linux lock screen row: a warning, still savable. The Super key's own
+    // key-down may come without its flag.
+    const lock = setup(false, LINUX_UA);
+    play([
+      ["down", "Meta", "MetaLeft"],
+      ["down", "l", "KeyL", { metaKey: true }],
+    ]);
+    expect(message()).toBe("ℹ️ This hotkey may conflict: Linux Lock Screen (varies by DE)");
+    expect(saveButton().disabled).toBe(false);
+    lock.unmount();
+
+    // Ctrl+Alt+Delete, recorded as CommandOrControl+Alt+Delete, is reserved.
+    setup(false, LINUX_UA);
+    play([
+      ["down", "Control", "ControlLeft", { ctrlKey: true }],
+      ["down", "Alt", "AltLeft", { ctrlKey: true, altKey: true }],
+      ["down", "Delete", "Delete", { ctrlKey: true, altKey: true }],
+    ]);
+    expect(message()).toBe("⚠️ This hotkey is reserved by the system: Linux System Monitor/Logout");
+    expect(saveButton().disabled).toBe(true);
+  });
+
+  it("leaves Tab and a bare Enter their meaning: the focus moves to Save, and Enter saves", () => {
+    const { onChange } = setup(false, LINUX_UA);
+    // Edit mode puts the focus on the editing row, not on the page body.
+    expect(document.activeElement).toBe(screen.getByTestId("hotkey-editor"));
+    play([
+      ["down", "Control", "ControlLeft", { ctrlKey: true }],
+      ["down", "j", "KeyJ", { ctrlKey: true }],
+      ["up", "j", "KeyJ", { ctrlKey: true }],
+      ["up", "Control", "ControlLeft"],
+    ]);
+    const tab = new KeyboardEvent("keydown", { key: "Tab", code: "Tab", bubbles: true, cancelable: true });
+    document.activeElement!.dispatchEvent(tab);
+    // Not taken: the browser moves the focus, and the shortcut stays as it was.
+    expect(tab.defaultPrevented).toBe(false);
+    expect(caps()).toEqual(["Ctrl", "j"]);
+    play([["down", "Enter", "Enter"]]);
+    expect(onChange).toHaveBeenCalledWith("CommandOrControl+J");
+    // Back in display mode, the focus is on the change button again.
+    expect(document.activeElement).toBe(screen.getByTitle("Change hotkey"));
   });
 
   it("names the main key from its physical code on any layout", () => {

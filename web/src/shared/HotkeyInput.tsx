@@ -42,6 +42,11 @@ function KeyCaps({ hotkey, mac }: { hotkey: string; mac: boolean }) {
   );
 }
 
+// The key alone, or with Shift only (Shift+Tab moves the focus back).
+function plainKey(event: KeyboardEvent, key: string) {
+  return event.key === key && !event.ctrlKey && !event.altKey && !event.metaKey && (key === "Tab" || !event.shiftKey);
+}
+
 export function HotkeyInput({
   value,
   onChange,
@@ -53,6 +58,10 @@ export function HotkeyInput({
   const ctx = useMemo(() => ({ mac, rules: validationRules }), [mac, validationRules]);
   const [editing, setEditing] = useState(false);
   const [recording, setRecording] = useState<RecordingState>(IDLE_RECORDING);
+  // Where the focus goes when the mode changes: the button that started it is unmounted.
+  const editor = useRef<HTMLDivElement>(null);
+  const changeButton = useRef<HTMLButtonElement>(null);
+  const modeChanged = useRef(false);
   // The listeners read the state through this, so a key that follows the previous one before
   // the next render still sees every key pressed so far.
   const current = useRef(recording);
@@ -63,15 +72,23 @@ export function HotkeyInput({
 
   const stop = useCallback(() => {
     apply(IDLE_RECORDING);
+    modeChanged.current = true;
     setEditing(false);
     onEditingChange?.(false);
   }, [apply, onEditingChange]);
 
   const start = () => {
     apply(IDLE_RECORDING);
+    modeChanged.current = true;
     setEditing(true);
     onEditingChange?.(true);
   };
+
+  useEffect(() => {
+    if (!modeChanged.current) return;
+    modeChanged.current = false;
+    (editing ? editor.current : changeButton.current)?.focus();
+  }, [editing]);
 
   const save = () => {
     const canonical = normalizeHotkey(current.current.pending);
@@ -88,6 +105,16 @@ export function HotkeyInput({
     if (!editing) return;
     // Taken first, in the capture phase, so nothing else on the page sees the keys.
     const down = (event: KeyboardEvent) => {
+      // Tab and a bare Enter cannot start a shortcut: they keep their meaning, so the keyboard
+      // can reach the buttons and save. Enter on the editing row itself saves.
+      if (plainKey(event, "Tab")) return;
+      if (plainKey(event, "Enter")) {
+        if (document.activeElement === editor.current) {
+          event.preventDefault();
+          if (canSave(current.current, ctx)) saveRef.current();
+        }
+        return;
+      }
       event.preventDefault();
       event.stopPropagation();
       const next = recordKeyDown(current.current, event, ctx);
@@ -95,6 +122,7 @@ export function HotkeyInput({
       else apply(next);
     };
     const up = (event: KeyboardEvent) => {
+      if (plainKey(event, "Tab") || plainKey(event, "Enter")) return;
       event.preventDefault();
       event.stopPropagation();
       apply(recordKeyUp(current.current, ctx));
@@ -106,6 +134,9 @@ export function HotkeyInput({
       window.removeEventListener("keyup", up, true);
     };
   }, [editing, ctx, apply, stop]);
+
+  const saveRef = useRef(save);
+  saveRef.current = save;
 
   const savable = editing && canSave(recording, ctx);
 
@@ -120,7 +151,7 @@ export function HotkeyInput({
               <span className="text-sm text-muted-foreground">{placeholder}</span>
             )}
           </div>
-          <Button size="icon" title="Change hotkey" aria-label="Change hotkey" onClick={start}>
+          <Button ref={changeButton} size="icon" title="Change hotkey" aria-label="Change hotkey" onClick={start}>
             <PenIcon className="size-4" aria-hidden />
           </Button>
         </div>
@@ -131,7 +162,15 @@ export function HotkeyInput({
   return (
     <div className="flex flex-col gap-1">
       <div className="flex items-center gap-2">
-        <div className="flex min-h-9 flex-1 items-center" data-testid="recording">
+        <div
+          ref={editor}
+          tabIndex={-1}
+          role="group"
+          aria-label="New hotkey: press the keys"
+          data-testid="hotkey-editor"
+          className="flex min-h-9 flex-1 items-center rounded-md px-1 outline-none focus:ring-2 focus:ring-ring"
+        >
+          <div className="flex min-h-9 flex-1 items-center" data-testid="recording" aria-live="polite">
           {recording.pending ? (
             <KeyCaps hotkey={recording.pending} mac={mac} />
           ) : recording.live ? (
@@ -139,6 +178,7 @@ export function HotkeyInput({
           ) : (
             <span className="text-sm text-muted-foreground">Press keys to set hotkey</span>
           )}
+          </div>
         </div>
         <Button size="icon" title="Save hotkey" aria-label="Save hotkey" disabled={!savable} onClick={save}>
           <CheckIcon className="size-4" aria-hidden />

@@ -1,5 +1,5 @@
 // The pages' button: one of six looks in one of four sizes.
-import type { ButtonHTMLAttributes } from "react";
+import type { ButtonHTMLAttributes, Ref } from "react";
 import { cn } from "./utils";
 
 const variants = {
@@ -24,12 +24,13 @@ export type ButtonSize = keyof typeof sizes;
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: ButtonVariant;
   size?: ButtonSize;
+  ref?: Ref<HTMLButtonElement>;
 }
 
 export function buttonClasses(variant: ButtonVariant = "default", size: ButtonSize = "default", extra?: string) {
   return cn(
     "inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-md text-sm font-medium",
-    "transition-all outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50",
+    "transition-all outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background",
     "disabled:pointer-events-none disabled:opacity-50",
     variants[variant],
     sizes[size],

@@ -58,15 +58,38 @@ describe("normalizeHotkey", () => {
 });
 
 describe("findReservedHotkey", () => {
-  it("picks the table from the user agent and compares whole texts ignoring case", () => {
+  it("picks the table from the user agent and compares keys as sets of canonical names", () => {
     expect(findReservedHotkey("commandorcontrol+space", MAC_UA)?.description).toBe("macOS Spotlight Search");
     expect(findReservedHotkey("CommandOrControl+Q", MAC_UA)?.severity).toBe("warning");
     expect(findReservedHotkey("Alt+Tab", LINUX_UA)).toMatchObject({ description: "Linux App Switcher", severity: "error" });
     expect(findReservedHotkey("Alt+Tab", WINDOWS_UA)?.description).toBe("Windows App Switcher");
     expect(findReservedHotkey("Alt+Tab", "")?.description).toBe("Windows App Switcher");
     expect(findReservedHotkey("CommandOrControl+Space", LINUX_UA)).toBeUndefined();
-    // No aliasing or reordering: the macOS lock screen row is written Control first.
-    expect(findReservedHotkey("CommandOrControl+Control+Q", MAC_UA)).toBeUndefined();
+    // Any order: the macOS lock screen row is written Control first.
+    expect(findReservedHotkey("CommandOrControl+Control+Q", MAC_UA)?.description).toBe("macOS Lock Screen");
+  });
+
+  it.each([
+    // What the recorder writes on Linux, and the row it must meet.
+    ["CommandOrControl+Alt+T", "Linux Terminal (varies by DE)", "warning"],
+    ["CommandOrControl+Alt+Delete", "Linux System Monitor/Logout", "error"],
+    ["Alt+CommandOrControl+F1", "Linux TTY1", "error"],
+    ["CommandOrControl+Alt+F2", "Linux TTY2", "error"],
+    ["Super+L", "Linux Lock Screen (varies by DE)", "warning"],
+    ["Super+Space", "Linux Application Launcher (varies by DE)", "warning"],
+    ["Meta+Space", "Linux Application Launcher (varies by DE)", "warning"],
+    ["alt+f4", "Linux Close Window", "warning"],
+  ])("on Linux %s meets the row %s", (hotkey, description, severity) => {
+    expect(findReservedHotkey(hotkey, LINUX_UA)).toEqual({ hotkey: expect.any(String), description, severity });
+  });
+
+  it.each([
+    ["CommandOrControl+Alt+T+X", LINUX_UA],
+    ["CommandOrControl+T", LINUX_UA],
+    ["Super+Shift+L", LINUX_UA],
+    ["Control+Q", MAC_UA],
+  ])("%s meets no row: every key counts, none more", (hotkey, ua) => {
+    expect(findReservedHotkey(hotkey, ua)).toBeUndefined();
   });
 });
 

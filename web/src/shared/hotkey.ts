@@ -142,22 +142,80 @@ function currentUserAgent(): string | undefined {
   return typeof navigator === "undefined" ? undefined : navigator.userAgent;
 }
 
-// The table of the system the web view says it runs on; Windows when it says nothing.
-export function reservedTableFor(userAgent: string | undefined = currentUserAgent()): ReservedHotkey[] {
-  if (!userAgent) return RESERVED_HOTKEYS.windows;
+type System = keyof typeof RESERVED_HOTKEYS;
+
+// The system the web view says it runs on; Windows when it says nothing.
+function systemOf(userAgent: string | undefined): System {
+  if (!userAgent) return "windows";
   const ua = userAgent.toLowerCase();
-  if (ua.includes("win")) return RESERVED_HOTKEYS.windows;
-  if (ua.includes("mac")) return RESERVED_HOTKEYS.macos;
-  return RESERVED_HOTKEYS.linux;
+  if (ua.includes("win")) return "windows";
+  if (ua.includes("mac")) return "macos";
+  return "linux";
 }
 
-// Whole texts are compared, ignoring case only.
+export function reservedTableFor(userAgent: string | undefined = currentUserAgent()): ReservedHotkey[] {
+  return RESERVED_HOTKEYS[systemOf(userAgent)];
+}
+
+// One name per physical key on a system: the recorder writes "CommandOrControl" for the Control
+// key off macOS, where the tables say "Ctrl"; "Win", "Super" and "Meta" are one key there.
+const CANONICAL: Record<"macos" | "other", Record<string, string>> = {
+  macos: {
+    commandorcontrol: "command",
+    cmd: "command",
+    command: "command",
+    meta: "command",
+    super: "command",
+    ctrl: "control",
+    control: "control",
+  },
+  other: {
+    commandorcontrol: "control",
+    ctrl: "control",
+    control: "control",
+    cmd: "super",
+    command: "super",
+    meta: "super",
+    win: "super",
+    super: "super",
+  },
+};
+const SHARED_CANONICAL: Record<string, string> = {
+  option: "alt",
+  alt: "alt",
+  return: "enter",
+  enter: "enter",
+  arrowup: "up",
+  arrowdown: "down",
+  arrowleft: "left",
+  arrowright: "right",
+  esc: "escape",
+};
+
+function canonicalKeys(hotkey: string, system: System): Set<string> {
+  const table = CANONICAL[system === "macos" ? "macos" : "other"];
+  return new Set(
+    hotkey
+      .split("+")
+      .filter((part) => part !== "")
+      .map((part) => {
+        const lowered = part.toLowerCase();
+        return table[lowered] ?? SHARED_CANONICAL[lowered] ?? lowered;
+      }),
+  );
+}
+
+// A row matches when it names the same keys, in any order and under any of their names.
 export function findReservedHotkey(
   hotkey: string,
   userAgent: string | undefined = currentUserAgent(),
 ): ReservedHotkey | undefined {
-  const wanted = hotkey.toLowerCase();
-  return reservedTableFor(userAgent).find((r) => r.hotkey.toLowerCase() === wanted);
+  const system = systemOf(userAgent);
+  const wanted = canonicalKeys(hotkey, system);
+  return RESERVED_HOTKEYS[system].find((r) => {
+    const keys = canonicalKeys(r.hotkey, system);
+    return keys.size === wanted.size && [...keys].every((key) => wanted.has(key));
+  });
 }
 
 export const reservedMessage = (description: string) => `⚠️ This hotkey is reserved by the system: ${description}`;
@@ -165,8 +223,11 @@ export const conflictMessage = (description: string) => `ℹ️ This hotkey may 
 
 // ---- key names -------------------------------------------------------------------------------
 
-const MODIFIER_ORDER = ["CommandOrControl", "Control", "Alt", "Shift"];
-const MODIFIER_KEY_VALUES = new Set(["Control", "Shift", "Alt", "Meta"]);
+const MODIFIER_ORDER = ["CommandOrControl", "Control", "Super", "Alt", "Shift"];
+// Key values of the modifier keys themselves; the Super key's is "Meta" in most engines, "OS"
+// or "Super" in some.
+const MODIFIER_KEY_VALUES = new Set(["Control", "Shift", "Alt", "Meta", "OS", "Super", "Hyper"]);
+const SUPER_KEY_VALUES = new Set(["Meta", "OS", "Super"]);
 
 const CODE_NAMES: Record<string, string> = {
   ArrowUp: "Up",
@@ -380,8 +441,12 @@ export function recordKeyDown(
   if (ctx.mac) {
     if (event.metaKey && !event.ctrlKey) add("CommandOrControl");
     if (event.ctrlKey) add("Control");
-  } else if (event.ctrlKey) {
-    add("CommandOrControl");
+  } else {
+    if (event.ctrlKey) add("CommandOrControl");
+    // Linux desktops give the Super key to shortcuts (Super+L, Super+Space); Windows keeps its
+    // key to itself, so its flag is ignored there.
+    const ua = ctx.userAgent ?? currentUserAgent();
+    if (systemOf(ua) === "linux" && (event.metaKey || SUPER_KEY_VALUES.has(event.key))) add("Super");
   }
   if (event.shiftKey) add("Shift");
   if (event.altKey) add("Alt");

@@ -1,6 +1,6 @@
 // The feedback toast: a black bubble with the assistant's label and either the progress of a
 // voice action (action mode) or a short message about a dictation (message mode).
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CircleCheck, CircleX, Loader } from "lucide-react";
 import { invoke, subscribeAll } from "../lib";
 import { actionStore, useActionState, type ActionPhase } from "./actionStore";
@@ -40,6 +40,28 @@ export const MESSAGE_EVENTS: ReadonlyArray<readonly [string, (payload: unknown) 
   ["info", payloadText, INFO_MS],
 ];
 
+// The events whose message reports a failure: announced at once, not when the reader is idle.
+const FAILURE_EVENTS = new Set(["recording-error", "transcription-error", "paste-error"]);
+
+// Type and spacing of the bubble, largest first. The window is as high as one line of the first;
+// a text that wraps takes the first of these whose bubble still fits in the window, so a
+// message always shows whole.
+const FITS: ReadonlyArray<{ fontSize: string; lineHeight: string; padding: string }> = [
+  { fontSize: "", lineHeight: "", padding: "" },
+  { fontSize: "12px", lineHeight: "16px", padding: "4px 16px" },
+  { fontSize: "11px", lineHeight: "14px", padding: "3px 14px" },
+  { fontSize: "10px", lineHeight: "12px", padding: "2px 12px" },
+];
+
+function fitBubble(bubble: HTMLElement) {
+  for (const fit of FITS) {
+    bubble.style.fontSize = fit.fontSize;
+    bubble.style.lineHeight = fit.lineHeight;
+    bubble.style.padding = fit.padding;
+    if (bubble.offsetHeight <= window.innerHeight) return;
+  }
+}
+
 function hideWindow() {
   invoke("hide_toast_window").catch((failure) => console.error("[FeedbackToast] Failed to hide toast:", failure));
 }
@@ -53,20 +75,21 @@ function StatusIcon({ status }: { status: Status }) {
 
 export function FeedbackToast() {
   const { phase, stepName } = useActionState();
-  const [message, setMessage] = useState("");
+  const [message, setMessage] = useState({ text: "", failure: false });
+  const bubble = useRef<HTMLDivElement>(null);
   const messageTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const endTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  const showMessage = useCallback((text: string, durationMs: number) => {
+  const showMessage = useCallback((text: string, durationMs: number, failure: boolean) => {
     if (actionStore.get().phase !== "idle") {
       console.log("[FeedbackToast] Ignoring message during action:", text);
       return;
     }
     if (messageTimer.current !== null) clearTimeout(messageTimer.current);
-    setMessage(text);
+    setMessage({ text, failure });
     messageTimer.current = setTimeout(() => {
       messageTimer.current = null;
-      setMessage("");
+      setMessage({ text: "", failure: false });
       hideWindow();
     }, durationMs);
   }, []);
@@ -84,7 +107,7 @@ export function FeedbackToast() {
       endTimer.current = setTimeout(() => {
         endTimer.current = null;
         actionStore.reset();
-        setMessage("");
+        setMessage({ text: "", failure: false });
         hideWindow();
       }, ACTION_HOLD_MS);
     };
@@ -97,7 +120,10 @@ export function FeedbackToast() {
 
   useEffect(() => {
     const subscription = subscribeAll(
-      MESSAGE_EVENTS.map(([event, text, durationMs]) => [event, (payload: unknown) => showMessage(text(payload), durationMs)]),
+      MESSAGE_EVENTS.map(([event, text, durationMs]) => [
+        event,
+        (payload: unknown) => showMessage(text(payload), durationMs, FAILURE_EVENTS.has(event)),
+      ]),
     );
     subscription.ready.catch((failure) => console.error("[FeedbackToast] Failed to listen:", failure));
     return () => {
@@ -109,29 +135,49 @@ export function FeedbackToast() {
 
   const actionMode = phase !== "idle";
   const status = statusOf(phase);
+  const text = actionMode ? displayText(phase, stepName) : message.text;
+  const failure = actionMode ? status === "error" : message.failure;
+
+  useLayoutEffect(() => {
+    if (bubble.current) fitBubble(bubble.current);
+  }, [text, actionMode, status]);
+
+  // One live region for progress and notes, one for failures; both stay mounted, so a reader
+  // hears every change of their text.
+  const colour = actionMode && failure ? "text-red-300" : "text-white";
+  const spoken = (
+    <div className="min-w-0 break-words" data-testid={actionMode ? undefined : "toast-message"}>
+      <span role="status" className={colour}>
+        {failure ? "" : text}
+      </span>
+      <span role="alert" className={colour}>
+        {failure ? text : ""}
+      </span>
+    </div>
+  );
 
   return (
-    <div className="fixed inset-0 flex items-center justify-center p-2">
+    <main className="fixed inset-0 flex items-center justify-center p-2" aria-label="Wexlor feedback">
+      <h1 className="sr-only">Wexlor Feedback</h1>
       <div
+        ref={bubble}
         className="flex w-fit min-w-[100px] max-w-[380px] items-center gap-2 rounded-lg bg-black px-4 py-2 font-sans text-sm text-white shadow-lg"
         data-testid="toast-bubble"
         data-mode={actionMode ? "action" : "message"}
       >
         <span className="shrink-0 font-semibold text-white/70">Kuv</span>
-        <span className="shrink-0 text-white/30">|</span>
+        <span className="shrink-0 text-white/30" aria-hidden>
+          |
+        </span>
         {actionMode ? (
           <div className="flex min-w-0 shrink items-center gap-2" data-status={status}>
             <StatusIcon status={status} />
-            <span className={`min-w-0 break-words ${status === "error" ? "text-red-300" : "text-white"}`}>
-              {displayText(phase, stepName)}
-            </span>
+            {spoken}
           </div>
         ) : (
-          <span className="min-w-0 break-words" data-testid="toast-message">
-            {message}
-          </span>
+          spoken
         )}
       </div>
-    </div>
+    </main>
   );
 }

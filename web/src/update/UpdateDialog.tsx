@@ -1,5 +1,6 @@
 // The dialog that offers a found update. It has no way to be dismissed: once an update is
 // offered it stays until the application restarts into it.
+import { useEffect, useRef, type KeyboardEvent } from "react";
 import { AlertIcon, Button, ExternalLinkIcon, LoaderIcon, openUrl } from "../shared";
 import { useUpdate } from "./UpdateContext";
 
@@ -7,9 +8,37 @@ import { useUpdate } from "./UpdateContext";
 const WEBSITE_URL: string = import.meta.env.VITE_WEXLOR_WEBSITE_URL || "https://wexlor.com";
 export const CHANGELOG_URL = `${WEBSITE_URL.replace(/\/+$/, "")}/changelog`;
 
+function focusables(root: HTMLElement | null): HTMLElement[] {
+  if (!root) return [];
+  return [...root.querySelectorAll<HTMLElement>("button, [href], input, select, textarea, [tabindex]")].filter(
+    (element) => element !== root && element.tabIndex >= 0 && !element.hasAttribute("disabled"),
+  );
+}
+
 export function UpdateDialog() {
   const { updateAvailable, updateInfo, isUpdating, error, installUpdate } = useUpdate();
+  const dialog = useRef<HTMLDivElement>(null);
+
+  // A modal dialog: the focus starts on its first button and Tab keeps it inside, so nothing
+  // behind it (the reset button included) can be reached while it is up.
+  useEffect(() => {
+    if (updateAvailable) focusables(dialog.current)[0]?.focus();
+  }, [updateAvailable]);
+
   if (!updateAvailable) return null;
+
+  const keepFocus = (event: KeyboardEvent) => {
+    if (event.key !== "Tab") return;
+    const inside = focusables(dialog.current);
+    if (inside.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const at = inside.indexOf(document.activeElement as HTMLElement);
+    const next = event.shiftKey ? (at <= 0 ? inside.length - 1 : at - 1) : at === inside.length - 1 ? 0 : at + 1;
+    event.preventDefault();
+    inside[next].focus();
+  };
 
   const openChangelog = async () => {
     try {
@@ -22,8 +51,11 @@ export function UpdateDialog() {
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
+        tabIndex={-1}
+        onKeyDown={keepFocus}
         aria-labelledby="update-dialog-title"
         aria-describedby="update-dialog-description"
         className="flex w-full max-w-md flex-col gap-4 rounded-lg border bg-background p-6 shadow-lg"

@@ -5,7 +5,6 @@ import { SettingsProvider } from "../SettingsContext";
 import { Button, Toaster } from "../shared";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
 import {
-  CHANGELOG_URL,
   UpdateDialog,
   UpdateProvider,
   UpdateService,
@@ -13,6 +12,12 @@ import {
   useUpdate,
   useUpdateChecker,
 } from ".";
+
+// The maker's web site is a deployment setting; this suite builds the pages with its own, with a
+// trailing slash that must not double the one before "changelog". Hoisted above the imports.
+vi.hoisted(() => {
+  vi.stubEnv("VITE_WEXLOR_WEBSITE_URL", "https://site.example.test/");
+});
 
 const DAY_MS = 86_400_000;
 const NOW = Date.UTC(2026, 11, 16, 12, 0, 0);
@@ -229,8 +234,9 @@ describe("installing from the dialog", () => {
     await settle();
     fireEvent.click(screen.getByRole("button", { name: /View full changelog/ }));
     await settle();
-    expect(native.calls.find((c) => c.cmd === "shell.open")?.args).toEqual({ path: CHANGELOG_URL });
-    expect(CHANGELOG_URL).toMatch(/^https:\/\/[^/]+\/changelog$/);
+    expect(native.calls.find((c) => c.cmd === "shell.open")?.args).toEqual({
+      path: "https://site.example.test/changelog",
+    });
   });
 
   it("useUpdate outside the provider fails with its text", () => {

@@ -251,7 +251,7 @@ std::unique_ptr<SimPlatform> make_sim_platform(Options options);
 // Files kept in memory, with seams to make reads or writes fail.
 class MemoryFiles : public Files {
  public:
-  Result<std::optional<std::string>> read(const std::filesystem::path& path) override;
+  Result<std::optional<std::string>> read(const std::filesystem::path& path, std::size_t max_bytes) override;
   Result<void> write_atomic(const std::filesystem::path& path, const std::string& content) override;
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   bool exists(const std::filesystem::path& path) override;
@@ -264,12 +264,14 @@ class MemoryFiles : public Files {
   std::size_t write_count() const;
   void fail_reads_of(const std::filesystem::path& path, bool fail = true);
   void fail_writes(bool fail = true);
+  void fail_renames(bool fail = true);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, std::string> files_;
   std::map<std::filesystem::path, bool> failing_reads_;
   bool failing_writes_ = false;
+  bool failing_renames_ = false;
   std::size_t writes_ = 0;
 };
 

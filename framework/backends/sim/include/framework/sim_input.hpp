@@ -40,6 +40,10 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   bool release(std::string_view text);
   // While set, registering fails with this text: every shortcut, or only `only`.
   void fail_registration(std::optional<std::string> text, std::optional<Shortcut> only = std::nullopt);
+  // While set, registering raises an exception instead of answering, as a crashing backend would:
+  // a std::runtime_error carrying the text, or, with an empty optional inside, a value that
+  // carries no text at all. Reset with std::nullopt.
+  void panic_on_registration(std::optional<std::optional<std::string>> message);
   // While set, parsing exactly this text fails with `error`.
   void fail_parse(std::string text, std::optional<std::string> error);
   // While set, unregistering fails with this text (the shortcut stays registered).
@@ -62,6 +66,7 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   std::optional<std::string> fail_all_;
   std::vector<std::pair<Shortcut, std::string>> fail_only_;
   std::optional<std::string> fail_unregister_;
+  std::optional<std::optional<std::string>> panic_register_;
   std::map<std::string, std::string> fail_parse_;
   std::vector<std::string> calls_;
 };

@@ -74,6 +74,7 @@ class SimPanels final : public Panels {
   explicit SimPanels(std::function<Result<void>(const std::string& label)> mark);
 
   Result<void> convert(Window& window) override;
+  const char* kind() const override { return "a simulated floating panel"; }
 
   // ---- controls ----
   // Makes the conversion of the window with this label fail with text.

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Cold start time of the application beside the bare web-view program, on two cores.
+
+Each round starts, pinned to cores 0 and 1 (taskset -c 0,1):
+  * the application as a returning user (the footprint benchmark's settings), timed from the
+    spawn until its standard output carries the "App setup COMPLETED" record, and until its log
+    file first exists;
+  * bench_panels_bare_views --app-layout, timed from the spawn until it prints "views created".
+Medians of ROUNDS rounds (default 5), and the application's figure as a multiple of the bare
+program's.
+
+Usage (needs an X display; the rig gives a private one):
+  tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS]
+"""
+
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+IDENTIFIER = "com.wexlor.desktop"
+
+
+def wait_line(proc, needle, limit_s=60.0):
+    """Seconds until a line of proc's output contains needle (None if it never does)."""
+    started = time.monotonic()
+    found = []
+
+    def read():
+        for line in proc.stdout:
+            if needle in line:
+                found.append(time.monotonic() - started)
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(limit_s)
+    return found[0] if found else None
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def log_files(home):
+    found = []
+    for root, _, files in os.walk(home):
+        found += [os.path.join(root, f) for f in files if f.endswith(".log")]
+    return found
+
+
+def app_round(app):
+    with tempfile.TemporaryDirectory(prefix="wexlor-start-") as home:
+        data = os.path.join(home, "data")
+        os.makedirs(os.path.join(data, IDENTIFIER))
+        with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
+            json.dump({"onboarding_completed": True, "hotkey": "CommandOrControl+Alt+K"}, f)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_STATE_HOME=os.path.join(home, "state"))
+        started = time.monotonic()
+        proc = subprocess.Popen(["taskset", "-c", "0,1", app], env=env, cwd=home, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        log_at = []
+
+        def watch_log():
+            while proc.poll() is None and time.monotonic() - started < 60:
+                if log_files(home):
+                    log_at.append(time.monotonic() - started)
+                    return
+                time.sleep(0.002)
+
+        watcher = threading.Thread(target=watch_log, daemon=True)
+        watcher.start()
+        try:
+            done = wait_line(proc, "App setup COMPLETED")
+        finally:
+            watcher.join(5)
+            stop(proc)
+        return done, (log_at[0] if log_at else None)
+
+
+def bare_round(bare):
+    proc = subprocess.Popen(["taskset", "-c", "0,1", bare, "--app-layout"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    try:
+        return wait_line(proc, "views created")
+    finally:
+        stop(proc)
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    app = os.path.join(build, "src", "wexlor-app")
+    bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
+    setup, log, views = [], [], []
+    bare_round(bare)  # the first start of a run also loads the libraries from disk
+    for i in range(rounds):
+        done, log_at = app_round(app)
+        created = bare_round(bare)
+        print(f"round {i + 1}: setup completed {done and done * 1000:.0f} ms, log file {log_at and log_at * 1000:.0f} ms,"
+              f" bare views created {created and created * 1000:.0f} ms", flush=True)
+        if done:
+            setup.append(done * 1000)
+        if log_at:
+            log.append(log_at * 1000)
+        if created:
+            views.append(created * 1000)
+    if not setup or not views:
+        print("no figures: the application or the bare program never got there", file=sys.stderr)
+        return 1
+    s, v = statistics.median(setup), statistics.median(views)
+    print(f"cold start on 2 cores, median of {len(setup)}: setup completed {s:.0f} ms, log file "
+          f"{statistics.median(log) if log else float('nan'):.0f} ms; bare program views created {v:.0f} ms; "
+          f"ratio {s / v:.2f}x (goal <= 1.1x)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,37 @@
+# Precompiled headers for the heavy third-party headers: Boost.Asio (the runtime's task machinery),
+# nlohmann JSON and GoogleTest each take seconds to parse, and nearly every file of the targets
+# below includes them. A header is precompiled once per target (its flags and definitions), so
+# only targets with many files get one.
+option(WEXLOR_PRECOMPILED_HEADERS "Precompile the heavy third-party headers of the larger targets" OFF)
+
+set(WEXLOR_PCH_COMMON <string> <vector> <map> <memory> <functional> <optional> <chrono> <filesystem> <mutex>
+    <nlohmann/json.hpp>)
+# What framework/runtime.hpp includes of Boost.Asio.
+set(WEXLOR_PCH_ASIO
+    <boost/asio/awaitable.hpp> <boost/asio/basic_waitable_timer.hpp> <boost/asio/bind_cancellation_slot.hpp>
+    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/post.hpp> <boost/asio/redirect_error.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp>)
+set(WEXLOR_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# wexlor_precompile(<target> [ASIO] [GTEST] [HEADERS <header>...]): JSON and common standard
+# headers, plus Asio, gtest and further headers when asked.
+function(wexlor_precompile target)
+  if(NOT WEXLOR_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 PCH "ASIO;GTEST" "" "HEADERS")
+  set(_headers ${WEXLOR_PCH_COMMON})
+  if(PCH_ASIO)
+    list(APPEND _headers ${WEXLOR_PCH_ASIO})
+  endif()
+  if(PCH_GTEST)
+    list(APPEND _headers ${WEXLOR_PCH_GTEST})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${_headers} ${PCH_HEADERS})
+  # Code that g++ 12 reads from a precompiled header loses its system-header status, so the -O2
+  # array-bounds false reports inside std::string concatenation (std::char_traits::copy), which
+  # it otherwise keeps quiet, fail the build. Out-of-bounds accesses are checked for real by the
+  # AddressSanitizer run.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+endfunction()
