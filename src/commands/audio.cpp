@@ -302,13 +302,16 @@ bool close_session(framework::App& app, RecorderState& recorder, std::optional<R
 // go on talking into a capture that has ended.
 std::function<void()> capture_end_handler(std::shared_ptr<framework::App> app, std::shared_ptr<RecorderState> recorder,
                                           std::uint64_t session) {
+  // Weak: the recorder's thread holds this call, and the recorder state owns that thread.
   std::weak_ptr<framework::App> weak = app;
-  return [weak, recorder, session] {
+  std::weak_ptr<RecorderState> weak_recorder = recorder;
+  return [weak, weak_recorder, session] {
     auto alive = weak.lock();
-    if (!alive) return;
+    auto owned = weak_recorder.lock();
+    if (!alive || !owned) return;
     {
-      std::lock_guard lock(recorder->session_mutex);
-      if (!recorder->session_open || recorder->session != session || !recorder->session_recording) return;
+      std::lock_guard lock(owned->session_mutex);
+      if (!owned->session_open || owned->session != session || !owned->session_recording) return;
     }
     log_info(kTarget, "The capture ended by itself; finishing the recording");
     auto finish = [](std::shared_ptr<framework::App> owner,
@@ -316,7 +319,7 @@ std::function<void()> capture_end_handler(std::shared_ptr<framework::App> app, s
       auto stopped = co_await stop_recording_body(owner, held);
       if (!stopped) log_error(kTarget, "Error finishing the recording: " + stopped.error_text());
     };
-    (void)alive->runtime().spawn(finish(alive, recorder));
+    (void)alive->runtime().spawn(finish(alive, owned));
   };
 }
 

@@ -60,16 +60,18 @@ void pause(Clock::duration delay) {
 // Waits until the user holds no key, for at most kHeldKeysWait. A held key would join the chord,
 // and a held global shortcut's grab would deliver the chord to this application instead of the
 // focused window. The error text when keys stay held or the key map cannot be read.
-Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled) {
-  const auto deadline = Clock::now() + kHeldKeysWait;
+Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled,
+                                    Clock::time_point deadline) {
   bool logged = false;
   for (;;) {
     if (cancelled && cancelled()) return err(framework::ErrorKind::Aborted, kInsertionCancelledError);
-    auto held = keyboard.any_key_held();
-    if (!held) return err("cannot read which keys are held: " + held.error_text());
+    auto held = keyboard.any_key_held({});
+    if (!held) return err(framework::ErrorKind::Busy, "cannot read which keys are held: " + held.error_text());
     if (!*held) return framework::ok();
-    if (Clock::now() >= deadline)
-      return err("keys were still held after " + std::to_string(kHeldKeysWait.count()) + " ms");
+    if (Clock::now() >= deadline) {
+      return err(framework::ErrorKind::Busy,
+                 "keys were still held after " + std::to_string(kHeldKeysWait.count()) + " ms");
+    }
     if (!logged) {
       log_debug(kTarget, "Waiting for the held keys to be released before pasting");
       logged = true;
@@ -79,8 +81,9 @@ Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelC
 }
 
 // One attempt at the paste chord; stops at the first event that cannot be sent, and releases
-// every key it pressed before returning, whatever the outcome.
-Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteChord& chord) {
+// every key it pressed before returning, whatever the outcome. A key the user pressed since the
+// wait (seen just before the chord's own key) stops it too, with `interrupted` set.
+Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteChord& chord, bool& interrupted) {
   struct Step {
     std::string note;
     KeyEvent event;
@@ -94,8 +97,12 @@ Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteCho
   };
   std::vector<std::string> pressed;
   for (const auto& step : steps) {
+    if (step.event.code == chord.key && step.event.action == KeyAction::Press) {
+      auto held = keyboard.any_key_held({chord.modifier});
+      interrupted = held && *held;
+    }
     log_debug(kTarget, step.note);
-    auto sent = keyboard.send(step.event);
+    auto sent = interrupted ? Result<void>(err("a key was pressed during the paste")) : keyboard.send(step.event);
     if (!sent) {
       // A key left down would turn the user's next keys into chords.
       for (auto key = pressed.rbegin(); key != pressed.rend(); ++key) {
@@ -115,14 +122,26 @@ Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteCho
   return framework::ok();
 }
 
-Result<void> paste_with_keystroke(framework::Keyboard& keyboard, const std::string& platform) {
+// Errors: Aborted (the caller cancelled), Busy (keys stayed held: no fallback can help), or the
+// chord's failure.
+Result<void> paste_with_keystroke(framework::Keyboard& keyboard, const std::string& platform,
+                                  const CancelCheck& cancelled) {
   log_debug(kTarget, "Starting keystroke simulation");
   pause(kPause);
   const auto chord = keyboard.paste_chord();
+  const auto deadline = Clock::now() + kHeldKeysWait;
   std::string failure;
   for (int attempt = 1; attempt <= kPasteAttempts; ++attempt) {
+    if (auto released = wait_until_no_key_held(keyboard, cancelled, deadline); !released) return released;
     log_debug(kTarget, platform + " paste attempt " + std::to_string(attempt) + "/" + std::to_string(kPasteAttempts));
-    auto sent = send_chord(keyboard, chord);
+    bool interrupted = false;
+    auto sent = send_chord(keyboard, chord, interrupted);
+    if (interrupted) {
+      // Not a failed attempt: the user's key goes first, the chord waits for its release.
+      log_debug(kTarget, "A key was pressed during the paste; waiting for its release");
+      --attempt;
+      continue;
+    }
     if (sent) {
       pause(kPause);
       log_debug(kTarget, platform + " paste simulation completed on attempt " + std::to_string(attempt));
@@ -200,17 +219,16 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
                          " keystroke first (fallback available: true)");
   pause(kPause);
 
-  if (auto released = wait_until_no_key_held(keyboard, cancelled); !released) {
-    if (released.error().is(framework::ErrorKind::Aborted)) {
-      log_info(kTarget, "The insertion was cancelled before its paste; the text stays on the clipboard");
-      return released;
-    }
+  auto pasted = paste_with_keystroke(keyboard, os, cancelled);
+  if (!pasted && pasted.error().is(framework::ErrorKind::Aborted)) {
+    log_info(kTarget, "The insertion was cancelled before its paste; the text stays on the clipboard");
+    return pasted;
+  }
+  if (!pasted && pasted.error().is(framework::ErrorKind::Busy)) {
     log_warn(kTarget, "=== PASTE FAILED in " + std::to_string(framework::elapsed_ms(started)) +
-                          "ms: " + released.error_text() + " ===");
+                          "ms: " + pasted.error_text() + " ===");
     return paste_failed(app_or_null);
   }
-
-  auto pasted = paste_with_keystroke(keyboard, os);
   if (pasted) {
     log_info(kTarget, "=== PASTE SUCCESS in " + std::to_string(framework::elapsed_ms(started)) + "ms ===");
     log_info(kTarget, "Simulated keystroke pasted the text");

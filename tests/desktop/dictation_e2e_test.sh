@@ -137,10 +137,11 @@ burst() {
   for ((i = 0; i < count; i++)); do
     started="$(session_count "✅ Recording started successfully")"
     xdotool keydown "$SHORTCUT"
-    if ! wait_recording "$started"; then
-      xdotool keyup "$SHORTCUT"
-      fail "press $((i + 1)) did not start a recording"
-      continue
+    # A press while the previous dictation is still being transcribed or typed starts nothing
+    # (the shortcut is ignored in those states); the sentence is spoken all the same, and only the
+    # transcripts that were made are expected in the entry.
+    if ! wait_for 2 session_count_above "✅ Recording started successfully" "$started"; then
+      note "press $((i + 1)) came while the previous dictation was still busy"
     fi
     session_speak "${sentences[i % ${#sentences[@]}]}"
     sleep 0.3
@@ -215,8 +216,8 @@ case_name="sign-in"
 session_sign_in || { session_dump; exit 1; }
 pass "signed in through the workspace page"
 dictate push-to-talk "please send the report to the team before noon"
-burst 20
 terminal "open the door and turn on the light"
+burst 20
 session_stop_app
 
 case_name="restart"

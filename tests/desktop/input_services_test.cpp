@@ -186,6 +186,63 @@ TEST_F(DesktopInput, APasteWithShiftHeldStillArrivesAsThePlainText) {
   xdotool("keyup shift");
 }
 
+// The paste waits on this before its chord: the X server's key map, not an event stream of ours.
+TEST_F(DesktopInput, TheKeyMapTellsWhetherTheUserHoldsAKey) {
+  auto& keyboard = platform().keyboard();
+  auto idle = keyboard.any_key_held({});
+  ASSERT_TRUE(idle) << idle.error_text();
+  EXPECT_FALSE(*idle);
+  xdotool("keydown ctrl+shift+space");
+  EXPECT_TRUE(keyboard.any_key_held({}).value_or(false)) << "the held shortcut is not seen";
+  xdotool("keyup space");
+  EXPECT_TRUE(keyboard.any_key_held({}).value_or(false)) << "the held modifiers are not seen";
+  xdotool("keyup ctrl");
+  EXPECT_FALSE(keyboard.any_key_held({"ShiftLeft"}).value_or(true)) << "a key named as the chord's own counted";
+  xdotool("keyup ctrl+shift");
+  EXPECT_FALSE(keyboard.any_key_held({}).value_or(true));
+}
+
+// Control+V is a terminal's literal-next key; the chord is Shift+Insert, which pastes the primary
+// selection there.
+TEST_F(DesktopInput, ThePasteChordPastesThePrimarySelectionIntoAnXterm) {
+  const std::string out = testing::TempDir() + "xterm-paste.txt";
+  std::remove(out.c_str());
+  ChildProcess term(
+      {"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "stty -icanon -echo; echo ready; exec cat >" + out});
+  std::string id;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        FILE* pipe = popen("xdotool search --onlyvisible --class XTerm 2>/dev/null", "r");
+        char line[64] = {};
+        if (pipe && fgets(line, sizeof line, pipe)) id = line;
+        if (pipe) pclose(pipe);
+        return !id.empty();
+      },
+      15s))
+      << "the xterm never mapped";
+  id.erase(id.find_last_not_of("\n") + 1);
+  xdotool("windowfocus --sync " + id);
+  auto set = std::async(std::launch::async, [] {
+    auto clip = platform().clipboard().set_text("in the terminal");
+    return clip ? platform().clipboard().set_primary_text("in the terminal") : clip;
+  });
+  ASSERT_TRUE(pump_until([&] { return set.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(set.get());
+  ASSERT_TRUE(paste_chord());
+  std::string got;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        FILE* file = std::fopen(out.c_str(), "r");
+        if (!file) return false;
+        char buffer[256] = {};
+        got.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, file));
+        std::fclose(file);
+        return got == "in the terminal";
+      },
+      10s))
+      << "the xterm received \"" << got << "\"";
+}
+
 TEST_F(DesktopInput, TheXdotoolFallbackPastesToo) {
   auto entry = start_entry();
   ASSERT_TRUE(platform().clipboard().set_text("by the fallback"));

@@ -393,7 +393,9 @@ TEST(DeliverAction, ACancelEndsTheRunningRequestAtOnce) {
   Shell shell;
   shell.sign_in();
   wexlor::testing::EventStreamServer server;
-  StreamScript script = answers({delta("Working")});
+  // A tool starts, then the service goes silent: the reader waits for the next chunk.
+  StreamScript script =
+      answers({sse(Json({{"type", "response.mcp_call.in_progress"}, {"call", {{"name", "createTask"}}}}).dump())});
   script.end = StreamScript::End::Hold;
   script.hold = 60s;
   server.set_script(script);
@@ -408,7 +410,8 @@ TEST(DeliverAction, ACancelEndsTheRunningRequestAtOnce) {
     }
     return done();
   };
-  ASSERT_TRUE(until([&] { return !server.bodies().empty(); })) << "the request never arrived";
+  ASSERT_TRUE(until([&] { return shell.actions()->get_phase().kind == ActionPhase::Kind::ExecutingTool; }))
+      << "the tool never started";
   ASSERT_TRUE(wexlor::testing::call_command(shell.app(), "cancel_action").ok());
   EXPECT_TRUE(until([&] { return handle.is_finished(); })) << "the request ran on after the cancel";
   EXPECT_EQ(shell.actions()->get_phase().kind, ActionPhase::Kind::Error);

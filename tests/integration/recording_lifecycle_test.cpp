@@ -181,6 +181,11 @@ TEST_F(RecordingLifecycle, ACancelThatFinishesBeforeThePillAndEscapeKeepsBothAwa
   ASSERT_TRUE(sim().wait_until([&] { return current() == RecordingState::Recording; }, 10s));
   auto cancelled = app().runtime().spawn(discard(audio::cancel_recording_body(app_)));
   ASSERT_TRUE(sim().wait_until([&] { return session_closed() && !sim().audio_input().has_running_stream(); }, 10s));
+  // The cancel's next step after this line is its release, queued on the blocked main thread
+  // without a wait in between; the moment after lets it get there.
+  ASSERT_TRUE(
+      sim().wait_until([&] { return desktop_.log_text().find("Recorder stopped: ") != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(100ms);
   go = true;
   blocker.join();
   ASSERT_TRUE(started.wait().ok());
@@ -193,7 +198,7 @@ TEST_F(RecordingLifecycle, AMicrophoneChangeDuringARecordingReleasesEscapeAndThe
   start(R"({"recording_mode":"push_to_talk"})");
   ASSERT_TRUE(press(kHotkey));
   ASSERT_TRUE(sim().wait_until([&] { return current() == RecordingState::Recording && pill_visible(); }, 10s));
-  ASSERT_TRUE(escape_grabbed());
+  ASSERT_TRUE(sim().wait_until([&] { return escape_grabbed(); }, 10s));
   auto changed = sim().invoke("dashboard", "", "set_audio_device", {{"deviceName", nullptr}});
   ASSERT_TRUE(changed.answered && changed.ok) << changed.error;
   ASSERT_TRUE(release(kHotkey));

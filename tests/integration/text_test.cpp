@@ -198,6 +198,19 @@ TEST_F(TextInsertion, WhenKeystrokesAndTheFallbackFailTheInsertionFails) {
   EXPECT_THAT(desktop.log_text(), HasSubstr("Successfully pasted with sim-paste"));
 }
 
+// The user presses a key just as the chord starts (the next push-to-talk press): the chord lets
+// its Shift go before its own key, waits for the user's release, and pastes whole then; the
+// interrupted chord is no failed attempt.
+TEST_F(TextInsertion, AKeyPressedAsTheChordStartsIsWaitedFor) {
+  keyboard().hold_keys_at_send(0, framework::Clock::now() + 2s);  // with the chord's Shift press
+  EXPECT_TRUE(insert("after the interruption"));
+  std::vector<KeyEvent> expected{{"ShiftLeft", KeyAction::Press}, {"ShiftLeft", KeyAction::Release}};
+  expected.insert(expected.end(), kChord.begin(), kChord.end());
+  EXPECT_EQ(keyboard().events(), expected);
+  EXPECT_EQ(keyboard().fallback_runs(), 0U);
+  EXPECT_TRUE(paste_errors("main").empty());
+}
+
 // A caller's cancel that comes while the paste waits for held keys: no key is sent, no paste-error.
 TEST_F(TextInsertion, ACancelDuringTheWaitForHeldKeysSendsNoKey) {
   keyboard().hold_keys();

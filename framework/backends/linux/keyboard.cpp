@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "backend.hpp"
 #include "gobject.hpp"
@@ -54,12 +55,17 @@ class XTestKeyboard final : public Keyboard {
     return ok();
   }
 
-  Result<bool> any_key_held() override {
+  Result<bool> any_key_held(const std::vector<std::string>& except) override {
     std::lock_guard lock(mutex_);
     Display* display = connection();
     if (display == nullptr) return err(open_error_);
     std::array<char, 32> keys{};
     XQueryKeymap(display, keys.data());
+    for (const auto& code : except) {
+      const KeySym keysym = keysym_for_code(code);
+      const KeyCode keycode = keysym == 0 ? 0 : XKeysymToKeycode(display, keysym);
+      if (keycode != 0) keys[keycode / 8] = static_cast<char>(keys[keycode / 8] & ~(1U << (keycode % 8)));
+    }
     for (char byte : keys) {
       if (byte != 0) return true;
     }

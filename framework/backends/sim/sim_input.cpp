@@ -195,7 +195,7 @@ std::size_t SimClipboard::set_count() const {
 
 PasteChord SimKeyboard::paste_chord() const { return PasteChord{"ShiftLeft", "Shift", "Insert"}; }
 
-Result<bool> SimKeyboard::any_key_held() {
+Result<bool> SimKeyboard::any_key_held(const std::vector<std::string>&) {
   std::lock_guard lock(mutex_);
   ++held_queries_;
   if (held_ && held_until_ && Clock::now() >= *held_until_) held_ = false;
@@ -206,6 +206,11 @@ void SimKeyboard::hold_keys(std::optional<Clock::time_point> until) {
   std::lock_guard lock(mutex_);
   held_ = true;
   held_until_ = until;
+}
+
+void SimKeyboard::hold_keys_at_send(std::size_t index, Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  hold_at_send_.emplace(index, until);
 }
 
 void SimKeyboard::release_keys() {
@@ -222,6 +227,10 @@ std::size_t SimKeyboard::held_queries() const {
 Result<void> SimKeyboard::send(const KeyEvent& event) {
   std::lock_guard lock(mutex_);
   const std::size_t index = attempts_++;
+  if (hold_at_send_ && hold_at_send_->first == index) {
+    held_ = true;
+    held_until_ = hold_at_send_->second;
+  }
   if (fail_all_) return err(*fail_all_);
   auto it = failing_.find(index);
   if (it != failing_.end()) return err(it->second);

@@ -16,6 +16,7 @@
 // them on the blocking pool.
 
 #include <string>
+#include <vector>
 
 #include "framework/result.hpp"
 
@@ -50,10 +51,10 @@ class Keyboard {
   virtual PasteChord paste_chord() const = 0;
   // Sends one key event; an error when it cannot be sent.
   virtual Result<void> send(const KeyEvent& event) = 0;
-  // Whether the user holds any key of the keyboard now. While one is held, a global shortcut's
-  // grab may route a synthesised chord back to this application, or the user's own modifier
-  // would join the chord.
-  virtual Result<bool> any_key_held() = 0;
+  // Whether any key of the keyboard is held now, the keys named in `except` aside (a chord's own
+  // modifier while it is sent). While one is held, a global shortcut's grab may route a
+  // synthesised chord back to this application, or the user's own modifier would join the chord.
+  virtual Result<bool> any_key_held(const std::vector<std::string>& except) = 0;
   // The name of the fallback paste method ("xdotool"), for log lines.
   virtual std::string paste_fallback_name() const = 0;
   // Pastes through the fallback method and waits for it to end.

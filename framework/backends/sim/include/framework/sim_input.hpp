@@ -102,8 +102,9 @@ class SimKeyboard final : public Keyboard {
   // Shift+Insert, like linux.
   PasteChord paste_chord() const override;
   Result<void> send(const KeyEvent& event) override;
-  // True while the test holds keys (see hold_keys).
-  Result<bool> any_key_held() override;
+  // True while the test holds keys (see hold_keys); `except` is not consulted: the test's keys
+  // are the user's, never the chord's own.
+  Result<bool> any_key_held(const std::vector<std::string>& except) override;
   std::string paste_fallback_name() const override { return "sim-paste"; }
   PasteFallbackResult run_paste_fallback() override;
 
@@ -124,6 +125,8 @@ class SimKeyboard final : public Keyboard {
   // clock reaches `until`.
   void hold_keys(std::optional<Clock::time_point> until = std::nullopt);
   void release_keys();
+  // The user presses keys just as the send() with this index is made, holding them until `until`.
+  void hold_keys_at_send(std::size_t index, Clock::time_point until);
   // How often any_key_held was asked.
   std::size_t held_queries() const;
 
@@ -132,6 +135,7 @@ class SimKeyboard final : public Keyboard {
   bool held_ = false;
   std::optional<Clock::time_point> held_until_;
   std::size_t held_queries_ = 0;
+  std::optional<std::pair<std::size_t, Clock::time_point>> hold_at_send_;
   std::vector<KeyEvent> events_;
   std::map<std::size_t, std::string> failing_;
   std::optional<std::string> fail_all_;
