@@ -142,13 +142,26 @@ TEST_F(AppTextInsertion, TheEntryOfAnotherApplicationGetsTheTextExactly) {
   EXPECT_THAT(log, Not(HasSubstr("Simulated keystroke failed"))) << "the synthesised chord pasted, not the fallback";
 }
 
-TEST_F(AppTextInsertion, AShiftTheUserStillHoldsDoesNotShiftThePaste) {
+TEST_F(AppTextInsertion, TheChordWaitsForAShiftTheUserReleasesAndFailsWhileItStaysHeld) {
   const std::string before = entry_text();
+  // Released within the wait: the paste arrives once the key is up, unshifted.
   ASSERT_EQ(std::system("xdotool keydown shift"), 0);
+  std::thread release([] {
+    std::this_thread::sleep_for(1s);
+    (void)std::system("xdotool keyup shift");
+  });
   const JsonValue outcome = invoke("insert_text", {{"text", " plain text"}});
-  ASSERT_EQ(std::system("xdotool keyup shift"), 0);
+  release.join();
   EXPECT_EQ(outcome, kDone);
   EXPECT_EQ(entry_text_once(before + " plain text"), before + " plain text");
+
+  // Held past the wait: no chord is pressed, the paste fails and says the text is on the clipboard.
+  ASSERT_EQ(std::system("xdotool keydown shift"), 0);
+  const JsonValue held = invoke("insert_text", {{"text", " held"}});
+  ASSERT_EQ(std::system("xdotool keyup shift"), 0);
+  EXPECT_EQ(held, (JsonValue{{"err", "Paste failed - text remains in clipboard"}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(entry_text(), before + " plain text") << "a chord was pressed while Shift was held";
 }
 
 TEST_F(AppTextInsertion, OfTwoInsertionsStartedTogetherOneArrivesAndTheOtherIsRefused) {

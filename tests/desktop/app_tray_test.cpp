@@ -421,7 +421,8 @@ TEST_F(AppThroughTheTray, TheKeyboardReachesTheControlsInOrderAndEscapeClosesThe
   for (int i = 0; i < 4; ++i) back.push_back(focus_after("shift+Tab"));
   ASSERT_EQ(JsonValue(back), JsonValue::array({"Reset", "Check for Updates", "Launch at Startup", "Microphone"}));
   press("Return");
-  EXPECT_TRUE(eventually([] { return focused_control() == "Search microphone..."; }, 5s)) << focused_control();
+  // The search field is named by its placeholder without the trailing dots.
+  EXPECT_TRUE(eventually([] { return focused_control() == "Search microphone"; }, 5s)) << focused_control();
   press("Down Up");
   press("Escape");
   EXPECT_TRUE(

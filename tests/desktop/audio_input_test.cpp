@@ -301,20 +301,15 @@ TEST(SilentSoundServer, ProbesAndARecordingStartFailInBoundedTime) {
   ASSERT_FALSE(stream.ok());
   EXPECT_NE(stream.error_text().find("did not answer"), std::string::npos) << stream.error_text();
 
-  // The recorder asks for its device on its own thread: its start returns at once, and the
-  // failure ends the recording within the bound, to be reported by the stop.
+  // A start answers only once its stream runs: the recorder thread's probes wait on the silent
+  // server longer than the start waits, so the start fails at its own limit, with that reason,
+  // and leaves no recording behind.
   AudioRecorder recorder(*input);
-  ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
-  const auto ended = timed([&] {
-    const auto deadline = Clock::now() + kBound;
-    while (recorder.is_recording() && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  });
-  EXPECT_LT(ended, kBound);
+  framework::Result<void> started = framework::err("not asked");
+  EXPECT_LT(timed([&] { started = recorder.start_recording(std::nullopt, false); }), kBound);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error_text(), "The microphone did not start within 5 s");
   EXPECT_FALSE(recorder.is_recording());
-  auto stopped = recorder.stop_and_get_wav();
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error_text(), "No input device available");
 
   ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
   ::close(listener);
