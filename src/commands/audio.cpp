@@ -435,7 +435,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     // reported as a recording.
     auto started = recorder->recorder.start_recording(microphone, fast_timeout, std::move(options));
     if (!started) {
-      const std::string e = started.error_text();
+      const std::string& e = started.error_text();
       end_session(*recorder, session);
       utils::logger::log_failed("RECORDER_START", e);
       state::update_recording_state(app, RecordingState::Error, e);

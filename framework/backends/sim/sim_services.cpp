@@ -82,9 +82,12 @@ void SimDialogs::ask(Question question, std::function<void(Result<bool>)> done) 
     std::lock_guard lock(mutex_);
     questions_.push_back(std::move(question));
     failure = std::exchange(fail_next_, std::nullopt);
-    if (!failure) open_.push_back(std::move(done));
+    if (!failure) {
+      open_.push_back(std::move(done));
+      return;
+    }
   }
-  if (failure) done(err(*failure));
+  done(err(*failure));
 }
 
 std::vector<Question> SimDialogs::questions() const {
