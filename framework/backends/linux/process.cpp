@@ -14,6 +14,7 @@
 #include "backend.hpp"
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
+#include "framework/runtime_files.hpp"
 
 namespace framework::linux_backend {
 
@@ -74,9 +75,13 @@ class LinuxProcess final : public Process {
       log::write(log::Level::Error, kTarget, "Failed to relaunch: " + relaunched.error_text());
       status = 1;
     }
+    // Not std::exit: the exit handling has run (stores written), and static destructors would
+    // race the web engine's and the runtime's threads, which are still running. What exit()'s
+    // handlers would do is done here: the runtime files go, the logs reach the disk.
+    runtime_files::remove_created();
     log::flush();
     std::fflush(nullptr);
-    std::exit(status);  // NOLINT(concurrency-mt-unsafe): ends the process on purpose
+    std::_Exit(status);
   }
 
   // The new start replaces this process at its exit, once the exit handling has run (stores
