@@ -78,11 +78,14 @@ function(wexlor_add_deployment name prefix development)
   set(WEXLOR_DEPLOYMENT_UPDATE_ENDPOINT "${${prefix}UPDATE_ENDPOINT}")
   set(WEXLOR_DEPLOYMENT_DEV_BUILD ${development})
   set(WEXLOR_DEPLOYMENT_INSECURE_LOOPBACK ${development})
-  # A development deployment verifies packages with the development key when none is set.
+  # A development deployment verifies packages with the development key when none is set; the
+  # release one offers updates only with a key of its own (also when a development build holds it).
   if(development)
     set(WEXLOR_DEPLOYMENT_UPDATES true)
+  elseif(WEXLOR_UPDATES AND NOT WEXLOR_UPDATE_PUBKEY STREQUAL "")
+    set(WEXLOR_DEPLOYMENT_UPDATES true)
   else()
-    set(WEXLOR_DEPLOYMENT_UPDATES ${WEXLOR_UPDATES_BOOL})
+    set(WEXLOR_DEPLOYMENT_UPDATES false)
   endif()
   set(_source ${CMAKE_CURRENT_BINARY_DIR}/generated/deployment_${name}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/config/deployment.cpp.in ${_source} @ONLY)
