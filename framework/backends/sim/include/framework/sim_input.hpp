@@ -105,12 +105,17 @@ class SimKeyboard final : public Keyboard {
   // True while the test holds keys (see hold_keys); `except` is not consulted: the test's keys
   // are the user's, never the chord's own.
   Result<bool> any_key_held(const std::vector<std::string>& except) override;
+  Result<void> begin_grab_watch() override;
+  // The presses the grab took since begin_grab_watch (see press_shortcut_at_send).
+  Result<std::vector<std::string>> end_grab_watch() override;
   std::string paste_fallback_name() const override { return "sim-paste"; }
   PasteFallbackResult run_paste_fallback() override;
 
   // ---- controls ----
-  // The events sent successfully, in order.
+  // The events sent successfully that reached the focused window, in order.
   std::vector<KeyEvent> events() const;
+  // The events sent successfully that this application's grab took instead, in order.
+  std::vector<KeyEvent> taken() const;
   // The send() call with this index (0 = the first since the start) fails with text.
   void fail_event(std::size_t index, std::string text);
   // While set, every send() fails with this text.
@@ -125,8 +130,14 @@ class SimKeyboard final : public Keyboard {
   // clock reaches `until`.
   void hold_keys(std::optional<Clock::time_point> until = std::nullopt);
   void release_keys();
-  // The user presses keys just as the send() with this index is made, holding them until `until`.
+  // The user presses keys just as the send() with this index is made, holding them until `until`
+  // (several calls add several presses).
   void hold_keys_at_send(std::size_t index, Clock::time_point until);
+  // The same with this application's shortcut: from that send() on, until `until`, its grab takes
+  // every key sent, which so never reaches the focused window.
+  void press_shortcut_at_send(std::size_t index, Clock::time_point until);
+  // While set, begin_grab_watch fails with this text.
+  void fail_grab_watch(std::optional<std::string> text);
   // How often any_key_held was asked.
   std::size_t held_queries() const;
 
@@ -135,8 +146,18 @@ class SimKeyboard final : public Keyboard {
   bool held_ = false;
   std::optional<Clock::time_point> held_until_;
   std::size_t held_queries_ = 0;
-  std::optional<std::pair<std::size_t, Clock::time_point>> hold_at_send_;
+  struct Press {
+    std::size_t index = 0;
+    Clock::time_point until;
+    bool grabbed = false;
+  };
+  std::vector<Press> presses_;
+  std::optional<Clock::time_point> grab_until_;
+  bool watching_ = false;
+  std::vector<std::string> watch_taken_;
+  std::optional<std::string> fail_watch_;
   std::vector<KeyEvent> events_;
+  std::vector<KeyEvent> taken_;
   std::map<std::size_t, std::string> failing_;
   std::optional<std::string> fail_all_;
   std::size_t attempts_ = 0;
