@@ -47,6 +47,7 @@ Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
 Result<void> SimGlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(mutex_);
   calls_.push_back("unregister " + shortcut.to_string());
+  if (panic_unregister_) throw std::runtime_error(*std::exchange(panic_unregister_, std::nullopt));
   if (fail_unregister_) return err(*fail_unregister_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.shortcut == shortcut; });
   if (it == entries_.end()) return err("shortcut " + shortcut.to_string() + " is not registered");
@@ -111,6 +112,11 @@ void SimGlobalShortcuts::panic_on_registration(std::optional<std::optional<std::
 void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   fail_unregister_ = std::move(text);
+}
+
+void SimGlobalShortcuts::panic_on_next_unregistration(std::string text) {
+  std::lock_guard lock(mutex_);
+  panic_unregister_ = std::move(text);
 }
 
 std::vector<Shortcut> SimGlobalShortcuts::registered() const {
@@ -321,6 +327,7 @@ std::size_t SimKeyboard::fallback_runs() const {
 
 Result<void> SimNotifications::show(const std::string& title, const std::string& body) {
   std::lock_guard lock(mutex_);
+  if (throw_) throw std::runtime_error(*throw_);
   if (fail_) return err(*fail_);
   shown_.push_back({title, body});
   return ok();
@@ -334,6 +341,11 @@ std::vector<ShownNotification> SimNotifications::shown() const {
 void SimNotifications::fail(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   fail_ = std::move(text);
+}
+
+void SimNotifications::throw_on_show(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  throw_ = std::move(text);
 }
 
 }  // namespace framework::sim

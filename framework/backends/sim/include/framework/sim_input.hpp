@@ -48,6 +48,9 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   void fail_parse(std::string text, std::optional<std::string> error);
   // While set, unregistering fails with this text (the shortcut stays registered).
   void fail_unregistration(std::optional<std::string> text);
+  // The next unregistering raises a std::runtime_error with this text (once; the shortcut stays
+  // registered), as a crashing backend would.
+  void panic_on_next_unregistration(std::string text);
   // The registered shortcuts, in registration order.
   std::vector<Shortcut> registered() const;
   // "register Control+Shift+Space", "unregister Escape", ... for every call, failed ones too.
@@ -66,6 +69,7 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   std::optional<std::string> fail_all_;
   std::vector<std::pair<Shortcut, std::string>> fail_only_;
   std::optional<std::string> fail_unregister_;
+  std::optional<std::string> panic_unregister_;
   std::optional<std::optional<std::string>> panic_register_;
   std::map<std::string, std::string> fail_parse_;
   std::vector<std::string> calls_;
@@ -179,11 +183,14 @@ class SimNotifications final : public Notifications {
   // ---- controls ----
   std::vector<ShownNotification> shown() const;  // the successful ones
   void fail(std::optional<std::string> text);
+  // While set, showing raises a std::runtime_error with this text, as a crashing backend would.
+  void throw_on_show(std::optional<std::string> text);
 
  private:
   mutable std::mutex mutex_;
   std::vector<ShownNotification> shown_;
   std::optional<std::string> fail_;
+  std::optional<std::string> throw_;
 };
 
 }  // namespace framework::sim
