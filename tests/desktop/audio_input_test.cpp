@@ -21,6 +21,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "audio/recorder.hpp"
@@ -188,6 +189,54 @@ TEST(PulseAudioInput, RecordsSpeechPlayedIntoTheVirtualMicrophone) {
   double best = -1.0;
   for (std::size_t offset = 0; offset + a.size() <= b.size(); ++offset) best = std::max(best, pearson(a, b, offset));
   EXPECT_GT(best, 0.8);
+}
+
+// What a stream has captured, counted by its callbacks.
+struct Captured {
+  std::atomic<std::size_t> samples{0};
+  std::atomic<bool> first{false};
+};
+
+framework::Result<std::unique_ptr<framework::InputStream>> counting_stream(framework::AudioDevice& device,
+                                                                           const framework::StreamFormat& format,
+                                                                           const std::shared_ptr<Captured>& into) {
+  return device.build_input_stream(
+      format,
+      [into](const framework::InputBuffer& buffer) {
+        into->samples.fetch_add(std::visit([](const auto& samples) { return samples.size(); }, buffer));
+        into->first.store(true);
+      },
+      [](const std::string&) {});
+}
+
+// A recording stopped half a second after it began holds half a second of sound, and its release
+// does not wait for the sound server to catch up with itself: a server that had rendered ahead
+// delivered one buffer and then nothing until its clock came round (seen at up to 2 s).
+TEST(PulseAudioInput, AYoungStreamCapturesFromItsFirstMomentAndIsReleasedWithoutWaiting) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto device = input->default_input_device();
+    ASSERT_TRUE(device);
+    auto format = device->default_input_format();
+    ASSERT_TRUE(format.ok()) << format.error_text();
+    auto captured = std::make_shared<Captured>();
+    auto stream = counting_stream(*device, *format, captured);
+    ASSERT_TRUE(stream.ok()) << stream.error_text();
+    ASSERT_TRUE((*stream)->start().ok());
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!captured->first.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(captured->first.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t after_half_a_second = captured->samples.load();
+    const auto released_at = Clock::now();
+    stream->reset();
+    const auto release = Clock::now() - released_at;
+    // A quarter of a second of the half: the capture thread may run late on a loaded machine, the
+    // server does not.
+    EXPECT_GE(after_half_a_second, std::size_t{format->sample_rate_hz} * format->channels / 4);
+    EXPECT_LT(release, std::chrono::milliseconds(400));
+  }
 }
 
 // The recording's device check, a page's microphone-permission check (which opens a stream) and
