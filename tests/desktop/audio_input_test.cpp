@@ -239,6 +239,47 @@ TEST(PulseAudioInput, AYoungStreamCapturesFromItsFirstMomentAndIsReleasedWithout
   }
 }
 
+// The start of a recording lists the devices several times within a few milliseconds; the input
+// may answer those from what it last found, but never once the server has changed: a sink (with
+// its monitor) loaded or unloaded, or a new default source, shows in the very next listing.
+TEST(PulseAudioInput, AListingShowsEveryChangeOfTheServerAtOnce) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  const auto names = [&] {
+    std::vector<std::string> out;
+    auto listed = input->devices();
+    EXPECT_TRUE(listed.ok()) << listed.error_text();
+    if (!listed.ok()) return out;
+    for (const auto& device : *listed) out.push_back(device->name().value_or("?"));
+    return out;
+  };
+  const auto default_name = [&] {
+    auto device = input->default_input_device();
+    return device ? device->name().value_or("?") : std::string("none");
+  };
+  const auto before = names();
+  const std::string rig_default = default_name();
+  ASSERT_EQ(names(), before);  // nothing changed: the same devices, answered at once or asked again
+
+  const std::string id_file = rig_root() + "/module.id";
+  // Named apart: the host lists one device per name.
+  const std::string load =
+      "pactl load-module module-null-sink sink_name=added_sink sink_properties=device.description=Added_Output >" +
+      id_file;
+  ASSERT_EQ(std::system(load.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  const auto with_sink = names();
+  EXPECT_EQ(with_sink.size(), before.size() + 2) << "a sink and its monitor";
+
+  ASSERT_EQ(std::system("pactl set-default-source added_sink.monitor"), 0);  // NOLINT(concurrency-mt-unsafe)
+  const std::string moved = default_name();
+  EXPECT_NE(moved, rig_default);
+  EXPECT_NE(moved, "none");
+
+  const std::string unload = "pactl set-default-source rig_mic && pactl unload-module $(cat " + id_file + ")";
+  ASSERT_EQ(std::system(unload.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(default_name(), rig_default);
+}
+
 // The recording's device check, a page's microphone-permission check (which opens a stream) and
 // the tray's microphone list may ask the sound server at the same moment, each from its own
 // thread. Every one of them must get its answer, and the right one.
@@ -323,6 +364,9 @@ TEST(SilentSoundServer, ProbesAndARecordingStartFailInBoundedTime) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog; none is ever read
   ASSERT_EQ(::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
+  // An input asks the server it found when it was made (it keeps listening to that one); the
+  // first input's device still opens its stream on the silent server, named by the setting.
+  input = framework::linux_backend::make_rtaudio_input();
 
   // Well under the server library's own 30 s, with room for a loaded machine.
   constexpr auto kBound = std::chrono::seconds(12);
