@@ -15,6 +15,7 @@ set -uo pipefail
 APP="${1:?usage: reset_restart_test.sh APP WATCHER [SHOTS]}"
 WATCHER="${2:?usage: reset_restart_test.sh APP WATCHER [SHOTS]}"
 SHOTS="${3:-}"
+APP="$(readlink -f "$APP")"
 IDENTIFIER="com.wexlor.desktop"
 case_name="reset"
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
@@ -70,14 +71,15 @@ done
 [ -n "$dashboard" ] && pass "\"App Dashboard\" in the tray shows the dashboard" ||
   { fail "the dashboard did not come up"; dump; exit 1; }
 
-# "Reset App Data" is the page's last control: Shift+Tab from the page's start reaches it. The
-# confirmation is a dialog window of its own, titled "Reset App Data".
+# "Reset App Data" is the page's last control: Shift+Tab into the page reaches it. The
+# confirmation is a dialog window of its own, titled "Reset App Data". Not yet dependable: in some
+# runs the keys reach no control of the page (so the test is not registered with ctest).
 question() { xdotool search --all --pid "$app_pid" --name '^Reset App Data$' 2>/dev/null | head -n 1; }
 asked=""
 for _ in 1 2 3 4 5 6; do
-  xdotool windowactivate --sync "$dashboard" 2>/dev/null || xdotool windowfocus "$dashboard" 2>/dev/null
+  xdotool windowfocus "$dashboard" 2>/dev/null
   sleep 0.5
-  xdotool key --window "$dashboard" shift+Tab Return 2>/dev/null || xdotool key shift+Tab Return
+  xdotool key shift+Tab Return
   if wait_for 5 [ -n "$(question)" ]; then asked=$(question); break; fi
 done
 [ -n "$asked" ] && pass "\"Reset App Data\" asks for confirmation" || { fail "no confirmation dialog"; shot no-dialog; dump; exit 1; }
@@ -117,10 +119,10 @@ if wait_for 30 sh -c "! kill -0 $app_pid 2>/dev/null"; then
   status=$?
   [ "$status" = 0 ] && pass "\"Quit Wexlor\" ends the restarted application with status 0" || fail "the restarted application ended with status $status"
   show_cores "$APP" "$work" >/dev/null
+  app_pid=""
 else
   fail "the restarted application did not end after \"Quit Wexlor\""
 fi
-app_pid=""
 
 if [ "$failures" -eq 0 ]; then
   note "all checks passed"
