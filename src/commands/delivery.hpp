@@ -33,7 +33,6 @@ inline constexpr auto kTypingPause = std::chrono::milliseconds(50);
 inline constexpr auto kResetDelay = std::chrono::seconds(3);
 
 inline constexpr char kInfoToastEvent[] = "info";
-inline constexpr char kPasteErrorToastEvent[] = "paste-error";
 inline constexpr char kBarePhraseText[] = "Please provide a command after 'Hey Kuv'";
 inline constexpr char kNoPermissionText[] = "Text copied - grant permission to auto-paste";
 inline constexpr char kPasteFailedText[] = "Paste failed - text in clipboard";
