@@ -45,8 +45,8 @@ framework::WindowDescription reopened_onboarding_window();
 framework::Task<framework::Result<void>> complete_onboarding(framework::App& app);
 
 // The bringing-up half: tray menu for the sign-in state, `main` shown, centred and focused, and
-// the welcome notification 1.5 s later.
-framework::Result<void> initialize_full_app(framework::App& app);
+// the welcome notification 1.5 s later. Runtime task.
+framework::Task<framework::Result<void>> initialize_full_app(framework::App& app);
 
 // Waits 1.5 s, then shows the welcome notification; logs how that went.
 framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> app);
