@@ -832,7 +832,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   if (!result) {
     const std::string message = result.error().display_text();
     log_error(kTarget, "STT API failed: " + message);
-    const bool network = message.find("Network") != std::string::npos || message.find("connect") != std::string::npos;
+    const bool network = result.error().last.kind == services::stt_api::SttApiErrorKind::Network;
     const std::string title = network ? "Connection Error" : "Service Unavailable";
     const std::string body = network ? "Check your internet connection" : "Transcription unavailable";
     auto notify = [app, title, body] { (void)app->platform().notifications().show(title, body); };
