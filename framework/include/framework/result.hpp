@@ -20,6 +20,7 @@ enum class ErrorKind {
   Busy,             // another operation of the same kind is running; retrying later may succeed
   Panicked,         // the work raised a panic instead of answering
   Aborted,          // the work was cancelled
+  NotRunning,       // what the operation would stop or act on is not running (a stop before a start)
 };
 
 struct Error {
