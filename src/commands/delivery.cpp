@@ -182,7 +182,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
     log_info(kTarget, "[ACTION] Flow completed successfully: " + outcome->message);
   } else {
     log_error(kTarget, "[ACTION] Flow failed: " + outcome.error().message);
-    if (outcome.error().kind == ErrorKind::Auth) {
+    if (outcome.error().orchestrator_kind == ErrorKind::Auth) {
       log_warn(kTarget, "[ACTION] Auth error detected, clearing stale MCP credentials");
       auto clear = [app, auth] { return auth->clear_with_store(*app); };
       auto cleared = co_await app->runtime().spawn_blocking(std::move(clear));
