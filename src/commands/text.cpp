@@ -240,7 +240,7 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
 
   if (!trusted) {
     log_warn(kTarget, "No accessibility permission - text copied to clipboard but cannot paste automatically");
-    return err(kNoPermissionError);
+    return err(framework::ErrorKind::NotAllowed, kNoPermissionError);
   }
 
   const auto started = Clock::now();

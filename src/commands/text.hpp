@@ -40,6 +40,7 @@ inline constexpr char kPasteErrorPayload[] = "Paste failed - copied to clipboard
 inline constexpr char kInsertionBusyError[] = "Text insertion already in progress";
 // The caller's cancel came before the paste (ErrorKind::Aborted): no key was sent.
 inline constexpr char kInsertionCancelledError[] = "Text insertion cancelled";
+// Without the permission to paste (ErrorKind::NotAllowed): the text waits on the clipboard.
 inline constexpr char kNoPermissionError[] =
     "No accessibility permission - text copied to clipboard. Please paste manually or grant accessibility "
     "permission.";
