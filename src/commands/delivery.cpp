@@ -103,7 +103,7 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
     log_error(kTarget, "Failed to insert text: " + e);
     const bool permission = e.find("accessibility") != std::string::npos || e.find("permission") != std::string::npos;
     if (options.show_toast) {
-      options.show_toast(*app, kPasteErrorToastEvent, permission ? kNoPermissionText : kPasteFailedText,
+      options.show_toast(*app, text::kPasteErrorEvent, permission ? kNoPermissionText : kPasteFailedText,
                          kToastDurationMs);
     }
   }
@@ -253,7 +253,7 @@ framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, st
     // Nothing else would ever leave Transcribing or ExecutingAction: the shortcut ignores both.
     log_error(kTarget, "Delivery failed: " + *fault);
     state::update_recording_state(*app, RecordingState::Error, "Delivery failed: " + *fault);
-    if (options.show_toast) options.show_toast(*app, kPasteErrorToastEvent, kDeliveryFailedText, kToastDurationMs);
+    if (options.show_toast) options.show_toast(*app, text::kPasteErrorEvent, kDeliveryFailedText, kToastDurationMs);
     start_reset(app, started);
   }
 }

@@ -10,6 +10,7 @@
 #include "framework/paths.hpp"
 #include "framework/platform.hpp"
 #include "framework/runtime.hpp"
+#include "framework/text.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 
@@ -40,27 +41,7 @@ std::optional<std::chrono::year_month_day> parse_date(std::string_view text) {
   return date;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return framework::lossy_utf8(s) == s; }
 
 bool same_file(const std::filesystem::path& a, const std::optional<std::filesystem::path>& b) {
   if (!b) return false;
@@ -127,7 +108,7 @@ framework::Result<std::uint32_t> clear_old_logs(framework::App& app, std::uint32
 framework::Task<framework::Result<std::string>> get_log_directory(framework::App& app) {
   auto folder = app.platform().paths().app_log_dir();
   if (!folder) co_return framework::err("Failed to get log directory: " + folder.error_text());
-  co_return lossy_utf8(folder->string());
+  co_return framework::lossy_utf8(folder->string());
 }
 
 std::vector<command::Command> commands() { return {command::make("get_log_directory", get_log_directory)}; }

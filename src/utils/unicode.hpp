@@ -35,7 +35,8 @@ std::size_t char_count(std::string_view text);
 
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_leading_white_space(std::string_view text);
-// Full Unicode lower-casing without a language's special rules.
+// Full Unicode lower-casing without a language's special rules (root locale). Ill-formed UTF-8 is
+// copied through unchanged.
 std::string to_lower(std::string_view text);
 // At most max_bytes bytes of text, shortened to the last whole character.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);

@@ -174,16 +174,30 @@ TEST(GetLogDirectory, AnswersTheFolderEvenBeforeItExists) {
 }
 
 TEST(GetLogDirectory, ABrokenNameIsAnsweredWithReplacementCharacters) {
-  wexlor::testing::TempDir home;
-  framework::sim::Options options;
-  options.root = home.path() / "caf\xE9";  // Latin-1, not UTF-8
-  auto platform = framework::sim::make_sim_platform(std::move(options));
-  auto app = bare_app(*platform);
-  ASSERT_TRUE(app);
-  auto answer = wexlor::testing::call_command(*app, "get_log_directory");
-  ASSERT_TRUE(answer) << answer.error_text();
-  EXPECT_EQ(*answer,
-            framework::JsonValue(home.path().string() + "/caf\xEF\xBF\xBD/.local/share/com.wexlor.desktop/logs"));
+  // One U+FFFD for each maximal ill-formed part: an overlong form or an encoded surrogate is no
+  // character, even though its bytes have the shape of one.
+  struct Case {
+    const char* folder;
+    const char* answered;
+  } const cases[] = {
+      {"caf\xE9", "caf\xEF\xBF\xBD"},                // Latin-1, not UTF-8
+      {"a\xC0\xAF-b", "a\uFFFD\uFFFD-b"},            // an overlong "/"
+      {"a\xE0\x80\xAF-b", "a\uFFFD\uFFFD\uFFFD-b"},  // an overlong "/" in three bytes
+      {"a\xED\xA0\x80-b", "a\uFFFD\uFFFD\uFFFD-b"},  // the surrogate U+D800
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered);
+    wexlor::testing::TempDir home;
+    framework::sim::Options options;
+    options.root = home.path() / c.folder;
+    auto platform = framework::sim::make_sim_platform(std::move(options));
+    auto app = bare_app(*platform);
+    ASSERT_TRUE(app);
+    auto answer = wexlor::testing::call_command(*app, "get_log_directory");
+    ASSERT_TRUE(answer) << answer.error_text();
+    EXPECT_EQ(*answer,
+              framework::JsonValue(home.path().string() + "/" + c.answered + "/.local/share/com.wexlor.desktop/logs"));
+  }
 }
 
 TEST(GetLogDirectory, AFolderThatCannotBeFoundIsRefusedWithItsCause) {

@@ -47,6 +47,7 @@ Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
 Result<void> SimGlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(mutex_);
   calls_.push_back("unregister " + shortcut.to_string());
+  if (panic_unregister_) throw std::runtime_error(*std::exchange(panic_unregister_, std::nullopt));
   if (fail_unregister_) return err(*fail_unregister_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.shortcut == shortcut; });
   if (it == entries_.end()) return err("shortcut " + shortcut.to_string() + " is not registered");
@@ -111,6 +112,11 @@ void SimGlobalShortcuts::panic_on_registration(std::optional<std::optional<std::
 void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   fail_unregister_ = std::move(text);
+}
+
+void SimGlobalShortcuts::panic_on_next_unregistration(std::string text) {
+  std::lock_guard lock(mutex_);
+  panic_unregister_ = std::move(text);
 }
 
 std::vector<Shortcut> SimGlobalShortcuts::registered() const {
@@ -210,7 +216,37 @@ void SimKeyboard::hold_keys(std::optional<Clock::time_point> until) {
 
 void SimKeyboard::hold_keys_at_send(std::size_t index, Clock::time_point until) {
   std::lock_guard lock(mutex_);
-  hold_at_send_.emplace(index, until);
+  presses_.push_back({index, until, false});
+}
+
+void SimKeyboard::press_shortcut_at_send(std::size_t index, Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  presses_.push_back({index, until, true});
+}
+
+void SimKeyboard::fail_grab_watch(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  fail_watch_ = std::move(text);
+}
+
+Result<void> SimKeyboard::begin_grab_watch() {
+  std::lock_guard lock(mutex_);
+  if (fail_watch_) return err(*fail_watch_);
+  watching_ = true;
+  watch_taken_.clear();
+  return ok();
+}
+
+Result<std::vector<std::string>> SimKeyboard::end_grab_watch() {
+  std::lock_guard lock(mutex_);
+  if (!watching_) return std::vector<std::string>{};
+  watching_ = false;
+  return std::exchange(watch_taken_, {});
+}
+
+std::vector<KeyEvent> SimKeyboard::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
 }
 
 void SimKeyboard::release_keys() {
@@ -227,14 +263,21 @@ std::size_t SimKeyboard::held_queries() const {
 Result<void> SimKeyboard::send(const KeyEvent& event) {
   std::lock_guard lock(mutex_);
   const std::size_t index = attempts_++;
-  if (hold_at_send_ && hold_at_send_->first == index) {
+  for (const auto& press : presses_) {
+    if (press.index != index) continue;
     held_ = true;
-    held_until_ = hold_at_send_->second;
+    held_until_ = press.until;
+    if (press.grabbed) grab_until_ = press.until;
   }
   if (fail_all_) return err(*fail_all_);
   auto it = failing_.find(index);
   if (it != failing_.end()) return err(it->second);
-  events_.push_back(event);
+  if (grab_until_ && Clock::now() < *grab_until_) {
+    taken_.push_back(event);
+    if (watching_ && event.action == KeyAction::Press) watch_taken_.push_back(event.code);
+  } else {
+    events_.push_back(event);
+  }
   return ok();
 }
 
@@ -284,6 +327,7 @@ std::size_t SimKeyboard::fallback_runs() const {
 
 Result<void> SimNotifications::show(const std::string& title, const std::string& body) {
   std::lock_guard lock(mutex_);
+  if (throw_) throw std::runtime_error(*throw_);
   if (fail_) return err(*fail_);
   shown_.push_back({title, body});
   return ok();
@@ -297,6 +341,11 @@ std::vector<ShownNotification> SimNotifications::shown() const {
 void SimNotifications::fail(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   fail_ = std::move(text);
+}
+
+void SimNotifications::throw_on_show(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  throw_ = std::move(text);
 }
 
 }  // namespace framework::sim
