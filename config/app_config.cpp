@@ -8,6 +8,7 @@
 #include "config/deployment.hpp"
 #include "config/dev_update_key.hpp"
 #include "config/page_assets.hpp"
+#include "config/windows.hpp"
 #include "framework/panic.hpp"
 
 namespace wexlor::config {
@@ -56,8 +57,8 @@ framework::AppConfig app_config() {
   c.product_name = std::string(kProductName);
   c.identifier = std::string(kIdentifier);
   c.version = std::nullopt;  // the package information's version applies
-  c.windows.push_back(configured_window("dashboard", "index.html", "Wexlor"));
-  c.windows.push_back(configured_window("onboarding", "onboarding.html", "Wexlor Setup"));
+  c.windows.push_back(configured_window(windows::kDashboard, "index.html", "Wexlor"));
+  c.windows.push_back(configured_window(windows::kOnboarding, "onboarding.html", "Wexlor Setup"));
   c.security.dangerous_disable_asset_csp_modification = false;
   c.security.freeze_prototype = false;
   c.security.asset_protocol_enabled = false;

@@ -1,9 +1,11 @@
 #include "config/capabilities.hpp"
 
+#include <iterator>
 #include <string>
 
 #include "config/deployment.hpp"
 #include "config/permissions.hpp"
+#include "config/windows.hpp"
 
 namespace wexlor::config {
 
@@ -12,7 +14,7 @@ namespace {
 using framework::acl::Capability;
 using framework::acl::PermissionEntry;
 
-const std::vector<std::string> kAllWindows = {"dashboard", "main", "onboarding", "pill", "toast"};
+const std::vector<std::string> kAllWindows(std::begin(windows::kLabels), std::end(windows::kLabels));
 
 PermissionEntry entry(std::string identifier) { return {std::move(identifier), std::nullopt, std::nullopt}; }
 
@@ -87,12 +89,15 @@ std::vector<Capability> capabilities(const CommandNames& own_commands) {
   system.permissions.push_back({"shell:allow-stdin-write", sidecars(), std::vector<nlohmann::json>{}});
   system.permissions.push_back(entry("allow-request-notification-permission"));
 
-  Capability web{
-      "workspace-web",        {"main"}, {}, true, {subdomains("https", production), subdomains("https", staging)},
-      workspace_permissions()};
+  Capability web{"workspace-web",
+                 {windows::kMain},
+                 {},
+                 true,
+                 {subdomains("https", production), subdomains("https", staging)},
+                 workspace_permissions()};
   Capability dev{
       "workspace-web-dev",
-      {"main"},
+      {windows::kMain},
       {},
       true,
       {subdomains("https", staging), subdomains("http", kDevelopmentHost), subdomains("http", kDevelopmentHost, ":*")},

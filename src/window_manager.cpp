@@ -15,6 +15,7 @@
 #include "utils/format.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::window_manager {
 
@@ -34,7 +35,9 @@ std::string placement_text(const framework::LogicalPosition& at, const framework
 }
 
 bool is_critical(std::string_view event) {
-  return event == "transcription-error" || event == "transcription-complete" || event == "recording-state-changed";
+  namespace events = vocabulary::events;
+  return event == events::kTranscriptionError || event == events::kTranscriptionComplete ||
+         event == events::kRecordingStateChanged;
 }
 
 std::optional<framework::Monitor> primary_screen(framework::App& app) {
@@ -277,7 +280,8 @@ framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slo
   // A fresh page has missed every earlier broadcast; the event reaches every window's listeners.
   state_machine::RecordingState current = state_machine::RecordingState::Idle;
   if (auto state = app.try_state<state::AppState>()) current = state->recording_state->current();
-  (void)app.emit_via(pill->label(), "recording-state-changed", state_machine::recording_state_payload(current, {}));
+  (void)app.emit_via(pill->label(), vocabulary::events::kRecordingStateChanged,
+                     state_machine::recording_state_payload(current, {}));
 
   slot.window = pill;
   log_info(kTarget, "Pill window created and shown at (" + plain_number(at.x) + ", " + plain_number(at.y) + ")");
@@ -430,7 +434,9 @@ framework::Result<void> emit_to_window(framework::App& app, std::string_view lab
 }
 
 audio::level_meter::LevelSink audio_level_sink(std::shared_ptr<framework::App> app) {
-  return [app = std::move(app)](double level) { (void)emit_to_window(*app, "pill", "audio-level", level); };
+  return [app = std::move(app)](double level) {
+    (void)emit_to_window(*app, "pill", vocabulary::events::kAudioLevel, level);
+  };
 }
 
 }  // namespace wexlor::window_manager

@@ -21,7 +21,7 @@ import sys
 # Bottom first.
 LAYERS = [
     ("utils", ["utils/*"]),
-    ("command rows", ["commands/args.*", "commands/command.*"]),
+    ("command rows", ["commands/args.*", "commands/command.*", "commands/typescript.*"]),
     ("state machine", ["state_machine.*"]),
     ("vocabulary", ["vocabulary/*"]),
     ("audio", ["audio/*"]),

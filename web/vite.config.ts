@@ -5,10 +5,10 @@ import tailwindcss from "@tailwindcss/vite";
 
 // The built pages become the application's embedded asset table, so the chunk layout is fixed:
 // one entry module per shell, the shared module `index` (with the libraries only it uses), the
-// settings module, the runtime module `globals` (component runtime, page interface, shared style
-// sheet) and the icon module named after the icon set's icon-building function. A library that
-// two pages share must be claimed by one of these groups, or the build would make a chunk of its
-// own. Names carry an eight-character content hash.
+// settings module, the runtime module `globals` (component runtime, page interface with the
+// generated contract, shared style sheet) and the icon module named after the icon set's
+// icon-building function. A library that two pages share must be claimed by one of these groups,
+// or the build would make a chunk of its own. Names carry an eight-character content hash.
 const root = import.meta.dirname;
 const src = (path: string) => resolve(root, "src", path);
 const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -23,6 +23,7 @@ const chunkGroups = [
       [
         String.raw`node_modules[\\/](react|react-dom|scheduler)[\\/]`,
         escape(src("lib")) + String.raw`[\\/]`,
+        escape(src("generated")) + String.raw`[\\/]`,
         escape(src("globals.tsx")) + "$",
         "rolldown/runtime",
       ].join("|"),

@@ -23,6 +23,7 @@
 #include "utils/logger.hpp"
 #include "utils/unicode.hpp"
 #include "vocabulary/auth.hpp"
+#include "vocabulary/events.hpp"
 #include "vocabulary/settings.hpp"
 #include "window_manager.hpp"
 
@@ -618,7 +619,7 @@ framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared
     set_state(*app, RecordingState::Error, error);
     co_await release_escape(app, EscapeRelease::Stop);
     hide_pill(app);
-    show_toast_feedback(*app, "recording-error", "Recording failed", kTranscriptionToastMs);
+    show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
     co_return framework::err(error);
   }
 
@@ -631,15 +632,15 @@ framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared
   std::vector<std::uint8_t> mp3;
   switch (outcome->kind) {
     case StopOutcome::Kind::NoSpeech:
-      show_toast_feedback(*app, "recording-no-speech", "No speech detected", kStopToastMs);
+      show_toast_feedback(*app, vocabulary::events::kRecordingNoSpeech, "No speech detected", kStopToastMs);
       end_without_transcription(app);
       co_return std::string();
     case StopOutcome::Kind::Empty:
-      show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
+      show_toast_feedback(*app, vocabulary::events::kRecordingTooShort, "No audio captured", kStopToastMs);
       end_without_transcription(app);
       co_return std::string();
     case StopOutcome::Kind::StoppedBySilence:
-      show_toast_feedback(*app, "recording-stopped-silence", kStopToastMs);
+      show_toast_feedback(*app, vocabulary::events::kRecordingStoppedSilence, kStopToastMs);
       mp3 = std::move(outcome->mp3);
       break;
     case StopOutcome::Kind::StoppedByUser:
@@ -676,7 +677,7 @@ std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vecto
   }
   if (mp3.size() <= kMinimumMp3Bytes) {
     warn("MP3 data too short - no audio samples");
-    show_toast_feedback(*app, "recording-too-short", "No audio captured", kStopToastMs);
+    show_toast_feedback(*app, vocabulary::events::kRecordingTooShort, "No audio captured", kStopToastMs);
     end_without_transcription(app);
     return std::string();
   }
@@ -813,7 +814,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   const auto started = framework::Clock::now();
 
   set_state(*app, RecordingState::Transcribing);
-  (void)window_manager::emit_to_window(*app, "pill", "transcription-started");
+  (void)window_manager::emit_to_window(*app, "pill", vocabulary::events::kTranscriptionStarted);
   co_await app->runtime().sleep(framework::Clock::duration::zero());  // one turn of the runtime
 
   if (cancel_requested(*app)) {
@@ -838,7 +839,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
     auto notify = [app, title, body] { (void)app->platform().notifications().show(title, body); };
     co_await app->runtime().spawn_blocking(std::move(notify));
     set_state(*app, RecordingState::Error, message);
-    show_toast_feedback(*app, "transcription-error", body, kTranscriptionToastMs);
+    show_toast_feedback(*app, vocabulary::events::kTranscriptionError, body, kTranscriptionToastMs);
     (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
     co_return;
   }
@@ -853,7 +854,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
 
   if (utils::unicode::trim_white_space(response.text).empty() || response.text == "[BLANK_AUDIO]") {
     info("Transcription returned empty - no speech detected");
-    (void)window_manager::emit_to_window(*app, "pill", "transcription-empty", kEmptyTranscriptText);
+    (void)window_manager::emit_to_window(*app, "pill", vocabulary::events::kTranscriptionEmpty, kEmptyTranscriptText);
     (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
     co_return;
   }

@@ -25,12 +25,14 @@
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 #include "state/app_state.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::commands::audio {
 
 struct RecordingStateResponse {
   std::string state;                 // the page name of the current state
   std::optional<std::string> error;  // always none in this answer
+  static constexpr std::string_view kTypeScript = "{ state: RecordingStateName; error: string | null }";
 
   // {"state": ..., "error": ...} in this key order.
   framework::JsonValue to_json() const;
@@ -100,9 +102,9 @@ void show_toast_feedback(framework::App& app, std::string_view event, std::strin
 //   then Error and a `recording-error` toast), "Failed to start recording".
 // Escape that cannot be parsed or registered is logged and the start still succeeds.
 
-inline constexpr char kAiAccessRequiredEvent[] = "ai-access-required";
-inline constexpr char kRecordingStartedEvent[] = "recording-started";
-inline constexpr char kRecordingErrorEvent[] = "recording-error";
+inline constexpr const auto& kAiAccessRequiredEvent = vocabulary::events::kAiAccessRequired;
+inline constexpr const auto& kRecordingStartedEvent = vocabulary::events::kRecordingStarted;
+inline constexpr const auto& kRecordingErrorEvent = vocabulary::events::kRecordingError;
 inline constexpr char kInvalidCredentialsText[] = "Invalid Credentials to use voice features";
 inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
 // A cached entry is used while younger than this.

@@ -21,12 +21,15 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "commands/args.hpp"
+#include "commands/typescript.hpp"
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
@@ -50,6 +53,10 @@ struct Command {
   // Empty for a name the permissions grant but that has no handler: the dispatcher answers
   // "Command <name> not found" for it.
   std::function<framework::Result<Started>(framework::App&, const args::Args&)> start;
+  // The arguments' camelCase keys with their TypeScript types, in parameter order, and the result's
+  // type: what the pages' contract module declares for the command. Empty without a handler.
+  std::vector<std::pair<std::string_view, std::string>> argument_types;
+  std::string result_type;
 
   bool has_handler() const { return static_cast<bool>(start); }
 };
@@ -130,6 +137,14 @@ Command make_row(std::string_view name, Handler<R, A...> handler,
   static_assert((!std::is_reference_v<A> && ...), "handler parameters are taken by value: the task outlives the call");
   Command row;
   row.name = name;
+  std::size_t position = 0;
+  ((row.argument_types.emplace_back(keys[position++], typescript::type_of<A>())), ...);
+  (void)position;  // a handler without parameters has no key
+  if constexpr (IsResult<R>::value) {
+    row.result_type = typescript::type_of<typename IsResult<R>::Value>();
+  } else {
+    row.result_type = typescript::type_of<R>();
+  }
   row.start = [handler, keys](framework::App& app, const args::Args& args) -> framework::Result<Started> {
     auto decoded = decode_all<A...>(args, keys, std::index_sequence_for<A...>{});
     if (!decoded) return decoded.error();

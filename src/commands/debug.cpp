@@ -10,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "state_machine.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/events.hpp"
 #include "window_manager.hpp"
 
 namespace wexlor::commands::debug {
@@ -79,8 +80,8 @@ framework::Task<std::string> debug_transcription_flow(framework::App& app) {
   }
 
   report += "\nTesting event emission to pill window...\n";
-  auto sent =
-      window_manager::emit_to_window(app, kPill, "test-event", test_event_payload(std::chrono::system_clock::now()));
+  auto sent = window_manager::emit_to_window(app, kPill, vocabulary::events::kTestEvent,
+                                             test_event_payload(std::chrono::system_clock::now()));
   if (sent.ok()) {
     report += "✓ Test event emitted successfully\n";
   } else {
@@ -97,7 +98,7 @@ framework::Task<framework::Result<void>> test_transcription_event(framework::App
   framework::JsonValue payload = framework::JsonValue::object();
   payload["model"] = "test-model";
   payload["text"] = text;
-  auto sent = window_manager::emit_to_window(app, kPill, "transcription-complete", payload);
+  auto sent = window_manager::emit_to_window(app, kPill, vocabulary::events::kTranscriptionComplete, payload);
   if (!sent.ok()) {
     log_error(kTarget, "[TEST] Failed to emit test transcription-complete event: " + sent.error_text());
     co_return framework::err(sent.error_text());

@@ -25,6 +25,7 @@
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
 #include "services/wake_word.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::commands::delivery {
 
@@ -32,7 +33,7 @@ inline constexpr std::uint64_t kToastDurationMs = 2500;
 inline constexpr auto kTypingPause = std::chrono::milliseconds(50);
 inline constexpr auto kResetDelay = std::chrono::seconds(3);
 
-inline constexpr char kInfoToastEvent[] = "info";
+inline constexpr const auto& kInfoToastEvent = vocabulary::events::kInfo;
 inline constexpr char kBarePhraseText[] = "Please provide a command after 'Hey Kuv'";
 inline constexpr char kNoPermissionText[] = "Text copied - grant permission to auto-paste";
 inline constexpr char kPasteFailedText[] = "Paste failed - text in clipboard";

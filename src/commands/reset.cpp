@@ -12,6 +12,7 @@
 #include "framework/programs.hpp"
 #include "framework/removal.hpp"
 #include "framework/store.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::commands::reset {
 
@@ -93,7 +94,7 @@ class Reset {
   }
 
   void announce() {
-    if (auto sent = app_.emit("app-reset", framework::JsonValue()); !sent) {
+    if (auto sent = app_.emit(vocabulary::events::kAppReset, framework::JsonValue()); !sent) {
       result_.errors.push_back("Failed to emit reset event: " + sent.error_text());
     }
   }

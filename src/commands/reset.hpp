@@ -21,6 +21,7 @@
 // it, the privacy-grants program (which waits on an administrator prompt) is awaited.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/command.hpp"
@@ -33,6 +34,8 @@ struct ResetResult {
   bool success = true;
   std::vector<std::string> errors;
   std::vector<std::string> cleared_items;
+  static constexpr std::string_view kTypeScript =
+      "{ success: boolean; errors: Array<string>; cleared_items: Array<string> }";
 
   // {success, errors, cleared_items}, in this order.
   framework::JsonValue to_json() const;

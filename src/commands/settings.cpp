@@ -109,10 +109,17 @@ std::string lower(std::string text) {
   return text;
 }
 
-framework::Task<Result<framework::JsonValue>> get_settings_command(framework::App& app) {
+// The answer of get_settings: the record in its reply form.
+struct SettingsReply {
+  Settings settings;
+  static constexpr std::string_view kTypeScript = Settings::kTypeScript;
+  framework::JsonValue to_json() const { return framework::JsonValue(to_reply_json(settings)); }
+};
+
+framework::Task<Result<SettingsReply>> get_settings_command(framework::App& app) {
   auto settings = co_await get_settings(app);
   if (!settings) co_return settings.error();
-  co_return framework::JsonValue(to_reply_json(*settings));
+  co_return SettingsReply{std::move(*settings)};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
+#include "vocabulary/events.hpp"
 #include "vocabulary/settings.hpp"
 #include "window_manager.hpp"
 
@@ -51,7 +52,7 @@ struct Decoder<vocabulary::settings::Settings> {
 namespace wexlor::commands::settings {
 
 inline constexpr char kTarget[] = "wexlor_app_lib::commands::settings";
-inline constexpr char kAudioDeviceChangedEvent[] = "audio-device-changed";
+inline constexpr const auto& kAudioDeviceChangedEvent = vocabulary::events::kAudioDeviceChanged;
 
 framework::Task<framework::Result<vocabulary::settings::Settings>> get_settings(framework::App& app);
 framework::Task<framework::Result<void>> save_settings(framework::App& app, vocabulary::settings::Settings settings);

@@ -30,12 +30,13 @@
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::commands::text {
 
 inline constexpr char kTarget[] = "wexlor_app_lib::commands::text";
 
-inline constexpr char kPasteErrorEvent[] = "paste-error";
+inline constexpr const auto& kPasteErrorEvent = vocabulary::events::kPasteError;
 inline constexpr char kPasteErrorPayload[] = "Paste failed - copied to clipboard";
 inline constexpr char kInsertionBusyError[] = "Text insertion already in progress";
 // The caller's cancel came before the paste (ErrorKind::Aborted): no key was sent.

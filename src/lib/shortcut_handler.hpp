@@ -17,11 +17,12 @@
 
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::lib {
 
 inline constexpr std::string_view kShortcutTarget = "wexlor_app_lib::lib::shortcut_handler";
-inline constexpr char kEscFirstPressEvent[] = "esc-first-press";
+inline constexpr const auto& kEscFirstPressEvent = vocabulary::events::kEscFirstPress;
 inline constexpr char kEscFirstPressText[] = "Press ESC again to cancel";
 // A second Escape within this time of the first cancels.
 inline constexpr auto kEscapeWindow = std::chrono::seconds(3);

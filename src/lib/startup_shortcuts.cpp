@@ -46,6 +46,7 @@ struct StoredShortcuts {
 };
 
 StoredShortcuts read_settings(framework::App& app) {
+  namespace keys = vocabulary::settings::keys;
   StoredShortcuts stored;
   const std::string store_name(vocabulary::settings::kStoreName);
   auto store = app.stores().open(store_name);
@@ -53,7 +54,7 @@ StoredShortcuts read_settings(framework::App& app) {
     utils::logger::log_failed("SETTINGS_LOAD", "Failed to load settings store: " + store.error_text());
     log_with_context(Level::Debug, "Settings load failed",
                      {{"component", "settings"}, {"fallback", std::string(kDefaultHotkey)}});
-  } else if (auto hotkey = (*store)->get("hotkey"); hotkey && hotkey->is_string()) {
+  } else if (auto hotkey = (*store)->get(keys::kHotkey); hotkey && hotkey->is_string()) {
     stored.hotkey = hotkey->get<std::string>();
   } else {
     info("🎹 No hotkey configured, using default");
@@ -65,11 +66,11 @@ StoredShortcuts read_settings(framework::App& app) {
     info("Using default recording mode settings");
     return stored;
   }
-  const auto mode = (*again)->get("recording_mode");
+  const auto mode = (*again)->get(keys::kRecordingMode);
   stored.push_to_talk = mode && mode->is_string() && mode->get<std::string>() == "push_to_talk";
-  const auto different = (*again)->get("use_different_ptt_key");
+  const auto different = (*again)->get(keys::kUseDifferentPttKey);
   stored.use_different_ptt_key = different && different->is_boolean() && different->get<bool>();
-  if (auto ptt = (*again)->get("ptt_hotkey"); ptt && ptt->is_string()) stored.ptt_hotkey = ptt->get<std::string>();
+  if (auto ptt = (*again)->get(keys::kPttHotkey); ptt && ptt->is_string()) stored.ptt_hotkey = ptt->get<std::string>();
   return stored;
 }
 

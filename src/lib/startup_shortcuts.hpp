@@ -9,11 +9,13 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "vocabulary/events.hpp"
+#include "vocabulary/settings.hpp"
 
 namespace wexlor::lib {
 
-inline constexpr char kHotkeyRegistrationFailedEvent[] = "hotkey-registration-failed";
-inline constexpr std::string_view kDefaultHotkey = "CommandOrControl+Shift+Space";
+inline constexpr const auto& kHotkeyRegistrationFailedEvent = vocabulary::events::kHotkeyRegistrationFailed;
+inline constexpr std::string_view kDefaultHotkey = vocabulary::settings::kDefaultHotkey;
 
 // Main thread. Never fails.
 void register_startup_shortcuts(framework::App& app);

@@ -61,7 +61,7 @@ void send(framework::App& app, const char* event, const framework::JsonValue& pa
 
 framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool signed_in) {
   using framework::MenuItem;
-  const auto selected = stored_text(app, "selected_microphone");
+  const auto selected = stored_text(app, vocabulary::settings::keys::kSelectedMicrophone);
   const auto devices = input_device_names(app);
 
   std::vector<MenuItem> items;
@@ -76,7 +76,7 @@ framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool sig
                                       std::move(microphones), signed_in));
   }
 
-  const auto mode = stored_text(app, "recording_mode").value_or("toggle");
+  const auto mode = stored_text(app, vocabulary::settings::keys::kRecordingMode).value_or("toggle");
   items.push_back(
       MenuItem::submenu("recording_mode", "Recording Mode",
                         {MenuItem::check("recording_mode_toggle", "Toggle", mode == "toggle"),

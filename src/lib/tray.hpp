@@ -15,12 +15,13 @@
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 #include "framework/tray.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::lib {
 
-inline constexpr char kTrayCheckUpdatesEvent[] = "tray-check-updates";
-inline constexpr char kTrayActionErrorEvent[] = "tray-action-error";
-inline constexpr char kSettingsChangedEvent[] = "settings-changed";
+inline constexpr const auto& kTrayCheckUpdatesEvent = vocabulary::events::kTrayCheckUpdates;
+inline constexpr const auto& kTrayActionErrorEvent = vocabulary::events::kTrayActionError;
+inline constexpr const auto& kSettingsChangedEvent = vocabulary::events::kSettingsChanged;
 
 // Reading failures fall back (no selection, "toggle", no devices); only building the menu fails.
 framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool signed_in);

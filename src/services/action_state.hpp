@@ -29,15 +29,16 @@
 
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::services::action_state {
 
-inline constexpr char kActionStartedEvent[] = "action-started";
-inline constexpr char kActionToolEvent[] = "action-tool";
-inline constexpr char kActionToolDoneEvent[] = "action-tool-done";
-inline constexpr char kActionCompleteEvent[] = "action-complete";
-inline constexpr char kActionErrorEvent[] = "action-error";
-inline constexpr char kActionCancelledEvent[] = "action-cancelled";
+inline constexpr const auto& kActionStartedEvent = vocabulary::events::kActionStarted;
+inline constexpr const auto& kActionToolEvent = vocabulary::events::kActionTool;
+inline constexpr const auto& kActionToolDoneEvent = vocabulary::events::kActionToolDone;
+inline constexpr const auto& kActionCompleteEvent = vocabulary::events::kActionComplete;
+inline constexpr const auto& kActionErrorEvent = vocabulary::events::kActionError;
+inline constexpr const auto& kActionCancelledEvent = vocabulary::events::kActionCancelled;
 
 inline constexpr char kProcessingStepText[] = "Working on it";
 

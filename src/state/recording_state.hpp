@@ -10,10 +10,11 @@
 
 #include "framework/app.hpp"
 #include "state_machine.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::state {
 
-inline constexpr char kRecordingStateChangedEvent[] = "recording-state-changed";
+inline constexpr const auto& kRecordingStateChangedEvent = vocabulary::events::kRecordingStateChanged;
 
 // Applies the table (forcing where recovery needs it), then broadcasts
 // state_machine::recording_state_payload to every window and, while a `pill` window exists, once

@@ -23,6 +23,7 @@
 #include "framework/keychain.hpp"
 #include "framework/result.hpp"
 #include "framework/store.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::vocabulary::auth {
 
@@ -38,8 +39,8 @@ inline constexpr char kBusinessId[] = "business_id";
 inline constexpr char kSavePending[] = "credentials_save_pending";
 }  // namespace keys
 
-inline constexpr char kCredentialsChangedEvent[] = "mcp-credentials-changed";
-inline constexpr char kAuthStatusChangedEvent[] = "auth-status-changed";
+inline constexpr const auto& kCredentialsChangedEvent = vocabulary::events::kCredentialsChanged;
+inline constexpr const auto& kAuthStatusChangedEvent = vocabulary::events::kAuthStatusChanged;
 
 // The keychain item of the access token: the application's identifier as service.
 framework::KeychainItem access_token_item(const framework::App& app);

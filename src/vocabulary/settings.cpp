@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "commands/args.hpp"
 
@@ -33,6 +34,7 @@ bool is_absent(const json* value) { return value == nullptr || value->is_null();
 // A required text.
 struct Text {
   using Type = std::string;
+  static constexpr std::string_view kTypeScript = "string";
   static Type from_argument(const json* value, std::string_view key) {
     if (value == nullptr) throw Rejected{"missing field `" + std::string(key) + "`"};
     if (!value->is_string()) reject_type(*value, "a string");
@@ -55,6 +57,7 @@ struct TextWithDefault : Text {
 // A required boolean.
 struct Flag {
   using Type = bool;
+  static constexpr std::string_view kTypeScript = "boolean";
   static Type from_argument(const json* value, std::string_view key) {
     if (value == nullptr) throw Rejected{"missing field `" + std::string(key) + "`"};
     if (!value->is_boolean()) reject_type(*value, "a boolean");
@@ -69,6 +72,7 @@ struct Flag {
 // An optional text; missing and null are both absent.
 struct OptionalText {
   using Type = std::optional<std::string>;
+  static constexpr std::string_view kTypeScript = "string | null";
   static Type from_argument(const json* value, std::string_view key) {
     if (is_absent(value)) return std::nullopt;
     return Text::from_argument(value, key);
@@ -83,6 +87,7 @@ struct OptionalText {
 // bits.
 struct Days {
   using Type = std::optional<std::uint32_t>;
+  static constexpr std::string_view kTypeScript = "number | null";
   static constexpr std::string_view kExpected = "a whole number from 0 to 4294967295";
   static constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
 
@@ -122,6 +127,7 @@ struct Days {
 // An optional position: an array of exactly two numbers (integers taken as floats).
 struct Position {
   using Type = std::optional<PillPosition>;
+  static constexpr std::string_view kTypeScript = "[number, number] | null";
   static constexpr std::string_view kExpected = "a pair of numbers [x, y]";
 
   static Type from_argument(const json* value, std::string_view) {
@@ -298,6 +304,15 @@ std::optional<PillPosition> read_pill_position(const framework::Store& store) {
     if (f.key == keys::kPillPosition) read_field(store, f, s);
   });
   return s.pill_position;
+}
+
+std::vector<FieldDescription> field_descriptions() {
+  std::vector<FieldDescription> out;
+  for_each_field([&](const auto& f, std::size_t) {
+    using Rule = typename std::decay_t<decltype(f)>::RuleType;
+    out.push_back({f.key, Rule::kTypeScript});
+  });
+  return out;
 }
 
 framework::Result<Settings> load(framework::App& app) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,8 @@ struct Settings {
   std::string language;
 
   static Settings defaults() { return Settings{}; }
+  // Its type in the pages' contract module, which declares it from the field list.
+  static constexpr std::string_view kTypeScript = "Settings";
   bool operator==(const Settings&) const = default;
 };
 
@@ -86,6 +90,14 @@ Settings read_from_store(const framework::Store& store);
 
 // The stored `pill_position` by the same rule as read_from_store: an array of exactly two numbers.
 std::optional<PillPosition> read_pill_position(const framework::Store& store);
+// A member as the pages' contract module declares it: its key, its TypeScript type and its
+// default in the reply form; in member order.
+struct FieldDescription {
+  std::string_view key;
+  std::string_view type;
+};
+std::vector<FieldDescription> field_descriptions();
+
 // Opens the "settings" store and reads the record from it as read_from_store does; the store's
 // error when it cannot be opened.
 framework::Result<Settings> load(framework::App& app);

@@ -7,11 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,32 +160,6 @@ TEST(CommandTable, ManifestAndCapabilitiesAgreeWithTheTable) {
     if (command.find('.') == std::string::npos) granted.insert(command);
   }
   EXPECT_THAT(granted, UnorderedElementsAreArray(kOwnNames));
-}
-
-// Every command name a page passes to invoke(), read from the page sources.
-std::set<std::string> commands_the_pages_call() {
-  const std::regex call(R"(invoke\s*(?:<[^()]*>)?\(\s*["'`]([a-z_]+)["'`])");
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(WEXLOR_WEB_SOURCE_DIR)) {
-    const auto path = entry.path();
-    const auto file = path.filename().string();
-    if (!entry.is_regular_file() || file.find(".test.") != std::string::npos) continue;
-    if (path.extension() != ".ts" && path.extension() != ".tsx") continue;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string source = text.str();
-    for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
-      names.insert((*it)[1].str());
-    }
-  }
-  return names;
-}
-
-TEST(CommandTable, EveryCommandThePagesCallIsADispatcherName) {
-  const auto called = commands_the_pages_call();
-  EXPECT_FALSE(called.empty()) << "no invoke() call found under " << WEXLOR_WEB_SOURCE_DIR;
-  for (const auto& name : called) EXPECT_NE(table::find(name), nullptr) << name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { extname, join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { DEFAULT_SETTINGS } from "../src/generated/contract";
 
 const dist = resolve(process.env.WEXLOR_PAGES_DIST ?? join(import.meta.dirname, "..", "dist"));
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -40,20 +41,7 @@ interface Native {
 // The native side of all four pages; records every command with its arguments.
 function fakeNative({ signedIn = true, offer }: Native) {
   const answers = {
-    get_settings: {
-      hotkey: "CommandOrControl+Shift+Space",
-      theme: "system",
-      transcription_cleanup_days: null,
-      pill_position: null,
-      launch_at_startup: false,
-      onboarding_completed: false,
-      check_updates_automatically: true,
-      selected_microphone: null,
-      recording_mode: "toggle",
-      use_different_ptt_key: false,
-      ptt_hotkey: null,
-      language: "en",
-    },
+    get_settings: { ...DEFAULT_SETTINGS },
     get_auth_tokens: signedIn
       ? { access_token: "t", user_id: "u", business_domain: "acme", business_id: "b" }
       : { access_token: null, user_id: null, business_domain: null, business_id: null },

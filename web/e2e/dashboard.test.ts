@@ -8,6 +8,7 @@ import { extname, join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { count, decode, red } from "./pixels";
+import { DEFAULT_SETTINGS } from "../src/generated/contract";
 
 const dist = resolve(process.env.WEXLOR_PAGES_DIST ?? join(import.meta.dirname, "..", "dist"));
 const shots = resolve(process.env.WEXLOR_SCREENSHOT_DIR ?? join(import.meta.dirname, "..", "screenshots", "chromium"));
@@ -37,18 +38,10 @@ interface Scenario {
 function fakeNative({ mac, signedIn, micGranted, offer }: Scenario) {
   const answers = {
     get_settings: {
-      hotkey: "CommandOrControl+Shift+Space",
-      theme: "system",
-      transcription_cleanup_days: null,
-      pill_position: null,
+      ...DEFAULT_SETTINGS,
       launch_at_startup: true,
       onboarding_completed: true,
-      check_updates_automatically: true,
       selected_microphone: "USB Headset",
-      recording_mode: "toggle",
-      use_different_ptt_key: false,
-      ptt_hotkey: null,
-      language: "en",
     },
     get_auth_tokens: signedIn
       ? { access_token: "t", user_id: "u", business_domain: "acme", business_id: "b" }

@@ -2,21 +2,9 @@ import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SettingsProvider, useSettings, type Settings, type SettingsValue } from "./SettingsContext";
 import { installFakeNative, removeFakeNative } from "./test/fakeNative";
+import { DEFAULT_SETTINGS } from "./generated/contract";
 
-const DEFAULTS: Settings = {
-  hotkey: "CommandOrControl+Shift+Space",
-  theme: "system",
-  transcription_cleanup_days: null,
-  pill_position: null,
-  launch_at_startup: false,
-  onboarding_completed: false,
-  check_updates_automatically: true,
-  selected_microphone: null,
-  recording_mode: "toggle",
-  use_different_ptt_key: false,
-  ptt_hotkey: null,
-  language: "en",
-};
+const DEFAULTS: Settings = { ...DEFAULT_SETTINGS };
 
 // The native store the commands read and write.
 function nativeSettings(initial: Settings = DEFAULTS) {

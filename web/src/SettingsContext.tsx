@@ -8,22 +8,11 @@
 // write back their own field and the later one would undo the earlier.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, subscribeAll } from "./lib";
+import { EVENTS, type Settings } from "./generated/contract";
 
-// The settings record as the native side exchanges it; the holder passes it through whole.
-export interface Settings {
-  hotkey: string;
-  theme: string;
-  transcription_cleanup_days: number | null;
-  pill_position: [number, number] | null;
-  launch_at_startup: boolean;
-  onboarding_completed: boolean;
-  check_updates_automatically: boolean;
-  selected_microphone: string | null;
-  recording_mode: "toggle" | "push_to_talk";
-  use_different_ptt_key: boolean;
-  ptt_hotkey: string | null;
-  language: string;
-}
+// The settings record as the native side exchanges it (the generated contract module); the holder
+// passes it through whole.
+export type { Settings };
 
 export interface SettingsValue {
   settings: Settings | null;
@@ -87,14 +76,14 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     void refreshSettings();
     const subscription = subscribeAll([
       [
-        "audio-device-changed",
+        EVENTS.AUDIO_DEVICE_CHANGED,
         () => {
           console.log("Audio device changed, refreshing settings");
           void refreshSettings();
         },
       ],
       [
-        "settings-changed",
+        EVENTS.SETTINGS_CHANGED,
         () => {
           console.log("Settings changed, refreshing");
           void refreshSettings();

@@ -14,6 +14,7 @@ import { MicrophoneSelector } from "./MicrophoneSelector";
 import { useReadiness } from "./readiness";
 import { useAuthStatus } from "./useAuthStatus";
 import { UpdateDialog, useUpdateChecker } from "../update";
+import { EVENTS } from "../generated/contract";
 
 type RecordingMode = Settings["recording_mode"];
 
@@ -240,7 +241,7 @@ export function SettingsTab() {
   useEvents(
     () => [
       [
-        "hotkey-registration-failed",
+        EVENTS.HOTKEY_REGISTRATION_FAILED,
         (payload: RegistrationFailure | null) => {
           console.error("Hotkey registration failed:", payload);
           const suggestion = payload?.suggestion || "The hotkey is in use by another application";
@@ -248,7 +249,7 @@ export function SettingsTab() {
         },
       ],
       [
-        "no-speech-detected",
+        EVENTS.NO_SPEECH_DETECTED,
         (payload: NoSpeech | null) => {
           console.log("No speech detected:", payload);
           const error = payload?.severity === "error";
@@ -276,19 +277,19 @@ export function DashboardApp() {
   useEvents(
     () => [
       [
-        "tray-action-error",
+        EVENTS.TRAY_ACTION_ERROR,
         (payload: string) => {
           console.error("Tray action error:", payload);
           notify("error", String(payload ?? ""));
         },
       ],
       [
-        "ai-access-required",
+        EVENTS.AI_ACCESS_REQUIRED,
         (payload: string | null) =>
           notify("error", payload ? String(payload) : "Enable AI in Wexlor Workspace to use voice features"),
       ],
-      ["navigate-to-settings", () => console.log("Navigate to settings requested from tray menu")],
-      ["stt-error", () => undefined],
+      [EVENTS.NAVIGATE_TO_SETTINGS, () => console.log("Navigate to settings requested from tray menu")],
+      [EVENTS.STT_ERROR, () => undefined],
     ],
     "Failed to listen for dashboard events:",
   );

@@ -10,6 +10,7 @@ import { invoke, subscribeAll } from "../lib";
 import { Button, MicIcon, cn, notify } from "../shared";
 import { UpDownChevronIcon } from "./icons";
 import { CommandList, Popover } from "./kit";
+import { EVENTS } from "../generated/contract";
 
 export interface MicrophoneSelectorProps {
   value: string | null;
@@ -58,7 +59,7 @@ export function MicrophoneSelector({ value, onValueChange, className }: Micropho
   useEffect(() => {
     mounted.current = true;
     void fetchDevices(true);
-    const subscription = subscribeAll([["audio-device-changed", () => void fetchDevices()]]);
+    const subscription = subscribeAll([[EVENTS.AUDIO_DEVICE_CHANGED, () => void fetchDevices()]]);
     subscription.ready.catch((failure) => console.error("Failed to listen for audio device changes:", failure));
     return () => {
       mounted.current = false;

@@ -7,6 +7,7 @@ import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fa
 import { DashboardApp } from "./DashboardApp";
 import { ReadinessProvider } from "./readiness";
 import { UpdateProvider, UpdateService } from "../update";
+import { DEFAULT_SETTINGS } from "../generated/contract";
 
 const os = vi.hoisted(() => ({ mac: false }));
 vi.mock("../shared/platform", () => ({
@@ -16,20 +17,7 @@ vi.mock("../shared/platform", () => ({
   openUrl: vi.fn(),
 }));
 
-const RECORD = {
-  hotkey: "CommandOrControl+Shift+Space",
-  theme: "system",
-  transcription_cleanup_days: null,
-  pill_position: null,
-  launch_at_startup: false,
-  onboarding_completed: true,
-  check_updates_automatically: true,
-  selected_microphone: null as string | null,
-  recording_mode: "toggle",
-  use_different_ptt_key: false,
-  ptt_hotkey: null,
-  language: "en",
-};
+const RECORD = { ...DEFAULT_SETTINGS, onboarding_completed: true, selected_microphone: null as string | null };
 
 type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
 let native: FakeNative;

@@ -7,6 +7,7 @@ import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fa
 import { DashboardApp } from "./DashboardApp";
 import { ReadinessProvider } from "./readiness";
 import { UpdateProvider, UpdateService } from "../update";
+import { DEFAULT_SETTINGS } from "../generated/contract";
 
 const os = vi.hoisted(() => ({ mac: false }));
 vi.mock("../shared/platform", () => ({
@@ -17,18 +18,12 @@ vi.mock("../shared/platform", () => ({
 }));
 
 export const RECORD = {
-  hotkey: "CommandOrControl+Shift+Space",
-  theme: "system",
+  ...DEFAULT_SETTINGS,
   transcription_cleanup_days: 30,
   pill_position: [10, 20],
-  launch_at_startup: false,
   onboarding_completed: true,
-  check_updates_automatically: true,
-  selected_microphone: null,
-  recording_mode: "toggle",
   use_different_ptt_key: true,
   ptt_hotkey: "Alt+Space",
-  language: "en",
 };
 
 const SIGNED_IN = { access_token: "tok", user_id: "u1", business_domain: "acme", business_id: "b1" };

@@ -2,6 +2,7 @@
 // followed through the native side's announcements, without reading again.
 import { useCallback, useEffect, useState } from "react";
 import { invoke, subscribeAll } from "../lib";
+import { EVENTS } from "../generated/contract";
 
 interface AuthTokens {
   access_token?: string | null;
@@ -42,7 +43,7 @@ export function useAuthStatus(): AuthStatus {
   useEffect(() => {
     void checkAuth();
     const subscription = subscribeAll([
-      ["mcp-credentials-changed", (payload: unknown) => setHasMcpCredentials(Boolean(payload))],
+      [EVENTS.MCP_CREDENTIALS_CHANGED, (payload: unknown) => setHasMcpCredentials(Boolean(payload))],
     ]);
     subscription.ready.catch((failure) => console.error("Failed to listen for credential changes:", failure));
     return () => void subscription.release();

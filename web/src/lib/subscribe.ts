@@ -3,10 +3,11 @@
 // Registration is asynchronous: a component may go away before all of its listeners are
 // registered. The cleanup therefore waits until every registration has ended and only then
 // removes them all, so no listener outlives the component that asked for it.
+import type { EventName } from "../generated/contract";
 import { listen, type UnlistenFn } from "./wexlor";
 
 export type PayloadHandler = (payload: never) => void;
-export type EventHandlers = ReadonlyArray<readonly [event: string, handler: PayloadHandler]>;
+export type EventHandlers = ReadonlyArray<readonly [event: EventName, handler: PayloadHandler]>;
 
 export interface Subscription {
   // Settles when every registration has ended; rejects with the first refusal's text.
@@ -22,7 +23,7 @@ export function subscribeAll(handlers: EventHandlers): Subscription {
   const ready = (async () => {
     for (const [event, handler] of handlers) {
       if (released) return;
-      registered.push(await listen<never>(event, (message) => handler(message.payload)));
+      registered.push(await listen<unknown>(event, (message) => handler(message.payload as never)));
     }
   })();
   const release = async () => {

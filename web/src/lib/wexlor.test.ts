@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { EventName } from "../generated/contract";
 import { invoke, listen, once, type Transport } from "./wexlor";
+
+// A name outside the event table, for the bridge's own bookkeeping.
+const made = (name: string) => name as EventName;
 
 type Host = {
   __WEXLOR_INTERNALS__?: {
@@ -53,6 +57,7 @@ describe("invoke", () => {
     fakeNative(() => {
       throw reason;
     });
+    // @ts-expect-error: a name outside the command table does not type-check; the bridge refuses it too
     await expect(invoke("any_command")).rejects.toBe(text);
   });
 
@@ -102,12 +107,12 @@ describe("listen", () => {
   it("hands a native event to every listener of its name, and only to those", async () => {
     fakeNative();
     const got: string[] = [];
-    const stopA = await listen<number>("level", (e) => got.push(`a:${e.id}:${e.payload}`));
-    await listen<number>("level", () => {
+    const stopA = await listen<number>(made("level"), (e) => got.push(`a:${e.id}:${e.payload}`));
+    await listen<number>(made("level"), () => {
       throw new Error("listener bug");
     });
-    await listen<number>("level", (e) => got.push(`c:${e.id}:${e.payload}`));
-    await listen("other", () => got.push("other"));
+    await listen<number>(made("level"), (e) => got.push(`c:${e.id}:${e.payload}`));
+    await listen(made("other"), () => got.push("other"));
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
 
     host.__WEXLOR_INTERNALS__!.dispatchEvent("level", 1);

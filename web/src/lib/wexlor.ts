@@ -5,8 +5,20 @@
 // runs. A command call answers the handler's JSON result, or rejects with the plain text the
 // native side gave (an access refusal, "Command x not found", or the handler's own error).
 
+import type { CommandName, Commands, EventName, EventPayloads } from "../generated/contract";
+
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 export type InvokeArgs = Record<string, unknown>;
+
+// The framework's own services ("app.name", "event.listen"): a dotted name, outside the
+// application's command table.
+export type ServiceCommand = `${string}.${string}`;
+// The arguments of an application command; a command whose arguments may all be left out may be
+// called without them.
+type CommandArgs<C extends CommandName> =
+  {} extends Commands[C]["args"] ? [args?: Commands[C]["args"]] : [args: Commands[C]["args"]];
+// An explicitly given type wins over the contract's (a page that narrows a JSON answer).
+type Given<T, Fallback> = [T] extends [never] ? Fallback : T;
 
 export interface Transport {
   invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
@@ -83,24 +95,32 @@ function rejectionText(reason: unknown): string {
   }
 }
 
-export async function invoke<T = JsonValue>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+// An application command, typed by the contract module generated from the native command table,
+// or one of the framework's services.
+export function invoke<T = never, C extends CommandName = CommandName>(
+  cmd: C,
+  ...args: CommandArgs<C>
+): Promise<Given<T, Commands[C]["result"]>>;
+export function invoke<T = JsonValue>(cmd: ServiceCommand, args?: InvokeArgs): Promise<T>;
+export async function invoke(cmd: string, args: InvokeArgs = {}): Promise<unknown> {
   const transport = internals().transport;
   if (!transport) throw "native bridge unavailable";
   try {
-    return (await transport.invoke(cmd, args)) as T;
+    return await transport.invoke(cmd, args);
   } catch (reason) {
     throw rejectionText(reason);
   }
 }
 
-export async function listen<T>(
-  event: string,
-  handler: EventCallback<T>,
+// An event of the contract module generated from the native event table.
+export async function listen<T = never, E extends EventName = EventName>(
+  event: E,
+  handler: EventCallback<Given<T, EventPayloads[E]>>,
   options: { target?: EventTarget } = {},
 ): Promise<UnlistenFn> {
   const state = internals();
   const callbackId = state.nextCallbackId++;
-  state.callbacks.set(callbackId, (data) => handler(data as EventMessage<T>));
+  state.callbacks.set(callbackId, (data) => handler(data as EventMessage<Given<T, EventPayloads[E]>>));
   let eventId: number;
   try {
     eventId = await invoke<number>(EVENT_LISTEN, {
@@ -123,10 +143,14 @@ export async function listen<T>(
   };
 }
 
-export async function once<T>(event: string, handler: EventCallback<T>, options: { target?: EventTarget } = {}) {
+export async function once<T = never, E extends EventName = EventName>(
+  event: E,
+  handler: EventCallback<Given<T, EventPayloads[E]>>,
+  options: { target?: EventTarget } = {},
+) {
   let unlisten: UnlistenFn | undefined;
   let fired = false;
-  unlisten = await listen<T>(
+  unlisten = await listen<T, E>(
     event,
     (message) => {
       if (fired) return;

@@ -22,8 +22,9 @@ import {
   useMicrophonePermission,
   type PermissionState,
 } from "../shared";
+import { DEFAULT_SETTINGS } from "../generated/contract";
 
-export const DEFAULT_SHORTCUT = "CommandOrControl+Shift+Space";
+export const DEFAULT_SHORTCUT = DEFAULT_SETTINGS.hotkey;
 
 export type Step = "welcome" | "features" | "permissions" | "success";
 type Card = "microphone" | "accessibility";

@@ -4,6 +4,7 @@ import { SettingsProvider } from "../SettingsContext";
 import { Toaster } from "../shared";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
 import { OnboardingWizard } from "./OnboardingWizard";
+import { DEFAULT_SETTINGS } from "../generated/contract";
 
 const os = vi.hoisted(() => ({ mac: false }));
 vi.mock("../shared/platform", async () => {
@@ -16,20 +17,7 @@ vi.mock("../shared/platform", async () => {
   };
 });
 
-const RECORD = {
-  hotkey: "Alt+Shift+D",
-  theme: "system",
-  transcription_cleanup_days: null,
-  pill_position: null,
-  launch_at_startup: false,
-  onboarding_completed: false,
-  check_updates_automatically: true,
-  selected_microphone: null,
-  recording_mode: "toggle",
-  use_different_ptt_key: false,
-  ptt_hotkey: null,
-  language: "en",
-};
+const RECORD = { ...DEFAULT_SETTINGS, hotkey: "Alt+Shift+D" };
 
 let native: FakeNative;
 let grants: { mic: boolean; ax: boolean };

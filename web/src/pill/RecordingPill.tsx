@@ -4,6 +4,7 @@ import { subscribeAll } from "../lib";
 import { AudioBars } from "./AudioBars";
 import { useRecordingState } from "./useRecordingState";
 import { visualStateOf } from "./visualState";
+import { EVENTS } from "../generated/contract";
 
 const SPOKEN_STATE: Record<ReturnType<typeof visualStateOf>, string> = {
   listening: "Listening",
@@ -20,7 +21,7 @@ export function RecordingPill() {
   useEffect(() => {
     if (visual !== "listening") return;
     const subscription = subscribeAll([
-      ["audio-level", (payload: number) => setLevel(typeof payload === "number" ? payload : 0)],
+      [EVENTS.AUDIO_LEVEL, (payload: number) => setLevel(typeof payload === "number" ? payload : 0)],
     ]);
     subscription.ready.catch((failure) => console.error("[RecordingPill] Failed to listen for audio-level:", failure));
     return () => {

@@ -2,6 +2,7 @@
 // through the state broadcast and the pipeline's own events. Whatever arrives last wins.
 import { useEffect, useState } from "react";
 import { invoke, subscribeAll } from "../lib";
+import { EVENTS } from "../generated/contract";
 
 export interface RecordingStateValue {
   state: string;
@@ -32,7 +33,7 @@ export function useRecordingState(): RecordingStateValue {
 
     const subscription = subscribeAll([
       [
-        "recording-state-changed",
+        EVENTS.RECORDING_STATE_CHANGED,
         (payload: { state?: unknown; error?: unknown }) => {
           console.log("[Recording Hook] State changed:", payload);
           if (typeof payload?.state !== "string") return;
@@ -40,36 +41,36 @@ export function useRecordingState(): RecordingStateValue {
         },
       ],
       [
-        "recording-started",
+        EVENTS.RECORDING_STARTED,
         () => {
           console.log("[Recording Hook] Recording started");
           setValue({ state: "recording", error: null });
         },
       ],
       [
-        "recording-timeout",
+        EVENTS.RECORDING_TIMEOUT,
         () => {
           console.log("[Recording Hook] Recording timeout");
           setValue((current) => ({ ...current, state: "stopping" }));
         },
       ],
-      ["recording-stopped-silence", () => console.log("[Recording Hook] Recording stopped due to silence")],
+      [EVENTS.RECORDING_STOPPED_SILENCE, () => console.log("[Recording Hook] Recording stopped due to silence")],
       [
-        "transcription-started",
+        EVENTS.TRANSCRIPTION_STARTED,
         () => {
           console.log("[Recording Hook] Transcription started");
           setValue((current) => ({ ...current, state: "transcribing" }));
         },
       ],
       [
-        "transcription-error",
+        EVENTS.TRANSCRIPTION_ERROR,
         (text: string) => {
           console.error("[Recording Hook] Transcription error:", text);
           setValue({ state: "error", error: text });
         },
       ],
       [
-        "recording-error",
+        EVENTS.RECORDING_ERROR,
         (text: string) => {
           console.error("[Recording Hook] Recording error:", text);
           setValue({ state: "error", error: text });

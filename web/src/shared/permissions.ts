@@ -3,6 +3,7 @@
 // window, so a request made on one page shows on the other.
 import { useCallback, useEffect, useState } from "react";
 import { invoke, subscribeAll } from "../lib";
+import { EVENTS, type CommandName, type EventName } from "../generated/contract";
 
 export interface PermissionState {
   // null until the first answer, then the last known state.
@@ -14,10 +15,10 @@ export interface PermissionState {
 
 interface PermissionSpec {
   name: string; // the hook's name, for its log lines
-  check: string;
-  request: string;
-  grantedEvent: string;
-  deniedEvent: string;
+  check: CommandName;
+  request: CommandName;
+  grantedEvent: EventName;
+  deniedEvent: EventName;
   checkFailure: string;
   requestFailure: string;
 }
@@ -83,8 +84,8 @@ const MICROPHONE: PermissionSpec = {
   name: "useMicrophonePermission",
   check: "check_microphone_permission",
   request: "request_microphone_permission",
-  grantedEvent: "microphone-granted",
-  deniedEvent: "microphone-denied",
+  grantedEvent: EVENTS.MICROPHONE_GRANTED,
+  deniedEvent: EVENTS.MICROPHONE_DENIED,
   checkFailure: "Failed to check microphone permission:",
   requestFailure: "Failed to request microphone permission:",
 };
@@ -93,8 +94,8 @@ const ACCESSIBILITY: PermissionSpec = {
   name: "useAccessibilityPermission",
   check: "check_accessibility_permission",
   request: "request_accessibility_permission",
-  grantedEvent: "accessibility-granted",
-  deniedEvent: "accessibility-denied",
+  grantedEvent: EVENTS.ACCESSIBILITY_GRANTED,
+  deniedEvent: EVENTS.ACCESSIBILITY_DENIED,
   checkFailure: "Failed to check accessibility permission:",
   requestFailure: "Failed to request accessibility permission:",
 };

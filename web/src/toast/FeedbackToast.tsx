@@ -5,6 +5,7 @@ import { CircleCheck, CircleX, Loader } from "lucide-react";
 import { invoke, subscribeAll } from "../lib";
 import { actionStore, useActionState, type ActionPhase } from "./actionStore";
 import { formatToolName } from "./formatToolName";
+import { EVENTS, type EventName } from "../generated/contract";
 
 // How long the bubble holds the outcome of an action before the page hides the window.
 export const ACTION_HOLD_MS = 3000;
@@ -28,20 +29,20 @@ const textOr = (fallback: string) => (payload: unknown) =>
 const payloadText = (payload: unknown) => (typeof payload === "string" ? payload : "");
 
 // The message events: what each shows and for how long.
-export const MESSAGE_EVENTS: ReadonlyArray<readonly [string, (payload: unknown) => string, number]> = [
-  ["esc-first-press", payloadText, 1200],
-  ["transcription-empty", payloadText, 1000],
-  ["recording-stopped-silence", () => "No sound detected", 1000],
-  ["recording-no-speech", textOr("No speech detected"), 1500],
-  ["recording-too-short", textOr("Recording too short"), 1000],
-  ["recording-error", textOr("Recording error"), 1500],
-  ["transcription-error", textOr("Transcription error"), 1500],
-  ["paste-error", payloadText, 1500],
-  ["info", payloadText, INFO_MS],
+export const MESSAGE_EVENTS: ReadonlyArray<readonly [EventName, (payload: unknown) => string, number]> = [
+  [EVENTS.ESC_FIRST_PRESS, payloadText, 1200],
+  [EVENTS.TRANSCRIPTION_EMPTY, payloadText, 1000],
+  [EVENTS.RECORDING_STOPPED_SILENCE, () => "No sound detected", 1000],
+  [EVENTS.RECORDING_NO_SPEECH, textOr("No speech detected"), 1500],
+  [EVENTS.RECORDING_TOO_SHORT, textOr("Recording too short"), 1000],
+  [EVENTS.RECORDING_ERROR, textOr("Recording error"), 1500],
+  [EVENTS.TRANSCRIPTION_ERROR, textOr("Transcription error"), 1500],
+  [EVENTS.PASTE_ERROR, payloadText, 1500],
+  [EVENTS.INFO, payloadText, INFO_MS],
 ];
 
 // The events whose message reports a failure: announced at once, not when the reader is idle.
-const FAILURE_EVENTS = new Set(["recording-error", "transcription-error", "paste-error"]);
+const FAILURE_EVENTS = new Set<EventName>([EVENTS.RECORDING_ERROR, EVENTS.TRANSCRIPTION_ERROR, EVENTS.PASTE_ERROR]);
 
 // Type and spacing of the bubble, largest first. The window is as high as one line of the first;
 // a text that wraps takes the first of these whose bubble still fits in the window, so a

@@ -2,6 +2,7 @@
 // keeps it outside any component so it outlives re-renders and the window being hidden.
 import { useEffect, useSyncExternalStore } from "react";
 import { subscribeAll } from "../lib";
+import { EVENTS } from "../generated/contract";
 
 export type ActionPhase = "idle" | "processing" | "tool" | "complete" | "error";
 
@@ -49,25 +50,25 @@ export function ensureActionListeners() {
   listenersRegistered = true;
   const subscription = subscribeAll([
     [
-      "action-started",
+      EVENTS.ACTION_STARTED,
       (payload: unknown) => {
         console.debug("[useActionState] Received action-started event:", payload);
         const text = typeof payload === "string" ? payload : "";
         actionStore.update({ phase: "processing", stepName: text === "" ? "Working on it" : text });
       },
     ],
-    ["action-tool", (payload: unknown) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
-    ["action-tool-done", (payload: unknown) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
+    [EVENTS.ACTION_TOOL, (payload: unknown) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
+    [EVENTS.ACTION_TOOL_DONE, (payload: unknown) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
     [
-      "action-complete",
+      EVENTS.ACTION_COMPLETE,
       (payload: unknown) =>
         actionStore.update({
           phase: "complete",
           stepName: typeof payload === "string" && payload.trim() !== "" ? payload : "Done",
         }),
     ],
-    ["action-error", () => actionStore.update({ phase: "error", stepName: "Oops! Try again" })],
-    ["action-cancelled", () => actionStore.update({ phase: "error", stepName: "Cancelled" })],
+    [EVENTS.ACTION_ERROR, () => actionStore.update({ phase: "error", stepName: "Oops! Try again" })],
+    [EVENTS.ACTION_CANCELLED, () => actionStore.update({ phase: "error", stepName: "Cancelled" })],
   ]);
   subscription.ready.then(
     () => console.log("[useActionState] Event listeners initialized"),

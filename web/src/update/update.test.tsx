@@ -12,6 +12,7 @@ import {
   useUpdate,
   useUpdateChecker,
 } from ".";
+import { DEFAULT_SETTINGS } from "../generated/contract";
 
 // The maker's web site is a deployment setting; this suite builds the pages with its own, with a
 // trailing slash that must not double the one before "changelog". Hoisted above the imports.
@@ -22,20 +23,7 @@ vi.hoisted(() => {
 const DAY_MS = 86_400_000;
 const NOW = Date.UTC(2026, 11, 16, 12, 0, 0);
 const OFFER = { rid: 3, version: "1.2.0", currentVersion: "1.0.3", date: null, body: "Notes", rawJson: {} };
-const RECORD = {
-  hotkey: "Alt+Shift+D",
-  theme: "system",
-  transcription_cleanup_days: null,
-  pill_position: null,
-  launch_at_startup: false,
-  onboarding_completed: true,
-  check_updates_automatically: true,
-  selected_microphone: null,
-  recording_mode: "toggle",
-  use_different_ptt_key: false,
-  ptt_hotkey: null,
-  language: "en",
-};
+const RECORD = { ...DEFAULT_SETTINGS, hotkey: "Alt+Shift+D", onboarding_completed: true };
 
 let native: FakeNative;
 let record: typeof RECORD;

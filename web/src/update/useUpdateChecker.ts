@@ -5,8 +5,9 @@ import { subscribeAll } from "../lib";
 import { notify } from "../shared";
 import { useSettings } from "../SettingsContext";
 import { UpdateService } from "./updateService";
+import { EVENTS } from "../generated/contract";
 
-export const TRAY_CHECK_UPDATES_EVENT = "tray-check-updates";
+export const TRAY_CHECK_UPDATES_EVENT = EVENTS.TRAY_CHECK_UPDATES;
 
 // A check the user asked for (the dashboard's button, the tray's item), with its toasts. A found
 // update needs no toast: the dialog is up.
