@@ -30,9 +30,11 @@ function(wexlor_precompile target)
   endif()
   target_precompile_headers(${target} PRIVATE ${_headers} ${PCH_HEADERS})
   # Code that g++ 12 reads from a precompiled header loses its system-header status, so its -O2
-  # middle-end false reports inside std::string (array-bounds and stringop-overflow in
-  # std::char_traits::copy, reached through inlined concatenation), which it otherwise keeps
-  # quiet, fail the build. Only these two are silenced, and only on targets with a precompiled
-  # header; out-of-bounds accesses are checked for real by the AddressSanitizer run.
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
+  # middle-end false reports inside std::string (array-bounds, stringop-overflow and
+  # stringop-overread in std::char_traits::copy, reached through inlined concatenation or a
+  # moved string), which it otherwise keeps quiet, fail the build. Only these three are silenced,
+  # and only on targets with a precompiled header; out-of-bounds accesses are checked for real by
+  # the AddressSanitizer run.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 endfunction()
