@@ -2,7 +2,7 @@
 # nlohmann JSON and GoogleTest each take seconds to parse, and nearly every file of the targets
 # below includes them. A header is precompiled once per target (its flags and definitions), so
 # only targets with many files get one.
-option(WEXLOR_PRECOMPILED_HEADERS "Precompile the heavy third-party headers of the larger targets" OFF)
+option(WEXLOR_PRECOMPILED_HEADERS "Precompile the heavy third-party headers of the larger targets" ON)
 
 set(WEXLOR_PCH_COMMON <string> <vector> <map> <memory> <functional> <optional> <chrono> <filesystem> <mutex>
     <nlohmann/json.hpp>)
@@ -29,9 +29,12 @@ function(wexlor_precompile target)
     list(APPEND _headers ${WEXLOR_PCH_GTEST})
   endif()
   target_precompile_headers(${target} PRIVATE ${_headers} ${PCH_HEADERS})
-  # Code that g++ 12 reads from a precompiled header loses its system-header status, so the -O2
-  # array-bounds false reports inside std::string concatenation (std::char_traits::copy), which
-  # it otherwise keeps quiet, fail the build. Out-of-bounds accesses are checked for real by the
-  # AddressSanitizer run.
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+  # Code that g++ 12 reads from a precompiled header loses its system-header status, so its -O2
+  # middle-end false reports inside std::string (array-bounds, stringop-overflow and
+  # stringop-overread in std::char_traits::copy, reached through inlined concatenation or a
+  # moved string), which it otherwise keeps quiet, fail the build. Only these three are silenced,
+  # and only on targets with a precompiled header; out-of-bounds accesses are checked for real by
+  # the AddressSanitizer run.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 endfunction()
