@@ -6,14 +6,11 @@
 //
 // Thread affinity: main thread, inside the setup step (the service registers there directly).
 
-#include <string_view>
-
 #include "framework/app.hpp"
 
 namespace wexlor::lib {
 
 inline constexpr char kHotkeyRegistrationFailedEvent[] = "hotkey-registration-failed";
-inline constexpr std::string_view kDefaultHotkey = "CommandOrControl+Shift+Space";
 
 // Main thread. Never fails.
 void register_startup_shortcuts(framework::App& app);
