@@ -8,6 +8,7 @@
 #include "framework/panic.hpp"
 
 #include "commands/table.hpp"
+#include "config/app_config.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/run.hpp"
 
@@ -15,6 +16,7 @@ namespace wexlor::testing {
 
 SimDesktop::SimDesktop(framework::sim::Options options) {
   options.root = home_.path();
+  if (options.installed_version.empty()) options.installed_version = std::string(config::kVersion);
   if (!options.cwd.empty() && options.cwd.is_relative()) {
     options.cwd = home_.path() / options.cwd;
     std::filesystem::create_directories(options.cwd);
