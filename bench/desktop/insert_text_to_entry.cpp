@@ -17,6 +17,7 @@
 #include "child_process.hpp"
 #include "commands/text.hpp"
 #include "config/app_config.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
 #include "timing.hpp"

@@ -23,6 +23,7 @@
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "config/app_config.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"

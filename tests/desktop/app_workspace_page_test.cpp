@@ -32,6 +32,7 @@
 #include "config/app_config.hpp"
 #include "fake_browser.hpp"
 #include "framework/app.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
 #include "support/page_script.hpp"

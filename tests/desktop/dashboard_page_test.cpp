@@ -19,6 +19,7 @@
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/tray_icon.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 

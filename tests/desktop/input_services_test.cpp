@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 
 #include "framework/clipboard.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/permissions.hpp"
 #include "framework/platform.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
 
