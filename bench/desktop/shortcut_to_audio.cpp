@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "commands/audio.hpp"
-#include "commands/auth.hpp"
 #include "config/app_config.hpp"
 #include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "support/app_driver.hpp"
 #include "timing.hpp"
+#include "vocabulary/auth.hpp"
 
 // Last: Xlib defines macros (None, Success, ...) that the application's headers use as names.
 #include <X11/Xlib.h>
@@ -167,7 +167,7 @@ void key(Display* display, KeySym keysym, bool press) {
 }
 
 int drive(const std::shared_ptr<framework::App>& app, Marks& marks, int runs) {
-  namespace auth = wexlor::commands::auth;
+  namespace auth = wexlor::vocabulary::auth;
   auto app_state = app->try_state<wexlor::state::AppState>();
   auto credentials = app->try_state<auth::AuthState>();
   if (!app_state || !credentials) {

@@ -6,10 +6,8 @@
 #include <utility>
 
 #include "audio/level_meter.hpp"
-#include "commands/auth.hpp"
 #include "commands/delivery.hpp"
 #include "commands/key_normalizer.hpp"
-#include "commands/settings.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/notifications.hpp"
@@ -24,6 +22,8 @@
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/unicode.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/settings.hpp"
 #include "window_manager.hpp"
 
 namespace wexlor::commands::audio {
@@ -349,7 +349,7 @@ framework::Task<Result<RecordingConfig>> get_recording_config(framework::App& ap
       log_debug(kTarget, "Recording config cache is stale, will reload");
     }
   }
-  if (auto store = app.stores().open(settings::kStoreName); !store) co_return store.error();
+  if (auto store = app.stores().open(vocabulary::settings::kStoreName); !store) co_return store.error();
   const RecordingConfig config{true};
   {
     auto write = co_await cache.lock.write();
@@ -378,8 +378,8 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
   }
 
   const auto validation_started = Clock::now();
-  auto auth = app.try_state<auth::AuthState>();
-  if (!auth || !auth::is_signed_in(auth->get_tokens())) {
+  auto auth = app.try_state<vocabulary::auth::AuthState>();
+  if (!auth || !vocabulary::auth::is_signed_in(auth->get_tokens())) {
     log_warn(kTarget, "Voice features blocked - invalid credentials for desktop app");
     co_await ask_for_sign_in(app);
     start.fail("Invalid credentials to use desktop app");
@@ -406,7 +406,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
   }
 
   std::optional<std::string> microphone;
-  if (auto chosen = co_await settings::get_settings(app); !chosen) {
+  if (auto chosen = vocabulary::settings::load(app); !chosen) {
     log_warn(kTarget, "Failed to get settings for microphone selection: " + chosen.error_text() + ". Using default.");
   } else if (!chosen->selected_microphone) {
     log_info(kTarget, "Using default microphone");

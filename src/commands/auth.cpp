@@ -5,10 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/settings.hpp"
 #include "framework/panic.hpp"
 #include "framework/platform.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/tray_menu.hpp"
 
 namespace wexlor::commands::auth {
 
@@ -16,44 +17,22 @@ namespace {
 
 constexpr std::string_view kTarget = "wexlor_app_lib::commands::auth";
 
-constexpr char kOpenFailed[] = "Failed to open auth store: ";
 constexpr char kSaveFailed[] = "Failed to save auth store: ";
 
 using framework::JsonValue;
-
-std::optional<std::string> stored_string(const framework::Store& store, const char* key) {
-  auto value = store.get(key);
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
-JsonValue optional_json(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(nullptr); }
-
-framework::Result<std::shared_ptr<framework::Store>> open_store(framework::App& app) {
-  auto store = app.stores().open(kStoreName);
-  if (!store) return framework::err(kOpenFailed + store.error_text());
-  return store;
-}
+using vocabulary::auth::access_token_item;
+using vocabulary::auth::AuthState;
+using vocabulary::auth::AuthTokens;
+using vocabulary::auth::clear_persistent;
+using vocabulary::auth::is_signed_in;
+using vocabulary::auth::kAuthStatusChangedEvent;
+using vocabulary::auth::kCredentialsChangedEvent;
+using vocabulary::auth::open_store;
+using vocabulary::auth::to_json;
+namespace keys = vocabulary::auth::keys;
 
 void emit_flag(framework::App& app, const char* event, bool flag) {
   (void)app.emit(event, JsonValue(flag));  // a page that misses it reads the state again later
-}
-
-// Empties the store's keys and the keychain item, then saves; every step is tried even after an
-// earlier one failed, and the first failure is answered.
-framework::Result<void> clear_persistent(framework::App& app) {
-  auto store = open_store(app);
-  if (!store) return store.error();
-  auto& s = **store;
-  for (const char* key :
-       {keys::kAccessToken, keys::kUserId, keys::kBusinessDomain, keys::kBusinessId, keys::kSavePending}) {
-    s.remove(key);
-  }
-  auto removed = app.platform().keychain().remove(access_token_item(app));
-  auto saved = s.save();
-  if (!removed) return framework::err(kSaveFailed + removed.error_text());
-  if (!saved) return framework::err(kSaveFailed + saved.error_text());
-  return {};
 }
 
 void put_ids(framework::Store& store, const AuthTokens& tokens) {
@@ -120,103 +99,6 @@ framework::Result<void> save_credentials(framework::App& app, AuthState& state, 
 }
 
 }  // namespace
-
-framework::KeychainItem access_token_item(const framework::App& app) {
-  return {app.context().config.identifier, keys::kAccessToken};
-}
-
-bool is_signed_in(const AuthTokens& tokens) {
-  return tokens.access_token.has_value() && tokens.user_id.has_value() && tokens.business_domain.has_value();
-}
-
-JsonValue to_json(const AuthTokens& tokens) {
-  JsonValue out = JsonValue::object();
-  out[keys::kAccessToken] = optional_json(tokens.access_token);
-  out[keys::kUserId] = optional_json(tokens.user_id);
-  out[keys::kBusinessDomain] = optional_json(tokens.business_domain);
-  out[keys::kBusinessId] = optional_json(tokens.business_id);
-  return out;
-}
-
-// ---- AuthState ----
-
-AuthTokens AuthState::get_tokens() const {
-  std::shared_lock lock(mutex_);
-  return tokens_;
-}
-
-void AuthState::set_tokens(AuthTokens tokens) {
-  std::unique_lock lock(mutex_);
-  tokens_ = std::move(tokens);
-}
-
-void AuthState::clear() {
-  std::unique_lock lock(mutex_);
-  tokens_ = AuthTokens{};
-}
-
-framework::Result<void> AuthState::load_from_store(framework::App& app) {
-  auto opened = open_store(app);
-  if (!opened) return opened.error();
-  auto& store = **opened;
-  std::lock_guard saving(save_mutex);
-
-  if (store.get(keys::kSavePending)) {
-    log_warn(kTarget, "[MCP] A credentials save was interrupted; signing out");
-    if (auto cleared = clear_persistent(app); !cleared) {
-      log_error(kTarget, "Failed to clear the credentials of an interrupted save: " + cleared.error_text());
-    }
-    return {};
-  }
-
-  AuthTokens loaded;
-  loaded.user_id = stored_string(store, keys::kUserId);
-  loaded.business_domain = stored_string(store, keys::kBusinessDomain);
-  loaded.business_id = stored_string(store, keys::kBusinessId);
-
-  auto& keychain = app.platform().keychain();
-  const auto item = access_token_item(app);
-  if (auto read = keychain.get(item)) {
-    loaded.access_token = std::move(*read);
-  } else {
-    log_warn(kTarget, "Failed to read the access token from the keychain: " + read.error_text());
-  }
-
-  // A file from before the keychain held the token: the keychain's own item wins, and the key
-  // leaves the file only once the keychain holds a token.
-  if (auto legacy = stored_string(store, keys::kAccessToken)) {
-    bool in_keychain = loaded.access_token.has_value();
-    if (!in_keychain) {
-      if (auto moved = keychain.set(item, *legacy)) {
-        in_keychain = true;
-      } else {
-        log_warn(kTarget, "Failed to move the access token into the keychain: " + moved.error_text());
-      }
-      loaded.access_token = std::move(legacy);
-    }
-    if (in_keychain) {
-      store.remove(keys::kAccessToken);
-      if (auto saved = store.save(); !saved) {
-        log_warn(kTarget, "Failed to save auth store after moving the access token: " + saved.error_text());
-      }
-    }
-  }
-
-  if (is_signed_in(loaded)) {
-    log_info(kTarget, "Loaded MCP credentials from store");
-    set_tokens(std::move(loaded));
-  }
-  return {};
-}
-
-framework::Result<void> AuthState::clear_with_store(framework::App& app) {
-  std::lock_guard saving(save_mutex);
-  clear();
-  auto cleared = clear_persistent(app);
-  if (!cleared) return cleared;
-  log_info(kTarget, "[MCP] Credentials cleared (memory + store)");
-  return {};
-}
 
 // ---- commands ----
 
@@ -324,6 +206,6 @@ framework::TaskHandle spawn_stored_credentials_task(framework::App& app) {
   return app.runtime().spawn(stored_credentials_task(app.runtime(), app.weak_from_this()));
 }
 
-framework::Result<void> refresh_tray_menu(framework::App& app) { return settings::update_tray_menu(app); }
+framework::Result<void> refresh_tray_menu(framework::App& app) { return vocabulary::tray_menu::update_tray_menu(app); }
 
 }  // namespace wexlor::commands::auth

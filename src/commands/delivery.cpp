@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "commands/auth.hpp"
 #include "commands/text.hpp"
 #include "config/deployment.hpp"
 #include "services/action_state.hpp"
@@ -15,6 +14,7 @@
 #include "state/recording_state.hpp"
 #include "utils/log.hpp"
 #include "utils/unicode.hpp"
+#include "vocabulary/auth.hpp"
 
 namespace wexlor::commands::delivery {
 
@@ -124,7 +124,7 @@ void start_reset(const std::shared_ptr<framework::App>& app, std::uint64_t start
 framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std::string command,
                                        DeliveryOptions options, std::uint64_t started) {
   auto actions = app->try_state<ActionStateManager>();
-  auto auth = app->try_state<auth::AuthState>();
+  auto auth = app->try_state<vocabulary::auth::AuthState>();
   auto shell = app->try_state<state::AppState>();
   if (!actions || !auth || !shell) {
     log_error(kTarget, "[ACTION] Voice actions are not set up");
@@ -156,7 +156,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
     }
   });
 
-  const auth::AuthTokens tokens = auth->get_tokens();
+  const vocabulary::auth::AuthTokens tokens = auth->get_tokens();
   if (!tokens.access_token || !tokens.user_id || !tokens.business_domain) {
     log_error(kTarget, "[ACTION] No MCP credentials available - user not logged in");
     actions->set_phase(ActionPhase::error(kNotLoggedInText), *app);
@@ -187,7 +187,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
       auto clear = [app, auth] { return auth->clear_with_store(*app); };
       auto cleared = co_await app->runtime().spawn_blocking(std::move(clear));
       if (!cleared) log_error(kTarget, "[ACTION] Failed to clear auth store: " + cleared.error_text());
-      (void)app->emit(auth::kCredentialsChangedEvent, framework::JsonValue(false));
+      (void)app->emit(vocabulary::auth::kCredentialsChangedEvent, framework::JsonValue(false));
       actions->set_phase(ActionPhase::error(kSessionExpiredText), *app);
     }
   }

@@ -1,15 +1,15 @@
 #include "commands/onboarding.hpp"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include "commands/auth.hpp"
 #include "commands/notification.hpp"
-#include "commands/settings.hpp"
 #include "framework/platform.hpp"
 #include "framework/tray.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/settings.hpp"
+#include "vocabulary/tray_menu.hpp"
 
 namespace wexlor::commands::onboarding {
 
@@ -18,16 +18,6 @@ namespace {
 constexpr char kOnboardingLabel[] = "onboarding";
 constexpr char kMainLabel[] = "main";
 constexpr char kTrayId[] = "main";
-
-// Replaceable: a later registration (a test's builder) takes the place of the first.
-struct TrayMenuBuilderSlot {
-  mutable std::mutex mutex;
-  TrayMenuBuilder build;
-  TrayMenuBuilder get() const {
-    std::lock_guard lock(mutex);
-    return build;
-  }
-};
 
 void info(const std::string& message) { log_info(kTarget, message); }
 void warn(const std::string& message) { log_warn(kTarget, message); }
@@ -46,21 +36,14 @@ void bring_forward(framework::App& app, const std::shared_ptr<framework::Window>
 }
 
 framework::Result<void> store_completed(framework::App& app, bool completed) {
-  auto store = app.stores().open(settings::kStoreName);
+  auto store = app.stores().open(vocabulary::settings::kStoreName);
   if (!store) return framework::err("Failed to open settings store: " + store.error_text());
-  (*store)->set(settings::keys::kOnboardingCompleted, completed);
+  (*store)->set(vocabulary::settings::keys::kOnboardingCompleted, completed);
   if (auto saved = (*store)->save(); !saved) return framework::err("Failed to save settings: " + saved.error_text());
   return {};
 }
 
 }  // namespace
-
-void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder) {
-  app.manage(std::make_shared<TrayMenuBuilderSlot>());  // no-op when one exists
-  auto slot = app.try_state<TrayMenuBuilderSlot>();
-  std::lock_guard lock(slot->mutex);
-  slot->build = std::move(builder);
-}
 
 framework::WindowDescription reopened_onboarding_window() {
   framework::WindowDescription d;
@@ -92,15 +75,13 @@ framework::Task<framework::Result<void>> complete_onboarding(framework::App& app
 
 framework::Result<void> initialize_full_app(framework::App& app) {
   info("[ONBOARDING] Initializing full app...");
-  auto auth = app.try_state<auth::AuthState>();
-  const bool signed_in = auth && auth::is_signed_in(auth->get_tokens());
+  auto auth = app.try_state<vocabulary::auth::AuthState>();
+  const bool signed_in = auth && vocabulary::auth::is_signed_in(auth->get_tokens());
   info(std::string("[ONBOARDING] MCP credentials available: ") + (signed_in ? "true" : "false"));
 
   if (auto tray = app.platform().tray().find(kTrayId); !tray) {
     warn("[ONBOARDING] Tray not found, skipping menu update");
-  } else if (auto builder =
-                 app.try_state<TrayMenuBuilderSlot>() ? app.try_state<TrayMenuBuilderSlot>()->get() : TrayMenuBuilder();
-             !builder) {
+  } else if (auto builder = vocabulary::tray_menu::tray_menu_builder(app); !builder) {
     warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
   } else {
     auto menu = builder(app, signed_in);

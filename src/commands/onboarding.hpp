@@ -12,14 +12,12 @@
 // command and holds its own handle of the application.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include <vector>
 
 #include "commands/command.hpp"
 #include "framework/app.hpp"
-#include "framework/menu.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 #include "framework/window.hpp"
@@ -32,11 +30,6 @@ inline constexpr char kWelcomeTitle[] = "Wexlor is ready!";
 inline constexpr char kWelcomeBody[] = "You'll receive notifications here.";
 inline constexpr std::chrono::milliseconds kWelcomeDelay{1500};
 
-// Builds the whole tray menu for a signed-in flag. The shell owns the menu and registers the
-// builder at start-up; without one, completing the onboarding leaves the tray menu as it is.
-using TrayMenuBuilder = std::function<framework::Result<framework::Menu>(framework::App&, bool signed_in)>;
-void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder);
-
 // The wizard window made again once the configured one is gone: 800 x 600, not resizable,
 // centred, otherwise the framework's defaults.
 framework::WindowDescription reopened_onboarding_window();
@@ -45,7 +38,8 @@ framework::WindowDescription reopened_onboarding_window();
 framework::Task<framework::Result<void>> complete_onboarding(framework::App& app);
 
 // The bringing-up half: tray menu for the sign-in state, `main` shown, centred and focused, and
-// the welcome notification 1.5 s later.
+// the welcome notification 1.5 s later. Without a tray menu builder (vocabulary/tray_menu.hpp)
+// the tray menu stays as it is.
 framework::Result<void> initialize_full_app(framework::App& app);
 
 // Waits 1.5 s, then shows the welcome notification; logs how that went.

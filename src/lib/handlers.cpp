@@ -1,15 +1,15 @@
 #include "lib/handlers.hpp"
 
-#include "commands/settings.hpp"
 #include "framework/logging.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/settings.hpp"
 
 namespace wexlor::lib {
 
 bool onboarding_completed(framework::App& app) {
-  auto store = app.stores().open(std::string(commands::settings::kStoreName));
+  auto store = app.stores().open(std::string(vocabulary::settings::kStoreName));
   if (!store) return false;
-  return commands::settings::read_from_store(**store).onboarding_completed;
+  return vocabulary::settings::read_from_store(**store).onboarding_completed;
 }
 
 void handle_window_event(framework::App& app, framework::WindowEvent& event) {

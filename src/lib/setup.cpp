@@ -21,6 +21,8 @@
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/panic_hook.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/settings.hpp"
 #include "window_manager.hpp"
 
 namespace wexlor::lib {
@@ -70,9 +72,9 @@ framework::Result<void> create_tray_item(framework::App& app, framework::Menu me
 }
 
 void sync_launch_at_login(framework::App& app) {
-  auto store = app.stores().open(std::string(commands::settings::kStoreName));
+  auto store = app.stores().open(std::string(vocabulary::settings::kStoreName));
   if (!store) return;
-  const bool wanted = commands::settings::read_from_store(**store).launch_at_startup;
+  const bool wanted = vocabulary::settings::read_from_store(**store).launch_at_startup;
   auto& autostart = app.platform().autostart();
   auto enabled = autostart.is_enabled();
   if (!enabled) {
@@ -157,7 +159,7 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   register_tray_menu(app);
 
   // 9-10. Credentials, and the task that takes the stored ones into memory.
-  app.manage(std::make_shared<commands::auth::AuthState>());
+  app.manage(std::make_shared<vocabulary::auth::AuthState>());
   commands::auth::spawn_stored_credentials_task(app);
 
   // 11. The window manager, kept in the shared state.

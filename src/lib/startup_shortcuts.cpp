@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/key_normalizer.hpp"
-#include "commands/settings.hpp"
 #include "framework/clock.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/panic.hpp"
@@ -15,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
+#include "vocabulary/settings.hpp"
 
 namespace wexlor::lib {
 
@@ -47,7 +47,7 @@ struct StoredShortcuts {
 
 StoredShortcuts read_settings(framework::App& app) {
   StoredShortcuts stored;
-  const std::string store_name(commands::settings::kStoreName);
+  const std::string store_name(vocabulary::settings::kStoreName);
   auto store = app.stores().open(store_name);
   if (!store) {
     utils::logger::log_failed("SETTINGS_LOAD", "Failed to load settings store: " + store.error_text());

@@ -4,13 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/auth.hpp"
-#include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
 #include "framework/audio_input.hpp"
 #include "framework/logging.hpp"
 #include "framework/platform.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/settings.hpp"
+#include "vocabulary/tray_menu.hpp"
 
 namespace wexlor::lib {
 
@@ -25,7 +26,7 @@ void error(const std::string& message) { log_error(kTarget, message); }
 
 // A stored JSON string, else nothing (also when the store cannot be opened).
 std::optional<std::string> stored_text(framework::App& app, const std::string& key) {
-  auto store = app.stores().open(std::string(commands::settings::kStoreName));
+  auto store = app.stores().open(std::string(vocabulary::settings::kStoreName));
   if (!store) return std::nullopt;
   auto value = (*store)->get(key);
   if (!value || !value->is_string()) return std::nullopt;
@@ -91,8 +92,8 @@ framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool sig
 }
 
 bool is_signed_in(framework::App& app) {
-  auto auth_state = app.try_state<commands::auth::AuthState>();
-  return auth_state && commands::auth::is_signed_in(auth_state->get_tokens());
+  auto auth_state = app.try_state<vocabulary::auth::AuthState>();
+  return auth_state && vocabulary::auth::is_signed_in(auth_state->get_tokens());
 }
 
 void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
@@ -152,15 +153,14 @@ framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::Ap
     send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change recording mode: " + saved.error_text()));
     co_return;
   }
-  if (auto tray = commands::settings::update_tray_menu(*app); !tray) {
+  if (auto tray = vocabulary::tray_menu::update_tray_menu(*app); !tray) {
     warn("Failed to refresh tray after mode change: " + tray.error_text());
   }
   send(*app, kSettingsChangedEvent, framework::JsonValue(nullptr));
 }
 
 void register_tray_menu(framework::App& app) {
-  commands::settings::register_tray_menu_builder(app, build_tray_menu);
-  commands::onboarding::register_tray_menu_builder(app, build_tray_menu);
+  vocabulary::tray_menu::register_tray_menu_builder(app, build_tray_menu);
 }
 
 }  // namespace wexlor::lib

@@ -35,8 +35,8 @@ framework::Task<void> set_tray_microphone_task(std::shared_ptr<framework::App> a
                                                std::optional<std::string> device_name);
 framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app, std::string mode);
 
-// Gives build_tray_menu to the tray rebuild (commands::settings::update_tray_menu) and to the
-// completion of onboarding.
+// Gives build_tray_menu to the tray rebuild (vocabulary::tray_menu), which the commands and the
+// completion of onboarding use.
 void register_tray_menu(framework::App& app);
 
 }  // namespace wexlor::lib

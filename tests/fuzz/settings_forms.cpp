@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/settings.hpp"
 #include "framework/sim.hpp"
+#include "vocabulary/settings.hpp"
 
-namespace settings = wexlor::commands::settings;
+namespace settings = wexlor::vocabulary::settings;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto value =

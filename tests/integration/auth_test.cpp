@@ -16,10 +16,11 @@
 #include "framework/sim.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/auth.hpp"
 
 namespace {
 
-namespace auth = wexlor::commands::auth;
+namespace auth = wexlor::vocabulary::auth;
 using framework::JsonValue;
 using framework::log::Level;
 using ::testing::Contains;
@@ -85,7 +86,7 @@ class Credentials : public ::testing::Test {
   }
 
   void run_startup_load() {
-    auth::spawn_stored_credentials_task(app());
+    wexlor::commands::auth::spawn_stored_credentials_task(app());
     sim().settle();
   }
 
@@ -290,7 +291,7 @@ TEST(CredentialsAtStartUp, OnlyCompleteCredentialsAreTakenAndTheFlagIsAnnounced)
     if (c.keychain_token) desktop.platform().keychain().put(auth::access_token_item(*app), *c.keychain_token);
     LogCapture logs;
 
-    auth::spawn_stored_credentials_task(*app);
+    wexlor::commands::auth::spawn_stored_credentials_task(*app);
     desktop.platform().settle();
 
     EXPECT_EQ(app->try_state<auth::AuthState>()->get_tokens(), c.loaded.value_or(auth::AuthTokens{}));
@@ -366,7 +367,7 @@ TEST_F(Credentials, AnUnreachableKeychainAtStartUpLoadsNothingAndSaysSo) {
 
 TEST_F(Credentials, CredentialsHandedOverDuringTheLoadSetTheAnnouncedFlag) {
   // Nothing stored, but the web app hands credentials over before the task gets to run.
-  auth::spawn_stored_credentials_task(app());
+  wexlor::commands::auth::spawn_stored_credentials_task(app());
   ASSERT_TRUE(set(credential_args("t", "u", "d", "b")).ok());
   sim().settle();
   EXPECT_EQ(sent(), (std::vector<Sent>{kChangedTrue, kStatusTrue, kChangedTrue}));

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/audio.hpp"
-#include "commands/auth.hpp"
 #include "commands/delivery.hpp"
 #include "framework/sim.hpp"
 #include "framework/store.hpp"
@@ -30,6 +29,7 @@
 #include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/auth.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -44,7 +44,7 @@ using wexlor::state_machine::RecordingState;
 using wexlor::testing::sse;
 using wexlor::testing::StreamScript;
 
-namespace auth = wexlor::commands::auth;
+namespace auth = wexlor::vocabulary::auth;
 namespace delivery = wexlor::commands::delivery;
 
 namespace {

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/auth.hpp"
 #include "commands/onboarding.hpp"
 #include "config/deployment.hpp"
 #include "framework/menu.hpp"
 #include "framework/sim.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/tray_menu.hpp"
 
 using framework::JsonValue;
 using framework::sim::ShownNotification;
@@ -106,10 +107,11 @@ TEST(CompleteOnboarding, BuildsTheTrayMenuForTheSignInState) {
     auto app = start_app(desktop);
     ASSERT_TRUE(app);
     if (c.signed_in) {
-      app->try_state<wexlor::commands::auth::AuthState>()->set_tokens({"token", "user", "acme.example", std::nullopt});
+      app->try_state<wexlor::vocabulary::auth::AuthState>()->set_tokens(
+          {"token", "user", "acme.example", std::nullopt});
     }
     std::vector<bool> asked;
-    onboarding::register_tray_menu_builder(
+    wexlor::vocabulary::tray_menu::register_tray_menu_builder(
         *app, [&asked, fail = c.builder_fails](framework::App&, bool signed_in) -> framework::Result<framework::Menu> {
           asked.push_back(signed_in);
           if (fail) return framework::err("no devices");

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "commands/audio.hpp"
-#include "commands/auth.hpp"
 #include "commands/text.hpp"
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
@@ -28,6 +27,7 @@
 #include "state/recording_state.hpp"
 #include "state_machine.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/auth.hpp"
 
 using namespace std::chrono_literals;
 using wexlor::state_machine::RecordingState;
@@ -55,7 +55,7 @@ class RecordingLifecycle : public ::testing::Test {
     app_ = wexlor::testing::start_app(desktop_);
     ASSERT_TRUE(app_);
     ASSERT_TRUE(sim().wait_until([&] { return alive("pill") && alive("dashboard") && alive("toast"); }));
-    app_->try_state<wexlor::commands::auth::AuthState>()->set_tokens({"token", "user", "acme", std::nullopt});
+    app_->try_state<wexlor::vocabulary::auth::AuthState>()->set_tokens({"token", "user", "acme", std::nullopt});
     recorder_ = app_->try_state<audio::RecorderState>();
   }
   void TearDown() override {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "commands/audio.hpp"
-#include "commands/auth.hpp"
 #include "framework/clock.hpp"
 #include "framework/sim.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/auth.hpp"
 
 using framework::JsonValue;
 using framework::Result;
@@ -25,7 +25,7 @@ using wexlor::testing::call_command;
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 namespace audio = wexlor::commands::audio;
-namespace auth = wexlor::commands::auth;
+namespace auth = wexlor::vocabulary::auth;
 using namespace std::chrono_literals;
 
 namespace {

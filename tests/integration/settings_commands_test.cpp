@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "commands/audio.hpp"
-#include "commands/auth.hpp"
 #include "commands/settings.hpp"
 #include "framework/sim.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/settings.hpp"
+#include "vocabulary/tray_menu.hpp"
 
 using framework::JsonValue;
 using framework::Shortcut;
@@ -25,6 +27,7 @@ using wexlor::testing::call_command;
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 namespace settings = wexlor::commands::settings;
+namespace vocab = wexlor::vocabulary;
 namespace state = wexlor::state;
 using namespace std::chrono_literals;
 
@@ -50,14 +53,14 @@ class SettingsCommands : public ::testing::Test {
   framework::Result<JsonValue> call(const char* name, JsonValue args = JsonValue::object()) {
     return call_command(*app, name, args);
   }
-  JsonValue save(const std::function<void(settings::Settings&)>& change) {
+  JsonValue save(const std::function<void(vocab::settings::Settings&)>& change) {
     auto current = call("get_settings");
     EXPECT_TRUE(current) << current.error_text();
     JsonValue record = *current;
-    auto parsed = settings::from_argument_json(record);
+    auto parsed = vocab::settings::from_argument_json(record);
     EXPECT_TRUE(parsed);
     change(*parsed);
-    auto saved = call("save_settings", {{"settings", settings::to_reply_json(*parsed)}});
+    auto saved = call("save_settings", {{"settings", vocab::settings::to_reply_json(*parsed)}});
     return saved ? JsonValue("ok") : JsonValue(saved.error_text());
   }
   std::vector<std::string> page_events(const std::string& label) {
@@ -116,10 +119,11 @@ TEST_F(SettingsCommands, GetSettingsTakesAStoredValueOnlyOfItsType) {
 
 TEST_F(SettingsCommands, SaveSettingsAppliesTheModeAndRebuildsTheTrayOnlyWhenItsTextChanged) {
   int rebuilds = 0;
-  settings::register_tray_menu_builder(*app, [&rebuilds](framework::App&, bool) -> framework::Result<framework::Menu> {
-    ++rebuilds;
-    return framework::Menu::build({framework::MenuItem::item("quit", "Quit Wexlor")});
-  });
+  vocab::tray_menu::register_tray_menu_builder(
+      *app, [&rebuilds](framework::App&, bool) -> framework::Result<framework::Menu> {
+        ++rebuilds;
+        return framework::Menu::build({framework::MenuItem::item("quit", "Quit Wexlor")});
+      });
   struct Step {
     const char* mode;
     state::RecordingMode applied;
@@ -132,20 +136,20 @@ TEST_F(SettingsCommands, SaveSettingsAppliesTheModeAndRebuildsTheTrayOnlyWhenIts
       {"toggle", state::RecordingMode::Toggle, 3},
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(save([&](settings::Settings& r) { r.recording_mode = s.mode; }), "ok") << s.mode;
+    EXPECT_EQ(save([&](vocab::settings::Settings& r) { r.recording_mode = s.mode; }), "ok") << s.mode;
     EXPECT_EQ(store()->get("recording_mode"), JsonValue(s.mode));
     EXPECT_EQ(app_state->recording_mode->get(), s.applied) << s.mode;
     EXPECT_EQ(rebuilds, s.rebuilds_after) << s.mode;
   }
   // The hotkey is only stored: the registered recording shortcut stays as it is.
-  EXPECT_EQ(save([](settings::Settings& r) { r.hotkey = "Alt+Q"; }), "ok");
+  EXPECT_EQ(save([](vocab::settings::Settings& r) { r.hotkey = "Alt+Q"; }), "ok");
   EXPECT_EQ(store()->get("hotkey"), JsonValue("Alt+Q"));
   EXPECT_TRUE(shortcuts().registered().empty() || !shortcuts().is_registered(shortcut("Alt+Q")));
 }
 
 TEST_F(SettingsCommands, SaveSettingsKeepsThePushToTalkShortcutInStepWithTheRecord) {
   const auto ptt = [](bool own_key, std::optional<std::string> key) {
-    return [own_key, key](settings::Settings& r) {
+    return [own_key, key](vocab::settings::Settings& r) {
       r.recording_mode = "push_to_talk";
       r.use_different_ptt_key = own_key;
       r.ptt_hotkey = key;
@@ -185,12 +189,12 @@ TEST_F(SettingsCommands, SaveSettingsEmptiesTheRecordingConfigCache) {
   app->runtime().spawn(fill(*app));
   desktop.platform().settle();
   ASSERT_TRUE(app_state->recording_config_cache->entry.has_value());
-  ASSERT_EQ(save([](settings::Settings&) {}), "ok");
+  ASSERT_EQ(save([](vocab::settings::Settings&) {}), "ok");
   EXPECT_FALSE(app_state->recording_config_cache->entry.has_value());
 }
 
 TEST_F(SettingsCommands, SetAudioDeviceStoresTheChoiceAndStopsARunningRecordingFirst) {
-  auto auth = app->try_state<wexlor::commands::auth::AuthState>();
+  auto auth = app->try_state<wexlor::vocabulary::auth::AuthState>();
   auth->set_tokens({"token", "user", "acme", std::nullopt});
   auto recorder = app->try_state<wexlor::commands::audio::RecorderState>();
   auto started = call("start_recording");
@@ -324,7 +328,7 @@ class SettingsOnFailingDisk : public SettingsCommands {
 TEST_F(SettingsOnFailingDisk, AFailedSaveChangesNothingInTheApplication) {
   desktop.platform().memory_files()->fail_writes(true);
   const auto registered_before = shortcuts().registered();  // the start-up's recording shortcut
-  auto result = save([](settings::Settings& r) {
+  auto result = save([](vocab::settings::Settings& r) {
     r.recording_mode = "push_to_talk";
     r.use_different_ptt_key = true;
     r.ptt_hotkey = "Alt+P";

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/auth.hpp"
-#include "commands/settings.hpp"
 #include "framework/sim.hpp"
 #include "lib/tray.hpp"
 #include "state/app_state.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/auth.hpp"
+#include "vocabulary/settings.hpp"
 
 using framework::JsonValue;
 using framework::MenuItem;
@@ -23,8 +23,7 @@ using ::testing::HasSubstr;
 using wexlor::testing::call_command;
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
-namespace auth = wexlor::commands::auth;
-namespace settings = wexlor::commands::settings;
+namespace auth = wexlor::vocabulary::auth;
 namespace lib = wexlor::lib;
 
 namespace {
@@ -139,7 +138,7 @@ TEST(TrayDevices, ADeviceNamedDefaultAndTwoOfOneNameStartAndWork) {
 
   app->try_state<auth::AuthState>()->set_tokens(signed_in_tokens());
   ASSERT_TRUE(call_command(*app, "set_audio_device", {{"deviceName", "USB"}}));
-  auto store = *app->stores().open(settings::kStoreName);
+  auto store = *app->stores().open(wexlor::vocabulary::settings::kStoreName);
   EXPECT_EQ(store->get("selected_microphone"), JsonValue("USB"));
   // Choosing the device named "default" selects the system default.
   ASSERT_TRUE(tray.activate_menu_item("main", "microphone_default"));

@@ -1,4 +1,4 @@
-#include "commands/settings.hpp"
+#include "vocabulary/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 namespace {
 
 using nlohmann::json;
-using wexlor::commands::settings::PillPosition;
-using wexlor::commands::settings::Settings;
-namespace settings = wexlor::commands::settings;
+using wexlor::vocabulary::settings::PillPosition;
+using wexlor::vocabulary::settings::Settings;
+namespace settings = wexlor::vocabulary::settings;
 
 // A record with every field away from its default, so a field that is dropped or mixed up shows.
 Settings full_record() {
