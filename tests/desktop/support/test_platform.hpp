@@ -13,7 +13,6 @@
 
 namespace wexlor::desktop {
 
-std::unique_ptr<framework::Platform> make_test_platform(const std::string& identifier,
-                                                        const std::string& product_name);
+std::unique_ptr<framework::Platform> make_test_platform(const std::string& identifier, const std::string& product_name);
 
 }  // namespace wexlor::desktop
