@@ -24,7 +24,7 @@ std::shared_ptr<App> start(SimDesktop& desktop, bool use_dev_server) {
   auto context = wexlor::testing::product_context();
   context.config.dev_server = framework::DevServer{kDevServer};
   context.use_dev_server = use_dev_server;
-  auto app = wexlor::testing::run_app(desktop.platform(), std::move(context), [](framework::AppBuilder& builder) {
+  auto started = wexlor::testing::run_app(desktop.platform(), std::move(context), [](framework::AppBuilder& builder) {
     builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
     builder.setup([](App& app) -> framework::Result<void> {
       framework::WindowDescription pill;
@@ -40,7 +40,7 @@ std::shared_ptr<App> start(SimDesktop& desktop, bool use_dev_server) {
     });
   });
   desktop.platform().settle();
-  return app;
+  return started;
 }
 
 TEST(DevServer, LocalPagesLoadFromItAndCallAsLocalPages) {
