@@ -27,6 +27,7 @@
 #include "web_window.hpp"
 
 #include "support/pump.hpp"
+#include "support/web_snapshot.hpp"
 
 namespace {
 
