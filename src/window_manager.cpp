@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "framework/main_thread.hpp"
 #include "framework/panels.hpp"
 #include "framework/platform.hpp"
 #include "state/app_state.hpp"
@@ -146,12 +147,9 @@ bool WindowManager::is_pill_visible() const {
     std::lock_guard lock(pill_window_->mutex);
     window = pill_window_->window;
   }
-  if (!window) return false;
-  return app_->dispatch_and_wait([&window] {
-    if (!window->is_alive()) return false;
-    auto visible = window->is_visible();
-    return visible.ok() && *visible;
-  });
+  if (!window || !window->is_alive()) return false;
+  auto visible = window->is_visible();
+  return visible.ok() && *visible;
 }
 
 framework::LogicalPosition WindowManager::calculate_center_position() const {
@@ -201,17 +199,18 @@ framework::Result<void> WindowManager::emit_to_window(std::string_view label, st
   const std::string event_text(event);
   if (critical) log_debug(kTarget, "emit_to_window: window='" + label_text + "', event='" + event_text + "'");
 
-  std::shared_ptr<framework::Window> window;
+  // The label of the window the event goes through; empty when there is none.
+  std::string via;
   if (label == "main") {
-    window = get_main_window();
+    if (auto window = get_main_window()) via = window->label();
   } else if (label == "pill") {
-    window = get_pill_window();
+    if (auto window = get_pill_window()) via = window->label();
   } else if (label == "dashboard") {
-    window = app_->dispatch_and_wait([this] { return app_->get_window("dashboard"); });
+    if (app_->has_live_window("dashboard")) via = "dashboard";
   }
 
-  if (window) {
-    auto sent = app_->emit_via(window->label(), event_text, payload);
+  if (!via.empty()) {
+    auto sent = app_->emit_via(via, event_text, payload);
     if (sent) return sent;
     if (!critical) {
       log_debug(kTarget,
@@ -286,8 +285,8 @@ framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slo
 }
 
 // One attempt, as a single main-thread job holding the pill slot's lock from start to end.
-framework::Result<void> show_pill_attempt(const WindowManager& manager) {
-  return manager.app().dispatch_and_wait([&manager]() -> framework::Result<void> {
+framework::Task<framework::Result<void>> show_pill_attempt(const WindowManager& manager) {
+  auto attempt = [&manager]() -> framework::Result<void> {
     auto& slot = *manager.pill_slot();
     std::lock_guard lock(slot.mutex);
     if (slot.window) {
@@ -302,7 +301,8 @@ framework::Result<void> show_pill_attempt(const WindowManager& manager) {
       return show_live_pill(manager, *known, "Found existing pill window via app handle, showing it");
     }
     return build_pill(manager, slot);
-  });
+  };
+  co_return co_await framework::await_on_main(manager.app().platform().loop(), std::move(attempt));
 }
 
 // Empties the slot unless someone stored a different handle meanwhile.
@@ -312,39 +312,41 @@ void clear_pill_slot(WindowSlot& slot, const std::shared_ptr<framework::Window>&
 }
 
 // One attempt; the slot's lock is held only to copy or clear the handle.
-framework::Result<void> hide_pill_attempt(const WindowManager& manager) {
+framework::Task<framework::Result<void>> hide_pill_attempt(const WindowManager& manager) {
   auto& slot = *manager.pill_slot();
   std::shared_ptr<framework::Window> pill;
   {
     std::lock_guard lock(slot.mutex);
     pill = slot.window;
   }
-  if (!pill) return {};
-  auto& app = manager.app();
-  if (!app.dispatch_and_wait([&pill] { return pill->is_alive(); })) {
+  if (!pill) co_return framework::ok();
+  auto& loop = manager.app().platform().loop();
+  auto alive = [&pill] { return pill->is_alive(); };
+  if (!co_await framework::await_on_main(loop, alive)) {
     clear_pill_slot(slot, pill);
     log_debug(kTarget, "Pill window reference is stale during hide, cleared");
-    return {};
+    co_return framework::ok();
   }
-  auto hidden = app.dispatch_and_wait([&pill] { return pill->hide(); });
+  auto hide = [&pill] { return pill->hide(); };
+  auto hidden = co_await framework::await_on_main(loop, std::move(hide));
   if (hidden) {
     log_info(kTarget, "Pill window hidden");
-    return {};
+    co_return framework::ok();
   }
-  if (!app.dispatch_and_wait([&pill] { return pill->is_alive(); })) {
+  if (!co_await framework::await_on_main(loop, alive)) {
     clear_pill_slot(slot, pill);
     log_debug(kTarget, "Pill window was closed during hide attempt");
-    return {};
+    co_return framework::ok();
   }
-  return hidden;
+  co_return hidden;
 }
 
 // All arguments are trivially destructible values: see the coroutine note in runtime.hpp.
-framework::Task<framework::Result<void>> with_retries(const WindowManager& manager,
-                                                      framework::Result<void> (*attempt)(const WindowManager&),
-                                                      const char* verb, framework::Clock::duration pause) {
+framework::Task<framework::Result<void>> with_retries(
+    const WindowManager& manager, framework::Task<framework::Result<void>> (*attempt)(const WindowManager&),
+    const char* verb, framework::Clock::duration pause) {
   for (int n = 1;; ++n) {
-    auto done = attempt(manager);
+    auto done = co_await attempt(manager);
     if (done) co_return done;
     if (n == kPillAttempts) {
       co_return framework::err(std::string("Failed to ") + verb + " pill window after " + std::to_string(n) +
@@ -373,11 +375,8 @@ framework::Result<void> WindowManager::close_pill_window() const {
     pill = std::exchange(pill_window_->window, nullptr);
   }
   if (!pill) return {};
-  auto closed = app_->dispatch_and_wait([&pill] {
-    (void)pill->hide();
-    return pill->close();
-  });
-  if (!closed) return closed;
+  (void)pill->hide();
+  if (auto closed = pill->close(); !closed) return closed;
   log_info(kTarget, "Pill window closed");
   return {};
 }

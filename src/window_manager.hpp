@@ -73,7 +73,8 @@ class WindowManager {
   // A stale handle (its window was closed) is cleared from the slot and answers none. Never waits
   // for the main thread (the level forwarder calls it through emit_to_window at 100 Hz).
   std::shared_ptr<framework::Window> get_pill_window() const;
-  // Whether the slot holds a live pill that is visible; a stale handle is not cleared here.
+  // Main thread. Whether the slot holds a live pill that is visible; a stale handle is not cleared
+  // here.
   bool is_pill_visible() const;
 
   // The placement on the screen of `main`, else on the primary screen, else (100, 400).
@@ -100,8 +101,8 @@ class WindowManager {
   // failed hide of a window that still exists is retried.
   // Error: "Failed to hide pill window after 3 attempts: {last error}".
   framework::Task<framework::Result<void>> hide_pill_window() const;
-  // Takes the pill out of the slot, hides it and asks it to close. Without a pill nothing
-  // happens. Error: the close request's own text (the slot stays empty).
+  // Main thread. Takes the pill out of the slot, hides it and asks it to close. Without a pill
+  // nothing happens. Error: the close request's own text (the slot stays empty).
   framework::Result<void> close_pill_window() const;
 
   framework::App& app() const { return *app_; }

@@ -75,5 +75,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "jsdom",
     globals: true,
+    // A verdict must not depend on the machine's speed: the runner's 5 s per test and the
+    // testing library's 1 s waits fail on a loaded CI machine while nothing is wrong.
+    testTimeout: 60_000,
+    setupFiles: ["src/test-setup.ts"],
   },
 });

@@ -14,8 +14,8 @@
 // encode.
 //
 // Run under the desktop rig with its sound server:
-//   RIG_PULSEAUDIO=1 tests/desktop/rig.sh build/ci/bench/bench_stop_to_upload [ROUNDS]
-// ROUNDS (default 5) recordings of each length.
+//   RIG_PULSEAUDIO=1 tests/desktop/rig.sh build/ci/bench/bench_stop_to_upload [ROUNDS [SECONDS,...]]
+// ROUNDS (default 5) recordings of each length; the lengths default to 0.5, 5 and 20 s.
 
 #include <algorithm>
 #include <atomic>
@@ -181,6 +181,20 @@ double timed_whole_encode(const std::vector<std::int16_t>& samples, std::uint32_
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<double> lengths{0.5, 5.0, 20.0};
+  if (argc > 2) {
+    lengths.clear();
+    for (const char* at = argv[2]; *at != '\0';) {
+      char* end = nullptr;
+      const double seconds = std::strtod(at, &end);
+      if (end == at || seconds <= 0) {
+        std::fprintf(stderr, "lengths are seconds separated by commas: %s\n", argv[2]);
+        return 2;
+      }
+      lengths.push_back(seconds);
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
   auto input = framework::linux_backend::make_rtaudio_input();
   auto device = input->default_input_device();
   if (!device) {
@@ -197,7 +211,7 @@ int main(int argc, char** argv) {
   // Warm the sound server's first-stream costs out of the figures.
   (void)timed_stop(*input, 0.3, false);
 
-  for (const double seconds : {0.5, 5.0, 20.0}) {
+  for (const double seconds : lengths) {
     const int n = rounds;
     std::vector<double> stop, polling, release, tail, whole;
     const auto samples = speech_like(format->sample_rate_hz, format->channels, seconds);

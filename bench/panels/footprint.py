@@ -18,7 +18,8 @@ Private_Dirty: unlike PSS, it does not fall when other programs on the machine m
 libraries), the private dirty memory (the processes' own written pages: private clean pages
 also count a library's pages that no other program on the machine maps at that moment, so on a
 shared machine only this one is steady), the private memory of the program's own (main) process, and the CPU time the tree
-used over IDLE_S seconds of idling, as a share of one core. The last lines put the application
+used over IDLE_S seconds of idling, as a share of one core, with the wake-ups per second of the main
+process and of the others (the growth of their threads' context switches over that time). The last lines put the application
 beside its floor, the bare program in the same layout and mode.
 
 Usage (needs an X display; the rig gives a private one):
@@ -111,6 +112,31 @@ def cpu_ticks(pid):
         return 0
 
 
+def switches(pid):
+    """Context switches of each thread of a process so far, by thread id. Each voluntary switch is
+    a thread going to sleep until something wakes it; the involuntary ones (preemptions) are added,
+    since they also wake the scheduler on the thread's core."""
+    counts = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return counts
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except OSError:
+            continue
+    return counts
+
+
+def wakeups_per_s(before, after, idle_s):
+    """Wake-ups per second between two readings of switches(): a thread that started in between
+    counts from zero; one that ended is lost from the count (an idle program starts none)."""
+    return round(sum(n - before.get(tid, 0) for tid, n in after.items()) / idle_s, 2)
+
+
 def measure(label, proc, settle_s, idle_s):
     time.sleep(settle_s)
     pids = tree(proc.pid)
@@ -126,8 +152,13 @@ def measure(label, proc, settle_s, idle_s):
     for pid in pids:
         dirty_per_process.setdefault(name_of(pid), []).append(dirty_kib(pid))
     start = {pid: cpu_ticks(pid) for pid in pids}
+    woken_before = {pid: switches(pid) for pid in pids}
     time.sleep(idle_s)
     used = sum(max(0, cpu_ticks(pid) - start[pid]) for pid in tree(proc.pid) if pid in start)
+    wakeups = {}
+    for pid in pids:
+        rate = wakeups_per_s(woken_before[pid], switches(pid), idle_s)
+        wakeups.setdefault("main" if pid == proc.pid else name_of(pid), []).append(rate)
     return {
         "what": label,
         "processes": len(pids),
@@ -141,6 +172,9 @@ def measure(label, proc, settle_s, idle_s):
         "pss_by_process_mib": {k: [round(x / 1024, 1) for x in v] for k, v in sorted(per_process.items())},
         "private_by_process_mib": {k: [round(x / 1024, 1) for x in v] for k, v in sorted(private_per_process.items())},
         "idle_cpu_percent_of_one_core": round(100.0 * used / TICKS / idle_s, 2),
+        "wakeups_per_s_by_process": dict(sorted(wakeups.items())),
+        "main_wakeups_per_s": wakeups.get("main", [0.0])[0],
+        "web_wakeups_per_s": round(sum(sum(v) for k, v in wakeups.items() if k != "main"), 2),
     }
 
 
@@ -216,11 +250,11 @@ def main():
 
     print(json.dumps(results, indent=2))
     print(f"\n{'what':58} {'procs':>5} {'PSS MiB':>8} {'private':>8} {'dirty':>6} {'main priv':>9} {'main dirty':>10} "
-          f"{'threads':>7} {'idle CPU %':>10}  (over {idle_s:.0f} s)")
+          f"{'threads':>7} {'idle CPU %':>10} {'main wake/s':>11} {'web wake/s':>10}  (over {idle_s:.0f} s)")
     for r in results:
         print(f"{r['what']:58} {r['processes']:>5} {r['pss_mib']:>8} {r['private_mib']:>8} {r['dirty_mib']:>6} "
               f"{r['main_private_mib']:>9} {r['main_dirty_mib']:>10} {r['main_threads']:>7} "
-              f"{r['idle_cpu_percent_of_one_core']:>10}")
+              f"{r['idle_cpu_percent_of_one_core']:>10} {r['main_wakeups_per_s']:>11} {r['web_wakeups_per_s']:>10}")
     by_what = {r["what"]: r for r in results}
     for mode, _ in modes():
         app_r = by_what.get(f"application, five windows, {mode}")
@@ -232,6 +266,10 @@ def main():
                   f"({app_r['main_private_mib'] / floor['main_private_mib']:.2f}x, goal <= 1.2x); dirty "
                   f"{app_r['dirty_mib']} MiB against {floor['dirty_mib']} MiB, main process "
                   f"{app_r['main_dirty_mib']} MiB against {floor['main_dirty_mib']} MiB")
+            print(f"{mode}: idle over {idle_s:.0f} s: main process {app_r['main_wakeups_per_s']} wake-ups/s against "
+                  f"{floor['main_wakeups_per_s']}/s, the other processes {app_r['web_wakeups_per_s']}/s against "
+                  f"{floor['web_wakeups_per_s']}/s; CPU {app_r['idle_cpu_percent_of_one_core']} % against "
+                  f"{floor['idle_cpu_percent_of_one_core']} % of a core")
     return 0
 
 

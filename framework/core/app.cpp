@@ -13,6 +13,7 @@
 #include "framework/command_errors.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/logging.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/page_services.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
@@ -139,6 +140,11 @@ std::shared_ptr<Window> App::get_window(const std::string& label) { return platf
 
 std::vector<std::shared_ptr<Window>> App::windows() { return platform_.windows().all(); }
 
+bool App::has_live_window(const std::string& label) const {
+  std::lock_guard lock(labels_mutex_);
+  return live_labels_.contains(label);
+}
+
 void App::run_main_job(const std::function<void()>& job) {
   try {
     run_reporting_panics(job);
@@ -151,7 +157,9 @@ Runtime& App::runtime() { return platform_.runtime(); }
 
 bool App::on_main_thread() const { return platform_.loop().is_main_thread(); }
 
-void App::post_to_loop(std::function<void()> fn) { platform_.loop().post(std::move(fn)); }
+void App::wait_on_main_thread(const std::function<void()>& job, std::source_location where) {
+  wait_on_main(platform_.loop(), job, where);
+}
 
 void App::dispatch(std::function<void()> job) {
   auto self = weak_from_this();

@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/autostart.hpp"
@@ -181,6 +184,12 @@ bool answer_window(App& app, CommandCall& call, std::string_view name) {
 
 // ---- process --------------------------------------------------------------------------------
 
+// Page calls whose answer is the end of the process: a restart that goes ahead.
+struct CallsTheExitAnswers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Responder>> calls;  // guarded by mutex
+};
+
 bool answer_process(App& app, CommandCall& call, std::string_view name) {
   if (name == "exit") {
     int code = 0;
@@ -197,8 +206,17 @@ bool answer_process(App& app, CommandCall& call, std::string_view name) {
   }
   if (name == "restart") {
     // A restart that goes ahead ends this process, and the page with it, so the call stays
-    // unanswered. One that could not start the program returns: the page learns that it runs on.
-    if (auto restarted = app.restart(); !restarted) call.responder->resolve(nullptr);
+    // unanswered: it is kept until the end, since a call dropped unanswered is refused, which
+    // would tell the page that the restart failed (and undo what it did for the next start). One
+    // that could not start the program returns: the page learns that it runs on.
+    if (auto restarted = app.restart(); !restarted) {
+      call.responder->resolve(nullptr);
+      return true;
+    }
+    app.manage(std::make_shared<CallsTheExitAnswers>());  // the first restart's; later ones find it
+    auto held = app.try_state<CallsTheExitAnswers>();
+    std::lock_guard lock(held->mutex);
+    held->calls.push_back(call.responder);
     return true;
   }
   return false;

@@ -9,6 +9,8 @@
 namespace framework {
 namespace {
 
+thread_local bool t_on_worker = false;
+
 bool is_abort_error(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -142,13 +144,23 @@ Result<void> TaskHandle::wait() const {
 
 // ---- Runtime ------------------------------------------------------------------------------------
 
+detail::WorkerScope::WorkerScope(bool on_worker) noexcept : saved_(std::exchange(t_on_worker, on_worker)) {}
+
+detail::WorkerScope::~WorkerScope() { t_on_worker = saved_; }
+
+bool Runtime::on_worker() noexcept { return t_on_worker; }
+
 Runtime::Runtime(Options options) : options_(options) {
   if (options_.driver == Driver::Threaded) {
     workers_guard_.emplace(workers_.get_executor());
     blocking_guard_.emplace(blocking_.get_executor());
     std::size_t workers = options_.worker_threads;
     if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { workers_.run(); });
+    for (std::size_t i = 0; i < workers; ++i)
+      threads_.emplace_back([this] {
+        const detail::WorkerScope worker(true);
+        workers_.run();
+      });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.blocking_threads); ++i) {
       threads_.emplace_back([this] { blocking_.run(); });
     }
@@ -230,7 +242,11 @@ std::size_t Runtime::pump() {
   std::size_t total = 0;
   for (;;) {
     workers_.restart();
-    std::size_t ran = workers_.poll();
+    std::size_t ran = 0;
+    {
+      const detail::WorkerScope worker(true);
+      ran = workers_.poll();
+    }
     blocking_.restart();
     ran += blocking_.poll();
     total += ran;
@@ -275,7 +291,11 @@ void Runtime::wait_manual(const std::function<bool()>& done) {
       continue;
     }
     workers_.restart();
-    const bool ran = workers_.run_one_for(std::chrono::milliseconds(50)) > 0;
+    bool ran = false;
+    {
+      const detail::WorkerScope worker(true);
+      ran = workers_.run_one_for(std::chrono::milliseconds(50)) > 0;
+    }
     if (ran) {
       outside_since = std::chrono::steady_clock::now();
     } else if (workers_.stopped() || std::chrono::steady_clock::now() - outside_since > options_.outside_work_limit) {

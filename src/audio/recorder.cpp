@@ -438,7 +438,7 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
   } catch (const std::system_error&) {
     // Passed over: the receiver goes with the next start.
   }
-  if (!*taken) return err("Not recording");
+  if (!*taken) return err(framework::ErrorKind::NotRunning, "Not recording");
   RecordingHandle handle = std::move(**taken);
 
   (void)handle.commands.send(RecorderCommand::Stop);

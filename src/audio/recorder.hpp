@@ -96,7 +96,8 @@ class AudioRecorder {
   // The level channel's receiving end of the current recording, once.
   std::optional<level_meter::LevelReceiver> take_audio_level_receiver();
   // Stops the recording, waits up to 5 s for its thread and encodes what it captured: the outcome
-  // carries MP3 bytes, whatever the name says.
+  // carries MP3 bytes, whatever the name says. Without a recording: "Not recording"
+  // (ErrorKind::NotRunning).
   framework::Result<StopOutcome> stop_and_get_wav();
   // stop_and_get_wav, answering why the capture ended instead of the audio.
   framework::Result<std::string> stop_recording();

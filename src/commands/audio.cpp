@@ -515,7 +515,7 @@ framework::Result<StopOutcome> stop_and_log(RecorderState& recorder) {
   std::lock_guard lock(recorder.mutex);
   auto outcome = recorder.recorder.stop_and_get_wav();
   if (!outcome) {
-    if (outcome.error_text().find("Not recording") != std::string::npos) {
+    if (outcome.error().is(framework::ErrorKind::NotRunning)) {
       warn("stop_recording called but recorder has no pending data: " + outcome.error_text());
     }
     return outcome;
@@ -611,7 +611,7 @@ framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared
   auto stop = [recorder] { return stop_and_log(*recorder); };
   auto outcome = co_await app->runtime().spawn_blocking(std::move(stop));
 
-  if (!outcome && outcome.error_text().find("Not recording") == std::string::npos) {
+  if (!outcome && !outcome.error().is(framework::ErrorKind::NotRunning)) {
     // Nothing else would ever leave Stopping (the shortcut ignores it, Escape acts only while
     // recording or transcribing): end the dictation here, visibly.
     const std::string error = "Failed to stop recording: " + outcome.error_text();
@@ -710,7 +710,7 @@ framework::Task<framework::Result<void>> discard_recording(std::shared_ptr<frame
     auto stopped = co_await app->runtime().spawn_blocking(std::move(stop));
     if (stopped) {
       info("Recorder stopped: " + *stopped);
-    } else if (stopped.error_text().find("Not recording") == std::string::npos) {
+    } else if (!stopped.error().is(framework::ErrorKind::NotRunning)) {
       // Not recording is no failure: nothing was left to discard.
       co_return framework::err(stopped.error_text());
     }
@@ -832,7 +832,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   if (!result) {
     const std::string message = result.error().display_text();
     log_error(kTarget, "STT API failed: " + message);
-    const bool network = message.find("Network") != std::string::npos || message.find("connect") != std::string::npos;
+    const bool network = result.error().last.kind == services::stt_api::SttApiErrorKind::Network;
     const std::string title = network ? "Connection Error" : "Service Unavailable";
     const std::string body = network ? "Check your internet connection" : "Transcription unavailable";
     auto notify = [app, title, body] { (void)app->platform().notifications().show(title, body); };

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <utility>
 
+#include "framework/main_thread.hpp"
+#include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "state_machine.hpp"
 #include "utils/log.hpp"
@@ -70,7 +72,9 @@ framework::Task<std::string> debug_transcription_flow(framework::App& app) {
       report += "✗ Pill window does NOT exist\n";
     } else {
       report += "✓ Pill window exists\n";
-      report += manager->is_pill_visible() ? "✓ Pill window is visible\n" : "✗ Pill window is NOT visible\n";
+      auto visible = [&manager] { return manager->is_pill_visible(); };
+      const bool shown = co_await framework::await_on_main(app.platform().loop(), std::move(visible));
+      report += shown ? "✓ Pill window is visible\n" : "✗ Pill window is NOT visible\n";
     }
   }
 

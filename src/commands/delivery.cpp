@@ -71,7 +71,7 @@ framework::Task<framework::Result<void>> insert_after_running_one(std::shared_pt
   const auto deadline = framework::Clock::now() + options.insertion_wait;
   while (busy(inserted) && framework::Clock::now() < deadline) {
     co_await app->runtime().sleep(options.insertion_retry);
-    if (cancel_requested(*app)) co_return framework::err(kDictationCancelledText);
+    if (cancel_requested(*app)) co_return framework::err(framework::ErrorKind::Aborted, kDictationCancelledText);
     inserted = co_await options.insert_text(*app, text);
   }
   if (busy(inserted) && options.copy_to_clipboard) {
@@ -91,8 +91,7 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
     co_return;
   }
   auto inserted = co_await insert_after_running_one(app, transcript, options);
-  if (!inserted &&
-      (inserted.error_text() == kDictationCancelledText || inserted.error().is(framework::ErrorKind::Aborted))) {
+  if (!inserted && inserted.error().is(framework::ErrorKind::Aborted)) {
     log_info(kTarget, "Dictation was cancelled, discarding the transcript");
     co_return;
   }
@@ -101,7 +100,7 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
   } else {
     const std::string& e = inserted.error_text();
     log_error(kTarget, "Failed to insert text: " + e);
-    const bool permission = e.find("accessibility") != std::string::npos || e.find("permission") != std::string::npos;
+    const bool permission = inserted.error().is(framework::ErrorKind::NotAllowed);
     if (options.show_toast) {
       options.show_toast(*app, text::kPasteErrorEvent, permission ? kNoPermissionText : kPasteFailedText,
                          kToastDurationMs);
@@ -182,7 +181,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
     log_info(kTarget, "[ACTION] Flow completed successfully: " + outcome->message);
   } else {
     log_error(kTarget, "[ACTION] Flow failed: " + outcome.error().message);
-    if (outcome.error().kind == ErrorKind::Auth) {
+    if (outcome.error().orchestrator_kind == ErrorKind::Auth) {
       log_warn(kTarget, "[ACTION] Auth error detected, clearing stale MCP credentials");
       auto clear = [app, auth] { return auth->clear_with_store(*app); };
       auto cleared = co_await app->runtime().spawn_blocking(std::move(clear));

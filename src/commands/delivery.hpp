@@ -41,7 +41,8 @@ inline constexpr char kSessionInvalidText[] = "Login session invalid. Please log
 inline constexpr char kSessionExpiredText[] = "Session expired. Please re-login to Wexlor.";
 // A fault inside the delivery: shown, and the state Error until the delayed reset.
 inline constexpr char kDeliveryFailedText[] = "Delivery failed";
-// What a dictation's insertion wait answers when the dictation is cancelled meanwhile.
+// What a dictation's insertion wait answers when the dictation is cancelled meanwhile
+// (ErrorKind::Aborted).
 inline constexpr char kDictationCancelledText[] = "Dictation cancelled";
 
 // The refusal of an insertion while another one runs.

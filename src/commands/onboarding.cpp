@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/notification.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/platform.hpp"
 #include "framework/tray.hpp"
 #include "utils/log.hpp"
@@ -22,8 +23,9 @@ constexpr char kTrayId[] = "main";
 void info(const std::string& message) { log_info(kTarget, message); }
 void warn(const std::string& message) { log_warn(kTarget, message); }
 
-std::shared_ptr<framework::Window> find_window(framework::App& app, const char* label) {
-  return app.dispatch_and_wait([&app, label] { return app.get_window(label); });
+framework::Task<std::shared_ptr<framework::Window>> find_window(framework::App& app, const char* label) {
+  auto find = [&app, label] { return app.get_window(label); };
+  co_return co_await framework::await_on_main(app.platform().loop(), std::move(find));
 }
 
 // Show, centre and focus, posted in that order; a failure of any is of no consequence.
@@ -61,19 +63,19 @@ framework::Task<framework::Result<void>> complete_onboarding(framework::App& app
   if (auto stored = store_completed(app, true); !stored) co_return stored;
   info("[ONBOARDING] Settings saved, onboarding_completed = true");
 
-  if (auto wizard = find_window(app, kOnboardingLabel)) {
+  if (auto wizard = co_await find_window(app, kOnboardingLabel)) {
     // A close request: the window-event handler lets it through for this window, so the wizard
     // is destroyed, not hidden.
     app.dispatch([wizard] { (void)wizard->close(); });
     info("[ONBOARDING] Onboarding window closed");
   }
 
-  if (auto initialized = initialize_full_app(app); !initialized) co_return initialized;
+  if (auto initialized = co_await initialize_full_app(app); !initialized) co_return initialized;
   info("[ONBOARDING] Full app initialized, onboarding complete!");
   co_return framework::Result<void>();
 }
 
-framework::Result<void> initialize_full_app(framework::App& app) {
+framework::Task<framework::Result<void>> initialize_full_app(framework::App& app) {
   info("[ONBOARDING] Initializing full app...");
   auto auth = app.try_state<vocabulary::auth::AuthState>();
   const bool signed_in = auth && vocabulary::auth::is_signed_in(auth->get_tokens());
@@ -85,14 +87,14 @@ framework::Result<void> initialize_full_app(framework::App& app) {
     warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
   } else {
     auto menu = builder(app, signed_in);
-    if (!menu) return framework::err("Failed to build tray menu: " + menu.error_text());
+    if (!menu) co_return framework::err("Failed to build tray menu: " + menu.error_text());
     if (auto set = tray->set_menu(std::move(*menu)); !set) {
-      return framework::err("Failed to set tray menu: " + set.error_text());
+      co_return framework::err("Failed to set tray menu: " + set.error_text());
     }
     info("[ONBOARDING] Tray menu updated");
   }
 
-  if (auto main = find_window(app, kMainLabel); !main) {
+  if (auto main = co_await find_window(app, kMainLabel); !main) {
     warn("[ONBOARDING] Main window not found");
   } else {
     bring_forward(app, main);
@@ -100,7 +102,7 @@ framework::Result<void> initialize_full_app(framework::App& app) {
   }
 
   app.runtime().spawn(send_welcome_notification(app.shared_from_this()));
-  return {};
+  co_return framework::ok();
 }
 
 framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> app) {
@@ -120,13 +122,14 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
   // Best effort: the wizard is shown even when the record cannot be written.
   (void)store_completed(app, false);
 
-  if (auto wizard = find_window(app, kOnboardingLabel)) {
+  if (auto wizard = co_await find_window(app, kOnboardingLabel)) {
     bring_forward(app, wizard);
     info("[ONBOARDING] Onboarding window shown");
     co_return framework::Result<void>();
   }
 
-  auto created = app.dispatch_and_wait([&app] { return app.create_window(reopened_onboarding_window()); });
+  auto create = [&app] { return app.create_window(reopened_onboarding_window()); };
+  auto created = co_await framework::await_on_main(app.platform().loop(), std::move(create));
   if (!created) co_return framework::err("Failed to create onboarding window: " + created.error_text());
   auto window = *created;
   app.dispatch([window] { (void)window->set_focus(); });

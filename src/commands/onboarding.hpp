@@ -39,8 +39,8 @@ framework::Task<framework::Result<void>> complete_onboarding(framework::App& app
 
 // The bringing-up half: tray menu for the sign-in state, `main` shown, centred and focused, and
 // the welcome notification 1.5 s later. Without a tray menu builder (vocabulary/tray_menu.hpp)
-// the tray menu stays as it is.
-framework::Result<void> initialize_full_app(framework::App& app);
+// the tray menu stays as it is. Runtime task.
+framework::Task<framework::Result<void>> initialize_full_app(framework::App& app);
 
 // Waits 1.5 s, then shows the welcome notification; logs how that went.
 framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> app);

@@ -1,5 +1,6 @@
 #include "commands/text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -57,11 +58,12 @@ void pause(Clock::duration delay) {
   }
 }
 
-// Waits until the user holds no key, for at most kHeldKeysWait. A held key would join the chord,
-// and a held global shortcut's grab would deliver the chord to this application instead of the
-// focused window. The error text when keys stay held or the key map cannot be read.
-Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled,
-                                    Clock::time_point deadline) {
+// Waits until the user holds no key. A held key would join the chord, and a held global
+// shortcut's grab would deliver the chord to this application instead of the focused window. One
+// hold may last kHeldKeysWait: each wait is one hold, as it ends when the key map shows nothing
+// held. The error text when keys stay held or the key map cannot be read.
+Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled) {
+  const auto deadline = Clock::now() + kHeldKeysWait;
   bool logged = false;
   for (;;) {
     if (cancelled && cancelled()) return err(framework::ErrorKind::Aborted, kInsertionCancelledError);
@@ -80,10 +82,14 @@ Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelC
   }
 }
 
+// How a chord attempt went besides its result: it ran whole, the user pressed a key before the
+// chord's own key (which was then not sent), or this application's shortcut grab took the chord's
+// key, so the focused window never got it.
+enum class ChordTurn { Whole, Interrupted, TakenByGrab };
+
 // One attempt at the paste chord; stops at the first event that cannot be sent, and releases
-// every key it pressed before returning, whatever the outcome. A key the user pressed since the
-// wait (seen just before the chord's own key) stops it too, with `interrupted` set.
-Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteChord& chord, bool& interrupted) {
+// every key it pressed before returning, whatever the outcome.
+Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteChord& chord, ChordTurn& turn) {
   struct Step {
     std::string note;
     KeyEvent event;
@@ -95,14 +101,25 @@ Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteCho
       {"Releasing " + chord.key, {chord.key, KeyAction::Release}, true},
       {"Releasing " + chord.modifier + " (" + chord.modifier_label + ")", {chord.modifier, KeyAction::Release}, false},
   };
+  turn = ChordTurn::Whole;
+  // A press of the shortcut can still land between the last key-map check and the chord's key.
+  bool watching = false;
+  if (auto began = keyboard.begin_grab_watch(); began) {
+    watching = true;
+  } else {
+    log_warn(kTarget, "Cannot watch the shortcut grab during the paste: " + began.error_text());
+  }
+  bool key_sent = false;
   std::vector<std::string> pressed;
+  Result<void> outcome = framework::ok();
   for (const auto& step : steps) {
     if (step.event.code == chord.key && step.event.action == KeyAction::Press) {
       auto held = keyboard.any_key_held({chord.modifier});
-      interrupted = held && *held;
+      if (held && *held) turn = ChordTurn::Interrupted;
     }
     log_debug(kTarget, step.note);
-    auto sent = interrupted ? Result<void>(err("a key was pressed during the paste")) : keyboard.send(step.event);
+    auto sent = turn == ChordTurn::Interrupted ? Result<void>(err("a key was pressed during the paste"))
+                                               : keyboard.send(step.event);
     if (!sent) {
       // A key left down would turn the user's next keys into chords.
       for (auto key = pressed.rbegin(); key != pressed.rend(); ++key) {
@@ -110,35 +127,52 @@ Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteCho
           log_error(kTarget, "Failed to release " + *key + ": " + released.error_text());
         }
       }
-      return sent;
+      outcome = sent;
+      break;
     }
     if (step.event.action == KeyAction::Press) {
       pressed.push_back(step.event.code);
+      if (step.event.code == chord.key) key_sent = true;
     } else {
       std::erase(pressed, step.event.code);
     }
     if (step.pause_after) pause(kPause);
   }
-  return framework::ok();
+  if (watching) {
+    auto taken = keyboard.end_grab_watch();
+    if (!taken) {
+      log_warn(kTarget, "Cannot tell whether the shortcut grab took the paste: " + taken.error_text());
+    } else if (key_sent && std::find(taken->begin(), taken->end(), chord.key) != taken->end()) {
+      turn = ChordTurn::TakenByGrab;
+    }
+  }
+  return outcome;
 }
 
-// Errors: Aborted (the caller cancelled), Busy (keys stayed held: no fallback can help), or the
-// chord's failure.
+// Errors: Aborted (the caller cancelled), Busy (keys stayed held, or kept interrupting the chord:
+// no fallback can help), or the chord's failure.
 Result<void> paste_with_keystroke(framework::Keyboard& keyboard, const std::string& platform,
                                   const CancelCheck& cancelled) {
   log_debug(kTarget, "Starting keystroke simulation");
   pause(kPause);
   const auto chord = keyboard.paste_chord();
-  const auto deadline = Clock::now() + kHeldKeysWait;
   std::string failure;
+  int interruptions = 0;
   for (int attempt = 1; attempt <= kPasteAttempts; ++attempt) {
-    if (auto released = wait_until_no_key_held(keyboard, cancelled, deadline); !released) return released;
+    if (auto released = wait_until_no_key_held(keyboard, cancelled); !released) return released;
     log_debug(kTarget, platform + " paste attempt " + std::to_string(attempt) + "/" + std::to_string(kPasteAttempts));
-    bool interrupted = false;
-    auto sent = send_chord(keyboard, chord, interrupted);
-    if (interrupted) {
-      // Not a failed attempt: the user's key goes first, the chord waits for its release.
-      log_debug(kTarget, "A key was pressed during the paste; waiting for its release");
+    ChordTurn turn = ChordTurn::Whole;
+    auto sent = send_chord(keyboard, chord, turn);
+    if (turn != ChordTurn::Whole) {
+      // Not a failed attempt: the user's key goes first, and the chord is sent again once it is
+      // released.
+      if (++interruptions > kChordInterruptions) {
+        return err(framework::ErrorKind::Busy,
+                   "the user's keys interrupted the paste " + std::to_string(kChordInterruptions + 1) + " times");
+      }
+      log_debug(kTarget, turn == ChordTurn::TakenByGrab
+                             ? "The shortcut's grab took the paste keys; pasting again after its release"
+                             : "A key was pressed during the paste; waiting for its release");
       --attempt;
       continue;
     }
@@ -206,7 +240,7 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
 
   if (!trusted) {
     log_warn(kTarget, "No accessibility permission - text copied to clipboard but cannot paste automatically");
-    return err(kNoPermissionError);
+    return err(framework::ErrorKind::NotAllowed, kNoPermissionError);
   }
 
   const auto started = Clock::now();

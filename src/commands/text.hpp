@@ -1,7 +1,8 @@
 #pragma once
 // Typing text at the cursor of the front application: the text goes on the clipboard and the
 // primary selection, and once the user holds no key any more a synthesised paste keystroke
-// follows, after the accessibility check. When the keystroke cannot
+// follows, after the accessibility check. A keystroke that this application's own shortcut grab
+// took (the user pressed the shortcut as it was sent) is sent again after the release. When the keystroke cannot
 // be sent, the platform's fallback paste program is tried. One insertion runs at a time in the
 // whole process; a second request while one runs is refused at once.
 //
@@ -11,9 +12,9 @@
 //   * the no-permission text (contains "accessibility"): the text is on the clipboard, no key
 //     was sent;
 //   * "Failed to initialize clipboard: ..." / "Failed to set clipboard: ...": nothing was sent;
-//   * kPasteFailedError: the text is on the clipboard and keys stayed held for kHeldKeysWait, or
-//     both paste methods failed; every window also receives `paste-error` with
-//     kPasteErrorPayload.
+//   * kPasteFailedError: the text is on the clipboard and keys stayed held for kHeldKeysWait (or
+//     interrupted the chord more than kChordInterruptions times), or both paste methods failed;
+//     every window also receives `paste-error` with kPasteErrorPayload.
 // A plain copy waits for a running insertion's worker to end, so the copied text is the one left.
 //
 // Thread affinity: insert_text and copy_text_to_clipboard run as runtime tasks; the clipboard, the
@@ -39,6 +40,7 @@ inline constexpr char kPasteErrorPayload[] = "Paste failed - copied to clipboard
 inline constexpr char kInsertionBusyError[] = "Text insertion already in progress";
 // The caller's cancel came before the paste (ErrorKind::Aborted): no key was sent.
 inline constexpr char kInsertionCancelledError[] = "Text insertion cancelled";
+// Without the permission to paste (ErrorKind::NotAllowed): the text waits on the clipboard.
 inline constexpr char kNoPermissionError[] =
     "No accessibility permission - text copied to clipboard. Please paste manually or grant accessibility "
     "permission.";
@@ -46,10 +48,16 @@ inline constexpr char kNoPermissionError[] =
 inline constexpr char kPasteFailedError[] = "Paste failed - text remains in clipboard";
 
 inline constexpr int kPasteAttempts = 2;
-// Before the chord the paste waits this long at most for the user to let go of every key (the
-// dictation's own shortcut among them), polling the key map this often.
-inline constexpr std::chrono::milliseconds kHeldKeysWait{5000};
+// Before the chord the paste waits for the user to let go of every key (the dictation's own
+// shortcut among them), polling the key map this often. One continuous hold may last
+// kHeldKeysWait: a push-to-talk user holds the shortcut for the next sentence while this one's
+// paste waits, sentence after sentence, and each release lets the paste through; a key that stays
+// down fails the paste.
+inline constexpr std::chrono::milliseconds kHeldKeysWait{10000};
 inline constexpr std::chrono::milliseconds kHeldKeysPoll{20};
+// A chord that a user's press interrupted (or whose key the shortcut's grab took) is sent again
+// after the release, this many times at most.
+inline constexpr int kChordInterruptions = 10;
 
 // Whether an insertion runs now (any thread).
 bool is_inserting();

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/main_thread.hpp"
+#include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
@@ -83,17 +85,20 @@ framework::Task<Result<void>> hide_pill_widget(framework::App& app) {
 framework::Task<Result<void>> close_pill_widget(framework::App& app) {
   const auto manager = manager_of(app);
   if (!manager) co_return framework::err(kNoWindowManager);
-  if (auto closed = manager->close_pill_window(); !closed) co_return closed;
+  auto& loop = app.platform().loop();
+  auto close = [&manager] { return manager->close_pill_window(); };
+  if (auto closed = co_await framework::await_on_main(loop, std::move(close)); !closed) co_return closed;
 
   // Closing the pill must not bring `main` up when the user had it hidden; a visible `main` is
   // left alone.
   if (auto main = manager->get_main_window()) {
-    const bool hidden_again = app.dispatch_and_wait([&main] {
+    auto hide_again = [&main] {
       auto visible = main->is_visible();
       if (!visible || *visible) return false;
       (void)main->hide();
       return true;
-    });
+    };
+    const bool hidden_again = co_await framework::await_on_main(loop, std::move(hide_again));
     if (hidden_again) log_info(kTarget, "Ensured main window stays hidden after pill close");
   }
   log_info(kTarget, "Pill widget closed via WindowManager");
@@ -105,22 +110,23 @@ framework::Task<Result<void>> focus_main_window(framework::App& app) {
   if (!manager) co_return framework::err(kNoWindowManager);
   auto main = manager->get_main_window();
   if (!main) co_return framework::ok();
-  auto done = app.dispatch_and_wait([&main]() -> Result<void> {
+  auto bring_up = [&main]() -> Result<void> {
     auto visible = main->is_visible();
     if (!visible || !*visible) {
       if (auto shown = main->show(); !shown) return shown;
     }
     return main->set_focus();
-  });
-  co_return done;
+  };
+  co_return co_await framework::await_on_main(app.platform().loop(), std::move(bring_up));
 }
 
 framework::Task<Result<void>> hide_toast_window(framework::App& app) {
-  auto hidden = app.dispatch_and_wait([&app]() -> std::optional<Result<void>> {
+  auto hide = [&app]() -> std::optional<Result<void>> {
     auto toast = app.get_window("toast");
     if (!toast) return std::nullopt;
     return toast->hide();
-  });
+  };
+  auto hidden = co_await framework::await_on_main(app.platform().loop(), std::move(hide));
   if (!hidden) co_return framework::ok();
   if (!*hidden) co_return *hidden;
   log_debug(kTarget, "Toast window hidden by frontend request");

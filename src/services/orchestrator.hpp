@@ -5,6 +5,7 @@
 // Thread affinity: plain values, any thread.
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -22,14 +23,18 @@ enum class ErrorKind {
 // "Network error: ", "Auth error: ", "Action failed: ", "Configuration error: ".
 std::string_view display_prefix(ErrorKind kind);
 
-// `message` is the display text (the kind's prefix and the detail); callers branch on `kind`.
+// `message` is the display text (the kind's prefix and the detail); callers branch on
+// `orchestrator_kind`. The location is where the error was made.
 struct OrchestratorError : framework::Error {
-  ErrorKind kind = ErrorKind::ActionFailed;
+  ErrorKind orchestrator_kind = ErrorKind::ActionFailed;
   std::string detail;
 
   OrchestratorError() = default;
-  OrchestratorError(ErrorKind error_kind, std::string text)
-      : framework::Error(std::string(display_prefix(error_kind)) + text), kind(error_kind), detail(std::move(text)) {}
+  OrchestratorError(ErrorKind error_kind, std::string text,
+                    std::source_location where = std::source_location::current())
+      : framework::Error(std::string(display_prefix(error_kind)) + text, where),
+        orchestrator_kind(error_kind),
+        detail(std::move(text)) {}
 };
 
 template <typename T>

@@ -22,13 +22,16 @@ namespace wexlor::services::retry {
 inline constexpr std::string_view kTarget = "wexlor_app_lib::services::retry";
 inline constexpr std::chrono::milliseconds kFirstBackoff{500};
 
-// The last failure and how many attempts were made.
+// The last failure, kept whole (its kind and where it was made), and how many attempts were made.
+template <typename E>
 struct RetryError {
-  std::string message;  // the display text of the last failure
+  E last;
   std::uint32_t attempts = 0;
 
-  // "<message> (after <attempts> attempts)".
-  std::string display_text() const { return message + " (after " + std::to_string(attempts) + " attempts)"; }
+  // "<last failure's display text> (after <attempts> attempts)".
+  std::string display_text() const {
+    return last.display_text() + " (after " + std::to_string(attempts) + " attempts)";
+  }
 };
 
 // The wait before attempt n + 1, after attempt n (from 1) failed: 500 ms, 1 s, 2 s, ...
@@ -42,10 +45,15 @@ struct ResultValue;
 template <typename T, typename E>
 struct ResultValue<framework::Result<T, E>> {
   using type = T;
+  using error = E;
 };
-// T of the Task<Result<T, E>> that Operation answers.
+// T and E of the Task<Result<T, E>> that Operation answers.
 template <typename Operation>
-using RetryValue = typename ResultValue<typename std::invoke_result_t<Operation&>::value_type>::type;
+using RetryResult = ResultValue<typename std::invoke_result_t<Operation&>::value_type>;
+template <typename Operation>
+using RetryValue = typename RetryResult<Operation>::type;
+template <typename Operation>
+using RetryFailure = typename RetryResult<Operation>::error;
 }  // namespace detail
 
 // Runs operation() up to retries + 1 times, until it succeeds. operation answers a
@@ -53,14 +61,14 @@ using RetryValue = typename ResultValue<typename std::invoke_result_t<Operation&
 // its kind. Name the operation before awaiting this (see Runtime::spawn_blocking on g++ 12).
 template <typename Operation>
 auto with_retry(framework::Runtime& runtime, Operation operation, std::uint32_t retries)
-    -> framework::Task<framework::Result<detail::RetryValue<Operation>, RetryError>> {
+    -> framework::Task<framework::Result<detail::RetryValue<Operation>, RetryError<detail::RetryFailure<Operation>>>> {
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto outcome = co_await operation();
     if (outcome.ok()) co_return std::move(outcome).value();
     const std::string failure = outcome.error().display_text();
     if (attempt > retries) {
       log_warn(kTarget, "Operation failed after " + std::to_string(attempt) + " attempts: " + failure);
-      co_return RetryError{failure, attempt};
+      co_return RetryError<detail::RetryFailure<Operation>>{outcome.error(), attempt};
     }
     const auto delay = backoff_after(attempt);
     log_info(kTarget, "Attempt " + std::to_string(attempt) + " failed: " + failure + ". Retrying in " +

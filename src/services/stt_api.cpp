@@ -210,7 +210,7 @@ framework::Task<Result<SttApiResponse, SttApiError>> SttApiClient::transcribe(st
   auto sent = co_await client_->send(std::move(request));
   if (!sent) {
     const auto& error = sent.error();
-    if (error.kind == framework::HttpErrorKind::Connect || error.kind == framework::HttpErrorKind::Timeout) {
+    if (error.http_kind == framework::HttpErrorKind::Connect || error.http_kind == framework::HttpErrorKind::Timeout) {
       co_return fail(SttApiErrorKind::Network, "Failed to connect to STT API: " + error.message);
     }
     co_return fail(SttApiErrorKind::ApiRequest, error.message);
@@ -218,8 +218,8 @@ framework::Task<Result<SttApiResponse, SttApiError>> SttApiClient::transcribe(st
   const auto& response = *sent;
   if (response.body_error) {
     // An answer past the limit came whole over a working connection: the service is at fault.
-    const auto kind = response.body_error->kind == framework::HttpErrorKind::TooLarge ? SttApiErrorKind::ApiRequest
-                                                                                      : SttApiErrorKind::Network;
+    const auto kind = response.body_error->http_kind == framework::HttpErrorKind::TooLarge ? SttApiErrorKind::ApiRequest
+                                                                                           : SttApiErrorKind::Network;
     co_return fail(kind, "Failed to read response: " + response.body_error->message);
   }
 

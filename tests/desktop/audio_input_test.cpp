@@ -21,6 +21,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "audio/recorder.hpp"
@@ -190,6 +191,95 @@ TEST(PulseAudioInput, RecordsSpeechPlayedIntoTheVirtualMicrophone) {
   EXPECT_GT(best, 0.8);
 }
 
+// What a stream has captured, counted by its callbacks.
+struct Captured {
+  std::atomic<std::size_t> samples{0};
+  std::atomic<bool> first{false};
+};
+
+framework::Result<std::unique_ptr<framework::InputStream>> counting_stream(framework::AudioDevice& device,
+                                                                           const framework::StreamFormat& format,
+                                                                           const std::shared_ptr<Captured>& into) {
+  return device.build_input_stream(
+      format,
+      [into](const framework::InputBuffer& buffer) {
+        into->samples.fetch_add(std::visit([](const auto& samples) { return samples.size(); }, buffer));
+        into->first.store(true);
+      },
+      [](const std::string&) {});
+}
+
+// A recording stopped half a second after it began holds half a second of sound, and its release
+// does not wait for the sound server to catch up with itself: a server that had rendered ahead
+// delivered one buffer and then nothing until its clock came round (seen at up to 2 s).
+TEST(PulseAudioInput, AYoungStreamCapturesFromItsFirstMomentAndIsReleasedWithoutWaiting) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto device = input->default_input_device();
+    ASSERT_TRUE(device);
+    auto format = device->default_input_format();
+    ASSERT_TRUE(format.ok()) << format.error_text();
+    auto captured = std::make_shared<Captured>();
+    auto stream = counting_stream(*device, *format, captured);
+    ASSERT_TRUE(stream.ok()) << stream.error_text();
+    ASSERT_TRUE((*stream)->start().ok());
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!captured->first.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(captured->first.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t after_half_a_second = captured->samples.load();
+    const auto released_at = Clock::now();
+    stream->reset();
+    const auto release = Clock::now() - released_at;
+    // A quarter of a second of the half: the capture thread may run late on a loaded machine, the
+    // server does not.
+    EXPECT_GE(after_half_a_second, std::size_t{format->sample_rate_hz} * format->channels / 4);
+    EXPECT_LT(release, std::chrono::milliseconds(400));
+  }
+}
+
+// The start of a recording lists the devices several times within a few milliseconds; the input
+// may answer those from what it last found, but never once the server has changed: a sink (with
+// its monitor) loaded or unloaded, or a new default source, shows in the very next listing.
+TEST(PulseAudioInput, AListingShowsEveryChangeOfTheServerAtOnce) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  const auto names = [&] {
+    std::vector<std::string> out;
+    auto listed = input->devices();
+    EXPECT_TRUE(listed.ok()) << listed.error_text();
+    if (!listed.ok()) return out;
+    for (const auto& device : *listed) out.push_back(device->name().value_or("?"));
+    return out;
+  };
+  const auto default_name = [&] {
+    auto device = input->default_input_device();
+    return device ? device->name().value_or("?") : std::string("none");
+  };
+  const auto before = names();
+  const std::string rig_default = default_name();
+  ASSERT_EQ(names(), before);  // nothing changed: the same devices, answered at once or asked again
+
+  const std::string id_file = rig_root() + "/module.id";
+  // Named apart: the host lists one device per name.
+  const std::string load =
+      "pactl load-module module-null-sink sink_name=added_sink sink_properties=device.description=Added_Output >" +
+      id_file;
+  ASSERT_EQ(std::system(load.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  const auto with_sink = names();
+  EXPECT_EQ(with_sink.size(), before.size() + 2) << "a sink and its monitor";
+
+  ASSERT_EQ(std::system("pactl set-default-source added_sink.monitor"), 0);  // NOLINT(concurrency-mt-unsafe)
+  const std::string moved = default_name();
+  EXPECT_NE(moved, rig_default);
+  EXPECT_NE(moved, "none");
+
+  const std::string unload = "pactl set-default-source rig_mic && pactl unload-module $(cat " + id_file + ")";
+  ASSERT_EQ(std::system(unload.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(default_name(), rig_default);
+}
+
 // The recording's device check, a page's microphone-permission check (which opens a stream) and
 // the tray's microphone list may ask the sound server at the same moment, each from its own
 // thread. Every one of them must get its answer, and the right one.
@@ -274,6 +364,9 @@ TEST(SilentSoundServer, ProbesAndARecordingStartFailInBoundedTime) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog; none is ever read
   ASSERT_EQ(::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
+  // An input asks the server it found when it was made (it keeps listening to that one); the
+  // first input's device still opens its stream on the silent server, named by the setting.
+  input = framework::linux_backend::make_rtaudio_input();
 
   // Well under the server library's own 30 s, with room for a loaded machine.
   constexpr auto kBound = std::chrono::seconds(12);

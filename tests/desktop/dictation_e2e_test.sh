@@ -13,7 +13,7 @@
 #   toggle      the same with a press to start and a press to stop, after a restart in toggle mode;
 #   wake phrase a sentence that starts with "Hey Kuv" runs a voice action against the
 #               orchestration stand-in, which ends with the action-complete event;
-#   back to back  (only with E2E_BACK_TO_BACK=1) 20 push-to-talk sentences, the next press 0.3-1 s after each release, so most
+#   back to back  20 push-to-talk sentences, the next press 0.3-1 s after each release, so most
 #               pastes are due while the shortcut is held again: every transcript that was made
 #               arrives in the entry, in order, none left only on the clipboard;
 #   terminal    a push-to-talk sentence arrives in an xterm (the paste chord must not be the
@@ -205,10 +205,7 @@ session_sign_in || { session_dump; exit 1; }
 pass "signed in through the workspace page"
 dictate push-to-talk "please send the report to the team before noon"
 terminal "open the door and turn on the light"
-# Not yet dependable: a paste can still lose its turn to the next press (the chord's last key
-# check and the press race), and a hold of the next sentence can outlast the wait for released
-# keys. Run by hand with E2E_BACK_TO_BACK=1 until it passes every time.
-if [ "${E2E_BACK_TO_BACK:-0}" = 1 ]; then burst 20; fi
+burst 20
 session_stop_app
 
 case_name="restart"

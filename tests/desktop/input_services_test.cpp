@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,57 @@ TEST_F(DesktopInput, TheKeyMapTellsWhetherTheUserHoldsAKey) {
   EXPECT_FALSE(keyboard.any_key_held({"ShiftLeft"}).value_or(true)) << "a key named as the chord's own counted";
   xdotool("keyup ctrl+shift");
   EXPECT_FALSE(keyboard.any_key_held({}).value_or(true));
+}
+
+// While the user holds a shortcut of this application its grab takes every key, the synthesised
+// chord too: the paste must learn that its keys never reached the focused window, and that they
+// did once the shortcut is let go.
+TEST_F(DesktopInput, TheGrabWatchTellsWhichSynthesisedPressesTheShortcutsGrabTook) {
+  auto entry = start_entry();
+  auto& shortcuts = platform().global_shortcuts();
+  std::vector<ShortcutEvent> events;
+  shortcuts.set_handler([&](const ShortcutEvent& e) { events.push_back(e); });
+  auto shortcut = shortcuts.parse("CommandOrControl+Shift+L");
+  ASSERT_TRUE(shortcut);
+  ASSERT_TRUE(shortcuts.register_shortcut(*shortcut));
+  auto set = std::async(std::launch::async, [] { return platform().clipboard().set_text("under the grab"); });
+  ASSERT_TRUE(pump_until([&] { return set.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(set.get());
+
+  // The chord from a thread of its own, as the paste sends it; this (main) thread answers the watch.
+  const auto watched_chord = [] {
+    auto chord = std::async(std::launch::async, []() -> framework::Result<std::vector<std::string>> {
+      auto& keyboard = platform().keyboard();
+      if (auto began = keyboard.begin_grab_watch(); !began) return began.error();
+      const auto keys = keyboard.paste_chord();
+      for (const KeyEvent& event :
+           {KeyEvent{keys.modifier, KeyAction::Press}, KeyEvent{keys.key, KeyAction::Press},
+            KeyEvent{keys.key, KeyAction::Release}, KeyEvent{keys.modifier, KeyAction::Release}}) {
+        if (auto sent = keyboard.send(event); !sent) return sent.error();
+      }
+      return keyboard.end_grab_watch();
+    });
+    EXPECT_TRUE(pump_until([&] { return chord.wait_for(0s) == std::future_status::ready; }, 10s));
+    return chord.get();
+  };
+
+  xdotool("keydown ctrl+shift+l");
+  ASSERT_TRUE(pump_until([&] { return events.size() == 1; }, 5s)) << "the shortcut's press never came";
+  auto taken = watched_chord();
+  ASSERT_TRUE(taken) << taken.error_text();
+  // The user's own Shift is down already, so the chord's Shift press may not count as one.
+  EXPECT_NE(std::find(taken->begin(), taken->end(), "Insert"), taken->end()) << "the grab took no Insert press";
+  xdotool("keyup ctrl+shift+l");
+  ASSERT_TRUE(pump_until([&] { return events.size() == 2; }, 5s)) << "the shortcut's release never came";
+  EXPECT_FALSE(entry->wait_line([](const std::string& l) { return l == "text:under the grab"; }, 300ms, pump_once))
+      << "the entry got the chord the grab took";
+
+  auto reached = watched_chord();
+  ASSERT_TRUE(reached) << reached.error_text();
+  EXPECT_TRUE(reached->empty()) << "a press reported taken with no shortcut held";
+  EXPECT_TRUE(entry->wait_line([](const std::string& l) { return l == "text:under the grab"; }, 10s, pump_once));
+  ASSERT_TRUE(shortcuts.unregister_shortcut(*shortcut));
+  shortcuts.set_handler(nullptr);
 }
 
 // Control+V is a terminal's literal-next key; the chord is Shift+Insert, which pastes the primary

@@ -763,12 +763,15 @@ TEST(XdgPaths, RuntimeFolderIsPrivate) {
 }
 
 // Without XDG_RUNTIME_DIR, another local user who made the usual stand-in folder first must not
-// keep the application (its tray icon, its instance socket) from having a runtime folder.
-TEST(XdgPaths, ARuntimeStandInTakenByAnotherUserIsReplacedByAFreshPrivateOne) {
+// keep the application (its tray icon, its instance socket) from having a runtime folder, and
+// every process of the user must still find the same one, or a second launch would not find the
+// first one's socket and run as a second application.
+TEST(XdgPaths, ARuntimeStandInTakenByAnotherUserGivesWayToOneInTheUsersCacheThatEveryProcessFinds) {
   char pattern[] = "/tmp/xdg-shared-test.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path shared = pattern;
   const std::filesystem::path usual = shared / ("wexlor-runtime-" + std::to_string(::getuid()));
+  const std::filesystem::path cache = shared / "home-cache";
   ASSERT_EQ(::mkdir(usual.c_str(), 0755), 0);
   if (::getuid() == 0) {
     ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);  // nobody's
@@ -776,19 +779,23 @@ TEST(XdgPaths, ARuntimeStandInTakenByAnotherUserIsReplacedByAFreshPrivateOne) {
     ASSERT_EQ(::chmod(usual.c_str(), 0), 0);  // closed to us even so
   }
   {
-    ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}});
+    ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", cache.string()}});
     auto paths = framework::linux_backend::make_xdg_paths("app.id", shared);
     auto dir = paths->runtime_dir();
     ASSERT_TRUE(dir.ok()) << dir.error_text();
-    EXPECT_NE(dir->parent_path(), usual);
-    EXPECT_EQ(dir->parent_path().parent_path(), shared);
-    struct stat info {};
-    ASSERT_EQ(::stat(dir->parent_path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, ::getuid());
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(*dir, cache / ("wexlor-runtime-" + std::to_string(::getuid())) / "app.id");
+    for (const auto& folder : {dir->parent_path(), *dir}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_uid, ::getuid()) << folder;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
     EXPECT_EQ(paths->runtime_dir().value(), *dir) << "every user of the folder finds the same one";
+    auto another_process = framework::linux_backend::make_xdg_paths("app.id", shared);
+    EXPECT_EQ(another_process->runtime_dir().value(), *dir) << "another process of the user finds it too";
   }
   ::chmod(usual.c_str(), 0700);
+  EXPECT_TRUE(std::filesystem::is_empty(usual)) << "the other user's folder is left as it was";
   std::filesystem::remove_all(shared);
 }
 

@@ -266,10 +266,25 @@ rig_stop_keyring() {
 # A sound server, for tests that set RIG_PULSEAUDIO=1: a private PulseAudio with a null sink and
 # a mono virtual source that records what is played into the sink (RIG_PULSE_SINK), made the
 # default input. A silent feeder keeps the sink playing: without it the first capture callback
-# comes one or two seconds late.
+# comes one or two seconds late (see rig_pulse_settle for how it plays).
 RIG_PULSE_START_TIMEOUT_S="${RIG_PULSE_START_TIMEOUT_S:-20}"
 RIG_PULSE_PID=""
 RIG_PULSE_FEEDER_PID=""
+
+# The null sink renders ahead of the clock by the smallest latency its streams ask for, and by
+# about 2 s while none asks. What it has rendered ahead also reaches the monitor: a recording that
+# connects then gets one buffer and nothing more until the clock has caught up, and releasing it
+# waits that long, since the release waits for the pending read. So the feeder asks for a short
+# latency, and once it plays, a suspend and resume of the sink drops what was rendered ahead
+# while nobody asked.
+rig_pulse_settle() {
+  local sink="$1" deadline=$((SECONDS + RIG_PULSE_START_TIMEOUT_S))
+  until [ -n "$(pactl list short sink-inputs 2>/dev/null)" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || rig_die "the sound server's feeder did not start playing"
+    sleep 0.05
+  done
+  pactl suspend-sink "$sink" 1 && pactl suspend-sink "$sink" 0
+}
 
 rig_start_pulseaudio() {
   export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
@@ -287,9 +302,11 @@ rig_start_pulseaudio() {
     sleep 0.1
   done
   pactl set-default-source rig_mic
-  pacat --playback -d "$RIG_PULSE_SINK" --raw --format=s16le --channels=1 --rate=44100 /dev/zero \
+  pacat --playback -d "$RIG_PULSE_SINK" --raw --format=s16le --channels=1 --rate=44100 \
+    --latency-msec="${RIG_PULSE_FEEDER_LATENCY_MS:-40}" /dev/zero \
     >>"$RIG_ROOT/pulseaudio.log" 2>&1 &
   RIG_PULSE_FEEDER_PID=$!
+  rig_pulse_settle "$RIG_PULSE_SINK"
 }
 
 rig_stop_pulseaudio() {

@@ -201,22 +201,24 @@ TEST(DeliverDictation, TypesAfterAShortPauseThenIdleAndHidesThePill) {
   EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
 }
 
+// The kind of the failure picks the toast; its text is only shown.
 TEST(DeliverDictation, InsertionFailuresPickTheirToast) {
   struct Case {
+    framework::ErrorKind kind;
     const char* error;
     const char* toast;
   };
   const Case cases[] = {
-      {"Missing accessibility access", "Text copied - grant permission to auto-paste"},
-      {"The user gave no permission", "Text copied - grant permission to auto-paste"},
-      {"Permission denied", "Paste failed - text in clipboard"},  // only the lower-case word counts
-      {"Clipboard unavailable", "Paste failed - text in clipboard"},
+      {framework::ErrorKind::NotAllowed, "No accessibility permission", "Text copied - grant permission to auto-paste"},
+      {framework::ErrorKind::NotAllowed, "Not allowed", "Text copied - grant permission to auto-paste"},
+      {framework::ErrorKind::Failed, "The user gave no permission", "Paste failed - text in clipboard"},
+      {framework::ErrorKind::Failed, "Clipboard unavailable", "Paste failed - text in clipboard"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     Shell shell;
     shell.record_and_transcribe();
-    shell.fake()->answers.push_back(framework::err(c.error));
+    shell.fake()->answers.push_back(framework::err(c.kind, c.error));
     shell.deliver("Some text", shell.options());
     EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json(c.toast).dump()));
     EXPECT_TRUE(shell.visible("toast"));

@@ -288,6 +288,51 @@ TEST_F(Dictation, AFailedStopEndsInErrorWithEscapeReleasedAndTheToast) {
   EXPECT_EQ(current(), RecordingState::Error);
 }
 
+// A fault raised inside the stop or the transcription (here a backend that crashes: the Escape
+// grab's release, the notification of an unreachable service) must not leave Stopping or
+// Transcribing, where the shortcut is ignored for good: Error with the fault's text, Escape
+// released, the toast, and Idle 2.5 s later.
+TEST_F(Dictation, AFaultInsideTheStopOrTheTranscriptionEndsInErrorAndThenIdle) {
+  struct Case {
+    const char* name;
+    std::string error;  // the state's error text
+  };
+  const Case cases[] = {
+      {"stop", "Failed to stop recording: the grab broke"},
+      {"transcription", "Transcription failed: the notification daemon crashed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(RecordingState::Idle);
+    if (std::string(c.name) == "stop") {
+      begin_recording(10);
+      sim().global_shortcuts().panic_on_next_unregistration("the grab broke");
+      const auto answer = call("stop_recording");
+      ASSERT_TRUE(answer.answered);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.error, c.error);
+      EXPECT_THAT(states(), ElementsAre("stopping", "error:" + c.error));
+    } else {
+      app_->try_state<wexlor::services::stt_api::SttBaseUrl>()->value = "http://127.0.0.1:1";
+      sim().notifications().throw_on_show("the notification daemon crashed");
+      enter_stopping();
+      ASSERT_TRUE(sim().global_shortcuts().register_shortcut(*framework::parse_shortcut("Escape")).ok());
+      auto task = app().runtime().spawn(audio::run_transcription(app_, mp3_of(2048), 2));
+      ASSERT_TRUE(finish(task));
+      sim().notifications().throw_on_show(std::nullopt);
+      EXPECT_THAT(states(), ElementsAre("transcribing", "error:" + c.error));
+    }
+    EXPECT_EQ(current(), RecordingState::Error);
+    EXPECT_FALSE(escape_registered());
+    EXPECT_THAT(events({"recording-error"}), ElementsAre("recording-error \"Recording failed\""));
+    sim().advance(2499ms);
+    EXPECT_EQ(current(), RecordingState::Error);
+    sim().advance(1ms);
+    EXPECT_EQ(current(), RecordingState::Idle);
+    EXPECT_FALSE(visible("pill"));
+  }
+}
+
 // ---- cancelling ----
 
 TEST_F(Dictation, CancelWalksEveryStateBackToIdle) {

@@ -307,14 +307,14 @@ TEST_F(HttpClientTest, WholeRequestTimeoutEndsASlowStreamAndAStalledHead) {
   ASSERT_TRUE(streamed && streamed->ok()) << (streamed ? streamed->error_text() : "timed out");
   EXPECT_EQ(streamed->value().status, 200);
   ASSERT_TRUE(streamed->value().body_error);
-  EXPECT_EQ(streamed->value().body_error->kind, HttpErrorKind::Timeout) << streamed->value().body_error->message;
+  EXPECT_EQ(streamed->value().body_error->http_kind, HttpErrorKind::Timeout) << streamed->value().body_error->message;
   EXPECT_GT(log.count(), 0u);
 
   // No head within the limit: the request fails.
   auto stalled = run_bounded(runtime_, http.send(HttpRequest::get(url("/stall"))));
   ASSERT_TRUE(stalled.has_value());
   ASSERT_FALSE(stalled->ok());
-  EXPECT_EQ(stalled->error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(stalled->error().http_kind, HttpErrorKind::Timeout);
   EXPECT_THAT(stalled->error_text(), HasSubstr("timed out"));
 }
 
@@ -336,7 +336,7 @@ TEST_F(HttpClientTest, FailuresCarryTheirKindAndTheTransportsText) {
     auto result = run_bounded(runtime_, http.send(HttpRequest::get(c.url)));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error().kind, c.kind) << result->error_text();
+    EXPECT_EQ(result->error().http_kind, c.kind) << result->error_text();
     EXPECT_THAT(result->error_text(), HasSubstr(c.text));
   }
 }
@@ -359,7 +359,7 @@ TEST_F(HttpClientTest, CancelEndsAStreamAtOnceAndTheHandlerIsNotCalledAgain) {
   ASSERT_EQ(awaited.wait_for(2s), std::future_status::ready);
   auto result = awaited.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(result.error().http_kind, HttpErrorKind::Cancelled);
   EXPECT_TRUE(handle.is_finished());
   EXPECT_TRUE(wait_for_closed_streams(1)) << "the server never saw the connection close";
   EXPECT_EQ(log.count(), after_cancel);
@@ -391,7 +391,7 @@ TEST_F(HttpClientTest, StreamHandlerStopsTheTransferByReturningFalse) {
   auto result = run_bounded(runtime_, http.send(HttpRequest::get(url("/endless")).stream(log.handler())));
   ASSERT_TRUE(result && result->ok()) << (result ? result->error_text() : "timed out");
   ASSERT_TRUE(result->value().body_error);
-  EXPECT_EQ(result->value().body_error->kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(result->value().body_error->http_kind, HttpErrorKind::Cancelled);
   EXPECT_EQ(log.count(), 1u);
   EXPECT_TRUE(wait_for_closed_streams(1));
 }
@@ -403,7 +403,7 @@ TEST_F(HttpClientTest, DroppingTheClientEndsItsRequests) {
   client_.reset();
   auto result = handle.wait();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(result.error().http_kind, HttpErrorKind::Cancelled);
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseOnePooledConnection) {
@@ -517,7 +517,7 @@ TEST_F(HttpClientTest, AHeldBodyIsNotReadUntilReleased) {
   auto outcome = handle.wait();
   ASSERT_TRUE(outcome.ok());
   ASSERT_TRUE(outcome->body_error.has_value());
-  EXPECT_EQ(outcome->body_error->kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(outcome->body_error->http_kind, HttpErrorKind::Timeout);
 }
 
 TEST_F(HttpClientTest, ABufferedBodyStopsAtItsLimit) {
@@ -529,7 +529,7 @@ TEST_F(HttpClientTest, ABufferedBodyStopsAtItsLimit) {
   auto outcome = http->send_blocking(HttpRequest::get(endless.base_url() + "/").limit_body(1000));
   ASSERT_TRUE(outcome.ok());
   ASSERT_TRUE(outcome->body_error.has_value());
-  EXPECT_EQ(outcome->body_error->kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(outcome->body_error->http_kind, HttpErrorKind::TooLarge);
   EXPECT_EQ(outcome->body_error->message, "response body larger than 1000 bytes");
   EXPECT_EQ(outcome->body, std::string(1000, 'z'));
   EXPECT_LE(endless.bytes_written(), (1u << 20) + RawPeer::kKernelSlackBytes);

@@ -105,7 +105,7 @@ class Shell {
     sim().pump();
     Outcome outcome;
     outcome.text = result.ok() ? "ok: " + result->message : result.error().message;
-    if (!result.ok()) outcome.kind = result.error().kind;
+    if (!result.ok()) outcome.kind = result.error().orchestrator_kind;
     outcome.phase = state->get_phase();
     auto record = sim().window("toast");
     for (std::size_t i = seen_; record && i < record->events.size(); ++i) {
@@ -151,7 +151,7 @@ TEST(OrchestratorConfig, RefusesUnusableCredentials) {
   for (const Case& c : cases) {
     auto config = OrchestratorConfig::from_mcp_credentials(c.token, "u", c.domain, std::nullopt);
     ASSERT_FALSE(config.ok());
-    EXPECT_EQ(config.error().kind, ErrorKind::Configuration);
+    EXPECT_EQ(config.error().orchestrator_kind, ErrorKind::Configuration);
     EXPECT_EQ(config.error().message, c.error);
   }
   auto empty_user = OrchestratorConfig::from_mcp_credentials("tok", "", "acme.wexlor.com", std::nullopt);

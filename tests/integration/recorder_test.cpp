@@ -83,9 +83,11 @@ TEST_F(RecorderTest, StoppingAFreshRecorderFailsWithNotRecording) {
   auto outcome = recorder.stop_and_get_wav();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error_text(), "Not recording");
+  EXPECT_TRUE(outcome.error().is(framework::ErrorKind::NotRunning));
   auto text = recorder.stop_recording();
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error_text(), "Not recording");
+  EXPECT_TRUE(text.error().is(framework::ErrorKind::NotRunning));
 }
 
 TEST_F(RecorderTest, SilenceAfterSpeechStopsStrictlyAfterThreeSecondsAndIsCollectedByTheNextStop) {

@@ -108,13 +108,14 @@ class SttApiTest : public ::testing::Test {
     return runtime_.block_on(client.transcribe(std::move(audio)));
   }
 
-  static framework::Task<framework::Result<SttApiResponse, RetryError>> retried(Runtime& runtime, SttApiClient client,
-                                                                                std::string audio) {
+  using Retried = framework::Result<SttApiResponse, RetryError<wexlor::services::stt_api::SttApiError>>;
+
+  static framework::Task<Retried> retried(Runtime& runtime, SttApiClient client, std::string audio) {
     auto attempt = [&client, &audio] { return client.transcribe(audio); };
     co_return co_await with_retry(runtime, attempt, 1);
   }
 
-  framework::Result<SttApiResponse, RetryError> transcribe_with_retry(std::string audio, std::string base_url = {}) {
+  Retried transcribe_with_retry(std::string audio, std::string base_url = {}) {
     auto client = SttApiClient::from_env_optimized(base_url.empty() ? base() : base_url);
     return runtime_.block_on(retried(runtime_, std::move(client), std::move(audio)));
   }
@@ -267,6 +268,9 @@ TEST_F(SttApiTest, RetriesEveryFailureOnceAfterHalfASecond) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().attempts, 2U);
   EXPECT_EQ(result.error().display_text(), "Authentication failed: bad key (after 2 attempts)");
+  // The last failure is kept whole, not only its text.
+  EXPECT_EQ(result.error().last.kind, wexlor::services::stt_api::SttApiErrorKind::Authentication);
+  EXPECT_EQ(result.error().last.message, "bad key");
   const auto seen = uploads();
   ASSERT_EQ(seen.size(), 2U);
   EXPECT_EQ(seen[1].at - seen[0].at, Clock::duration(500ms));
@@ -342,6 +346,7 @@ TEST_F(SttApiTest, AnUnreachableServiceFailsTwiceWithTheConnectionText) {
   const auto text = result.error().display_text();
   EXPECT_THAT(text, ::testing::StartsWith("Network error: Failed to connect to STT API: "));
   EXPECT_THAT(text, ::testing::EndsWith(" (after 2 attempts)"));
+  EXPECT_EQ(result.error().last.kind, wexlor::services::stt_api::SttApiErrorKind::Network);
 }
 
 TEST(FormatDuration, WritesTheUnitAndOnlyTheDigitsNeeded) {

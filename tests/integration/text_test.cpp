@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,7 +131,7 @@ TEST_F(TextInsertion, AFailedFirstKeystrokeReleasesItsShiftAndIsRetriedOnce) {
 
 // While the user holds a key (the dictation's own shortcut, held for the next sentence) the
 // chord would reach this application's grab or join the held modifier: the paste waits for the
-// release, and keys held for 5 s fail the insertion with the text on the clipboard.
+// release, and keys held for 10 s fail the insertion with the text on the clipboard.
 TEST_F(TextInsertion, TheChordWaitsForHeldKeysAndFailsWhenTheyStayHeld) {
   const auto before = framework::Clock::now();
   keyboard().hold_keys(before + 1500ms);
@@ -144,8 +145,8 @@ TEST_F(TextInsertion, TheChordWaitsForHeldKeysAndFailsWhenTheyStayHeld) {
   auto held = insert("held throughout");
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error_text(), "Paste failed - text remains in clipboard");
-  EXPECT_GE(framework::Clock::now() - again, 5000ms);
-  EXPECT_LT(framework::Clock::now() - again, 6000ms);
+  EXPECT_GE(framework::Clock::now() - again, 10000ms);
+  EXPECT_LT(framework::Clock::now() - again, 11000ms);
   EXPECT_EQ(keyboard().events(), kChord) << "no key was sent while keys were held";
   EXPECT_EQ(keyboard().fallback_runs(), 0U);
   EXPECT_EQ(clipboard().content(), "held throughout");
@@ -209,6 +210,91 @@ TEST_F(TextInsertion, AKeyPressedAsTheChordStartsIsWaitedFor) {
   EXPECT_EQ(keyboard().events(), expected);
   EXPECT_EQ(keyboard().fallback_runs(), 0U);
   EXPECT_TRUE(paste_errors("main").empty());
+}
+
+// The user presses the dictation's shortcut after the chord's last key check and before its
+// Insert: the shortcut's grab takes Insert, so the focused window got nothing. The insertion
+// notices, waits for the release and sends the chord again; it never reports a paste that did
+// not arrive.
+TEST_F(TextInsertion, AShortcutPressThatTakesTheChordsKeyIsPastedAgainAfterItsRelease) {
+  const auto before = framework::Clock::now();
+  keyboard().press_shortcut_at_send(1, before + 3s);  // the first chord's Insert press
+  EXPECT_TRUE(insert("taken by the grab"));
+  EXPECT_GE(framework::Clock::now() - before, 3s) << "pasted again before the shortcut was released";
+  std::vector<KeyEvent> reached{{"ShiftLeft", KeyAction::Press}};
+  reached.insert(reached.end(), kChord.begin(), kChord.end());
+  EXPECT_EQ(keyboard().events(), reached);
+  EXPECT_EQ(keyboard().taken(), std::vector<KeyEvent>(kChord.begin() + 1, kChord.end()));
+  EXPECT_EQ(keyboard().fallback_runs(), 0U);
+  EXPECT_TRUE(paste_errors("main").empty());
+}
+
+// A push-to-talk user speaks sentence after sentence: each hold of the shortcut is shorter than
+// the 10 s bound, but the paste waits through several of them. Each release lets the paste
+// through; only interruptions without end fail it, with the text on the clipboard.
+// A fresh desktop per case: the key schedule counts the sends from the start.
+TEST(TextInsertionHolds, AreBoundedOneByOneAndTheReleasesBetweenThemLetThePasteThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(framework::sim::SimKeyboard&, framework::Clock::time_point)> user;
+    bool pasted;
+    std::vector<KeyEvent> reached;  // by the focused window
+    framework::Clock::duration at_least;
+  };
+  std::vector<KeyEvent> interrupted{{"ShiftLeft", KeyAction::Press}, {"ShiftLeft", KeyAction::Release}};
+  interrupted.insert(interrupted.end(), kChord.begin(), kChord.end());
+  std::vector<KeyEvent> after_grab{{"ShiftLeft", KeyAction::Press}};
+  after_grab.insert(after_grab.end(), kChord.begin(), kChord.end());
+  std::vector<KeyEvent> never;
+  for (int i = 0; i < 11; ++i) never.insert(never.end(), interrupted.begin(), interrupted.begin() + 2);
+  const Case cases[] = {
+      {"two holds of 6 s, the second pressed as the chord starts",
+       [](auto& k, auto t0) {
+         k.hold_keys(t0 + 6s);
+         k.hold_keys_at_send(0, t0 + 12s);
+       },
+       true, interrupted, 12s},
+      {"two holds of 6 s, the second taken by the grab",
+       [](auto& k, auto t0) {
+         k.hold_keys(t0 + 6s);
+         k.press_shortcut_at_send(1, t0 + 12s);
+       },
+       true, after_grab, 12s},
+      {"a press at every chord, eleven times",
+       [](auto& k, auto t0) {
+         for (std::size_t i = 0; i < 11; ++i) k.hold_keys_at_send(2 * i, t0 + std::chrono::seconds(i + 1));
+       },
+       false, never, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDesktop fresh;
+    auto running = start_app(fresh);
+    ASSERT_TRUE(running) << c.name;
+    fresh.platform().permissions().set_granted(SimPermissions::Grant::Accessibility, true);
+    auto& keys = fresh.platform().keyboard();
+    const auto before = framework::Clock::now();
+    c.user(keys, before);
+    std::optional<Result<void>> out;
+    auto body = [](framework::App& a, std::optional<Result<void>>* o) -> framework::Task<void> {
+      o->emplace(co_await text::insert_text(a, "sentence after sentence"));
+    };
+    running->runtime().spawn(body(*running, &out));
+    fresh.platform().settle();
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(static_cast<bool>(*out), c.pasted) << c.name << ": " << (*out ? "" : out->error_text());
+    if (!c.pasted) {
+      EXPECT_EQ(out->error_text(), "Paste failed - text remains in clipboard") << c.name;
+    }
+    EXPECT_EQ(keys.events(), c.reached) << c.name;
+    EXPECT_GE(framework::Clock::now() - before, c.at_least) << c.name;
+    EXPECT_EQ(fresh.platform().clipboard().content(), "sentence after sentence") << c.name;
+    std::size_t errors = 0;
+    const auto main_window = fresh.platform().window("main");
+    ASSERT_TRUE(main_window);
+    for (const auto& e : main_window->events) errors += e.event == "paste-error" ? 1 : 0;
+    EXPECT_EQ(errors, c.pasted ? 0U : 1U) << c.name;
+  }
 }
 
 // A caller's cancel that comes while the paste waits for held keys: no key is sent, no paste-error.

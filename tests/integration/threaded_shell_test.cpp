@@ -24,6 +24,7 @@
 #include "commands/audio.hpp"
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/sim.hpp"
 #include "framework/store.hpp"
 #include "services/stt_api.hpp"
@@ -105,6 +106,22 @@ struct Sent {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
 };
+
+// Once the main loop has ended, a job posted to it is dropped unrun: the app's blocking wait ends
+// with the same MainThreadGone as every other way of waiting for the main thread.
+TEST_F(ThreadedShell, AWaitForTheMainThreadAfterItsLoopEndedFailsWithMainThreadGone) {
+  sim().shutdown();
+  bool gone = false;
+  std::thread caller([&] {
+    try {
+      (void)app().dispatch_and_wait([] { return 1; });
+    } catch (const framework::MainThreadGone&) {
+      gone = true;
+    }
+  });
+  caller.join();
+  EXPECT_TRUE(gone);
+}
 
 TEST_F(ThreadedShell, LevelsFromOtherThreadsReachThePagesExactlyWhileThePillLives) {
   constexpr int kSenders = 4;

@@ -1,4 +1,5 @@
-// The affinity check of implementations whose calls are main thread only.
+// The affinity check of implementations whose calls are main thread only, and the check that keeps
+// runtime workers from blocking on the main thread.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-// A loop whose main thread is the thread that made it.
+// A loop whose main thread is the thread that made it; it drops what is posted to it unrun.
 class ThisThreadLoop final : public framework::EventLoop {
  public:
   void post(std::function<void()>) override {}
@@ -24,15 +25,70 @@ class ThisThreadLoop final : public framework::EventLoop {
 
 void toolkit_call(const framework::EventLoop& loop) { framework::expect_main_thread(loop); }
 
+framework::Task<void> blocking_task(framework::EventLoop& loop) {
+  framework::wait_on_main(loop, [] { return 1; });
+  co_return;
+}
+
 }  // namespace
 
-TEST(MainThreadCheck, PassesOnTheMainThreadAndEndsTheProcessFromAnotherInDebugBuilds) {
+// Release builds check too: CI's desktop tests run them.
+TEST(MainThreadCheck, PassesOnTheMainThreadAndEndsTheProcessFromAnotherInEveryBuild) {
   ThisThreadLoop loop;
   toolkit_call(loop);  // on the main thread nothing happens
-#ifdef NDEBUG
-  std::thread([&] { toolkit_call(loop); }).join();  // release builds check nothing
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(std::thread([&] { toolkit_call(loop); }).join(), "toolkit_call.*called off the main thread");
-#endif
+}
+
+TEST(MainThreadWait, ABlockingWaitOnARuntimeWorkerEndsTheProcessNamingTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThisThreadLoop loop;
+        framework::Runtime runtime({framework::Runtime::Driver::Threaded, 1, 1});
+        (void)runtime.spawn(blocking_task(loop)).wait();
+      },
+      "blocking_task.*waits for the main thread on a runtime worker");
+  // The manual driver runs its tasks on the thread that pumps it, the main thread here: the wait
+  // would run at once there, and is refused all the same, so the deterministic suites catch it.
+  EXPECT_DEATH(
+      {
+        ThisThreadLoop loop;
+        framework::Runtime runtime({framework::Runtime::Driver::Manual});
+        (void)runtime.spawn(blocking_task(loop));
+        runtime.pump();
+      },
+      "blocking_task.*waits for the main thread on a runtime worker");
+}
+
+TEST(MainThreadWait, MainThreadWorkMayWaitAndOtherThreadsMayBlock) {
+  ThisThreadLoop loop;
+  // Main-thread work that a task awaits runs inline on the manual driver's thread; a wait inside
+  // it is main-thread work, not a worker's.
+  framework::Runtime manual({framework::Runtime::Driver::Manual});
+  int answer = 0;
+  auto body = [&]() -> framework::Task<void> {
+    auto job = [&] { return framework::wait_on_main(loop, [] { return 7; }); };
+    answer = co_await framework::await_on_main(loop, std::move(job));
+  };
+  auto handle = manual.spawn(body());
+  manual.pump();
+  ASSERT_TRUE(handle.is_finished());
+  EXPECT_EQ(answer, 7);
+
+  // The blocking pool may wait; this loop drops the job, so the wait ends with MainThreadGone.
+  framework::Runtime threaded({framework::Runtime::Driver::Threaded, 1, 1});
+  bool gone = false;
+  auto blocking = [&]() -> framework::Task<void> {
+    auto wait = [&] {
+      try {
+        framework::wait_on_main(loop, [] { return 1; });
+      } catch (const framework::MainThreadGone&) {
+        gone = true;
+      }
+    };
+    co_await threaded.spawn_blocking(std::move(wait));
+  };
+  ASSERT_TRUE(threaded.spawn(blocking()).wait());
+  EXPECT_TRUE(gone);
 }

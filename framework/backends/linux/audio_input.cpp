@@ -10,6 +10,7 @@
 // runs on a thread of its own and is waited for at most kHostAnswerTimeout; past that the call
 // fails and the probe's thread finishes alone, without touching the caller's objects.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -24,6 +25,10 @@
 #include <vector>
 
 #include <RtAudio.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
 
 #include "audio_backend.hpp"
 #include "framework/audio_input.hpp"
@@ -157,9 +162,15 @@ class RtInputStream final : public InputStream, private ErrorSink {
       CallErrors errors;
       try {
         auto host = open_host();
-        const unsigned int count = host->getDeviceCount();
+        // The host opens a device by its number in the latest listing made in this process,
+        // which it keeps (reading a device's information from it asks the server nothing). A
+        // recording lists the devices just before it opens the stream: while that listing still
+        // has the device under its number, the open goes to the server once, not twice. A
+        // source that went away since makes the open fail with the server's own text.
         unsigned int device_index = listed_index;
-        if (listed_index >= count || host->getDeviceInfo(listed_index).name != listed_name) {
+        const bool still_listed = host->getDeviceInfo(listed_index).name == listed_name;
+        if (!still_listed) {
+          const unsigned int count = host->getDeviceCount();
           device_index = count;
           for (unsigned int i = 0; i < count && device_index == count; ++i) {
             if (host->getDeviceInfo(i).name == listed_name) device_index = i;
@@ -200,8 +211,10 @@ class RtInputStream final : public InputStream, private ErrorSink {
   }
 
  private:
-  // About 10 ms at 48 kHz; RtAudio would otherwise pick its smallest buffer.
-  static constexpr unsigned int kBufferFrames = 512;
+  // About 5 ms at 48 kHz; RtAudio would otherwise pick its smallest buffer. The host reads a
+  // whole buffer while it holds the stream, so a buffer's time is also what the first buffer
+  // waits for after the open and what the release may wait for the read under way.
+  static constexpr unsigned int kBufferFrames = 256;
   static constexpr unsigned int kMaxBufferFrames = 8192;
 
   static int on_audio(void* /*output*/, void* input, unsigned int frames, double /*time*/,
@@ -240,6 +253,116 @@ class RtInputStream final : public InputStream, private ErrorSink {
   InputErrorCallback on_error_;
   std::vector<std::uint16_t> unsigned_buffer_;
   std::unique_ptr<RtAudio> host_;
+};
+
+// A connection to the sound server kept open for the input's lifetime, which only listens: the
+// server tells it of every source, sink or default that changes. While it is connected and has
+// heard of no change, the devices are what the last listing found, and a listing can be answered
+// without asking the server again (a recording's start lists them two or three times in a row).
+// It never blocks a caller: it connects in the background, and until it is connected, or once it
+// has lost the server, every listing asks the server.
+class ServerWatch {
+ public:
+  ServerWatch() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "device watch");
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, &ServerWatch::on_state, this);
+    pa_context_set_subscribe_callback(context_, &ServerWatch::on_event, this);
+    // No autospawn: a server that is not running is not started for a watch.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    pa_threaded_mainloop_start(loop_);
+  }
+  ~ServerWatch() {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
+
+  // Odd while the watch hears the server; grows by two with every change it hears of and by
+  // one when it connects or loses the server. A listing taken at an odd number still holds
+  // while the number has not moved.
+  unsigned long long number() const { return number_.load(std::memory_order_acquire); }
+
+  // Asks the server one question on the open connection and waits for the answer, at most until
+  // the limit. The server sends a change's notice before it answers any later question, so once
+  // the answer is in, every change made before the question was asked has been heard of: the
+  // number read after it is exact. False when no answer came (the listing then asks the server).
+  bool catch_up(std::chrono::milliseconds limit) {
+    if (loop_ == nullptr || context_ == nullptr || number() % 2 == 0) return false;
+    auto answer = std::make_shared<Answer>();
+    pa_threaded_mainloop_lock(loop_);
+    // The callback owns one reference: it may come after this call has given up.
+    auto* held = new std::shared_ptr<Answer>(answer);  // NOLINT(cppcoreguidelines-owning-memory)
+    pa_operation* op = pa_context_get_server_info(context_, &ServerWatch::on_server_info, held);
+    if (op == nullptr) {
+      delete held;  // NOLINT(cppcoreguidelines-owning-memory)
+      pa_threaded_mainloop_unlock(loop_);
+      return false;
+    }
+    pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(loop_);
+    std::unique_lock lock(answer->mutex);
+    return answer->answered.wait_for(lock, limit, [&] { return answer->done; });
+  }
+
+ private:
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+  };
+
+  static void on_server_info(pa_context* /*context*/, const pa_server_info* /*info*/, void* held) {
+    const std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(held));
+    const std::lock_guard lock((*answer)->mutex);
+    (*answer)->done = true;
+    (*answer)->answered.notify_all();
+  }
+
+  static void on_state(pa_context* context, void* self) {
+    auto* watch = static_cast<ServerWatch*>(self);
+    switch (pa_context_get_state(context)) {
+      case PA_CONTEXT_READY: {
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                              PA_SUBSCRIPTION_MASK_SERVER);
+        // Heard only once the server has confirmed the subscription: a change before that is
+        // not missed, since no listing counts as current until then.
+        pa_operation* op = pa_context_subscribe(context, mask, &ServerWatch::on_subscribed, self);
+        if (op != nullptr) pa_operation_unref(op);
+        break;
+      }
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        if (watch->number_.load() % 2 == 1) watch->number_.fetch_add(1, std::memory_order_acq_rel);
+        break;
+      default:
+        break;
+    }
+  }
+  static void on_subscribed(pa_context* /*context*/, int success, void* self) {
+    auto* watch = static_cast<ServerWatch*>(self);
+    if (success != 0 && watch->number_.load() % 2 == 0) watch->number_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  static void on_event(pa_context* /*context*/, pa_subscription_event_type_t /*type*/, uint32_t /*index*/, void* self) {
+    static_cast<ServerWatch*>(self)->number_.fetch_add(2, std::memory_order_acq_rel);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::atomic<unsigned long long> number_{0};
+};
+
+// The devices as one listing found them, by their number in it.
+struct Listing {
+  std::vector<RtAudio::DeviceInfo> devices;
 };
 
 class RtDevice final : public AudioDevice {
@@ -285,18 +408,12 @@ class RtAudioInput final : public AudioInput {
  public:
   Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
     return ask_host<std::vector<std::shared_ptr<AudioDevice>>>(
-        []() -> Result<std::vector<std::shared_ptr<AudioDevice>>> {
-          CallErrors errors;
+        [state = state_]() -> Result<std::vector<std::shared_ptr<AudioDevice>>> {
+          auto listing = state->current();
+          if (!listing) return listing.error();
           std::vector<std::shared_ptr<AudioDevice>> out;
-          try {
-            auto host = open_host();
-            const unsigned int count = host->getDeviceCount();
-            if (errors.first()) return err(*errors.first());
-            for (unsigned int i = 0; i < count; ++i) out.push_back(std::make_shared<RtDevice>(i, probe(*host, i)));
-          } catch (const RtAudioError& e) {
-            return err(e.getMessage());
-          } catch (const std::exception& e) {
-            return err(e.what());
+          for (unsigned int i = 0; i < listing->devices.size(); ++i) {
+            out.push_back(std::make_shared<RtDevice>(i, listing->devices[i]));
           }
           return out;
         });
@@ -305,22 +422,24 @@ class RtAudioInput final : public AudioInput {
   // A host that does not answer in time has no default device for this call; the warning of
   // ask_host says why.
   std::shared_ptr<AudioDevice> default_input_device() override {
-    auto device = ask_host<std::shared_ptr<AudioDevice>>([]() -> Result<std::shared_ptr<AudioDevice>> {
+    auto device = ask_host<std::shared_ptr<AudioDevice>>([state = state_]() -> Result<std::shared_ptr<AudioDevice>> {
+      auto listing = state->current();
+      if (!listing) return std::shared_ptr<AudioDevice>();
+      // The listing already marks the server's default source: asking the host for its default
+      // input would be one more round trip to the server.
+      for (unsigned int i = 0; i < listing->devices.size(); ++i) {
+        const auto& info = listing->devices[i];
+        if (info.probed && info.isDefaultInput && info.inputChannels > 0) {
+          return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(i, info));
+        }
+      }
       CallErrors errors;
       try {
         auto host = open_host();
         const unsigned int count = host->getDeviceCount();
-        if (count == 0 || errors.first()) return std::shared_ptr<AudioDevice>();
-        // The listing that counted the devices already marks the server's default source:
-        // asking the host for its default input would be one more round trip to the server.
-        for (unsigned int i = 0; i < count; ++i) {
-          auto info = probe(*host, i);
-          if (info.probed && info.isDefaultInput && info.inputChannels > 0) {
-            return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(i, std::move(info)));
-          }
-        }
+        state->forget();  // that call listed again; the next one asks too
         const unsigned int index = host->getDefaultInputDevice();
-        if (index < count) {
+        if (index < count && !errors.first()) {
           auto info = probe(*host, index);
           if (info.probed && info.inputChannels > 0) {
             return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(index, std::move(info)));
@@ -342,6 +461,47 @@ class RtAudioInput final : public AudioInput {
       return RtAudio::DeviceInfo{};
     }
   }
+
+  // The last listing, and the watch that tells whether it still holds. Shared with the queries,
+  // which may outlive the input (see ask_host); used only under the host lock.
+  struct State {
+    // An answer on the open connection takes well under a millisecond; a server that is slower
+    // than this is asked the whole listing, which has its own limit.
+    static constexpr std::chrono::milliseconds kCatchUpLimit{250};
+    ServerWatch watch;
+    std::optional<Listing> last;
+    unsigned long long taken_at = 0;
+
+    Result<Listing> current() {
+      if (last && taken_at % 2 == 1 && watch.number() == taken_at && watch.catch_up(kCatchUpLimit) &&
+          watch.number() == taken_at) {
+        return *last;
+      }
+      const unsigned long long now = watch.number();
+      CallErrors errors;
+      Listing listing;
+      try {
+        auto host = open_host();
+        const unsigned int count = host->getDeviceCount();
+        if (errors.first()) {
+          forget();
+          return err(*errors.first());
+        }
+        for (unsigned int i = 0; i < count; ++i) listing.devices.push_back(probe(*host, i));
+      } catch (const RtAudioError& e) {
+        forget();
+        return err(e.getMessage());
+      } catch (const std::exception& e) {
+        forget();
+        return err(e.what());
+      }
+      last = listing;
+      taken_at = now;
+      return listing;
+    }
+    void forget() { last.reset(); }
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace

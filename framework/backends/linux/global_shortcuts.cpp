@@ -50,7 +50,7 @@ unsigned int num_lock_mask(Display* display) {
 
 class X11GlobalShortcuts final : public GlobalShortcuts {
  public:
-  X11GlobalShortcuts() {
+  explicit X11GlobalShortcuts(std::shared_ptr<GrabWitness> witness) : witness_(std::move(witness)) {
     gdk_display_ = gdk_display_get_default();
     display_ = GDK_DISPLAY_XDISPLAY(gdk_display_);
     root_ = DefaultRootWindow(display_);
@@ -58,11 +58,25 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     // A held key then repeats presses only, and the release comes once, when it is let go.
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     lock_variants_ = {0U, LockMask, num_lock_mask(display_), LockMask | num_lock_mask(display_)};
+    gdk_window_add_filter(nullptr, &X11GlobalShortcuts::on_event, this);
+    if (witness_) {
+      // Client messages sent with no event mask go to the window's creator: this connection.
+      watch_atom_ = XInternAtom(display_, kGrabWatchAtom, False);
+      XSetWindowAttributes attributes{};
+      watch_window_ =
+          XCreateWindow(display_, root_, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, nullptr, 0, &attributes);
+      XSync(display_, False);  // the window exists before the key synthesis learns its id
+      witness_->open(watch_window_);
+    }
   }
 
   ~X11GlobalShortcuts() override {
-    if (filtering_) gdk_window_remove_filter(nullptr, &X11GlobalShortcuts::on_event, this);
+    gdk_window_remove_filter(nullptr, &X11GlobalShortcuts::on_event, this);
     for (const auto& entry : entries_) ungrab(entry);
+    if (witness_) {
+      witness_->close();
+      XDestroyWindow(display_, watch_window_);
+    }
   }
 
   Result<void> register_shortcut(const Shortcut& shortcut) override {
@@ -87,10 +101,6 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
       }
       return err("the X server refused the grab of " + shortcut.to_string() + " (X error " + std::to_string(error) +
                  ")");
-    }
-    if (!filtering_) {
-      gdk_window_add_filter(nullptr, &X11GlobalShortcuts::on_event, this);
-      filtering_ = true;
     }
     entries_.push_back(entry);
     return ok();
@@ -131,11 +141,22 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   static GdkFilterReturn on_event(GdkXEvent* native, GdkEvent* /*event*/, gpointer data) {
     auto* self = static_cast<X11GlobalShortcuts*>(data);
     auto* xevent = static_cast<XEvent*>(native);
+    if (xevent->type == ClientMessage && self->witness_ && xevent->xclient.window == self->watch_window_ &&
+        xevent->xclient.message_type == self->watch_atom_ && xevent->xclient.format == 32) {
+      const long kind = xevent->xclient.data.l[0];
+      const long number = xevent->xclient.data.l[1];
+      if (kind == kGrabWatchBegin) self->witness_->begin(number);
+      if (kind == kGrabWatchEnd) self->witness_->end(number);
+      return GDK_FILTER_REMOVE;
+    }
     if (xevent->type != KeyPress && xevent->type != KeyRelease) return GDK_FILTER_CONTINUE;
     const XKeyEvent& key = xevent->xkey;
     if (key.window != self->root_) return GDK_FILTER_CONTINUE;
     bool handled = false;
     guarded([&] { handled = self->on_key(key); });
+    // A key of no shortcut reaches the root window here only through one of the grabs while its
+    // shortcut is held: it never reached the focused window.
+    if (!handled && key.type == KeyPress && self->witness_) self->witness_->took_press(key.keycode);
     return handled ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
   }
 
@@ -168,11 +189,57 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   std::array<unsigned int, 4> lock_variants_{};
   std::vector<Entry> entries_;
   ShortcutHandler handler_;
-  bool filtering_ = false;
+  std::shared_ptr<GrabWitness> witness_;
+  Atom watch_atom_ = 0;
+  ::Window watch_window_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts() { return std::make_unique<X11GlobalShortcuts>(); }
+void GrabWitness::open(unsigned long window) {
+  std::lock_guard lock(mutex_);
+  window_ = window;
+  watching_.reset();
+  taken_.clear();
+  if (window == 0) ended_.notify_all();  // nobody will answer a waiting watch
+}
+
+unsigned long GrabWitness::window() const {
+  std::lock_guard lock(mutex_);
+  return window_;
+}
+
+void GrabWitness::begin(long number) {
+  std::lock_guard lock(mutex_);
+  watching_ = number;
+  taken_.clear();
+}
+
+void GrabWitness::took_press(unsigned int keycode) {
+  std::lock_guard lock(mutex_);
+  if (watching_) taken_.push_back(keycode);
+}
+
+void GrabWitness::end(long number) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_number_ = number;
+    ended_taken_ = watching_ == number ? taken_ : std::vector<unsigned int>{};
+    watching_.reset();
+    taken_.clear();
+  }
+  ended_.notify_all();
+}
+
+std::optional<std::vector<unsigned int>> GrabWitness::wait_for_end(long number, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  const bool ended = ended_.wait_for(lock, bound, [&] { return ended_number_ == number || window_ == 0; });
+  if (!ended || ended_number_ != number) return std::nullopt;
+  return ended_taken_;
+}
+
+std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts(std::shared_ptr<GrabWitness> witness) {
+  return std::make_unique<X11GlobalShortcuts>(std::move(witness));
+}
 
 }  // namespace framework::linux_backend

@@ -7,10 +7,13 @@
 #include <glib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "backend.hpp"
@@ -20,6 +23,10 @@
 namespace framework::linux_backend {
 
 namespace {
+
+// How long the end of a grab watch waits for the main thread to answer it. The main thread turns
+// its loop between short tasks; this bound only ends the wait when the loop is stuck.
+constexpr std::chrono::milliseconds kGrabAnswerWait{2000};
 
 struct DisplayClose {
   void operator()(Display* display) const {
@@ -36,6 +43,8 @@ std::string valid_utf8(const char* data, std::size_t size) {
 
 class XTestKeyboard final : public Keyboard {
  public:
+  explicit XTestKeyboard(std::shared_ptr<GrabWitness> witness) : witness_(std::move(witness)) {}
+
   PasteChord paste_chord() const override { return PasteChord{"ShiftLeft", "Shift", "Insert"}; }
 
   Result<void> send(const KeyEvent& event) override {
@@ -52,7 +61,48 @@ class XTestKeyboard final : public Keyboard {
                  event.code);
     }
     XSync(display, False);
+    if (watch_ && press) watch_->pressed.emplace(keycode, event.code);
     return ok();
+  }
+
+  Result<void> begin_grab_watch() override {
+    std::lock_guard lock(mutex_);
+    watch_.reset();
+    const unsigned long window = witness_ ? witness_->window() : 0;
+    if (window == 0) return ok();  // no shortcut grab in this process
+    Display* display = connection();
+    if (display == nullptr) return err(open_error_);
+    watch_.emplace(Watch{++watches_, window, {}});
+    if (auto marked = mark(display, kGrabWatchBegin); !marked) {
+      watch_.reset();
+      return marked;
+    }
+    return ok();
+  }
+
+  Result<std::vector<std::string>> end_grab_watch() override {
+    std::optional<Watch> watch;
+    {
+      std::lock_guard lock(mutex_);
+      if (!watch_) return std::vector<std::string>{};
+      Display* display = connection();
+      if (display == nullptr) return err(open_error_);
+      // After the key events of this connection: the grab's owner sees it after what they caused.
+      auto marked = mark(display, kGrabWatchEnd);
+      watch = std::move(watch_);
+      watch_.reset();
+      if (!marked) return marked.error();
+    }
+    auto taken = witness_->wait_for_end(watch->number, kGrabAnswerWait);
+    if (!taken)
+      return err("the shortcut grab did not answer within " + std::to_string(kGrabAnswerWait.count()) + " ms");
+    std::vector<std::string> codes;
+    for (unsigned int keycode : *taken) {
+      // Keys the user pressed under the grab are not ours to report.
+      auto it = watch->pressed.find(static_cast<KeyCode>(keycode));
+      if (it != watch->pressed.end()) codes.push_back(it->second);
+    }
+    return codes;
   }
 
   Result<bool> any_key_held(const std::vector<std::string>& except) override {
@@ -92,6 +142,28 @@ class XTestKeyboard final : public Keyboard {
   }
 
  private:
+  struct Watch {
+    long number = 0;
+    unsigned long window = 0;
+    std::map<KeyCode, std::string> pressed;  // the presses sent during the watch
+  };
+
+  // mutex_ held. A client message to the witness' window, in order with this connection's keys.
+  Result<void> mark(Display* display, long kind) {
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = watch_->window;
+    message.xclient.message_type = XInternAtom(display, kGrabWatchAtom, False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = kind;
+    message.xclient.data.l[1] = watch_->number;
+    if (XSendEvent(display, watch_->window, False, NoEventMask, &message) == 0) {
+      return err("cannot send the grab watch mark");
+    }
+    XFlush(display);
+    return ok();
+  }
+
   // mutex_ held.
   Display* connection() {
     if (!display_ && open_error_.empty()) {
@@ -104,10 +176,15 @@ class XTestKeyboard final : public Keyboard {
   std::mutex mutex_;
   DisplayPtr display_;
   std::string open_error_;
+  std::shared_ptr<GrabWitness> witness_;
+  std::optional<Watch> watch_;
+  long watches_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Keyboard> make_xtest_keyboard() { return std::make_unique<XTestKeyboard>(); }
+std::unique_ptr<Keyboard> make_xtest_keyboard(std::shared_ptr<GrabWitness> witness) {
+  return std::make_unique<XTestKeyboard>(std::move(witness));
+}
 
 }  // namespace framework::linux_backend

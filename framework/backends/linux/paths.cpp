@@ -108,26 +108,36 @@ class XdgPaths final : public Paths {
 
  private:
   // Without a session's runtime folder, a private one in the shared temporary folder stands in;
-  // it must be ours and closed to others, or another user could plant sockets in it. When the
-  // usual name is taken (anyone may create it first), a fresh folder of this process stands in,
-  // so that a second local user cannot keep the application from starting.
+  // it must be ours and closed to others, or another user could plant sockets in it. Anyone may
+  // make that name first: then a folder in the user's own cache folder stands in, where no other
+  // user can make it. Every process of the user finds that same folder, which the instance socket
+  // needs (a second launch must find the first one's socket) as much as the tray needs a folder.
   Result<fs::path> private_temp_base() {
     std::lock_guard lock(mutex_);
     if (temp_base_) return *temp_base_;
-    const fs::path usual = shared_temp_ / ("wexlor-runtime-" + std::to_string(::getuid()));
+    const std::string name = "wexlor-runtime-" + std::to_string(::getuid());
+    const fs::path usual = shared_temp_ / name;
     auto made = ensure_private_dir(usual);
     if (made) {
       temp_base_ = usual;
       return usual;
     }
-    std::string pattern = usual.string() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return err(made.error_text() + "; cannot create a folder in its place: " + errno_text(errno));
+    fs::path cache;
+    if (auto base = absolute_env("XDG_CACHE_HOME")) {
+      cache = *base;
+    } else {
+      auto home = home_dir();
+      if (!home) return err(made.error_text() + "; " + home.error_text());
+      cache = *home / ".cache";
+    }
+    const fs::path own = cache / name;
+    if (auto made_own = make_private_folder(own); !made_own) {
+      return err(made.error_text() + "; " + made_own.error_text());
     }
     log::write(log::Level::Warn, "framework::linux::paths",
-               "runtime folder " + usual.string() + " is unusable (" + made.error_text() + "); using " + pattern);
-    temp_base_ = fs::path(pattern);
-    return *temp_base_;
+               "runtime folder " + usual.string() + " is unusable (" + made.error_text() + "); using " + own.string());
+    temp_base_ = own;
+    return own;
   }
 
   Result<fs::path> under(const char* variable, const char* fallback_below_home) {

@@ -71,9 +71,10 @@ class LinuxPlatform final : public Platform {
         single_instance_(make_unix_single_instance(*paths_, [this]() -> Runtime& { return runtime(); })),
         autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)),
         audio_input_(make_rtaudio_input()),
-        global_shortcuts_(make_x11_global_shortcuts()),
+        grab_witness_(std::make_shared<GrabWitness>()),
+        global_shortcuts_(make_x11_global_shortcuts(grab_witness_)),
         clipboard_(make_gtk_clipboard(loop_)),
-        keyboard_(make_xtest_keyboard()),
+        keyboard_(make_xtest_keyboard(grab_witness_)),
         notifications_(
             make_libnotify_notifications(options.product_name.empty() ? options.identifier : options.product_name,
                                          application_icon(own_executable(), options.identifier), options.identifier)),
@@ -142,6 +143,7 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<Autostart> autostart_;
   std::unique_ptr<AudioInput> audio_input_;
+  std::shared_ptr<GrabWitness> grab_witness_;  // tells the key synthesis what the shortcuts' grabs took
   std::unique_ptr<GlobalShortcuts> global_shortcuts_;
   std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<Keyboard> keyboard_;

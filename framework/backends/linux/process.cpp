@@ -1,14 +1,18 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend.hpp"
@@ -26,6 +30,9 @@ std::mutex& environment_mutex() {
 namespace {
 
 constexpr const char* kTarget = "framework::linux::process";
+// Writing out what they hold takes them a moment; a process that hangs must not keep the
+// application from coming back.
+constexpr std::chrono::seconds kPreviousWebEngineWait{10};
 
 // write(2) may take less than asked, or be interrupted; the text goes out whole or not at all
 // (a closed stream is not worth failing the caller for).
@@ -37,6 +44,51 @@ void write_all(int fd, std::string_view text) {
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The web engine's processes that an earlier image of this process started: after a relaunch
+// (an exec keeps the process id) they are still its children, and they end by themselves once
+// they see that image's connections close, writing what they hold (a page's local storage among
+// it) on the way out. A fresh start has no such children.
+std::vector<pid_t> previous_web_engine_processes() {
+  std::vector<pid_t> found;
+  const std::string parent = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses, the last ')' ends
+    // it. The command name, not the program's path, tells the engine's processes: one that has
+    // ended already (a zombie) has no path any more.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid != parent || stat.compare(open + 1, 6, "WebKit") != 0) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Before this image starts a web engine of its own, the one the previous image left must have
+// ended, or the new one reads storage the old one has not written yet; and nobody else would reap
+// them. This runs before the logging service exists, so it has nothing to say.
+void wait_for_previous_web_engine() {
+  auto left = previous_web_engine_processes();
+  const auto deadline = std::chrono::steady_clock::now() + kPreviousWebEngineWait;
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(left, [](pid_t child) {
+      int status = 0;
+      const pid_t ended = ::waitpid(child, &status, WNOHANG);
+      return ended == child || (ended < 0 && errno == ECHILD);
+    });
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -102,6 +154,7 @@ class LinuxProcess final : public Process {
 
 std::unique_ptr<Process> make_linux_process() {
   (void)program_path_at_start();  // read now, before an update can replace the program
+  wait_for_previous_web_engine();
   return std::make_unique<LinuxProcess>();
 }
 

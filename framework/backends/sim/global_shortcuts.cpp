@@ -45,6 +45,7 @@ Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
 Result<void> SimGlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(mutex_);
   calls_.push_back("unregister " + shortcut.to_string());
+  if (panic_unregister_) throw std::runtime_error(*std::exchange(panic_unregister_, std::nullopt));
   if (fail_unregister_) return err(*fail_unregister_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.shortcut == shortcut; });
   if (it == entries_.end()) return err("shortcut " + shortcut.to_string() + " is not registered");
@@ -109,6 +110,11 @@ void SimGlobalShortcuts::panic_on_registration(std::optional<std::optional<std::
 void SimGlobalShortcuts::fail_unregistration(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   fail_unregister_ = std::move(text);
+}
+
+void SimGlobalShortcuts::panic_on_next_unregistration(std::string text) {
+  std::lock_guard lock(mutex_);
+  panic_unregister_ = std::move(text);
 }
 
 std::vector<Shortcut> SimGlobalShortcuts::registered() const {

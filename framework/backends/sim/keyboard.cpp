@@ -23,7 +23,37 @@ void SimKeyboard::hold_keys(std::optional<Clock::time_point> until) {
 
 void SimKeyboard::hold_keys_at_send(std::size_t index, Clock::time_point until) {
   std::lock_guard lock(mutex_);
-  hold_at_send_.emplace(index, until);
+  presses_.push_back({index, until, false});
+}
+
+void SimKeyboard::press_shortcut_at_send(std::size_t index, Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  presses_.push_back({index, until, true});
+}
+
+void SimKeyboard::fail_grab_watch(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  fail_watch_ = std::move(text);
+}
+
+Result<void> SimKeyboard::begin_grab_watch() {
+  std::lock_guard lock(mutex_);
+  if (fail_watch_) return err(*fail_watch_);
+  watching_ = true;
+  watch_taken_.clear();
+  return ok();
+}
+
+Result<std::vector<std::string>> SimKeyboard::end_grab_watch() {
+  std::lock_guard lock(mutex_);
+  if (!watching_) return std::vector<std::string>{};
+  watching_ = false;
+  return std::exchange(watch_taken_, {});
+}
+
+std::vector<KeyEvent> SimKeyboard::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
 }
 
 void SimKeyboard::release_keys() {
@@ -40,14 +70,21 @@ std::size_t SimKeyboard::held_queries() const {
 Result<void> SimKeyboard::send(const KeyEvent& event) {
   std::lock_guard lock(mutex_);
   const std::size_t index = attempts_++;
-  if (hold_at_send_ && hold_at_send_->first == index) {
+  for (const auto& press : presses_) {
+    if (press.index != index) continue;
     held_ = true;
-    held_until_ = hold_at_send_->second;
+    held_until_ = press.until;
+    if (press.grabbed) grab_until_ = press.until;
   }
   if (fail_all_) return err(*fail_all_);
   auto it = failing_.find(index);
   if (it != failing_.end()) return err(it->second);
-  events_.push_back(event);
+  if (grab_until_ && Clock::now() < *grab_until_) {
+    taken_.push_back(event);
+    if (watching_ && event.action == KeyAction::Press) watch_taken_.push_back(event.code);
+  } else {
+    events_.push_back(event);
+  }
   return ok();
 }
 

@@ -783,6 +783,13 @@ std::mutex g_answers_mutex;
 class CapturingResponder final : public Responder {
  public:
   explicit CapturingResponder(std::shared_ptr<InvokeAnswer> answer) : answer_(std::move(answer)) {}
+  // As the desktop's bridge does: a call dropped without an answer is refused, so that the page
+  // is not left waiting for ever.
+  ~CapturingResponder() override {
+    if (!answered()) reject("Command produced no answer");
+  }
+  CapturingResponder(const CapturingResponder&) = delete;
+  CapturingResponder& operator=(const CapturingResponder&) = delete;
 
  protected:
   void deliver(bool ok, std::string payload) override {

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -71,6 +73,9 @@ class App : public std::enable_shared_from_this<App> {
   Result<std::shared_ptr<Window>> create_window(const WindowDescription& description);
   std::shared_ptr<Window> get_window(const std::string& label);
   std::vector<std::shared_ptr<Window>> windows();
+  // Whether a window with this label was created and not destroyed yet. Any thread: it waits for
+  // nothing, so a task can ask without a trip to the main thread.
+  bool has_live_window(const std::string& label) const;
 
   // ---- main thread: the one way in, from any thread ----
   // dispatch() queues job for the main thread and returns; called on the main thread it still
@@ -92,11 +97,12 @@ class App : public std::enable_shared_from_this<App> {
     return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
-  // Runs fn on the main thread and waits for its answer; on the main thread it runs at once.
-  // Never call it from work the main thread is itself waiting for. Tasks that must not block a
-  // runtime worker await framework::await_on_main (main_thread.hpp) instead.
+  // Runs fn on the main thread and waits for its answer; on the main thread it runs at once. It is
+  // framework::wait_on_main (main_thread.hpp): for the blocking pool and threads of one's own,
+  // refused on a runtime worker (tasks await framework::await_on_main); a job the loop drops
+  // raises MainThreadGone. Never call it from work the main thread is itself waiting for.
   template <typename Fn>
-  auto dispatch_and_wait(Fn fn) -> decltype(fn());
+  auto dispatch_and_wait(Fn fn, std::source_location where = std::source_location::current()) -> decltype(fn());
 
   // ---- events (any thread) ----
   // Sends an event to the listeners of every window.
@@ -143,8 +149,8 @@ class App : public std::enable_shared_from_this<App> {
   void on_ready();
   // Runs a main-thread job; a panic inside it ends the process with status 101.
   void run_main_job(const std::function<void()>& job);
-  // Queues fn on the event loop as it is, without dispatch()'s panic guard.
-  void post_to_loop(std::function<void()> fn);
+  // dispatch_and_wait's wait, kept out of this header with the runtime it checks.
+  void wait_on_main_thread(const std::function<void()>& job, std::source_location where);
   void handle_window_event(WindowEvent& event);
   AssetResponse serve(const std::string& uri, const std::string& label);
   // Main thread: hands the event to the page of every live window.
@@ -199,14 +205,15 @@ class AppBuilder {
 };
 
 template <typename Fn>
-auto App::dispatch_and_wait(Fn fn) -> decltype(fn()) {
+auto App::dispatch_and_wait(Fn fn, std::source_location where) -> decltype(fn()) {
   using R = decltype(fn());
-  if (on_main_thread()) return fn();
-  // Shared, so a job the loop drops unrun breaks the promise instead of leaving it dangling.
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto answer = task->get_future();
-  post_to_loop([task] { (*task)(); });
-  return answer.get();
+  if constexpr (std::is_void_v<R>) {
+    wait_on_main_thread([&fn] { fn(); }, where);
+  } else {
+    std::optional<R> answer;
+    wait_on_main_thread([&fn, &answer] { answer.emplace(fn()); }, where);
+    return std::move(*answer);
+  }
 }
 
 }  // namespace framework

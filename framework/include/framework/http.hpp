@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,12 +38,13 @@ enum class HttpErrorKind {
 std::string_view http_error_kind_name(HttpErrorKind kind);
 
 // The message is the transport's own description (for example "Failed to connect to 127.0.0.1
-// port 9 after 0 ms: Couldn't connect to server").
+// port 9 after 0 ms: Couldn't connect to server"); the location is where the error was made.
 struct HttpError : Error {
-  HttpErrorKind kind = HttpErrorKind::Other;
+  HttpErrorKind http_kind = HttpErrorKind::Other;
 
   HttpError() = default;
-  HttpError(HttpErrorKind error_kind, std::string text) : Error(std::move(text)), kind(error_kind) {}
+  HttpError(HttpErrorKind error_kind, std::string text, std::source_location where = std::source_location::current())
+      : Error(std::move(text), where), http_kind(error_kind) {}
 };
 
 template <typename T>

@@ -8,11 +8,14 @@
 // Linux (X11): the XTest extension on a display connection of the service's own. The paste chord is Shift+Insert:
 // text fields of every toolkit paste the clipboard with it and terminals paste the primary selection with it, so the
 // caller owns both with the text (framework/clipboard.hpp); Control+V would be the terminals' literal-next key. Whether
-// a key is held is the X server's key map. The fallback is `xdotool key --clearmodifiers shift+Insert` as a child
-// process. Sim: a record of the events sent, failure switches for each event and for the fallback, and held keys the
-// test sets (optionally until an instant of the framework clock).
+// a key is held is the X server's key map. Whether this application's own grab took a key is told by the global
+// shortcuts on GDK's connection: marks sent around the keys reach them in the X server's order. The fallback is
+// `xdotool key --clearmodifiers shift+Insert` as a child process. Sim: a record of the events sent, failure switches
+// for each event and for the fallback, held keys the test sets (optionally until an instant of the framework clock) and
+// presses of this application's shortcut whose grab takes the keys sent meanwhile.
 //
-// Thread affinity: any thread. Calls block (the X round trip, the child process), so tasks run
+// Thread affinity: any thread but end_grab_watch, which waits for the main thread (the grab's
+// owner) and so never runs on it. Calls block (the X round trip, the child process), so tasks run
 // them on the blocking pool.
 
 #include <string>
@@ -55,6 +58,15 @@ class Keyboard {
   // modifier while it is sent). While one is held, a global shortcut's grab may route a
   // synthesised chord back to this application, or the user's own modifier would join the chord.
   virtual Result<bool> any_key_held(const std::vector<std::string>& except) = 0;
+  // Watches the keys send() presses from now until end_grab_watch. While the user holds a global
+  // shortcut of this application, its grab is active and takes every key, the synthesised ones
+  // too, so they never reach the focused window; a press of the shortcut can land between the
+  // key-map check and a chord's key.
+  virtual Result<void> begin_grab_watch() = 0;
+  // The codes of the keys whose presses, sent since begin_grab_watch, a grab of this application
+  // took (empty when every press reached the focused window). Blocks until the grab's owner has
+  // seen every event up to this call; an error when it cannot tell.
+  virtual Result<std::vector<std::string>> end_grab_watch() = 0;
   // The name of the fallback paste method ("xdotool"), for log lines.
   virtual std::string paste_fallback_name() const = 0;
   // Pastes through the fallback method and waits for it to end.

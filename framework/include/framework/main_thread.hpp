@@ -1,11 +1,15 @@
 #pragma once
-// Carrying work over to the main thread and waiting for it, for services whose toolkit calls
-// are main thread only (shortcut grabs, the clipboard).
+// The one way to wait for the main thread, for services whose toolkit calls are main thread only
+// (windows, shortcut grabs, the clipboard).
 //
 // await_on_main() suspends the calling task, not its thread, so a runtime worker stays free while
-// the main thread works. wait_on_main() blocks the calling thread and is meant for the blocking
-// pool. Both run fn at once when called on the main thread. A job the loop drops unrun (the loop
-// has ended) raises MainThreadGone in the waiter instead of leaving it waiting for ever.
+// the main thread works: tasks use it. wait_on_main() (and App::dispatch_and_wait, the same wait)
+// blocks the calling thread and is meant for the blocking pool and threads of one's own; called on
+// a runtime worker it ends the process with a line naming the caller, because a blocked worker is
+// one fewer for every task and can deadlock the pool. Work that needs no answer is posted
+// (App::dispatch). Both waits run fn at once when called on the main thread. A job the loop drops
+// unrun (the loop has ended) raises MainThreadGone in the waiter, on either wait, instead of
+// leaving it waiting for ever.
 //
 // Never wait from work the main thread is itself waiting for.
 //
@@ -29,20 +33,25 @@
 
 namespace framework {
 
-// Debug builds: a call from any thread but the main one ends the process at once with a line on
-// standard error naming the function and its place, so a stray call from a worker fails where it
-// is made instead of corrupting the toolkit's state now and then. Release builds check nothing.
+// A call from any thread but the main one ends the process at once with a line on standard error
+// naming the function and its place, so a stray call from a worker fails where it is made instead
+// of corrupting the toolkit's state now and then. Every build checks: the check is one comparison
+// of thread ids.
 inline void expect_main_thread(const EventLoop& loop, std::source_location where = std::source_location::current()) {
-#ifdef NDEBUG
-  (void)loop;
-  (void)where;
-#else
   if (loop.is_main_thread()) return;
   std::fprintf(stderr, "%s:%u: %s called off the main thread\n", where.file_name(), static_cast<unsigned>(where.line()),
                where.function_name());
   std::fflush(stderr);
   std::abort();
-#endif
+}
+
+// The check of the blocking wait: on a runtime worker it ends the process like expect_main_thread.
+inline void expect_not_runtime_worker(std::source_location where) {
+  if (!Runtime::on_worker()) return;
+  std::fprintf(stderr, "%s:%u: %s waits for the main thread on a runtime worker (await it instead)\n",
+               where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
+  std::fflush(stderr);
+  std::abort();
 }
 
 class MainThreadGone : public std::runtime_error {
@@ -85,6 +94,7 @@ struct MainJob {
 
   void operator()() {
     ran = true;
+    const WorkerScope main_work(false);
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -112,6 +122,8 @@ template <typename Fn>
 Task<std::invoke_result_t<Fn&>> await_on_main(EventLoop& loop, Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   if (loop.is_main_thread()) {
+    // The manual driver runs tasks on the main thread: fn is main-thread work all the same.
+    const detail::WorkerScope main_work(false);
     if constexpr (std::is_void_v<R>) {
       fn();
       co_return;
@@ -142,8 +154,10 @@ Task<std::invoke_result_t<Fn&>> await_on_main(EventLoop& loop, Fn fn) {
 }
 
 template <typename Fn>
-std::invoke_result_t<Fn&> wait_on_main(EventLoop& loop, Fn fn) {
+std::invoke_result_t<Fn&> wait_on_main(EventLoop& loop, Fn fn,
+                                       std::source_location where = std::source_location::current()) {
   using R = std::invoke_result_t<Fn&>;
+  expect_not_runtime_worker(where);
   if (loop.is_main_thread()) return fn();
   auto slot = std::make_shared<detail::MainSlot<R>>();
   slot->use_promise = true;

@@ -20,6 +20,8 @@ enum class ErrorKind {
   Busy,             // another operation of the same kind is running; retrying later may succeed
   Panicked,         // the work raised a panic instead of answering
   Aborted,          // the work was cancelled
+  NotRunning,       // what the operation would stop or act on is not running (a stop before a start)
+  NotAllowed,       // the user or the system has not allowed it
 };
 
 struct Error {

@@ -55,6 +55,19 @@ class Runtime;
 
 namespace detail {
 
+// Marks the calling thread as running worker jobs (true) or main-thread work (false) until the
+// scope ends, then restores the mark it found.
+class WorkerScope {
+ public:
+  explicit WorkerScope(bool on_worker) noexcept;
+  ~WorkerScope();
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
 struct TaskShared {
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -134,6 +147,11 @@ class Runtime {
 
   // Raises TaskAborted when the calling task was aborted.
   static Task<void> check_aborted();
+
+  // Whether the calling thread is running a job of a runtime's worker pool (on the manual driver,
+  // the thread that pumps it, while it pumps), outside main-thread work run inline there. A blocking
+  // wait for the main thread refuses to run there (main_thread.hpp).
+  static bool on_worker() noexcept;
 
   // Runs a task to its end from outside the runtime (the main thread's blocking waits). A panic
   // inside it is reported and rethrown here as the original exception.

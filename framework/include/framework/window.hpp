@@ -1,9 +1,10 @@
 #pragma once
 // Windows with web views.
 //
-// Thread affinity: WindowSystem and Window methods are main thread only; code on other threads
-// posts to the main thread (App::dispatch) first. The one exception is Window::is_alive(), which
-// any thread may ask without waiting for the main thread.
+// Thread affinity: WindowSystem and Window methods are main thread only; a task awaits
+// framework::await_on_main (main_thread.hpp) for them, work that needs no answer is posted
+// (App::dispatch). The one exception is Window::is_alive(), which any thread may ask without
+// waiting for the main thread.
 
 #include <cstdint>
 #include <functional>

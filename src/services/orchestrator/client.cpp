@@ -272,12 +272,12 @@ void HttpBodyChannel::on_outcome(framework::HttpResult<framework::HttpResponse> 
         if (!head_) head_ = framework::HttpResponseHead{response.status, response.headers};
         if (response.body_error) {
           items_.push_back(
-              BodyItem{BodyItem::Kind::ReadError, {}, response.body_error->message, response.body_error->kind});
+              BodyItem{BodyItem::Kind::ReadError, {}, response.body_error->message, response.body_error->http_kind});
         }
       } else if (!head_) {
         send_error_ = outcome.error();
       } else {
-        items_.push_back(BodyItem{BodyItem::Kind::ReadError, {}, outcome.error().message, outcome.error().kind});
+        items_.push_back(BodyItem{BodyItem::Kind::ReadError, {}, outcome.error().message, outcome.error().http_kind});
       }
       ended_ = true;
     }
@@ -379,8 +379,8 @@ framework::Task<OrchestratorResult<ActionResult>> OrchestratorClient::execute_ac
     const framework::HttpError& failure = head.error();
     log_error(kTarget, "[ORCHESTRATOR] Request failed: " + failure.message);
     // A refused certificate or a failed handshake is no network outage: it is ActionFailed.
-    const bool network =
-        failure.kind == framework::HttpErrorKind::Connect || failure.kind == framework::HttpErrorKind::Timeout;
+    const bool network = failure.http_kind == framework::HttpErrorKind::Connect ||
+                         failure.http_kind == framework::HttpErrorKind::Timeout;
     if (network) {
       state->set_phase(ActionPhase::error("Network error: " + failure.message), app);
       co_return OrchestratorError(ErrorKind::Network, failure.message);

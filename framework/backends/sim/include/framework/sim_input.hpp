@@ -48,6 +48,9 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   void fail_parse(std::string text, std::optional<std::string> error);
   // While set, unregistering fails with this text (the shortcut stays registered).
   void fail_unregistration(std::optional<std::string> text);
+  // The next unregistering raises a std::runtime_error with this text (once; the shortcut stays
+  // registered), as a crashing backend would.
+  void panic_on_next_unregistration(std::string text);
   // The registered shortcuts, in registration order.
   std::vector<Shortcut> registered() const;
   // "register Control+Shift+Space", "unregister Escape", ... for every call, failed ones too.
@@ -66,6 +69,7 @@ class SimGlobalShortcuts final : public GlobalShortcuts {
   std::optional<std::string> fail_all_;
   std::vector<std::pair<Shortcut, std::string>> fail_only_;
   std::optional<std::string> fail_unregister_;
+  std::optional<std::string> panic_unregister_;
   std::optional<std::optional<std::string>> panic_register_;
   std::map<std::string, std::string> fail_parse_;
   std::vector<std::string> calls_;
@@ -105,12 +109,17 @@ class SimKeyboard final : public Keyboard {
   // True while the test holds keys (see hold_keys); `except` is not consulted: the test's keys
   // are the user's, never the chord's own.
   Result<bool> any_key_held(const std::vector<std::string>& except) override;
+  Result<void> begin_grab_watch() override;
+  // The presses the grab took since begin_grab_watch (see press_shortcut_at_send).
+  Result<std::vector<std::string>> end_grab_watch() override;
   std::string paste_fallback_name() const override { return "sim-paste"; }
   PasteFallbackResult run_paste_fallback() override;
 
   // ---- controls ----
-  // The events sent successfully, in order.
+  // The events sent successfully that reached the focused window, in order.
   std::vector<KeyEvent> events() const;
+  // The events sent successfully that this application's grab took instead, in order.
+  std::vector<KeyEvent> taken() const;
   // The send() call with this index (0 = the first since the start) fails with text.
   void fail_event(std::size_t index, std::string text);
   // While set, every send() fails with this text.
@@ -125,8 +134,14 @@ class SimKeyboard final : public Keyboard {
   // clock reaches `until`.
   void hold_keys(std::optional<Clock::time_point> until = std::nullopt);
   void release_keys();
-  // The user presses keys just as the send() with this index is made, holding them until `until`.
+  // The user presses keys just as the send() with this index is made, holding them until `until`
+  // (several calls add several presses).
   void hold_keys_at_send(std::size_t index, Clock::time_point until);
+  // The same with this application's shortcut: from that send() on, until `until`, its grab takes
+  // every key sent, which so never reaches the focused window.
+  void press_shortcut_at_send(std::size_t index, Clock::time_point until);
+  // While set, begin_grab_watch fails with this text.
+  void fail_grab_watch(std::optional<std::string> text);
   // How often any_key_held was asked.
   std::size_t held_queries() const;
 
@@ -135,8 +150,18 @@ class SimKeyboard final : public Keyboard {
   bool held_ = false;
   std::optional<Clock::time_point> held_until_;
   std::size_t held_queries_ = 0;
-  std::optional<std::pair<std::size_t, Clock::time_point>> hold_at_send_;
+  struct Press {
+    std::size_t index = 0;
+    Clock::time_point until;
+    bool grabbed = false;
+  };
+  std::vector<Press> presses_;
+  std::optional<Clock::time_point> grab_until_;
+  bool watching_ = false;
+  std::vector<std::string> watch_taken_;
+  std::optional<std::string> fail_watch_;
   std::vector<KeyEvent> events_;
+  std::vector<KeyEvent> taken_;
   std::map<std::size_t, std::string> failing_;
   std::optional<std::string> fail_all_;
   std::size_t attempts_ = 0;
@@ -158,11 +183,14 @@ class SimNotifications final : public Notifications {
   // ---- controls ----
   std::vector<ShownNotification> shown() const;  // the successful ones
   void fail(std::optional<std::string> text);
+  // While set, showing raises a std::runtime_error with this text, as a crashing backend would.
+  void throw_on_show(std::optional<std::string> text);
 
  private:
   mutable std::mutex mutex_;
   std::vector<ShownNotification> shown_;
   std::optional<std::string> fail_;
+  std::optional<std::string> throw_;
 };
 
 }  // namespace framework::sim
