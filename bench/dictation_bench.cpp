@@ -42,6 +42,7 @@
 
 #ifdef WEXLOR_BENCH_X_CLIENT
 #include "child_process.hpp"
+#include "framework/linux_platform.hpp"
 #include "support/pump.hpp"
 #endif
 

@@ -5,15 +5,16 @@
 #include <string_view>
 
 #include "config/permissions.hpp"
+#include "config/version.hpp"
 #include "framework/config.hpp"
 
 namespace wexlor::config {
 
 inline constexpr std::string_view kProductName = "Wexlor";
 inline constexpr std::string_view kIdentifier = "com.wexlor.desktop";
-// The version of the program as built; a program entry may name another (the development build's
-// copy that calls itself the next version, which the update tests and the run command publish).
-inline constexpr std::string_view kVersion = "1.0.3";
+// kVersion (config/version.hpp) is the version of the program as built; a program entry may name
+// another (the development build's copy that calls itself the next version, which the update tests
+// and the run command publish).
 inline constexpr std::string_view kDescription = "Voice-to-text and voice-to-action platform";
 inline constexpr std::string_view kPackageName = "wexlor-app";
 inline constexpr std::string_view kAuthors = "Wexlor";

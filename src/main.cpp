@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "framework/process.hpp"
 #include "lib/command_line.hpp"

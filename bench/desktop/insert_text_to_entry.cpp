@@ -81,12 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_insert_text_to_entry [RUNS]\n");
     return 2;
   }
-  auto platform = framework::make_linux_platform(
-      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
-  if (!platform) {
-    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
-    return 1;
-  }
-  wexlor::desktop::run_app_with_driver(**platform,
+  auto platform = wexlor::desktop::make_app_platform();
+  wexlor::desktop::run_app_with_driver(*platform,
                                        [runs](std::shared_ptr<framework::App> app) { return drive(app, runs); });
 }

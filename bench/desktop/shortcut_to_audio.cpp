@@ -245,14 +245,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_shortcut_to_audio [RUNS]\n");
     return 2;
   }
-  auto platform = framework::make_linux_platform(
-      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
-  if (!platform) {
-    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
-    return 1;
-  }
+  auto platform = wexlor::desktop::make_app_platform();
   static Marks marks;
-  static TimedPlatform timed(**platform, marks);
+  static TimedPlatform timed(*platform, marks);
   wexlor::desktop::run_app_with_driver(timed,
                                        [runs](std::shared_ptr<framework::App> app) { return drive(app, marks, runs); });
 }

@@ -39,7 +39,7 @@ void announce_failure(framework::App& app, const std::string& error_text, const 
 }
 
 struct StoredShortcuts {
-  std::string hotkey{kDefaultHotkey};
+  std::string hotkey{vocabulary::settings::kDefaultHotkey};
   bool push_to_talk = false;
   bool use_different_ptt_key = false;
   std::optional<std::string> ptt_hotkey;
@@ -53,7 +53,7 @@ StoredShortcuts read_settings(framework::App& app) {
   if (!store) {
     utils::logger::log_failed("SETTINGS_LOAD", "Failed to load settings store: " + store.error_text());
     log_with_context(Level::Debug, "Settings load failed",
-                     {{"component", "settings"}, {"fallback", std::string(kDefaultHotkey)}});
+                     {{"component", "settings"}, {"fallback", std::string(vocabulary::settings::kDefaultHotkey)}});
   } else if (auto hotkey = (*store)->get(keys::kHotkey); hotkey && hotkey->is_string()) {
     stored.hotkey = hotkey->get<std::string>();
   } else {
@@ -78,7 +78,7 @@ StoredShortcuts read_settings(framework::App& app) {
 
 void register_startup_shortcuts(framework::App& app) {
   utils::logger::OperationTimer setup("HOTKEY_SETUP");  // its start line only
-  log_with_context(Level::Debug, "Setting up hotkey", {{"default", std::string(kDefaultHotkey)}});
+  log_with_context(Level::Debug, "Setting up hotkey", {{"default", std::string(vocabulary::settings::kDefaultHotkey)}});
   auto state = app.try_state<state::AppState>();
   auto& shortcuts = app.platform().global_shortcuts();
 
@@ -91,7 +91,7 @@ void register_startup_shortcuts(framework::App& app) {
   auto parsed = shortcuts.parse(normalized);
   if (!parsed) {
     warn("Invalid hotkey format '" + normalized + "', using default");
-    parsed = shortcuts.parse(kDefaultHotkey);
+    parsed = shortcuts.parse(vocabulary::settings::kDefaultHotkey);
   }
   if (parsed) {
     // Stored before registering, so the handler knows the shortcut as soon as it fires.

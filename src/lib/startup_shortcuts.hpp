@@ -6,8 +6,6 @@
 //
 // Thread affinity: main thread, inside the setup step (the service registers there directly).
 
-#include <string_view>
-
 #include "framework/app.hpp"
 #include "vocabulary/events.hpp"
 #include "vocabulary/settings.hpp"
@@ -15,7 +13,6 @@
 namespace wexlor::lib {
 
 inline constexpr const auto& kHotkeyRegistrationFailedEvent = vocabulary::events::kHotkeyRegistrationFailed;
-inline constexpr std::string_view kDefaultHotkey = vocabulary::settings::kDefaultHotkey;
 
 // Main thread. Never fails.
 void register_startup_shortcuts(framework::App& app);

@@ -102,16 +102,7 @@ session_stop_app() {
 }
 
 # The app's window with this WM_WINDOW_ROLE (its label).
-session_window() {
-  local role="$1" id
-  for id in $(xdotool search --pid "$session_app_pid" --name '.*' 2>/dev/null); do
-    if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -qx "WM_WINDOW_ROLE(STRING) = \"$role\""; then
-      printf '%s\n' "$id"
-      return 0
-    fi
-  done
-  return 1
-}
+session_window() { find_window '.*' "$1" "$session_app_pid"; }
 
 session_signed_in() { session_count_above "[MCP] Credentials stored successfully" 0; }
 

@@ -426,13 +426,8 @@ int main(int argc, char** argv) {
   g_host = &host;
   ::setenv("WEXLOR_URL", (host.origin("app") + "/").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 
-  auto platform = framework::make_linux_platform(
-      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
-  if (!platform) {
-    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
-    return 1;
-  }
-  wexlor::desktop::run_app_with_driver(**platform, [](std::shared_ptr<framework::App> app) {
+  auto platform = wexlor::desktop::make_app_platform();
+  wexlor::desktop::run_app_with_driver(*platform, [](std::shared_ptr<framework::App> app) {
     g_app = std::move(app);
     const int status = RUN_ALL_TESTS();
     g_app.reset();

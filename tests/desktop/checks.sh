@@ -6,6 +6,14 @@
 #                                 script sets case_name; fail also counts into $failures
 #   wait_for SECONDS COMMAND...   runs COMMAND every 0.1 s until it succeeds (status 0) or the
 #                                 time is up (status 1)
+#   word_error_rate SAID HEARD    the word error rate of HEARD against SAID (case and punctuation
+#                                 aside), as "0.125"
+#   within_rate RATE MAX          status 0 when RATE is at most MAX
+#   find_window TITLE ROLE [PID]  the X window id of the application's window (process PID, by
+#                                 default $app_pid) with this title (a pattern) and WM_WINDOW_ROLE
+#                                 (the window's label); status 1 when there is none
+#   window_field ID FIELD         one field of xwininfo ("Width", "Map State", ...)
+#   is_mapped ID                  status 0 when the window is shown
 #   stop_app PID PROGRAM CORE_DIR ends an application started in the background (SIGTERM, then
 #                                 SIGKILL after 15 s). Anything but a clean end counts as a
 #                                 failure: one on its own before (a crash), a signal, a refusal
@@ -70,3 +78,30 @@ stop_app() {
     show_cores "$program" "$core_dir"
   fi
 }
+
+word_error_rate() {
+  python3 - "$1" "$2" <<'EOF'
+import re, sys
+said, heard = (re.findall(r"[a-z0-9']+", t.lower()) for t in sys.argv[1:3])
+row = list(range(len(heard) + 1))
+for i, s in enumerate(said, 1):
+    diag, row[0] = row[0], i
+    for j, h in enumerate(heard, 1):
+        diag, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diag + (s != h))
+print(f"{row[-1] / max(len(said), 1):.3f}")
+EOF
+}
+within_rate() { python3 -c "import sys; sys.exit(0 if float('$1') <= float('$2') else 1)"; }
+
+find_window() {
+  local title="$1" role="$2" pid="${3:-$app_pid}" id
+  for id in $(xdotool search --pid "$pid" --name "^${title}\$" 2>/dev/null); do
+    if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -qx "WM_WINDOW_ROLE(STRING) = \"$role\""; then
+      printf '%s\n' "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+window_field() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
+is_mapped() { [ "$(window_field "$1" "Map State")" = "IsViewable" ]; }

@@ -19,6 +19,7 @@
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "framework/asset_server.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 

@@ -19,10 +19,12 @@
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
 #include "support/pump.hpp"
+#include "support/web_snapshot.hpp"
 
 namespace {
 
@@ -99,28 +101,14 @@ JsonValue cut_off_texts(WebKitWebView* view) {
 
 // The engine's picture of the visible part of the page, saved as <name>.png; its size.
 std::pair<int, int> snapshot(WebKitWebView* view, const std::string& name) {
-  struct Wait {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } wait;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (error != nullptr) g_error_free(error);
-        w->done = true;
-      },
-      &wait);
-  if (!pump_until([&] { return wait.done; }, 20s) || wait.surface == nullptr) {
+  std::string why;
+  const auto surface = wexlor::desktop::snapshot_now(view, WEBKIT_SNAPSHOT_OPTIONS_NONE, 20s, why);
+  if (!surface) {
     ADD_FAILURE() << "no snapshot of " << name;
     return {0, 0};
   }
-  cairo_surface_write_to_png(wait.surface, (kShots / (name + ".png")).c_str());
-  std::pair<int, int> size{cairo_image_surface_get_width(wait.surface), cairo_image_surface_get_height(wait.surface)};
-  cairo_surface_destroy(wait.surface);
-  return size;
+  wexlor::desktop::save_png(surface.get(), kShots / (name + ".png"));
+  return {cairo_image_surface_get_width(surface.get()), cairo_image_surface_get_height(surface.get())};
 }
 
 // The native side of the dashboard, as the application's handlers answer: the record in

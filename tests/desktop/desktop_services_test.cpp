@@ -41,6 +41,7 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 #include "framework/single_instance.hpp"
 #include "framework/tray.hpp"
 #include "support/pump.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
@@ -55,12 +56,7 @@ using framework::Platform;
 constexpr const char* kIdentifier = "com.wexlor.desktop-services-test";
 
 std::unique_ptr<Platform> make_platform() {
-  auto made = framework::make_linux_platform({kIdentifier, "Wexlor services test"});
-  if (!made) {
-    std::fprintf(stderr, "cannot start the linux backend: %s\n", made.error_text().c_str());
-    std::exit(2);
-  }
-  return std::move(made).value();
+  return wexlor::desktop::make_test_platform(kIdentifier, "Wexlor services test");
 }
 
 std::string run_command(const std::string& command) {

@@ -42,20 +42,8 @@ case_name="setup"
 trap session_cleanup EXIT
 
 # Word error rate of the entry's text against the sentence (case and punctuation aside).
-wer() {
-  python3 - "$1" "$2" <<'EOF'
-import re, sys
-said, heard = (re.findall(r"[a-z0-9']+", t.lower()) for t in sys.argv[1:3])
-row = list(range(len(heard) + 1))
-for i, s in enumerate(said, 1):
-    diag, row[0] = row[0], i
-    for j, h in enumerate(heard, 1):
-        diag, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diag + (s != h))
-print(f"{row[-1] / max(len(said), 1):.3f}")
-EOF
-}
-wer_within() { python3 -c "import sys; sys.exit(0 if float('$1') <= float('$MAX_WER') else 1)"; }
-entry_matches() { wer_within "$(wer "$1" "$(session_entry_text)")"; }
+wer() { word_error_rate "$@"; }
+entry_matches() { within_rate "$(wer "$1" "$(session_entry_text)")" "$MAX_WER"; }
 
 wait_recording() {
   wait_for 10 session_count_above "✅ Recording started successfully" "$1"

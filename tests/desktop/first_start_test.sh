@@ -50,18 +50,6 @@ wait_for 10 grep -qx ready "$notes" || fail "the notification daemon did not com
 ) >"$app_dir/stdout.log" 2>"$app_dir/stderr.log" &
 app_pid=$!
 
-find_window() {
-  local title="$1" role="$2" id
-  for id in $(xdotool search --pid "$app_pid" --name "^${title}\$" 2>/dev/null); do
-    if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -qx "WM_WINDOW_ROLE(STRING) = \"$role\""; then
-      printf '%s\n' "$id"
-      return 0
-    fi
-  done
-  return 1
-}
-window_field() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
-is_mapped() { [ "$(window_field "$1" "Map State")" = "IsViewable" ]; }
 wizard_mapped() {
   wizard=$(find_window "Wexlor Setup" onboarding) && is_mapped "$wizard"
 }

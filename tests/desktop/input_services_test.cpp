@@ -24,6 +24,7 @@
 #include "framework/keyboard.hpp"
 #include "framework/notifications.hpp"
 #include "support/pump.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
@@ -40,12 +41,7 @@ using framework::ShortcutState;
 using wexlor::desktop::ChildProcess;
 
 std::unique_ptr<Platform> make_platform() {
-  auto made = framework::make_linux_platform({"com.wexlor.desktop-input-test", "Wexlor input test"});
-  if (!made) {
-    std::fprintf(stderr, "cannot start the linux backend: %s\n", made.error_text().c_str());
-    std::exit(2);
-  }
-  return std::move(made).value();
+  return wexlor::desktop::make_test_platform("com.wexlor.desktop-input-test", "Wexlor input test");
 }
 
 // xdotool talks to the X server directly; our loop is turned afterwards to receive the events.

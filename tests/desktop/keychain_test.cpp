@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/keychain.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 
 namespace {

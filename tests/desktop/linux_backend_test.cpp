@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 

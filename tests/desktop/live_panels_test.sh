@@ -78,14 +78,13 @@ shoot() {
   wait_for 10 grep -qxF "saved $path" "$session_dir/backdrop.out" || fail "the screen was not saved as $1"
 }
 
-field() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
 geometry() {
-  printf '%s %s %s %s' "$(field "$1" "Absolute upper-left X")" "$(field "$1" "Absolute upper-left Y")" \
-    "$(field "$1" Width)" "$(field "$1" Height)"
+  printf '%s %s %s %s' "$(window_field "$1" "Absolute upper-left X")" "$(window_field "$1" "Absolute upper-left Y")" \
+    "$(window_field "$1" Width)" "$(window_field "$1" Height)"
 }
 shown() {
   local id
-  id="$(session_window "$1")" && [ "$(field "$id" "Map State")" = IsViewable ]
+  id="$(session_window "$1")" && is_mapped "$id"
 }
 hidden() { ! shown "$1"; }
 

@@ -21,11 +21,13 @@
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "lib/startup_windows.hpp"
 #include "web_window.hpp"
 
 #include "support/pump.hpp"
+#include "support/web_snapshot.hpp"
 
 namespace {
 
@@ -188,31 +190,15 @@ const std::filesystem::path kShots = WEXLOR_PANEL_SHOTS_DIR;
 // The engine's picture of what the view shows, with the window's own transparency; also saved
 // as <name>.png.
 Image snapshot(WebKitWebView* view, const std::string& name) {
-  struct Wait {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } wait;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (error != nullptr) {
-          ADD_FAILURE() << "no snapshot: " << error->message;
-          g_error_free(error);
-        }
-        w->done = true;
-      },
-      &wait);
-  if (!pump_until([&] { return wait.done; }, 10s) || wait.surface == nullptr) {
+  std::string why;
+  const auto surface = wexlor::desktop::snapshot_now(view, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, 10s, why);
+  if (!why.empty()) ADD_FAILURE() << "no snapshot: " << why;
+  if (!surface) {
     ADD_FAILURE() << "no snapshot of " << name;
     return {};
   }
-  cairo_surface_write_to_png(wait.surface, (kShots / (name + ".png")).c_str());
-  Image image = read_surface(wait.surface);
-  cairo_surface_destroy(wait.surface);
-  return image;
+  wexlor::desktop::save_png(surface.get(), kShots / (name + ".png"));
+  return read_surface(surface.get());
 }
 
 // ---- the application ----------------------------------------------------------------------------

@@ -13,18 +13,14 @@
 #include "child_process.hpp"
 #include "framework/permissions.hpp"
 #include "framework/platform.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 std::unique_ptr<framework::Platform> make_platform() {
-  auto made = framework::make_linux_platform({"com.wexlor.desktop-permissions-test", "Wexlor permissions test"});
-  if (!made) {
-    std::fprintf(stderr, "cannot start the linux backend: %s\n", made.error_text().c_str());
-    std::exit(2);
-  }
-  return std::move(made).value();
+  return wexlor::desktop::make_test_platform("com.wexlor.desktop-permissions-test", "Wexlor permissions test");
 }
 
 // An X server of the test's own without the XTest extension; its display number is what Xvfb

@@ -189,18 +189,7 @@ if wait_for 15 grep -qx ready "$dir/client.out"; then
     flite -voice rms -t "$sentence" -o "$dir/speech.wav" && paplay -d wexlor_speaker "$dir/speech.wav"
     sleep 0.5
     xdotool key "$SHORTCUT"
-    heard() {
-      python3 - "$sentence" "$(entry_text)" <<'EOF'
-import re, sys
-said, heard = (re.findall(r"[a-z0-9']+", t.lower()) for t in sys.argv[1:3])
-row = list(range(len(heard) + 1))
-for i, s in enumerate(said, 1):
-    diag, row[0] = row[0], i
-    for j, h in enumerate(heard, 1):
-        diag, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diag + (s != h))
-sys.exit(0 if row[-1] / max(len(said), 1) <= 0.2 else 1)
-EOF
-    }
+    heard() { within_rate "$(word_error_rate "$sentence" "$(entry_text)")" 0.2; }
     if wait_for 60 heard; then
       pass "typed \"$(entry_text)\" for \"$sentence\""
     else

@@ -28,25 +28,6 @@ case_name=""
 app_pid=""
 app_dir=""
 
-# The app's window with this title and WM_WINDOW_ROLE (the window's label).
-find_window() {
-  local title="$1" role="$2" id
-  for id in $(xdotool search --pid "$app_pid" --name "^${title}\$" 2>/dev/null); do
-    if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -qx "WM_WINDOW_ROLE(STRING) = \"$role\""; then
-      printf '%s\n' "$id"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# One field of xwininfo ("Width", "Height", "Map State", "Absolute upper-left X", ...).
-window_field() {
-  xwininfo -id "$1" | sed -n "s/^ *$2: *//p"
-}
-
-is_mapped() { [ "$(window_field "$1" "Map State")" = "IsViewable" ]; }
-
 log_file() { printf '%s/%s/logs/hey-kuv-%s.log' "$app_dir/data" "$IDENTIFIER" "$1"; }
 
 setup_completed() { grep -qF "🎉 App setup COMPLETED - Total time: " "$app_dir"/data/"$IDENTIFIER"/logs/hey-kuv-*.log 2>/dev/null; }

@@ -56,13 +56,8 @@ std::shared_ptr<framework::App> app_with_credentials_holder(framework::sim::SimP
     window.url = framework::WebviewUrl::app("index.html");
     context.config.windows.push_back(window);
   }
-  auto built = framework::AppBuilder(sim).build(std::move(context));
-  if (!built) {
-    ADD_FAILURE() << built.error_text();
-    return nullptr;
-  }
-  auto app = *built;
-  app->run(nullptr);
+  auto app = wexlor::testing::run_app(sim, std::move(context));
+  if (!app) return nullptr;
   EXPECT_TRUE(app->manage(std::make_shared<auth::AuthState>()));
   return app;
 }

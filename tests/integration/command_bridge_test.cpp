@@ -37,24 +37,23 @@ framework::Task<void> answer_twice(std::shared_ptr<framework::Responder> respond
 class CommandBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    framework::AppBuilder builder(desktop_.platform());
-    builder.invoke_handler([this](App& app, CommandCall& call) { return handle(app, call); });
-    builder.setup([](App& app) -> framework::Result<void> {
-      framework::WindowDescription main;
-      main.label = "main";
-      main.url = framework::WebviewUrl::external(kProduction);
-      main.visible = false;
-      if (auto made = app.create_window(main); !made) return made.error();
-      framework::WindowDescription pill;
-      pill.label = "pill";
-      pill.url = framework::WebviewUrl::app("pill.html");
-      if (auto made = app.create_window(pill); !made) return made.error();
-      return framework::ok();
-    });
-    auto built = builder.build(wexlor::config::build_context(wexlor::commands::table::own_command_names()));
-    ASSERT_TRUE(built.ok()) << built.error_text();
-    app_ = *built;
-    app_->run([](App&, framework::RunEvent&) {});
+    app_ = wexlor::testing::run_app(
+        desktop_.platform(), wexlor::testing::product_context(), [this](framework::AppBuilder& builder) {
+          builder.invoke_handler([this](App& app, CommandCall& call) { return handle(app, call); });
+          builder.setup([](App& app) -> framework::Result<void> {
+            framework::WindowDescription main;
+            main.label = "main";
+            main.url = framework::WebviewUrl::external(kProduction);
+            main.visible = false;
+            if (auto made = app.create_window(main); !made) return made.error();
+            framework::WindowDescription pill;
+            pill.label = "pill";
+            pill.url = framework::WebviewUrl::app("pill.html");
+            if (auto made = app.create_window(pill); !made) return made.error();
+            return framework::ok();
+          });
+        });
+    ASSERT_TRUE(app_);
     sim().settle();
   }
 

@@ -21,28 +21,26 @@ using wexlor::testing::SimDesktop;
 const std::string kDevServer = "http://localhost:1420/";
 
 std::shared_ptr<App> start(SimDesktop& desktop, bool use_dev_server) {
-  framework::AppBuilder builder(desktop.platform());
-  builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
-  builder.setup([](App& app) -> framework::Result<void> {
-    framework::WindowDescription pill;
-    pill.label = "pill";
-    pill.url = framework::WebviewUrl::app("pill.html");
-    framework::WindowDescription main;
-    main.label = "main";
-    main.url = framework::WebviewUrl::external("http://localhost:1420/index.html");
-    for (const auto& d : {pill, main}) {
-      if (auto made = app.create_window(d); !made) return made.error();
-    }
-    return framework::ok();
-  });
-  auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
+  auto context = wexlor::testing::product_context();
   context.config.dev_server = framework::DevServer{kDevServer};
   context.use_dev_server = use_dev_server;
-  auto built = builder.build(std::move(context));
-  EXPECT_TRUE(built.ok());
-  (*built)->run([](App&, framework::RunEvent&) {});
+  auto started = wexlor::testing::run_app(desktop.platform(), std::move(context), [](framework::AppBuilder& builder) {
+    builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
+    builder.setup([](App& app) -> framework::Result<void> {
+      framework::WindowDescription pill;
+      pill.label = "pill";
+      pill.url = framework::WebviewUrl::app("pill.html");
+      framework::WindowDescription main;
+      main.label = "main";
+      main.url = framework::WebviewUrl::external("http://localhost:1420/index.html");
+      for (const auto& d : {pill, main}) {
+        if (auto made = app.create_window(d); !made) return made.error();
+      }
+      return framework::ok();
+    });
+  });
   desktop.platform().settle();
-  return *built;
+  return started;
 }
 
 TEST(DevServer, LocalPagesLoadFromItAndCallAsLocalPages) {

@@ -30,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 using wexlor::testing::LogCapture;
+using wexlor::testing::run_app;
 using wexlor::testing::SimDesktop;
 
 const std::string kApp = "wexlor_app_lib";
@@ -54,14 +55,6 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
   return out;
-}
-
-std::shared_ptr<framework::App> bare_app(framework::sim::SimPlatform& platform) {
-  auto built = framework::AppBuilder(platform).build(framework::AppContext{});
-  EXPECT_TRUE(built) << built.error_text();
-  if (!built) return nullptr;
-  (*built)->run(nullptr);
-  return *built;
 }
 
 std::vector<std::string> run_task(framework::TaskHandle (*task)(framework::App&), framework::App& app,
@@ -99,7 +92,7 @@ TEST(StartUpLogCleanup, EachTaskDeletesItsFilesAndSaysHowMany) {
          {daily_name(0), daily_name(1), daily_name(30), daily_name(31), daily_name(40), std::string("notes.txt")}) {
       wexlor::testing::write_file(desktop.log_dir() / n, "x");
     }
-    auto app = bare_app(desktop.platform());
+    auto app = run_app(desktop.platform());
     ASSERT_TRUE(app);
 
     const auto lines = run_task(c.task, *app, logs);
@@ -120,7 +113,7 @@ TEST(StartUpLogCleanup, EachTaskDeletesItsFilesAndSaysHowMany) {
 TEST(StartUpLogCleanup, TheThirtyDayTaskWritesItsCompletionEvenWhenNothingIsOld) {
   LogCapture logs(LogCapture::all_levels());
   SimDesktop desktop;
-  auto app = bare_app(desktop.platform());
+  auto app = run_app(desktop.platform());
   ASSERT_TRUE(app);
   const auto lines = run_task(wexlor::commands::logs::log_cleanup_task, *app, logs);
   // The sim's clock is virtual and nothing advances it while the task runs.
@@ -153,7 +146,7 @@ TEST(StartUpLogCleanup, AFolderThatCannotBeFoundIsReportedAndTheAppGoesOn) {
     framework::sim::Options options;
     options.fail_paths = "no home folder";
     SimDesktop desktop(std::move(options));
-    auto app = bare_app(desktop.platform());
+    auto app = run_app(desktop.platform());
     ASSERT_TRUE(app);
     const auto lines = run_task(c.task, *app, logs);
     EXPECT_THAT(lines, IsSupersetOf(c.records));
@@ -164,7 +157,7 @@ TEST(StartUpLogCleanup, AFolderThatCannotBeFoundIsReportedAndTheAppGoesOn) {
 
 TEST(GetLogDirectory, AnswersTheFolderEvenBeforeItExists) {
   SimDesktop desktop;
-  auto app = bare_app(desktop.platform());
+  auto app = run_app(desktop.platform());
   ASSERT_TRUE(app);
   ASSERT_FALSE(fs::exists(desktop.log_dir()));
   auto answer = wexlor::testing::call_command(*app, "get_log_directory");
@@ -191,7 +184,7 @@ TEST(GetLogDirectory, ABrokenNameIsAnsweredWithReplacementCharacters) {
     framework::sim::Options options;
     options.root = home.path() / c.folder;
     auto platform = framework::sim::make_sim_platform(std::move(options));
-    auto app = bare_app(*platform);
+    auto app = run_app(*platform);
     ASSERT_TRUE(app);
     auto answer = wexlor::testing::call_command(*app, "get_log_directory");
     ASSERT_TRUE(answer) << answer.error_text();
@@ -204,7 +197,7 @@ TEST(GetLogDirectory, AFolderThatCannotBeFoundIsRefusedWithItsCause) {
   framework::sim::Options options;
   options.fail_paths = "no home folder";
   SimDesktop desktop(std::move(options));
-  auto app = bare_app(desktop.platform());
+  auto app = run_app(desktop.platform());
   ASSERT_TRUE(app);
   auto answer = wexlor::testing::call_command(*app, "get_log_directory");
   ASSERT_FALSE(answer);

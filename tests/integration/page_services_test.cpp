@@ -28,23 +28,22 @@ const std::string kProduction = "https://team." + std::string(wexlor::config::kW
 class PageServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    framework::AppBuilder builder(desktop_.platform());
-    builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
-    builder.setup([](App& app) -> framework::Result<void> {
-      for (const char* label : {"main", "pill", "toast"}) {
-        framework::WindowDescription d;
-        d.label = label;
-        d.url = std::string(label) == "main" ? framework::WebviewUrl::external(kProduction)
-                                             : framework::WebviewUrl::app(std::string(label) + ".html");
-        d.visible = false;
-        if (auto made = app.create_window(d); !made) return made.error();
-      }
-      return framework::ok();
-    });
-    auto built = builder.build(wexlor::config::build_context(wexlor::commands::table::own_command_names()));
-    ASSERT_TRUE(built.ok()) << built.error_text();
-    app_ = *built;
-    app_->run([](App&, framework::RunEvent&) {});
+    app_ = wexlor::testing::run_app(
+        desktop_.platform(), wexlor::testing::product_context(), [](framework::AppBuilder& builder) {
+          builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
+          builder.setup([](App& app) -> framework::Result<void> {
+            for (const char* label : {"main", "pill", "toast"}) {
+              framework::WindowDescription d;
+              d.label = label;
+              d.url = std::string(label) == "main" ? framework::WebviewUrl::external(kProduction)
+                                                   : framework::WebviewUrl::app(std::string(label) + ".html");
+              d.visible = false;
+              if (auto made = app.create_window(d); !made) return made.error();
+            }
+            return framework::ok();
+          });
+        });
+    ASSERT_TRUE(app_);
     sim().settle();
   }
 

@@ -50,13 +50,7 @@ std::shared_ptr<framework::App> build_app(framework::sim::SimPlatform& sim) {
   window.label = "dashboard";
   window.url = framework::WebviewUrl::app("index.html");
   context.config.windows.push_back(window);
-  auto built = framework::AppBuilder(sim).build(std::move(context));
-  if (!built) {
-    ADD_FAILURE() << built.error_text();
-    return nullptr;
-  }
-  (*built)->run(nullptr);
-  return *built;
+  return wexlor::testing::run_app(sim, std::move(context));
 }
 
 ResetResult run_reset(framework::App& app) {

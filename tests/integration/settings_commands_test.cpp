@@ -350,10 +350,8 @@ TEST(SettingsWithoutDataFolder, SetGlobalShortcutRejectsButKeepsTheNewShortcutRe
   framework::sim::Options options;
   options.fail_paths = "no home folder";
   SimDesktop desktop(std::move(options));
-  auto built = framework::AppBuilder(desktop.platform()).build(framework::AppContext{});
-  ASSERT_TRUE(built) << built.error_text();
-  auto app = *built;
-  app->run(nullptr);
+  auto app = wexlor::testing::run_app(desktop.platform());
+  ASSERT_TRUE(app);
   auto app_state = state::AppState::create();
   ASSERT_TRUE(app->manage(app_state));
   auto& shortcuts = desktop.platform().global_shortcuts();

@@ -493,10 +493,8 @@ TEST(StartUpShortcutsWithoutASettingsStore, TakeTheDefaultsAndSaySo) {
   framework::sim::Options options;
   options.fail_paths = "no home folder";
   wexlor::testing::SimDesktop desktop(std::move(options));
-  auto built = framework::AppBuilder(desktop.platform()).build(framework::AppContext{});
-  ASSERT_TRUE(built) << built.error_text();
-  auto app = *built;
-  app->run(nullptr);
+  auto app = wexlor::testing::run_app(desktop.platform());
+  ASSERT_TRUE(app);
   auto app_state = wexlor::state::AppState::create();
   ASSERT_TRUE(app->manage(app_state));
 

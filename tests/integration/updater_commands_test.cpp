@@ -45,16 +45,15 @@ class Capture final : public framework::Responder {
 class UpdaterCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
+    auto context = wexlor::testing::product_context();
     context.config.plugins["updater"]["endpoints"] = JsonValue::array({server_.url("/latest.json")});
     context.config.plugins["updater"]["pubkey"] = key_.configured();
-    framework::AppBuilder builder(desktop_.platform());
-    builder.service(framework::updater_service(
-        {.allow_insecure_loopback = true, .offer_updates = offer_updates(), .http = nullptr}));
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built) << built.error_text();
-    app_ = *built;
-    app_->run(nullptr);  // creates the configured windows; the sim's loop then runs dry
+    // Creates the configured windows; the sim's loop then runs dry.
+    app_ = wexlor::testing::run_app(desktop_.platform(), std::move(context), [this](framework::AppBuilder& builder) {
+      builder.service(framework::updater_service(
+          {.allow_insecure_loopback = true, .offer_updates = offer_updates(), .http = nullptr}));
+    });
+    ASSERT_TRUE(app_);
   }
 
   virtual bool offer_updates() const { return true; }

@@ -480,9 +480,8 @@ TEST(HideToastWindow, HidesTheToastAndAnswersNullWithoutOne) {
 
 TEST(WindowCommands, EveryManagerCommandRejectsBeforeSetupStoredTheManager) {
   SimDesktop desktop;
-  auto built = framework::AppBuilder(desktop.platform()).build(framework::AppContext{});
-  ASSERT_TRUE(built.ok());
-  auto app = *built;
+  auto app = wexlor::testing::build_app(desktop.platform());
+  ASSERT_TRUE(app);
   app->manage(AppState::create());
   const JsonValue no_args = JsonValue::object();
   auto run = [&](std::string_view command) { return wexlor::testing::call_command(*app, command, no_args); };

@@ -7,9 +7,7 @@
 namespace wexlor::testing {
 
 ShellApp::ShellApp(framework::sim::Options options) : desktop_(std::move(options)) {
-  auto built = framework::AppBuilder(desktop_.platform()).build(framework::AppContext{});
-  EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error_text());
-  app_ = *built;
+  app_ = build_app(desktop_.platform());
   state_ = state::AppState::create();
   app_->manage(state_);
 }

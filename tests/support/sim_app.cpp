@@ -8,6 +8,7 @@
 #include "framework/panic.hpp"
 
 #include "commands/table.hpp"
+#include "config/app_config.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/run.hpp"
 
@@ -15,6 +16,7 @@ namespace wexlor::testing {
 
 SimDesktop::SimDesktop(framework::sim::Options options) {
   options.root = home_.path();
+  if (options.installed_version.empty()) options.installed_version = std::string(config::kVersion);
   if (!options.cwd.empty() && options.cwd.is_relative()) {
     options.cwd = home_.path() / options.cwd;
     std::filesystem::create_directories(options.cwd);
@@ -49,6 +51,27 @@ std::shared_ptr<framework::App> start_app(SimDesktop& desktop) {
   desktop.platform().settle();
   return app.ok() ? *app : nullptr;
 }
+
+std::shared_ptr<framework::App> build_app(framework::sim::SimPlatform& platform, framework::AppContext context,
+                                          const std::function<void(framework::AppBuilder&)>& configure) {
+  framework::AppBuilder builder(platform);
+  if (configure) configure(builder);
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    ADD_FAILURE() << built.error_text();
+    return nullptr;
+  }
+  return *built;
+}
+
+std::shared_ptr<framework::App> run_app(framework::sim::SimPlatform& platform, framework::AppContext context,
+                                        const std::function<void(framework::AppBuilder&)>& configure) {
+  auto app = build_app(platform, std::move(context), configure);
+  if (app) app->run(nullptr);
+  return app;
+}
+
+framework::AppContext product_context() { return config::build_context(commands::table::own_command_names()); }
 
 framework::Result<framework::JsonValue> call_command(framework::App& app, std::string_view name,
                                                      const framework::JsonValue& args) {

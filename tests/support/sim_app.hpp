@@ -3,6 +3,7 @@
 // when the test ends (both outlive any one platform otherwise).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ class SimDesktop {
 // answers none, with a test failure, when the start fails. On a threaded desktop the start runs on
 // its main thread and this returns once the setup step has run; the start-up tasks may still run.
 std::shared_ptr<framework::App> start_app(SimDesktop& desktop);
+
+// An App built on the sim desktop from `context` alone, without the application's start: for tests
+// of a module with the framework around it. `configure` gives the builder what the test needs
+// (an invoke handler, services, a setup step). A failed build is a test failure and answers none.
+std::shared_ptr<framework::App> build_app(framework::sim::SimPlatform& platform, framework::AppContext context = {},
+                                          const std::function<void(framework::AppBuilder&)>& configure = nullptr);
+// build_app, then run: the context's windows are made and the setup step runs; the sim's loop
+// then runs dry and the test goes on pumping.
+std::shared_ptr<framework::App> run_app(framework::sim::SimPlatform& platform, framework::AppContext context = {},
+                                        const std::function<void(framework::AppBuilder&)>& configure = nullptr);
+// The context the program builds for itself: the built-in configuration and the command table's
+// names.
+framework::AppContext product_context();
 
 // Runs a command of the command table to its end as the dispatcher would after the access check:
 // its arguments decoded from the handler's signature, then the handler on the runtime. A name the

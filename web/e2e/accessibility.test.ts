@@ -2,36 +2,14 @@
 // (WCAG 2.1 A and AA, and axe's best practices), plus what axe does not measure: the contrast of
 // the focus ring and of the switch track against the card (3:1), and the keyboard alone changing
 // the recording shortcut in the dashboard and in the wizard.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { extname, join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { type BrowserContext, type Page } from "playwright-core";
 import { DEFAULT_SETTINGS } from "../src/generated/contract";
+import { type Browser, fakeNativeScript, launchBrowser, ORIGIN, servePages } from "./browser";
 
-const dist = resolve(process.env.WEXLOR_PAGES_DIST ?? join(import.meta.dirname, "..", "dist"));
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-const ORIGIN = "http://pages.test";
-const NONCE = "4242";
-const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-
-function serve(path: string) {
-  const file = join(dist, path === "/" ? "index.html" : path);
-  let body: string | Buffer = readFileSync(file);
-  const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
-  if (file.endsWith(".html")) {
-    body = body.toString("utf8").replaceAll("__WEXLOR_STYLE_NONCE__", NONCE);
-    const panel = /(pill|toast)\.html$/.test(file);
-    headers["content-security-policy"] = [
-      "default-src 'self'",
-      "script-src 'self'",
-      panel ? `style-src 'self' 'unsafe-inline' 'nonce-${NONCE}'` : "style-src 'self' 'unsafe-inline'",
-      "img-src 'self' data:",
-    ].join("; ");
-  }
-  return { body, headers };
-}
 
 interface Native {
   signedIn?: boolean;
@@ -60,42 +38,26 @@ function fakeNative({ signedIn = true, offer }: Native) {
     "window.show": null,
     "window.set_focus": null,
   };
-  return `(() => {
-    const answers = ${JSON.stringify(answers)};
-    let nextId = 1;
-    window.__calls = [];
-    window.__WEXLOR_INTERNALS__ = { transport: { invoke: async (cmd, args) => {
-      window.__calls.push([cmd, args]);
-      if (cmd === "event.listen") return nextId++;
-      if (cmd === "event.unlisten") return null;
-      if (cmd in answers) return answers[cmd];
-      throw "Command " + cmd + " not found";
-    } } };
-  })();`;
+  return fakeNativeScript(answers);
 }
 
+let started: Browser;
 let browser: BrowserContext;
-let profile: string;
 
 beforeAll(async () => {
-  profile = mkdtempSync(join(tmpdir(), "wexlor-chromium-"));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.WEXLOR_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
-  });
+  started = await launchBrowser();
+  browser = started.context;
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  rmSync(profile, { recursive: true, force: true });
+  await started?.close();
 });
 
 async function open(page: string, width: number, height: number, native: Native = {}): Promise<Page> {
   const tab = await browser.newPage();
   await tab.setViewportSize({ width, height });
   await tab.addInitScript(fakeNative(native));
-  await tab.route(`${ORIGIN}/**`, (route) => route.fulfill({ status: 200, ...serve(new URL(route.request().url()).pathname) }));
+  await servePages(tab);
   await tab.goto(`${ORIGIN}/${page}`);
   await tab.waitForTimeout(300);
   return tab;

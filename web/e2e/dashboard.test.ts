@@ -2,29 +2,17 @@
 // policy the application serves it with, on a fake native side. The screenshots are kept for a
 // look; the checks catch what a reader would see as broken: text cut off or overflowing the
 // window, controls that do not answer, failures of the page itself.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { extname, join, resolve } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { type BrowserContext, type Page } from "playwright-core";
+import { type Browser, fakeNativeScript, launchBrowser, ORIGIN, servePages } from "./browser";
 import { count, decode, red } from "./pixels";
 import { DEFAULT_SETTINGS } from "../src/generated/contract";
 
-const dist = resolve(process.env.WEXLOR_PAGES_DIST ?? join(import.meta.dirname, "..", "dist"));
 const shots = resolve(process.env.WEXLOR_SCREENSHOT_DIR ?? join(import.meta.dirname, "..", "screenshots", "chromium"));
-const ORIGIN = "http://pages.test";
-const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 const WIDTH = 900;
 const HEIGHT = 700;
-
-function serve(path: string) {
-  const file = join(dist, path === "/" ? "index.html" : path);
-  const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
-  if (file.endsWith(".html")) {
-    headers["content-security-policy"] = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
-  }
-  return { body: readFileSync(file), headers };
-}
 
 interface Scenario {
   mac: boolean;
@@ -57,37 +45,22 @@ function fakeNative({ mac, signedIn, micGranted, offer }: Scenario) {
     "window.show": null,
     "window.set_focus": null,
   };
-  return `(() => {
-    ${mac ? 'Object.defineProperty(globalThis, "__WEXLOR_OS_INTERNALS__", { value: { os_type: "macos" } });' : ""}
-    const answers = ${JSON.stringify(answers)};
-    let nextId = 1;
-    window.__calls = [];
-    window.__WEXLOR_INTERNALS__ = { transport: { invoke: async (cmd, args) => {
-      window.__calls.push([cmd, args]);
-      if (cmd === "event.listen") return nextId++;
-      if (cmd === "event.unlisten") return null;
-      if (cmd in answers) return answers[cmd];
-      throw "Command " + cmd + " not found";
-    } } };
-  })();`;
+  return fakeNativeScript(answers, {
+    before: mac ? 'Object.defineProperty(globalThis, "__WEXLOR_OS_INTERNALS__", { value: { os_type: "macos" } });' : "",
+  });
 }
 
+let started: Browser;
 let browser: BrowserContext;
-let profile: string;
 
 beforeAll(async () => {
-  profile = mkdtempSync(join(tmpdir(), "wexlor-chromium-"));
   mkdirSync(shots, { recursive: true });
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.WEXLOR_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
-  });
+  started = await launchBrowser();
+  browser = started.context;
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  rmSync(profile, { recursive: true, force: true });
+  await started?.close();
 });
 
 async function openDashboard(scenario: Scenario): Promise<{ tab: Page; problems: string[] }> {
@@ -99,7 +72,7 @@ async function openDashboard(scenario: Scenario): Promise<{ tab: Page; problems:
     if (/Content Security Policy|Refused/.test(line.text())) problems.push(line.text());
   });
   await tab.addInitScript(fakeNative(scenario));
-  await tab.route(`${ORIGIN}/**`, (route) => route.fulfill({ status: 200, ...serve(new URL(route.request().url()).pathname) }));
+  await servePages(tab);
   await tab.goto(`${ORIGIN}/index.html`);
   await tab.getByText("Reset Options").waitFor();
   await tab.waitForTimeout(300);

@@ -1,38 +1,14 @@
 // The built pill and toast pages in a real browser engine, behind the same kind of policy the
 // application serves them with, driven by native events through a fake native side. The
 // screenshots are checked by their pixels and kept for a look.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { extname, join, resolve } from "node:path";
-import { tmpdir } from "node:os";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { type BrowserContext, type Page } from "playwright-core";
+import { type Browser, fakeNativeScript, launchBrowser, ORIGIN, servePages } from "./browser";
 import { bright, brightColumns, count, decode, green, lit, opaqueDark, red, transparentBorder } from "./pixels";
 
-const dist = resolve(process.env.WEXLOR_PAGES_DIST ?? join(import.meta.dirname, "..", "dist"));
 const shots = resolve(process.env.WEXLOR_SCREENSHOT_DIR ?? join(import.meta.dirname, "..", "screenshots", "chromium"));
-const ORIGIN = "http://pages.test";
-const NONCE = "4242";
-
-const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-
-// As the application's page scheme does: the style nonce in the body and the policy header.
-function serve(path: string) {
-  const file = join(dist, path === "/" ? "index.html" : path);
-  let body: string | Buffer = readFileSync(file);
-  const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
-  if (file.endsWith(".html")) {
-    body = body.toString("utf8").replaceAll("__WEXLOR_STYLE_NONCE__", NONCE);
-    const panel = /(pill|toast)\.html$/.test(file);
-    headers["content-security-policy"] = [
-      "default-src 'self'",
-      "script-src 'self'",
-      panel ? `style-src 'self' 'unsafe-inline' 'nonce-${NONCE}'` : "style-src 'self' 'unsafe-inline'",
-      "img-src 'self' data:",
-    ].join("; ");
-  }
-  return { body, headers };
-}
 
 // The native side: answers the few commands the pages call, records every call, and hands
 // events to the page interface as the framework's event script does.
@@ -42,45 +18,20 @@ function fakeNative() {
     get_settings: { hotkey: "CommandOrControl+Shift+Space", recording_mode: "toggle", language: "en" },
     hide_toast_window: null,
   };
-  return `(() => {
-    const answers = ${JSON.stringify(answers)};
-    let nextId = 1;
-    window.__calls = [];
-    window.__WEXLOR_INTERNALS__ = { transport: { invoke: async (cmd, args) => {
-      window.__calls.push(cmd);
-      if (cmd === "event.listen") return nextId++;
-      if (cmd === "event.unlisten") return null;
-      if (cmd in answers) return answers[cmd];
-      throw "Command " + cmd + " not found";
-    } } };
-  })();`;
+  return fakeNativeScript(answers, { withArgs: false });
 }
 
+let started: Browser;
 let browser: BrowserContext;
-let profile: string;
 
 beforeAll(async () => {
-  profile = mkdtempSync(join(tmpdir(), "wexlor-chromium-"));
   mkdirSync(shots, { recursive: true });
-  // A fresh profile of our own: nothing from an earlier run or another browser.
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.WEXLOR_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  started = await launchBrowser();
+  browser = started.context;
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  rmSync(profile, { recursive: true, force: true });
+  await started?.close();
 });
 
 async function openPanel(page: "pill" | "toast", width: number, height: number): Promise<Page> {
@@ -93,10 +44,7 @@ async function openPanel(page: "pill" | "toast", width: number, height: number):
   });
   (tab as Page & { problems?: string[] }).problems = problems;
   await tab.addInitScript(fakeNative());
-  await tab.route(`${ORIGIN}/**`, (route) => {
-    const { body, headers } = serve(new URL(route.request().url()).pathname);
-    return route.fulfill({ status: 200, body, headers });
-  });
+  await servePages(tab);
   await tab.goto(`${ORIGIN}/${page}.html`);
   // Every listener of the page is registered once the initial calls are out.
   await tab.waitForFunction(() => (window as unknown as { __calls: string[] }).__calls.filter((c) => c === "event.listen").length >= (document.title.includes("Recording") ? 9 : 15));

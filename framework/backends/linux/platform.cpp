@@ -11,6 +11,7 @@
 #include "desktop_services.hpp"
 #include "framework/autostart.hpp"
 #include "framework/linux_installation.hpp"
+#include "framework/linux_platform.hpp"
 #include "framework/logging.hpp"
 #include "framework/platform.hpp"
 #include "input_services.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 // A backend: everything the portable framework needs from the system it runs on.
 //
-// Backends: "linux" (GTK 3 + WebKitGTK 4.1, XDG folders, the real process) and "sim" (an
-// in-process simulation for tests, see framework/backends/sim/include/framework/sim.hpp).
+// Backends: "linux" (GTK 3 + WebKitGTK 4.1, XDG folders, the real process, made by
+// framework/backends/linux/include/framework/linux_platform.hpp) and "sim" (an in-process
+// simulation for tests, see framework/backends/sim/include/framework/sim.hpp).
 
 #include <memory>
 #include <string>
@@ -75,13 +76,5 @@ class Platform {
   // test may make it "macos").
   virtual std::string os_type() const = 0;
 };
-
-struct LinuxOptions {
-  std::string identifier;    // the bundle identifier naming the per-user folders
-  std::string product_name;  // shown in desktop entries (launch at login); the identifier when empty
-};
-
-// The real desktop. Fails when no display can be opened.
-Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& options);
 
 }  // namespace framework

@@ -5,10 +5,22 @@
 #include <thread>
 #include <utility>
 
+#include "config/app_config.hpp"
+#include "framework/linux_platform.hpp"
 #include "lib/handlers.hpp"
 #include "lib/run.hpp"
 
 namespace wexlor::desktop {
+
+std::unique_ptr<framework::Platform> make_app_platform() {
+  auto platform = framework::make_linux_platform(
+      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
+  if (!platform) {
+    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
+    std::exit(1);
+  }
+  return std::move(platform).value();
+}
 
 void run_app_with_driver(framework::Platform& platform, std::function<int(std::shared_ptr<framework::App>)> drive) {
   auto built = lib::build(platform);

@@ -17,6 +17,10 @@
 
 namespace wexlor::desktop {
 
+// The linux platform under the application's own identity, as the program makes it. Without a
+// display the process ends with status 1 ("no desktop: <why>").
+std::unique_ptr<framework::Platform> make_app_platform();
+
 // Never returns: once drive has answered, the application's loop ends and the process exits
 // with drive's answer (with 1 when the application cannot be built).
 [[noreturn]] void run_app_with_driver(framework::Platform& platform,

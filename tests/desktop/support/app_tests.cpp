@@ -16,13 +16,8 @@ std::shared_ptr<framework::App> g_app;
 
 void run_app_tests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  auto platform = framework::make_linux_platform(
-      {std::string(wexlor::config::kIdentifier), std::string(wexlor::config::kProductName)});
-  if (!platform) {
-    std::fprintf(stderr, "no desktop: %s\n", platform.error_text().c_str());
-    std::exit(1);
-  }
-  run_app_with_driver(**platform, [](std::shared_ptr<framework::App> app) {
+  auto platform = make_app_platform();
+  run_app_with_driver(*platform, [](std::shared_ptr<framework::App> app) {
     g_app = std::move(app);
     const int status = RUN_ALL_TESTS();
     g_app.reset();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/app_driver.hpp"
+#include "support/web_snapshot.hpp"
 #include "web_window.hpp"
 
 namespace wexlor::desktop {
@@ -27,25 +28,15 @@ std::pair<int, int> photograph_page(framework::App& app, const std::string& labe
   const bool started = on_main(app, [&] {
     auto window = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(app.get_window(label));
     if (!window) return false;
-    webkit_web_view_get_snapshot(
-        window->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Request>> held(static_cast<std::shared_ptr<Request>*>(data));
-          auto& asked = **held;
-          GError* error = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (surface == nullptr) {
-            if (error != nullptr) g_error_free(error);
-            asked.size.set_value({0, 0});
-            return;
-          }
-          std::error_code ignored;
-          std::filesystem::create_directories(asked.png.parent_path(), ignored);
-          cairo_surface_write_to_png(surface, asked.png.c_str());
-          asked.size.set_value({cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface)});
-          cairo_surface_destroy(surface);
-        },
-        new std::shared_ptr<Request>(request));
+    request_snapshot(window->web_view(), WEBKIT_SNAPSHOT_OPTIONS_NONE, [request](Surface surface, const std::string&) {
+      if (!surface) {
+        request->size.set_value({0, 0});
+        return;
+      }
+      save_png(surface.get(), request->png);
+      request->size.set_value(
+          {cairo_image_surface_get_width(surface.get()), cairo_image_surface_get_height(surface.get())});
+    });
     return true;
   });
   if (!started || size.wait_for(timeout) != std::future_status::ready) return {0, 0};

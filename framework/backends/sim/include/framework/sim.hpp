@@ -72,9 +72,10 @@ struct Options {
   std::optional<std::string> fail_window;
   // Make every per-user folder lookup fail with this text.
   std::optional<std::string> fail_paths;
-  // The installed application: the package target it takes and its version number.
+  // The installed application: the package target it takes and its version number (the
+  // application's tests set the program's own).
   std::string update_target = "linux-x86_64";
-  std::string installed_version = "1.0.3";
+  std::string installed_version;
 };
 
 struct PageEvent {

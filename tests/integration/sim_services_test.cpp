@@ -145,13 +145,13 @@ TEST(SingleInstanceService, ALaterLaunchReachesTheHandlerOnARuntimeTask) {
   wexlor::testing::SimDesktop desktop;
   auto& platform = desktop.platform();
   std::vector<std::pair<std::vector<std::string>, std::string>> seen;
-  framework::AppBuilder builder(platform);
-  builder.service(
-      framework::single_instance_service([&seen](framework::App&, std::vector<std::string> arguments, std::string cwd) {
-        seen.emplace_back(std::move(arguments), std::move(cwd));
-      }));
-  auto app = builder.build(framework::AppContext{});
-  ASSERT_TRUE(app.ok()) << app.error_text();
+  auto app = wexlor::testing::build_app(platform, {}, [&seen](framework::AppBuilder& builder) {
+    builder.service(framework::single_instance_service(
+        [&seen](framework::App&, std::vector<std::string> arguments, std::string cwd) {
+          seen.emplace_back(std::move(arguments), std::move(cwd));
+        }));
+  });
+  ASSERT_TRUE(app);
   EXPECT_TRUE(platform.single_instance().is_primary());
 
   ASSERT_TRUE(platform.single_instance().second_launch({{"--x"}, "/tmp/elsewhere"}));
@@ -184,9 +184,9 @@ TEST(SingleInstanceService, AFailedClaimLeavesTheApplicationRunning) {
   wexlor::testing::SimDesktop desktop;
   auto& platform = desktop.platform();
   platform.single_instance().fail_claim("socket path too long");
-  framework::AppBuilder builder(platform);
-  builder.service(framework::single_instance_service(nullptr));
-  EXPECT_TRUE(builder.build(framework::AppContext{}).ok());
+  EXPECT_TRUE(wexlor::testing::build_app(platform, {}, [](framework::AppBuilder& builder) {
+    builder.service(framework::single_instance_service(nullptr));
+  }));
   EXPECT_FALSE(platform.exit_status());
 }
 
