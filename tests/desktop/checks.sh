@@ -5,7 +5,9 @@
 #   pass TEXT... / fail TEXT...   an "ok   " or "FAIL " line, led by "[$case_name] " when the
 #                                 script sets case_name; fail also counts into $failures
 #   wait_for SECONDS COMMAND...   runs COMMAND every 0.1 s until it succeeds (status 0) or the
-#                                 time is up (status 1)
+#                                 time is up (status 1). Its words are expanded once, before it
+#                                 starts: a condition on a $(...) goes into a function, as in
+#                                 `up() { [ -n "$(find_it)" ]; }; wait_for 5 up`
 #   word_error_rate SAID HEARD    the word error rate of HEARD against SAID (case and punctuation
 #                                 aside), as "0.125"
 #   within_rate RATE MAX          status 0 when RATE is at most MAX

@@ -93,6 +93,7 @@ PY
 }
 
 stored() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]))' "$store" "$1" 2>/dev/null; }
+stored_as() { [ "$(stored "$1")" = "$2" ]; }
 
 finish() {
   stop_app "$app_pid" "$APP" "$app_dir/home"
@@ -135,8 +136,8 @@ if wait_for 10 logged "Successfully registered hotkey: $SHORTCUT_TEXT"; then
 else
   fail "no registration of $SHORTCUT_TEXT"
 fi
-wait_for 5 [ "$(stored hotkey)" = "$SHORTCUT_TEXT" ] || fail "hotkey stored as \"$(stored hotkey)\""
-wait_for 5 [ "$(stored onboarding_completed)" = True ] || fail "onboarding_completed not stored"
+wait_for 5 stored_as hotkey "$SHORTCUT_TEXT" || fail "hotkey stored as \"$(stored hotkey)\""
+wait_for 5 stored_as onboarding_completed True || fail "onboarding_completed not stored"
 
 click success "Go to dashboard"
 shot 6-finished

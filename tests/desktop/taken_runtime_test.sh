@@ -85,7 +85,8 @@ wait_for 60 window_of "$app_pid" main >/dev/null && pass "the main window shows"
 
 # The listening socket of this process, from the kernel's table.
 listening_socket() { ss -xlpn 2>/dev/null | awk -v pid="pid=$app_pid," 'index($0, pid) { print $5 }' | grep '^/' | head -n 1; }
-wait_for 20 [ -n "$(listening_socket)" ]
+listening() { [ -n "$(listening_socket)" ]; }
+wait_for 20 listening
 socket=$(listening_socket)
 if [ -n "$socket" ]; then
   socket_folder=$(dirname "$socket")

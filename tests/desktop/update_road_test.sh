@@ -135,6 +135,7 @@ storage_watcher=$!
 # The mark as it stood once the first image's web engine had ended, and as it stands now.
 mark_after_first_engine() { sed -n 's/^mark=\([^ ]*\) first_engine_running=0$/\1/p' "$work/storage.log" | head -n 1; }
 mark_now() { tail -n 1 "$work/storage.log" | sed -n 's/^mark=\([^ ]*\) .*/\1/p'; }
+first_engine_ended() { [ -n "$(mark_after_first_engine)" ]; }
 
 # "Update Now": the dialog takes the focus on its first control; Shift+Tab goes round to the last,
 # the button. Pressed until the install is on record.
@@ -184,7 +185,7 @@ leftovers=$(find "$prefix" "$HOME" -maxdepth 1 -name '*.update-*' -o -maxdepth 1
 # The greeting: the old page marked the version before the download; the mark must outlive the
 # old image (its page and its web engine), and the new page takes it at load and greets with it
 # ("Updated to v<version>!", photographed above), so a later start, finding no mark, greets nobody.
-wait_for 30 [ -n "$(mark_after_first_engine)" ]
+wait_for 30 first_engine_ended
 kept=$(mark_after_first_engine)
 [ "$kept" = "$NEXT" ] && pass "the just-updated mark $NEXT outlived the first image" ||
   fail "the just-updated mark once the first image's web engine had ended: '${kept}' (storage: $(tr '\n' ' ' <"$work/storage.log"))"
