@@ -476,6 +476,53 @@ TEST_F(CredentialsOnFailingDisk, AStoreThatCannotBeSavedRejectsBothChanges) {
   EXPECT_TRUE(sent().empty());
 }
 
+// A save of a second sign-in that does not complete (the file or the keychain refuses its write,
+// as when the process is killed between the two) leaves the next start one whole sign-in or none,
+// never the token of one sign-in beside the ids of the other. The next start is a fresh desktop
+// given what the first one stored: the auth file and the keychain item.
+TEST(CredentialsAcrossARestart, ASaveThatDidNotCompleteLeavesOneWholeSignInOrNone) {
+  struct Case {
+    const char* name;
+    void (*fail)(framework::sim::SimPlatform&);
+  };
+  const Case cases[] = {
+      {"file writes fail", [](framework::sim::SimPlatform& sim) { sim.memory_files()->fail_writes(); }},
+      {"keychain refuses writes", [](framework::sim::SimPlatform& sim) { sim.keychain().fail_writes(); }},
+      {"keychain locked", [](framework::sim::SimPlatform& sim) { sim.keychain().set_locked(); }},
+  };
+  const auth::AuthTokens first{"tok-A", "user-A", "a.example", "biz-A"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    framework::sim::Options options;
+    options.memory_files = true;
+    SimDesktop before(options);
+    auto app = app_with_credentials_holder(before.platform());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wexlor::testing::call_command(*app, "set_mcp_credentials",
+                                              credential_args("tok-A", "user-A", "a.example", "biz-A"))
+                    .ok());
+    c.fail(before.platform());
+    EXPECT_FALSE(wexlor::testing::call_command(*app, "set_mcp_credentials",
+                                               credential_args("tok-B", "user-B", "b.example", "biz-B"))
+                     .ok());
+    const auto file = before.platform().memory_files()->content(before.data_dir() / "auth");
+    const auto token = before.platform().keychain().secret(auth::access_token_item(*app));
+    app.reset();
+
+    SimDesktop after;
+    auto restarted = app_with_credentials_holder(after.platform());
+    ASSERT_TRUE(restarted);
+    if (file) wexlor::testing::write_file(after.data_dir() / "auth", *file);
+    if (token) after.platform().keychain().put(auth::access_token_item(*restarted), *token);
+    wexlor::commands::auth::spawn_stored_credentials_task(*restarted);
+    after.platform().settle();
+    const auto loaded = restarted->try_state<auth::AuthState>()->get_tokens();
+    EXPECT_TRUE(loaded == first || loaded == auth::AuthTokens{})
+        << "file " << file.value_or("(none)") << ", token " << token.value_or("(none)") << ", loaded user "
+        << loaded.user_id.value_or("(none)") << " with token " << loaded.access_token.value_or("(none)");
+  }
+}
+
 class CredentialsWithoutDataFolder : public Credentials {
  protected:
   CredentialsWithoutDataFolder() : Credentials(failing_paths()) {}

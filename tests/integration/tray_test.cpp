@@ -128,7 +128,10 @@ TEST(TrayDevices, ADeviceNamedDefaultAndTwoOfOneNameStartAndWork) {
   desktop.platform().audio_input().set_devices({input("default"), input("USB"), input("USB")});
   auto app = start_app(desktop);
   ASSERT_TRUE(app);
+  // A menu the tray refused made the setup fail: the process ended with 101 and had no tray item.
+  EXPECT_EQ(desktop.platform().exit_status(), std::nullopt);
   auto& tray = desktop.platform().tray();
+  ASSERT_TRUE(tray.record("main")) << "no tray item after the start";
   EXPECT_EQ(
       lines(tray.record("main")->menu),
       with_tail({"sub microphones \"Microphone: Default\" disabled", "  [x] microphone_default \"System Default\"",

@@ -5,7 +5,8 @@
 //   update-probe <endpoint> <public key file> <download dir> <log file> [lose-program]
 //
 // With lose-program it removes its own program file before it restarts, so the restart fails.
-// Exit status: 0 up to date, 3 the update failed, 4 the restart failed.
+// Exit status: 0 up to date, 3 the update failed, 4 the restart failed (1 when it failed only
+// after the exit began).
 
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "backend.hpp"
 #include "framework/http.hpp"
 #include "framework/linux_installation.hpp"
 #include "framework/updater.hpp"
@@ -59,13 +61,15 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (lose_program) std::filesystem::remove(framework::program_path_at_start());
-  // As the application's process does: checked before its exit handling, started after it.
-  if (auto startable = framework::check_relaunch(); !startable) {
-    say("restart failed: " + startable.error_text());
+  // Through the backend's process, as the application's restart goes: the relaunch is asked for
+  // (and refused at once when the program cannot be started), then the exit starts it in place.
+  auto process = framework::linux_backend::make_linux_process();
+  if (auto relaunch = process->relaunch(); !relaunch) {
+    say("restart failed: " + relaunch.error_text());
     return 4;
   }
   say("restarting");
-  auto restarted = framework::relaunch_program();
-  say("restart failed: " + restarted.error_text());
-  return 4;
+  log.close();
+  process->exit(0);
+  return 5;  // exit() does not return
 }
