@@ -19,6 +19,8 @@ namespace {
 
 using wexlor::config::kWorkspaceDomains;
 
+// The helpers below read the built pages, which a build without them does not have.
+#ifdef WEXLOR_HAS_PAGES
 std::string sha256_source(const std::string& content) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
@@ -47,6 +49,7 @@ std::string policy_header(const framework::AssetResponse& response) {
   }
   return {};
 }
+#endif
 
 // The eight directives every page carries, with this deployment's workspace domains, code host and
 // update host written in.
