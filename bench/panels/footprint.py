@@ -17,7 +17,10 @@ For each it waits SETTLE_S, then reports the total PSS of the program and every 
 Private_Dirty: unlike PSS, it does not fall when other programs on the machine map the same
 libraries), the private dirty memory (the processes' own written pages: private clean pages
 also count a library's pages that no other program on the machine maps at that moment, so on a
-shared machine only this one is steady), the private memory of the program's own (main) process, and the CPU time the tree
+shared machine only this one is steady), the private memory of the program's own (main) process,
+the same PSS and private memory as if the tree ran alone on the machine (from the frames its
+pages sit in: each frame shared out among the tree's processes only; needs root, which the
+rig's user is; these are the figures to compare on a machine others share), and the CPU time the tree
 used over IDLE_S seconds of idling, as a share of one core, with the wake-ups per second of the main
 process and of the others (the growth of their threads' context switches over that time). The last lines put the application
 beside its floor, the bare program in the same layout and mode.
@@ -25,9 +28,12 @@ beside its floor, the bare program in the same layout and mode.
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10] [--bare-only | --app-only]
       [--first-start] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
-BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports).
+BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports) or of the ci
+preset (its wexlor-app-development is the same program).
 """
 
+import array
+import collections
 import json
 import os
 import signal
@@ -38,6 +44,9 @@ import time
 
 IDENTIFIER = "com.wexlor.desktop"
 TICKS = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+PRESENT = 1 << 63
+PFN_MASK = (1 << 55) - 1
 
 
 def option(name, default):
@@ -103,6 +112,51 @@ def private_kib(pid):
     return rollup_kib(pid, "Private_Clean", "Private_Dirty")
 
 
+def resident_frames(pid):
+    """The physical frames of every resident page of a process, from /proc/PID/pagemap (needs
+    root: without it the kernel reports no frame numbers, and the result is empty)."""
+    frames = []
+    ranges, rss = [], 0
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split(None, 1)[0]
+                if "-" in head and not head.endswith(":"):
+                    start, end = (int(x, 16) for x in head.split("-"))
+                    ranges.append([start, end, 0])
+                elif head == "Rss:" and ranges:
+                    ranges[-1][2] = int(line.split()[1])
+        with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for start, end, rss in ranges:
+                if rss == 0:
+                    continue
+                pagemap.seek(start // PAGE * 8)
+                entries = array.array("Q")
+                entries.frombytes(pagemap.read((end - start) // PAGE * 8))
+                frames.extend(e & PFN_MASK for e in entries if e & PRESENT and e & PFN_MASK)
+    except OSError:
+        return []
+    return frames
+
+
+def tree_shared_mib(pids):
+    """The process tree's PSS and private memory as if nothing else ran on the machine: each
+    resident frame counts once, shared out among the tree's processes that map it, and is private
+    when only one of them maps it. Unlike PSS and Private_* of smaps, these do not move when other
+    programs on the machine map the same libraries (a shared machine's PSS of the floor moved by
+    60 MiB between runs). None without root, where pagemap gives no frame numbers."""
+    per_process = {pid: set(resident_frames(pid)) for pid in pids}
+    mappers = collections.Counter()
+    for frames in per_process.values():
+        mappers.update(frames)
+    if not mappers:
+        return None
+    page_mib = PAGE / (1024 * 1024)
+    pss = {pid: sum(1.0 / mappers[f] for f in frames) * page_mib for pid, frames in per_process.items()}
+    private = {pid: sum(1 for f in frames if mappers[f] == 1) * page_mib for pid, frames in per_process.items()}
+    return pss, private
+
+
 def cpu_ticks(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -151,6 +205,7 @@ def measure(label, proc, settle_s, idle_s):
     dirty_per_process = {}
     for pid in pids:
         dirty_per_process.setdefault(name_of(pid), []).append(dirty_kib(pid))
+    alone = tree_shared_mib(pids)
     start = {pid: cpu_ticks(pid) for pid in pids}
     woken_before = {pid: switches(pid) for pid in pids}
     time.sleep(idle_s)
@@ -159,9 +214,20 @@ def measure(label, proc, settle_s, idle_s):
     for pid in pids:
         rate = wakeups_per_s(woken_before[pid], switches(pid), idle_s)
         wakeups.setdefault("main" if pid == proc.pid else name_of(pid), []).append(rate)
+    alone_figures = {}
+    if alone:
+        tree_pss, tree_private = alone
+        alone_figures = {
+            "tree_pss_mib": round(sum(tree_pss.values()), 1),
+            "tree_private_mib": round(sum(tree_private.values()), 1),
+            "main_tree_private_mib": round(tree_private.get(proc.pid, 0.0), 1),
+            "tree_pss_by_process_mib": {k: [round(tree_pss[p], 1) for p in pids if name_of(p) == k]
+                                        for k in sorted({name_of(p) for p in pids})},
+        }
     return {
         "what": label,
         "processes": len(pids),
+        **alone_figures,
         "pss_mib": round(total_pss / 1024, 1),
         "private_mib": round(total_private / 1024, 1),
         "main_private_mib": round(private_kib(proc.pid) / 1024, 1),
@@ -204,7 +270,9 @@ def main():
     bare_only = "--bare-only" in sys.argv[2:]
     app_only = "--app-only" in sys.argv[2:]
     first_start = "--first-start" in sys.argv[2:]
-    app = os.path.join(build, "src", "wexlor-app")
+    app = os.path.join(build, "src", "wexlor-app-development")
+    if not os.path.exists(app):
+        app = os.path.join(build, "src", "wexlor-app")
     services = os.path.join(build, "tools", "dev_services", "wexlor-dev-services")
     bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
     results = []
@@ -266,6 +334,12 @@ def main():
                   f"({app_r['main_private_mib'] / floor['main_private_mib']:.2f}x, goal <= 1.2x); dirty "
                   f"{app_r['dirty_mib']} MiB against {floor['dirty_mib']} MiB, main process "
                   f"{app_r['main_dirty_mib']} MiB against {floor['main_dirty_mib']} MiB")
+            if "tree_pss_mib" in app_r and "tree_pss_mib" in floor:
+                print(f"{mode}: as if alone on the machine: application PSS {app_r['tree_pss_mib']} MiB against floor "
+                      f"{floor['tree_pss_mib']} MiB ({app_r['tree_pss_mib'] / floor['tree_pss_mib']:.2f}x, goal <= 1.1x); "
+                      f"main process private {app_r['main_tree_private_mib']} MiB against "
+                      f"{floor['main_tree_private_mib']} MiB "
+                      f"({app_r['main_tree_private_mib'] / floor['main_tree_private_mib']:.2f}x, goal <= 1.2x)")
             print(f"{mode}: idle over {idle_s:.0f} s: main process {app_r['main_wakeups_per_s']} wake-ups/s against "
                   f"{floor['main_wakeups_per_s']}/s, the other processes {app_r['web_wakeups_per_s']}/s against "
                   f"{floor['web_wakeups_per_s']}/s; CPU {app_r['idle_cpu_percent_of_one_core']} % against "

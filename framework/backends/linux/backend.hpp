@@ -76,6 +76,11 @@ class GtkEventLoop final : public EventLoop {
 // through this lock, so a set_env() on one thread cannot tear a lookup on another.
 std::mutex& environment_mutex();
 
+// The allocator's arenas bounded for a process of mostly waiting threads; before any thread starts.
+void bound_allocator_arenas();
+// Hands the allocator's free pages (in the heap and in every arena) back to the system.
+void release_free_heap();
+
 // Real child processes for Programs (programs.cpp).
 std::unique_ptr<Programs> make_child_programs();
 

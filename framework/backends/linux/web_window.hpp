@@ -145,6 +145,8 @@ class GtkWindowSystem final : public WindowSystem {
   friend class GtkWebWindow;
   void deliver(WindowEvent& event);
   void forget(const GtkWebWindow* window);
+  // Hands the heap's free pages back once the page loads under way have finished.
+  void trim_heap_soon();
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer self);
   void answer(WebKitURISchemeRequest* request);
@@ -154,6 +156,7 @@ class GtkWindowSystem final : public WindowSystem {
   GObjectPtr<GdkPixbuf> default_icon_;  // from host_.default_icon; null when it is empty
   GObjectPtr<WebKitWebContext> context_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // live windows, in creation order
+  guint trim_source_ = 0;                               // the pending trim of trim_heap_soon, if any
 };
 
 // The command bridge of one web view (bridge.cpp): the isolated-world relay, the page's transport,

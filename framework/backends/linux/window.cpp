@@ -19,6 +19,8 @@ namespace framework::linux_backend {
 namespace {
 
 constexpr const char* kTarget = "framework::linux::window";
+// How long after the last finished page load the heap is trimmed.
+constexpr guint kTrimDelayMs = 2000;
 constexpr std::string_view kContentProtectionUnsupported =
     "content protection is not supported on X11: the window stays visible to screen capture";
 
@@ -581,6 +583,7 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) window->system_.trim_heap_soon();
   if (event != WEBKIT_LOAD_STARTED) return;
   if (window->error_page_next_) {
     window->error_page_next_ = false;  // the error page: the failure stands
@@ -628,6 +631,7 @@ GtkWindowSystem::GtkWindowSystem(const EventLoop& loop, std::optional<WebDataFol
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
+  if (trim_source_ != 0) g_source_remove(trim_source_);
   g_signal_handlers_disconnect_by_data(g_network_monitor_get_default(), this);
   // Windows first: their views hold the context.
   windows_.clear();
@@ -703,6 +707,22 @@ std::shared_ptr<GtkWebWindow> GtkWindowSystem::window_of(WebKitWebView* view) co
     if (window->web_view() == view && window->is_alive()) return window;
   }
   return nullptr;
+}
+
+void GtkWindowSystem::trim_heap_soon() {
+  // Serving a page decompresses and copies its assets, and the toolkit and the engine allocate
+  // while it loads; after the burst of loads at start (every local page, then the workspace) the
+  // pages that freed leaves inside the heap stay resident until they are handed back. One trim
+  // after the last load of a burst covers them all.
+  if (trim_source_ != 0) g_source_remove(trim_source_);
+  trim_source_ = g_timeout_add(
+      kTrimDelayMs,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkWindowSystem*>(self)->trim_source_ = 0;
+        release_free_heap();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkWindowSystem::deliver(WindowEvent& event) {
