@@ -101,7 +101,9 @@ xdotool key Tab space
 
 # The restart: the same process (whatever started the application still has it) runs a fresh
 # image with a new tray item, its setup on record, and the first start's window.
+new_item=""
 if wait_for 60 tray_items_at_least 2 && wait_for 10 tray_read_other_than "$first_service"; then
+  new_item=yes
   pass "a new tray item registered after the reset"
 else
   fail "no new tray item after the reset (items: $(tray_items))"; shot after-reset; dump
@@ -131,7 +133,12 @@ grep -q '"onboarding_completed" *: *true' "$data/settings" 2>/dev/null && fail "
 left=""
 for gone in "$data/recordings" "$data/secure.dat" "$cache/entry"; do [ -e "$gone" ] && left="$left $gone"; done
 [ -z "$left" ] && pass "the recordings, the secure storage and the cache were removed" || fail "left after the reset:$left"
-tray_menu_whole && pass "the new tray item's menu is whole" || fail "the new tray item's menu: $(head -c 600 "$tray_report")"
+# The report is the new item's only once one was read.
+if [ -n "$new_item" ] && tray_menu_whole; then
+  pass "the new tray item's menu is whole"
+else
+  fail "no new tray item with its whole menu: $(head -c 600 "$tray_report")"
+fi
 
 # The restarted image works: its own tray item shows its dashboard and ends it.
 shown=""

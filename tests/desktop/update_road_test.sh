@@ -170,8 +170,20 @@ else
 fi
 [ "$(day_log | grep -cF "App setup START - version: $NEXT")" = 1 ] && pass "the new process is version $NEXT" ||
   fail "version $NEXT's setup is not on record once: $(day_log | grep -F 'App setup START' | tail -n 3)"
-if { day_log; cat "$work/app.err"; } | grep -qE 'File exists|panicked|Failed to setup app|pure virtual'; then fail "a panic is on record: $(day_log | grep -E 'File exists|panicked|Failed to setup app|pure virtual' | head -n 3)"; else pass "no panic on record"; fi
-tray_menu_whole && pass "the new tray item's menu is whole" || fail "the new tray item's menu: $(head -c 600 "$tray_report")"
+# grep reads the files itself: behind a pipe, grep -q ends at the first match, the writer dies of
+# SIGPIPE and pipefail would read the found panic as none.
+panic_pattern='File exists|panicked|Failed to setup app|pure virtual'
+if grep -qE "$panic_pattern" "$work/app.err" "$data"/logs/*.log 2>/dev/null; then
+  fail "a panic is on record: $(grep -hE "$panic_pattern" "$work/app.err" "$data"/logs/*.log 2>/dev/null | head -n 3)"
+else
+  pass "no panic on record"
+fi
+# The report is the new item's only once one was read (second_pid is set after it).
+if [ -n "$second_pid" ] && tray_menu_whole; then
+  pass "the new tray item's menu is whole"
+else
+  fail "no new tray item with its whole menu: $(head -c 600 "$tray_report")"
+fi
 
 # The prefix: the new program, every other file as it was, nothing left over from the install.
 cmp -s "$prefix/bin/wexlor-app" "$APP_NEXT" && pass "bin/wexlor-app is the new program" || fail "bin/wexlor-app is not the new program"
