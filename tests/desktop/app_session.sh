@@ -35,6 +35,10 @@ session_client_pid=""
 session_setups=0
 
 session_log() { cat "$session_dir"/data/"$IDENTIFIER"/logs/hey-kuv-*.log 2>/dev/null; }
+# session_log_has GREP_ARGS...: whether the session's logs hold a match. grep reads the files itself:
+# `session_log | grep -q` reads as "no match" under pipefail when grep stops at a match and the
+# writer dies of SIGPIPE.
+session_log_has() { grep -q "$@" "$session_dir"/data/"$IDENTIFIER"/logs/hey-kuv-*.log 2>/dev/null; }
 # How often a record occurs in the day log.
 session_count() { session_log | grep -cF -- "$1"; }
 session_count_above() { [ "$(session_count "$1")" -gt "$2" ]; }

@@ -149,7 +149,7 @@ burst() {
   else
     fail "the entry holds \"$(session_entry_text)\" but the transcripts were \"$(burst_made | tr -d '\n')\""
   fi
-  if session_log | grep -qF -e "Failed to insert text" -e "=== PASTE FAILED"; then
+  if session_log_has -F -e "Failed to insert text" -e "=== PASTE FAILED"; then
     fail "a paste failed: $(session_log | grep -F -e "Failed to insert text" -e "=== PASTE FAILED" | head -n 3)"
   fi
   session_stop_client

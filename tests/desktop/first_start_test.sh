@@ -32,7 +32,9 @@ store="$app_dir/data/$IDENTIFIER/settings"
 notes="$app_dir/notifications.jsonl"
 
 log_text() { cat "$app_dir"/data/"$IDENTIFIER"/logs/*.log 2>/dev/null; }
-logged() { log_text | grep -qF -- "$1"; }
+# grep reads the files itself: a `cat | grep -q` pipe reads as "not found" under pipefail when grep
+# stops at a match and the writer dies of SIGPIPE.
+logged() { grep -qF -- "$1" "$app_dir"/data/"$IDENTIFIER"/logs/*.log 2>/dev/null; }
 
 # The stand-in notification daemon, kept alive by an open pipe on its standard input.
 mkfifo "$app_dir/daemon.in"

@@ -78,7 +78,9 @@ export DISPLAY PULSE_SERVER
 [ -n "$PULSE_SERVER" ] || { fail "the terminal names no private sound server"; cat "$out"; exit 1; }
 
 log() { cat "$app_log" 2>/dev/null; }
-logged() { log | grep -qF -- "$1"; }
+# grep reads the file itself: a `cat | grep -q` pipe reads as "not found" under pipefail when grep
+# stops at a match and the writer dies of SIGPIPE.
+logged() { grep -qF -- "$1" "$app_log" 2>/dev/null; }
 count() { log | grep -cF -- "$1"; }
 
 case_name="desktop"
