@@ -138,8 +138,9 @@ mark_now() { tail -n 1 "$work/storage.log" | sed -n 's/^mark=\([^ ]*\) .*/\1/p';
 first_engine_ended() { [ -n "$(mark_after_first_engine)" ]; }
 
 # "Update Now": the dialog takes the focus on its first control; Shift+Tab goes round to the last,
-# the button. Pressed until the install is on record.
-installed() { day_log | grep -qF "installed version $NEXT into $prefix"; }
+# the button. Pressed until the install is on record (grep reads the logs itself: a pipe into grep -q
+# reads as "not found" under pipefail when grep stops at a match and the writer dies of SIGPIPE).
+installed() { grep -qF "installed version $NEXT into $prefix" "$data"/logs/*.log 2>/dev/null; }
 for _ in 1 2 3; do
   kill -0 "$first_pid" 2>/dev/null || break
   xdotool windowfocus "$dashboard" 2>/dev/null
