@@ -23,8 +23,10 @@ LAYERS = [
     ("utils", ["utils/*"]),
     ("command rows", ["commands/args.*", "commands/command.*", "commands/typescript.*"]),
     ("state machine", ["state_machine.*"]),
-    ("vocabulary", ["vocabulary/*"]),
+    # The recording engine: it knows nothing of the application, and the vocabulary's recorder
+    # state holds one.
     ("audio", ["audio/*"]),
+    ("vocabulary", ["vocabulary/*"]),
     ("shared state", ["state/*"]),
     ("services", ["services/*", "services/*/*"]),
     ("shell modules", ["commands/*", "window_manager.*"]),

@@ -11,6 +11,7 @@
 #include "state/recording_state.hpp"
 #include "state_machine.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/recorder.hpp"
 
 namespace wexlor::lib {
 
@@ -37,7 +38,7 @@ bool lost_start_race(const std::string& error_text) {
 bool overtaken(const std::string& error_text) { return error_text == commands::audio::kStartEndedText; }
 
 framework::Task<void> stop_task(std::shared_ptr<framework::App> app, Mode mode) {
-  auto recorder = app->try_state<commands::audio::RecorderState>();
+  auto recorder = app->try_state<vocabulary::recorder::RecorderState>();
   if (!recorder) co_return;
   auto stopped = co_await commands::audio::stop_recording_body(app, recorder);
   if (stopped) {
@@ -48,7 +49,7 @@ framework::Task<void> stop_task(std::shared_ptr<framework::App> app, Mode mode) 
 }
 
 framework::Task<void> start_task(std::shared_ptr<framework::App> app, Mode mode) {
-  auto recorder = app->try_state<commands::audio::RecorderState>();
+  auto recorder = app->try_state<vocabulary::recorder::RecorderState>();
   auto state = app->try_state<state::AppState>();
   if (!recorder || !state) co_return;
   // Shortcut starts never use the no-speech stop; in push-to-talk the held key, not silence,
