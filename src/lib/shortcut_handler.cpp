@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/audio.hpp"
+#include "config/windows.hpp"
 #include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
@@ -83,7 +84,7 @@ framework::Task<void> cancel_task(std::shared_ptr<framework::App> app) {
 framework::Task<void> hide_toast_later(std::shared_ptr<framework::App> app) {
   co_await app->runtime().sleep(kEscapeToastTime);
   app->dispatch([app] {
-    if (auto toast = app->get_window("toast")) {
+    if (auto toast = app->get_window(config::windows::kToast)) {
       (void)toast->hide();
       debug("Toast auto-hidden after 2s");
     }
@@ -127,7 +128,7 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
     info("First ESC press detected during recording");
     state.escape_pressed_once->store(true, std::memory_order_release);
     (void)app.emit(kEscFirstPressEvent, kEscFirstPressText);
-    if (auto toast = app.get_window("toast")) {
+    if (auto toast = app.get_window(config::windows::kToast)) {
       (void)toast->show();
       info("Toast window shown for ESC feedback");
       (void)app.runtime().spawn(hide_toast_later(owner));
@@ -142,7 +143,7 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
     return;
   }
   info("Second ESC press detected, cancelling recording");
-  if (auto toast = app.get_window("toast")) (void)toast->hide();
+  if (auto toast = app.get_window(config::windows::kToast)) (void)toast->hide();
   if (auto timer = state.escape_timer_task->take()) timer->abort();
   state.escape_pressed_once->store(false, std::memory_order_release);
   (void)app.runtime().spawn(cancel_task(owner));
