@@ -473,14 +473,14 @@ framework::Task<Result<void>> start_recording(framework::App& app, std::optional
   co_return co_await start_recording_internal(app, app.try_state<RecorderState>(), fast_timeout.value_or(false));
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make_now("get_current_recording_state", get_current_recording_state),
-      command::make("get_audio_devices", get_audio_devices),
-      command::make("get_current_audio_device", get_current_audio_device),
-      command::make("start_recording", start_recording, {"fastTimeout"}),
-      command::make("stop_recording", stop_recording),
-      command::make("cancel_recording", cancel_recording),
+      framework::command::make_now("get_current_recording_state", get_current_recording_state),
+      framework::command::make("get_audio_devices", get_audio_devices),
+      framework::command::make("get_current_audio_device", get_current_audio_device),
+      framework::command::make("start_recording", start_recording, {"fastTimeout"}),
+      framework::command::make("stop_recording", stop_recording),
+      framework::command::make("cancel_recording", cancel_recording),
   };
 }
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "audio/recorder.hpp"
-#include "commands/command.hpp"
 #include "commands/delivery.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
@@ -116,7 +116,7 @@ framework::Task<void> invalidate_recording_config_cache(framework::App& app);
 framework::Task<framework::Result<void>> start_recording(framework::App& app, std::optional<bool> fast_timeout);
 
 // The commands above, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 inline constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
 

@@ -105,10 +105,10 @@ framework::Task<framework::Result<void>> test_transcription_event(framework::App
   co_return framework::Result<void>();
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("debug_transcription_flow", debug_transcription_flow),
-      command::make("test_transcription_event", test_transcription_event, {"text"}),
+      framework::command::make("debug_transcription_flow", debug_transcription_flow),
+      framework::command::make("test_transcription_event", test_transcription_event, {"text"}),
   };
 }
 

@@ -134,10 +134,10 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
   co_return framework::Result<void>();
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("complete_onboarding", complete_onboarding),
-      command::make("show_onboarding_window", show_onboarding_window),
+      framework::command::make("complete_onboarding", complete_onboarding),
+      framework::command::make("show_onboarding_window", show_onboarding_window),
   };
 }
 

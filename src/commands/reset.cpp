@@ -199,6 +199,8 @@ framework::Task<ResetResult> reset_app_data(framework::App& app) {
   co_return reset.finish();
 }
 
-std::vector<command::Command> commands() { return {command::make("reset_app_data", reset_app_data)}; }
+std::vector<framework::command::Command> commands() {
+  return {framework::command::make("reset_app_data", reset_app_data)};
+}
 
 }  // namespace wexlor::commands::reset

@@ -136,11 +136,13 @@ framework::Task<Result<void>> hide_toast_window(framework::App& app) {
   co_return framework::ok();
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("show_pill_widget", show_pill_widget),   command::make("hide_pill_widget", hide_pill_widget),
-      command::make("close_pill_widget", close_pill_widget), command::make("hide_toast_window", hide_toast_window),
-      command::make("focus_main_window", focus_main_window),
+      framework::command::make("show_pill_widget", show_pill_widget),
+      framework::command::make("hide_pill_widget", hide_pill_widget),
+      framework::command::make("close_pill_widget", close_pill_widget),
+      framework::command::make("hide_toast_window", hide_toast_window),
+      framework::command::make("focus_main_window", focus_main_window),
   };
 }
 
