@@ -21,6 +21,7 @@
 #include "commands/table.hpp"
 #include "config/windows.hpp"
 #include "framework/page_services.hpp"
+#include "framework/updater_service.hpp"
 #include "state_machine.hpp"
 #include "vocabulary/events.hpp"
 #include "vocabulary/settings.hpp"
@@ -93,8 +94,8 @@ std::string module_text() {
 
   ts << "// The framework's own services, called \"<service>.<command>\".\n"
         "export interface ServiceCommands {\n";
-  for (const auto& row : framework::page_services::commands()) {
-    ts << "  " << quoted(row.name) << ": " << command_type(row) << ";\n";
+  for (const auto* rows : {&framework::page_services::commands(), &framework::updater_commands()}) {
+    for (const auto& row : *rows) ts << "  " << quoted(row.name) << ": " << command_type(row) << ";\n";
   }
   ts << "}\nexport type ServiceCommandName = keyof ServiceCommands;\n";
   return ts.str();

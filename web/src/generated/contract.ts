@@ -211,5 +211,9 @@ export interface ServiceCommands {
   "os.exe_extension": { args: {}; result: string };
   "os.version": { args: {}; result: string };
   "os.locale": { args: {}; result: string | null };
+  "updater.check": { args: {}; result: { rid: number; currentVersion: string; version: string; date: string; body: string; rawJson: JsonValue } | null };
+  "updater.download": { args: { rid: number; }; result: null };
+  "updater.install": { args: { rid: number; }; result: null };
+  "updater.download_and_install": { args: { rid: number; }; result: null };
 }
 export type ServiceCommandName = keyof ServiceCommands;
