@@ -232,13 +232,14 @@ Result<void> App::emit_via(const std::string& label, const std::string& event, c
 bool App::answer_framework_command(CommandCall& call) {
   if (const auto* row = page_services::find(call.command)) return command::answer_call(*this, *row, call);
   if (auto it = service_commands_.find(call.command); it != service_commands_.end()) {
-    return it->second(*this, call);
+    return command::answer_call(*this, *it->second, call);
   }
   return false;
 }
 
-void App::add_service_command(std::string name, InvokeHandler handler) {
-  service_commands_[std::move(name)] = std::move(handler);
+void App::add_service_command(command::Command row) {
+  std::string name(row.name);
+  service_commands_[std::move(name)] = std::make_shared<const command::Command>(std::move(row));
 }
 
 void App::handle_call(CommandCall call) {

@@ -246,10 +246,7 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     built.runtime().spawn(std::function<void()>(std::move(sweep)));
 
     built.manage(state);
-    for (const auto& row : updater_commands()) {
-      built.add_service_command(std::string(row.name),
-                                [&row](App& app, CommandCall& call) { return command::answer_call(app, row, call); });
-    }
+    for (const auto& row : updater_commands()) built.add_service_command(row);
     return ok();
   };
   return registration;
