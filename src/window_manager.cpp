@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "config/windows.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/panels.hpp"
 #include "framework/platform.hpp"
@@ -54,7 +55,7 @@ framework::LogicalPosition pill_position_on(const framework::Monitor& screen) {
 
 framework::WindowDescription pill_description(framework::LogicalPosition at) {
   framework::WindowDescription w;
-  w.label = "pill";
+  w.label = config::windows::kPill;
   w.url = framework::WebviewUrl::app("pill");
   w.title = "Recording";
   w.size = {kPillWidth, kPillHeight};
@@ -95,7 +96,7 @@ WindowManager WindowManager::create(framework::App& app, SavedPillPosition saved
   using framework::log::Level;
   utils::logger::log_with_context(Level::Info, "Window manager initialization",
                                   {{"operation", "WINDOW_MANAGER_INIT"}, {"stage", "startup"}});
-  auto main = app.dispatch_and_wait([&app] { return app.get_window("main"); });
+  auto main = app.dispatch_and_wait([&app] { return app.get_window(config::windows::kMain); });
   utils::logger::log_with_context(
       Level::Debug, "Window manager setup",
       {{"main_window_available", main ? "true" : "false"}, {"pill_window_created", "false"}});
@@ -204,12 +205,12 @@ framework::Result<void> WindowManager::emit_to_window(std::string_view label, st
 
   // The label of the window the event goes through; empty when there is none.
   std::string via;
-  if (label == "main") {
+  if (label == config::windows::kMain) {
     if (auto window = get_main_window()) via = window->label();
-  } else if (label == "pill") {
+  } else if (label == config::windows::kPill) {
     if (auto window = get_pill_window()) via = window->label();
-  } else if (label == "dashboard") {
-    if (app_->has_live_window("dashboard")) via = "dashboard";
+  } else if (label == config::windows::kDashboard) {
+    if (app_->has_live_window(config::windows::kDashboard)) via = config::windows::kDashboard;
   }
 
   if (!via.empty()) {
@@ -300,7 +301,7 @@ framework::Task<framework::Result<void>> show_pill_attempt(const WindowManager& 
       log_debug(kTarget, "Cached pill window reference is stale, clearing");
       slot.window.reset();
     }
-    if (auto known = manager.app().get_window("pill"); known && known->is_alive()) {
+    if (auto known = manager.app().get_window(config::windows::kPill); known && known->is_alive()) {
       slot.window = known;
       return show_live_pill(manager, *known, "Found existing pill window via app handle, showing it");
     }
@@ -395,7 +396,7 @@ framework::Result<void> deliver(framework::App& app, std::string_view label, std
   auto manager = state ? state->get_window_manager() : nullptr;
   if (!manager) return framework::err("WindowManager not initialized");
   if (!payload) return framework::err("Failed to serialize payload: " + payload.error_text());
-  if (label != "dashboard" && label != "main" && label != "pill") {
+  if (label != config::windows::kDashboard && label != config::windows::kMain && label != config::windows::kPill) {
     return framework::err("Unknown window: " + std::string(label));
   }
   return manager->emit_to_window(label, event, *payload);
@@ -435,7 +436,7 @@ framework::Result<void> emit_to_window(framework::App& app, std::string_view lab
 
 audio::level_meter::LevelSink audio_level_sink(std::shared_ptr<framework::App> app) {
   return [app = std::move(app)](double level) {
-    (void)emit_to_window(*app, "pill", vocabulary::events::kAudioLevel, level);
+    (void)emit_to_window(*app, config::windows::kPill, vocabulary::events::kAudioLevel, level);
   };
 }
 

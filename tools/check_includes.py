@@ -21,10 +21,11 @@ import sys
 # Bottom first.
 LAYERS = [
     ("utils", ["utils/*"]),
-    ("command rows", ["commands/args.*", "commands/command.*", "commands/typescript.*"]),
     ("state machine", ["state_machine.*"]),
-    ("vocabulary", ["vocabulary/*"]),
+    # The recording engine: it knows nothing of the application, and the vocabulary's recorder
+    # state holds one.
     ("audio", ["audio/*"]),
+    ("vocabulary", ["vocabulary/*"]),
     ("shared state", ["state/*"]),
     ("services", ["services/*", "services/*/*"]),
     ("shell modules", ["commands/*", "window_manager.*"]),
@@ -32,10 +33,9 @@ LAYERS = [
     ("application", ["lib/*"]),
     ("process entry", ["main.cpp"]),
 ]
-# The command table gathers every command module, so it sits above them although it shares
-# their folder, and the command rows sit below them: list both before the folder's catch-all when
-# looking a file up.
-LOOKUP_ORDER = sorted(range(len(LAYERS)), key=lambda i: 0 if LAYERS[i][0] in ("command table", "command rows") else 1)
+# The command table gathers every command module, so it sits above them although it shares their
+# folder: list it before the folder's catch-all when looking a file up.
+LOOKUP_ORDER = sorted(range(len(LAYERS)), key=lambda i: 0 if LAYERS[i][0] == "command table" else 1)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 

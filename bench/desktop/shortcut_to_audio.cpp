@@ -147,6 +147,7 @@ class TimedPlatform final : public framework::Platform {
   framework::Browser& browser() override { return inner_.browser(); }
   framework::Dialogs& dialogs() override { return inner_.dialogs(); }
   std::string os_type() const override { return inner_.os_type(); }
+  framework::Capabilities capabilities() const override { return inner_.capabilities(); }
 
  private:
   framework::Platform& inner_;

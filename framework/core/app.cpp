@@ -10,6 +10,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "framework/command.hpp"
 #include "framework/command_errors.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/logging.hpp"
@@ -30,16 +31,6 @@ constexpr int kPanicExitStatus = 101;
 constexpr const char* kTarget = "framework::ipc";
 
 std::string window_not_found_text(const std::string& label) { return "window \"" + label + "\" not found"; }
-
-// The text of a required string argument, or the "invalid args" rejection.
-Result<std::string> string_arg(const CommandCall& call, const char* key) {
-  auto it = call.args.find(key);
-  if (it == call.args.end()) return err(invalid_args_text(call.command, key, missing_key_reason(call.command, key)));
-  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return err(invalid_args_text(call.command, key, "expected a non-empty string"));
-  }
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -91,12 +82,6 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
-Result<void> integer_arg(const CommandCall& call, const char* key) {
-  auto it = call.args.find(key);
-  if (it == call.args.end()) return err(invalid_args_text(call.command, key, missing_key_reason(call.command, key)));
-  if (!it->is_number_integer()) return err(invalid_args_text(call.command, key, "expected an integer"));
-  return ok();
-}
 }  // namespace
 
 App::App(Platform& platform, AppContext context) : platform_(platform), context_(std::move(context)) {
@@ -245,37 +230,16 @@ Result<void> App::emit_via(const std::string& label, const std::string& event, c
 }
 
 bool App::answer_framework_command(CommandCall& call) {
-  if (call.command == kEventListenCommand) {
-    auto event = string_arg(call, "event");
-    if (!event) {
-      call.responder->reject(event.error_text());
-    } else if (auto handler = integer_arg(call, "handler"); !handler) {
-      call.responder->reject(handler.error_text());
-    } else {
-      call.responder->resolve(next_listener_id_.fetch_add(1));
-    }
-    return true;
-  }
-  if (call.command == kEventUnlistenCommand) {
-    auto event = string_arg(call, "event");
-    if (!event) {
-      call.responder->reject(event.error_text());
-    } else if (auto id = integer_arg(call, "eventId"); !id) {
-      call.responder->reject(id.error_text());
-    } else {
-      call.responder->resolve(nullptr);
-    }
-    return true;
-  }
-  if (page_services::answer(*this, call)) return true;
+  if (const auto* row = page_services::find(call.command)) return command::answer_call(*this, *row, call);
   if (auto it = service_commands_.find(call.command); it != service_commands_.end()) {
-    return it->second(*this, call);
+    return command::answer_call(*this, *it->second, call);
   }
   return false;
 }
 
-void App::add_service_command(std::string name, InvokeHandler handler) {
-  service_commands_[std::move(name)] = std::move(handler);
+void App::add_service_command(command::Command row) {
+  std::string name(row.name);
+  service_commands_[std::move(name)] = std::make_shared<const command::Command>(std::move(row));
 }
 
 void App::handle_call(CommandCall call) {

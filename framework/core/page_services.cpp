@@ -2,8 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,167 +23,286 @@ namespace framework::page_services {
 
 namespace {
 
+// ---- arguments ------------------------------------------------------------------------------
+
 std::string window_not_found_text(const std::string& label) { return "window \"" + label + "\" not found"; }
+std::string not_calling_window_text(const std::string& label) {
+  return "window \"" + label + "\" is not the calling window";
+}
 
-// An argument that must be a non-empty text.
-Result<std::string> text_arg(const CommandCall& call, const char* key) {
-  auto it = call.args.find(key);
-  if (it == call.args.end()) return err(invalid_args_text(call.command, key, missing_key_reason(call.command, key)));
-  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return err(invalid_args_text(call.command, key, "expected a non-empty string"));
+// A text that must be present and not empty.
+struct NonEmptyText {
+  static constexpr std::string_view kTypeScript = "string";
+  std::string value;
+};
+
+// An integer the service checks for but does not use (a listener's callback id, an event id).
+struct IntegerArg {
+  static constexpr std::string_view kTypeScript = "number";
+};
+
+// The window a page may act on: its own. A `label` argument naming another window is refused.
+struct CallingWindow {
+  static constexpr std::string_view kTypeScript = "string | null";
+  std::string label;
+};
+
+// Who called: the calling window and whether its page is one of the application's own. Read
+// from the call, not from its arguments.
+struct Caller {
+  static constexpr bool kFromCall = true;
+  std::string window;
+  bool local = false;
+};
+
+// Where an emit_to goes: a label, or {kind: "Any"} (none: every window) or {kind: "Window", label}.
+struct EventTargetArg {
+  static constexpr std::string_view kTypeScript = "string | { kind: \"Any\" } | { kind: \"Window\"; label: string }";
+  std::optional<std::string> label;
+};
+
+// An event's payload: null when absent.
+struct Payload {
+  static constexpr std::string_view kTypeScript = "JsonValue | null";
+  JsonValue value;
+};
+
+// shell.open's `with`: naming the program to open it with is not offered.
+struct NoProgram {
+  static constexpr std::string_view kTypeScript = "null";
+};
+
+}  // namespace
+}  // namespace framework::page_services
+
+namespace framework::args {
+
+template <>
+struct Decoder<page_services::NonEmptyText> {
+  static Result<page_services::NonEmptyText> decode(const Args& args, std::string_view key) {
+    const auto* v = args.find(key);
+    if (!v) return args.error(key, missing_key_reason(args.command(), key));
+    if (!v->is_string() || v->get_ref<const std::string&>().empty()) {
+      return args.error(key, "expected a non-empty string");
+    }
+    return page_services::NonEmptyText{v->get<std::string>()};
   }
-  return it->get<std::string>();
-}
+};
 
-JsonValue payload_arg(const CommandCall& call) {
-  auto it = call.args.find("payload");
-  return it == call.args.end() ? JsonValue(nullptr) : *it;
-}
-
-void settle(CommandCall& call, const Result<void>& done) {
-  if (done) {
-    call.responder->resolve(nullptr);
-  } else {
-    call.responder->reject(done.error_text());
+template <>
+struct Decoder<page_services::IntegerArg> {
+  static Result<page_services::IntegerArg> decode(const Args& args, std::string_view key) {
+    const auto* v = args.find(key);
+    if (!v) return args.error(key, missing_key_reason(args.command(), key));
+    if (!v->is_number_integer()) return args.error(key, "expected an integer");
+    return page_services::IntegerArg{};
   }
-}
+};
 
-template <typename T, typename ToJson>
-void settle(CommandCall& call, const Result<T>& done, ToJson to_json) {
-  if (done) {
-    call.responder->resolve(to_json(done.value()));
-  } else {
-    call.responder->reject(done.error_text());
+template <>
+struct Decoder<page_services::CallingWindow> {
+  // A page may act on its own window only: the pill must not be able to hide the dashboard.
+  static Result<page_services::CallingWindow> decode(const Args& args, std::string_view key) {
+    if (!args.call()) return err(std::string("the calling window is unknown"));
+    const std::string& own = args.call()->window;
+    if (const auto* label = args.find(key); label && !label->is_null()) {
+      if (!label->is_string() || label->get_ref<const std::string&>() != own) {
+        return err(
+            page_services::not_calling_window_text(label->is_string() ? label->get<std::string>() : label->dump()));
+      }
+    }
+    return page_services::CallingWindow{own};
   }
-}
+};
+
+template <>
+struct Decoder<page_services::Caller> {
+  static Result<page_services::Caller> decode(const Args& args, std::string_view /*key*/) {
+    if (!args.call()) return err(std::string("the calling window is unknown"));
+    return page_services::Caller{args.call()->window, args.call()->origin.local};
+  }
+};
+
+template <>
+struct Decoder<page_services::EventTargetArg> {
+  static Result<page_services::EventTargetArg> decode(const Args& args, std::string_view key) {
+    const auto* it = args.find(key);
+    if (!it) return args.error(key, missing_key_reason(args.command(), key));
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return page_services::EventTargetArg{it->get<std::string>()};
+    }
+    if (it->is_object()) {
+      const auto kind = it->value("kind", std::string());
+      if (kind == "Any") return page_services::EventTargetArg{};
+      auto label = it->find("label");
+      if (label != it->end() && label->is_string() && !label->get_ref<const std::string&>().empty()) {
+        return page_services::EventTargetArg{label->get<std::string>()};
+      }
+    }
+    return args.error(key, "expected a window label or {kind: \"Any\"}");
+  }
+};
+
+template <>
+struct Decoder<page_services::NoProgram> {
+  static Result<page_services::NoProgram> decode(const Args& args, std::string_view key) {
+    if (const auto* with = args.find(key); with && !with->is_null()) {
+      return args.error(key, "opening with a named program is not supported");
+    }
+    return page_services::NoProgram{};
+  }
+};
+
+template <>
+struct Decoder<page_services::Payload> {
+  static Result<page_services::Payload> decode(const Args& args, std::string_view key) {
+    const auto* v = args.find(key);
+    return page_services::Payload{v ? *v : JsonValue(nullptr)};
+  }
+};
+
+}  // namespace framework::args
+
+namespace framework::page_services {
+namespace {
 
 // ---- event ----------------------------------------------------------------------------------
 
-// The label an emit_to target names; none for every window.
-Result<std::optional<std::string>> target_label(const CommandCall& call) {
-  auto it = call.args.find("target");
-  if (it == call.args.end())
-    return err(invalid_args_text(call.command, "target", missing_key_reason(call.command, "target")));
-  if (it->is_string() && !it->get_ref<const std::string&>().empty())
-    return std::optional<std::string>(it->get<std::string>());
-  if (it->is_object()) {
-    const auto kind = it->value("kind", std::string());
-    if (kind == "Any") return std::optional<std::string>();
-    auto label = it->find("label");
-    if (label != it->end() && label->is_string() && !label->get_ref<const std::string&>().empty()) {
-      return std::optional<std::string>(label->get<std::string>());
-    }
-  }
-  return err(invalid_args_text(call.command, "target", "expected a window label or {kind: \"Any\"}"));
+// Listener ids, one sequence per application, from 1.
+struct ListenerIds {
+  std::atomic<std::uint64_t> next{1};
+};
+
+Task<Result<std::uint64_t>> listen(App& app, NonEmptyText /*event*/, std::optional<JsonValue> /*target*/,
+                                   IntegerArg /*handler*/) {
+  app.manage(std::make_shared<ListenerIds>());  // the first listen's; later ones find it
+  co_return app.try_state<ListenerIds>()->next.fetch_add(1);
 }
+
+Task<Result<void>> unlisten(App& /*app*/, NonEmptyText /*event*/, IntegerArg /*event_id*/) { co_return ok(); }
 
 // Sends a page's event where its sender may reach. The application's own pages trust the events
 // they receive (sign-in state, update checks, error texts), so a remote page's events stay in its
 // own window: its own listeners hear them, no other window does.
-void send_page_event(App& app, CommandCall& call, const std::string& event, const std::optional<std::string>& label) {
-  if (call.origin.local && !label) {
-    settle(call, app.emit(event, payload_arg(call)));
-    return;
-  }
-  const std::string& target = label ? *label : call.window;
-  if (!call.origin.local && target != call.window) {
-    call.responder->reject("window \"" + target + "\" is not the calling window");
-    return;
-  }
+Result<void> send_page_event(App& app, const Caller& caller, const std::string& event,
+                             const std::optional<std::string>& label, const Payload& payload) {
+  if (caller.local && !label) return app.emit(event, payload.value);
+  const std::string& target = label ? *label : caller.window;
+  if (!caller.local && target != caller.window) return err(not_calling_window_text(target));
   auto window = app.get_window(target);
-  if (!window || !window->is_alive()) {
-    call.responder->reject(window_not_found_text(target));
-  } else {
-    settle(call, window->emit_to_page(event, payload_arg(call)));
-  }
+  if (!window || !window->is_alive()) return err(window_not_found_text(target));
+  return window->emit_to_page(event, payload.value);
 }
 
-bool answer_event(App& app, CommandCall& call, std::string_view name) {
-  if (name == "emit") {
-    auto event = text_arg(call, "event");
-    if (!event) {
-      call.responder->reject(event.error_text());
-    } else {
-      send_page_event(app, call, *event, std::nullopt);
-    }
-    return true;
-  }
-  if (name == "emit_to") {
-    auto event = text_arg(call, "event");
-    auto target = target_label(call);
-    if (!event) {
-      call.responder->reject(event.error_text());
-    } else if (!target) {
-      call.responder->reject(target.error_text());
-    } else {
-      send_page_event(app, call, *event, *target);
-    }
-    return true;
-  }
-  return false;
+Task<Result<void>> emit(App& app, Caller caller, NonEmptyText event, Payload payload) {
+  co_return send_page_event(app, caller, event.value, std::nullopt, payload);
+}
+
+Task<Result<void>> emit_to(App& app, Caller caller, NonEmptyText event, EventTargetArg target, Payload payload) {
+  co_return send_page_event(app, caller, event.value, target.label, payload);
 }
 
 // ---- app ------------------------------------------------------------------------------------
 
-bool answer_app(App& app, CommandCall& call, std::string_view name) {
-  const auto& context = app.context();
-  std::optional<std::string> text;
-  if (name == "name") text = context.package.name;
-  if (name == "version") text = context.config.version.value_or(context.package.version.to_string());
-  if (name == "framework_version") text = kFrameworkVersion;
-  if (name == "identifier") text = context.config.identifier;
-  if (!text) return false;
-  call.responder->resolve(*text);
-  return true;
+Task<std::string> app_name(App& app) { co_return app.context().package.name; }
+Task<std::string> app_version(App& app) {
+  co_return app.context().config.version.value_or(app.context().package.version.to_string());
 }
+Task<std::string> app_framework_version(App& /*app*/) { co_return std::string(kFrameworkVersion); }
+Task<std::string> app_identifier(App& app) { co_return app.context().config.identifier; }
 
 // ---- window ---------------------------------------------------------------------------------
 
-JsonValue position_json(const LogicalPosition& p) { return JsonValue{{"x", p.x}, {"y", p.y}}; }
-JsonValue size_json(const LogicalSize& s) { return JsonValue{{"width", s.width}, {"height", s.height}}; }
+struct PositionAnswer {
+  static constexpr std::string_view kTypeScript = "{ x: number; y: number }";
+  LogicalPosition position;
+  JsonValue to_json() const { return JsonValue{{"x", position.x}, {"y", position.y}}; }
+};
 
-bool answer_window(App& app, CommandCall& call, std::string_view name) {
-  using Op = std::function<void(Window&)>;
-  const std::map<std::string_view, Op> ops = {
-      {"show", [&](Window& w) { settle(call, w.show()); }},
-      {"hide", [&](Window& w) { settle(call, w.hide()); }},
-      {"set_focus", [&](Window& w) { settle(call, w.set_focus()); }},
-      {"center", [&](Window& w) { settle(call, w.center()); }},
-      {"close", [&](Window& w) { settle(call, w.close()); }},
-      {"is_visible", [&](Window& w) { settle(call, w.is_visible(), [](bool v) { return JsonValue(v); }); }},
-      {"inner_size", [&](Window& w) { settle(call, w.inner_size(), size_json); }},
-      {"outer_position", [&](Window& w) { settle(call, w.outer_position(), position_json); }},
-      {"current_monitor",
-       [&](Window& w) {
-         settle(call, w.current_monitor(), [](const std::optional<Monitor>& m) {
-           if (!m) return JsonValue(nullptr);
-           return JsonValue{{"name", m->name},
-                            {"position", position_json(m->position)},
-                            {"size", size_json(m->size)},
-                            {"scaleFactor", m->scale_factor}};
-         });
-       }},
-  };
-  auto op = ops.find(name);
-  if (op == ops.end()) return false;
-  // A page may act on its own window only: the pill must not be able to hide the dashboard.
-  if (auto label = call.args.find("label"); label != call.args.end() && !label->is_null()) {
-    if (!label->is_string() || label->get_ref<const std::string&>() != call.window) {
-      call.responder->reject("window \"" + (label->is_string() ? label->get<std::string>() : label->dump()) +
-                             "\" is not the calling window");
-      return true;
-    }
+struct SizeAnswer {
+  static constexpr std::string_view kTypeScript = "{ width: number; height: number }";
+  LogicalSize size;
+  JsonValue to_json() const { return JsonValue{{"width", size.width}, {"height", size.height}}; }
+};
+
+struct MonitorAnswer {
+  static constexpr std::string_view kTypeScript =
+      "{ name: string; position: { x: number; y: number }; size: { width: number; height: number }; "
+      "scaleFactor: number } | null";
+  std::optional<Monitor> monitor;
+  JsonValue to_json() const {
+    if (!monitor) return JsonValue(nullptr);
+    return JsonValue{{"name", monitor->name},
+                     {"position", PositionAnswer{monitor->position}.to_json()},
+                     {"size", SizeAnswer{monitor->size}.to_json()},
+                     {"scaleFactor", monitor->scale_factor}};
   }
-  auto window = app.get_window(call.window);
-  if (!window || !window->is_alive()) {
-    call.responder->reject(window_not_found_text(call.window));
-    return true;
-  }
-  op->second(*window);
-  return true;
+};
+
+// The operation on the calling window, once it is known to be alive.
+template <typename R, typename Op>
+Result<R> on_window(App& app, const CallingWindow& own, Op op) {
+  auto window = app.get_window(own.label);
+  if (!window || !window->is_alive()) return err(window_not_found_text(own.label));
+  return op(*window);
+}
+
+Task<Result<void>> window_show(App& app, CallingWindow own) {
+  co_return on_window<void>(app, own, [](Window& w) { return w.show(); });
+}
+Task<Result<void>> window_hide(App& app, CallingWindow own) {
+  co_return on_window<void>(app, own, [](Window& w) { return w.hide(); });
+}
+Task<Result<void>> window_set_focus(App& app, CallingWindow own) {
+  co_return on_window<void>(app, own, [](Window& w) { return w.set_focus(); });
+}
+Task<Result<void>> window_center(App& app, CallingWindow own) {
+  co_return on_window<void>(app, own, [](Window& w) { return w.center(); });
+}
+Task<Result<void>> window_close(App& app, CallingWindow own) {
+  co_return on_window<void>(app, own, [](Window& w) { return w.close(); });
+}
+Task<Result<bool>> window_is_visible(App& app, CallingWindow own) {
+  co_return on_window<bool>(app, own, [](Window& w) { return w.is_visible(); });
+}
+Task<Result<SizeAnswer>> window_inner_size(App& app, CallingWindow own) {
+  co_return on_window<SizeAnswer>(app, own, [](Window& w) -> Result<SizeAnswer> {
+    auto size = w.inner_size();
+    if (!size) return size.error();
+    return SizeAnswer{*size};
+  });
+}
+Task<Result<PositionAnswer>> window_outer_position(App& app, CallingWindow own) {
+  co_return on_window<PositionAnswer>(app, own, [](Window& w) -> Result<PositionAnswer> {
+    auto position = w.outer_position();
+    if (!position) return position.error();
+    return PositionAnswer{*position};
+  });
+}
+Task<Result<MonitorAnswer>> window_current_monitor(App& app, CallingWindow own) {
+  co_return on_window<MonitorAnswer>(app, own, [](Window& w) -> Result<MonitorAnswer> {
+    auto monitor = w.current_monitor();
+    if (!monitor) return monitor.error();
+    return MonitorAnswer{*monitor};
+  });
 }
 
 // ---- process --------------------------------------------------------------------------------
+
+// The answer goes out before the loop is told to end, so these two answer the call themselves.
+
+void process_exit(App& app, CommandCall& call) {
+  int code = 0;
+  if (auto it = call.args.find("code"); it != call.args.end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      call.responder->reject(invalid_args_text(call.command, "code", "expected an integer"));
+      return;
+    }
+    code = it->get<int>();
+  }
+  call.responder->resolve(nullptr);
+  app.exit(code);
+}
 
 // Page calls whose answer is the end of the process: a restart that goes ahead.
 struct CallsTheExitAnswers {
@@ -190,53 +310,26 @@ struct CallsTheExitAnswers {
   std::vector<std::shared_ptr<Responder>> calls;  // guarded by mutex
 };
 
-bool answer_process(App& app, CommandCall& call, std::string_view name) {
-  if (name == "exit") {
-    int code = 0;
-    if (auto it = call.args.find("code"); it != call.args.end() && !it->is_null()) {
-      if (!it->is_number_integer()) {
-        call.responder->reject(invalid_args_text(call.command, "code", "expected an integer"));
-        return true;
-      }
-      code = it->get<int>();
-    }
+void process_restart(App& app, CommandCall& call) {
+  // A restart that goes ahead ends this process, and the page with it, so the call stays
+  // unanswered: it is kept until the end, since a call dropped unanswered is refused, which
+  // would tell the page that the restart failed (and undo what it did for the next start). One
+  // that could not start the program returns: the page learns that it runs on.
+  if (auto restarted = app.restart(); !restarted) {
     call.responder->resolve(nullptr);
-    app.exit(code);
-    return true;
+    return;
   }
-  if (name == "restart") {
-    // A restart that goes ahead ends this process, and the page with it, so the call stays
-    // unanswered: it is kept until the end, since a call dropped unanswered is refused, which
-    // would tell the page that the restart failed (and undo what it did for the next start). One
-    // that could not start the program returns: the page learns that it runs on.
-    if (auto restarted = app.restart(); !restarted) {
-      call.responder->resolve(nullptr);
-      return true;
-    }
-    app.manage(std::make_shared<CallsTheExitAnswers>());  // the first restart's; later ones find it
-    auto held = app.try_state<CallsTheExitAnswers>();
-    std::lock_guard lock(held->mutex);
-    held->calls.push_back(call.responder);
-    return true;
-  }
-  return false;
+  app.manage(std::make_shared<CallsTheExitAnswers>());  // the first restart's; later ones find it
+  auto held = app.try_state<CallsTheExitAnswers>();
+  std::lock_guard lock(held->mutex);
+  held->calls.push_back(call.responder);
 }
 
 // ---- autostart ------------------------------------------------------------------------------
 
-bool answer_autostart(App& app, CommandCall& call, std::string_view name) {
-  auto& autostart = app.platform().autostart();
-  if (name == "is_enabled") {
-    settle(call, autostart.is_enabled(), [](bool enabled) { return JsonValue(enabled); });
-  } else if (name == "enable") {
-    settle(call, autostart.enable());
-  } else if (name == "disable") {
-    settle(call, autostart.disable());
-  } else {
-    return false;
-  }
-  return true;
-}
+Task<Result<bool>> autostart_is_enabled(App& app) { co_return app.platform().autostart().is_enabled(); }
+Task<Result<void>> autostart_enable(App& app) { co_return app.platform().autostart().enable(); }
+Task<Result<void>> autostart_disable(App& app) { co_return app.platform().autostart().disable(); }
 
 // ---- dialog ---------------------------------------------------------------------------------
 
@@ -281,12 +374,12 @@ Result<Question> question_of(const CommandCall& call) {
   return question;
 }
 
-bool answer_dialog(App& app, CommandCall& call, std::string_view name) {
-  if (name != "ask") return false;
+// The answer comes from the dialog, after the call has returned.
+void dialog_ask(App& app, CommandCall& call) {
   auto question = question_of(call);
   if (!question) {
     call.responder->reject(question.error_text());
-    return true;
+    return;
   }
   app.platform().dialogs().ask(std::move(*question), [responder = call.responder](Result<bool> answer) {
     if (answer) {
@@ -295,26 +388,14 @@ bool answer_dialog(App& app, CommandCall& call, std::string_view name) {
       responder->reject(answer.error_text());
     }
   });
-  return true;
 }
 
 // ---- shell ----------------------------------------------------------------------------------
 
 // Opening an address in the user's browser. Naming the program to open it with is not offered:
 // a page must not be able to start programs of its choosing.
-bool answer_shell(App& app, CommandCall& call, std::string_view name) {
-  if (name != "open") return false;
-  auto path = text_arg(call, "path");
-  if (!path) {
-    call.responder->reject(path.error_text());
-    return true;
-  }
-  if (auto with = call.args.find("with"); with != call.args.end() && !with->is_null()) {
-    call.responder->reject(invalid_args_text(call.command, "with", "opening with a named program is not supported"));
-    return true;
-  }
-  settle(call, app.platform().browser().open(*path));
-  return true;
+Task<Result<void>> shell_open(App& app, NonEmptyText path, NoProgram /*with*/) {
+  co_return app.platform().browser().open(path.value);
 }
 
 // ---- os -------------------------------------------------------------------------------------
@@ -339,6 +420,15 @@ OsDescription describe_os(const std::string& os_type) {
   return os;
 }
 
+OsDescription os_of(App& app) { return describe_os(app.platform().os_type()); }
+
+Task<std::string> os_type(App& app) { co_return os_of(app).os_type; }
+Task<std::string> os_platform(App& app) { co_return os_of(app).platform; }
+Task<std::string> os_family(App& app) { co_return os_of(app).family; }
+Task<std::string> os_arch(App& app) { co_return os_of(app).arch; }
+Task<std::string> os_exe_extension(App& app) { co_return os_of(app).exe_extension; }
+Task<std::string> os_version(App& app) { co_return os_of(app).version; }
+
 // "en_GB.UTF-8" → "en-GB"; none when the environment names no locale.
 std::optional<std::string> locale_of(Process& process) {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -353,22 +443,57 @@ std::optional<std::string> locale_of(Process& process) {
   return std::nullopt;
 }
 
-bool answer_os(App& app, CommandCall& call, std::string_view name) {
-  const auto os = describe_os(app.platform().os_type());
-  const std::map<std::string_view, std::string> texts = {
-      {"os_type", os.os_type}, {"platform", os.platform},           {"family", os.family},
-      {"arch", os.arch},       {"exe_extension", os.exe_extension}, {"version", os.version},
+struct LocaleAnswer {
+  static constexpr std::string_view kTypeScript = "string | null";
+  std::optional<std::string> tag;
+  JsonValue to_json() const { return tag ? JsonValue(*tag) : JsonValue(nullptr); }
+};
+
+Task<LocaleAnswer> os_locale(App& app) { co_return LocaleAnswer{locale_of(app.platform().process())}; }
+
+// ---- the table ------------------------------------------------------------------------------
+
+std::vector<command::Command> build_commands() {
+  using command::make_now;
+  return {
+      make_now(kEventListenCommand, listen, {"event", "target", "handler"}),
+      make_now(kEventUnlistenCommand, unlisten, {"event", "eventId"}),
+      make_now("event.emit", emit, {"", "event", "payload"}),
+      make_now("event.emit_to", emit_to, {"", "event", "target", "payload"}),
+      make_now("app.name", app_name),
+      make_now("app.version", app_version),
+      make_now("app.framework_version", app_framework_version),
+      make_now("app.identifier", app_identifier),
+      make_now("window.show", window_show, {"label"}),
+      make_now("window.hide", window_hide, {"label"}),
+      make_now("window.set_focus", window_set_focus, {"label"}),
+      make_now("window.center", window_center, {"label"}),
+      make_now("window.close", window_close, {"label"}),
+      make_now("window.is_visible", window_is_visible, {"label"}),
+      make_now("window.inner_size", window_inner_size, {"label"}),
+      make_now("window.outer_position", window_outer_position, {"label"}),
+      make_now("window.current_monitor", window_current_monitor, {"label"}),
+      command::answering_itself("process.exit", process_exit, {{"code", "number | null"}}, "null"),
+      command::answering_itself("process.restart", process_restart, {}, "null"),
+      make_now("autostart.is_enabled", autostart_is_enabled),
+      make_now("autostart.enable", autostart_enable),
+      make_now("autostart.disable", autostart_disable),
+      command::answering_itself("dialog.ask", dialog_ask,
+                                {{"message", "string"},
+                                 {"title", "string | null"},
+                                 {"kind", "\"info\" | \"warning\" | \"error\" | null"},
+                                 {"okLabel", "string | null"},
+                                 {"cancelLabel", "string | null"}},
+                                "boolean"),
+      make_now("shell.open", shell_open, {"path", "with"}),
+      make_now("os.os_type", os_type),
+      make_now("os.platform", os_platform),
+      make_now("os.family", os_family),
+      make_now("os.arch", os_arch),
+      make_now("os.exe_extension", os_exe_extension),
+      make_now("os.version", os_version),
+      make_now("os.locale", os_locale),
   };
-  if (auto it = texts.find(name); it != texts.end()) {
-    call.responder->resolve(it->second);
-    return true;
-  }
-  if (name == "locale") {
-    auto locale = locale_of(app.platform().process());
-    call.responder->resolve(locale ? JsonValue(*locale) : JsonValue(nullptr));
-    return true;
-  }
-  return false;
 }
 
 // ---- page scripts ---------------------------------------------------------------------------
@@ -391,20 +516,16 @@ std::string service_script(std::string_view property, std::string_view service,
 
 }  // namespace
 
-bool answer(App& app, CommandCall& call) {
-  const auto dot = call.command.find('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view service = std::string_view(call.command).substr(0, dot);
-  const std::string_view name = std::string_view(call.command).substr(dot + 1);
-  if (service == "event") return answer_event(app, call, name);
-  if (service == "app") return answer_app(app, call, name);
-  if (service == "window") return answer_window(app, call, name);
-  if (service == "process") return answer_process(app, call, name);
-  if (service == "os") return answer_os(app, call, name);
-  if (service == "autostart") return answer_autostart(app, call, name);
-  if (service == "dialog") return answer_dialog(app, call, name);
-  if (service == "shell") return answer_shell(app, call, name);
-  return false;
+const std::vector<command::Command>& commands() {
+  static const std::vector<command::Command> kCommands = build_commands();
+  return kCommands;
+}
+
+const command::Command* find(std::string_view name) {
+  for (const auto& row : commands()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
 }
 
 std::string os_internals_script(const std::string& os_type) {

@@ -4,7 +4,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "framework/command.hpp"
 #include "framework/command_errors.hpp"
 #include "framework/logging.hpp"
 #include "framework/paths.hpp"
@@ -25,6 +30,8 @@ class UpdaterState {
 
   Updater updater;
   Runtime& runtime;
+  // false: a build without updates (every check answers none).
+  bool offer = true;
 
   std::uint64_t remember(UpdateDescriptor update) {
     std::lock_guard lock(mutex_);
@@ -61,15 +68,40 @@ class UpdaterState {
   std::uint64_t next_rid_ = 1;
 };
 
-Result<std::uint64_t> rid_arg(const CommandCall& call) {
-  auto it = call.args.find("rid");
-  if (it == call.args.end())
-    return err(invalid_args_text(call.command, "rid", missing_key_reason(call.command, "rid")));
-  if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
-    return err(invalid_args_text(call.command, "rid", "expected a resource id"));
+// The id of an update a check found, as the page hands it back.
+struct Rid {
+  static constexpr std::string_view kTypeScript = "number";
+  std::uint64_t value = 0;
+};
+
+// What a check answers: none, or the update with the id the page names it by.
+struct CheckAnswer {
+  static constexpr std::string_view kTypeScript =
+      "{ rid: number; currentVersion: string; version: string; date: string; body: string; rawJson: JsonValue } | "
+      "null";
+  std::optional<std::pair<std::uint64_t, UpdateDescriptor>> found;
+  JsonValue to_json() const;
+};
+
+}  // namespace
+}  // namespace framework
+
+namespace framework::args {
+
+template <>
+struct Decoder<framework::Rid> {
+  static Result<framework::Rid> decode(const Args& args, std::string_view key) {
+    const auto* it = args.find(key);
+    if (!it) return args.error(key, missing_key_reason(args.command(), key));
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return args.error(key, "expected a resource id");
+    return framework::Rid{it->get<std::uint64_t>()};
   }
-  return it->get<std::uint64_t>();
-}
+};
+
+}  // namespace framework::args
+
+namespace framework {
+namespace {
 
 JsonValue descriptor_json(std::uint64_t rid, const UpdateDescriptor& update) {
   JsonValue value = JsonValue::object();
@@ -113,31 +145,69 @@ DownloadProgressHandler progress_to_pages(App& app, std::uint64_t rid) {
   };
 }
 
-// The call's task. Its parameters live in the coroutine frame, so the work's captures outlive
-// every suspension (a capturing lambda coroutine would not keep them).
-Task<void> answer_task(std::shared_ptr<Responder> responder, std::function<Task<Result<JsonValue>>()> work) {
-  try {
-    auto result = co_await work();
-    if (result) {
-      responder->resolve(std::move(result).value());
-    } else {
-      responder->reject(result.error_text());
-    }
-  } catch (const TaskAborted&) {
-    responder->reject("command aborted");
-    throw;
-  } catch (const std::exception& e) {
-    responder->reject(e.what());
-    throw;
-  }
+JsonValue CheckAnswer::to_json() const {
+  if (!found) return JsonValue(nullptr);
+  return descriptor_json(found->first, found->second);
 }
 
-// Runs the command's work as a runtime task that answers the call; a panic still answers.
-void answer_async(App& app, std::shared_ptr<Responder> responder, std::function<Task<Result<JsonValue>>()> work) {
-  app.runtime().spawn(answer_task(std::move(responder), std::move(work)));
+// The handlers find the service's state in the application (registered by its init). Their
+// parameters live in the coroutine frames, so they outlive every suspension.
+std::shared_ptr<UpdaterState> state_of(App& app) { return app.try_state<UpdaterState>(); }
+
+Task<Result<CheckAnswer>> check(App& app) {
+  auto state = state_of(app);
+  if (!state->offer) co_return CheckAnswer{};
+  auto found = co_await state->updater.check();
+  if (!found) co_return found.error();
+  if (!*found) co_return CheckAnswer{};
+  const auto rid = state->remember(**found);
+  co_return CheckAnswer{std::make_pair(rid, std::move(**found))};
+}
+
+// Downloads and verifies; with install set, installs the verified package too.
+Task<Result<void>> fetch(App& app, std::uint64_t rid, bool install) {
+  auto state = state_of(app);
+  auto update = state->find(rid);
+  if (!update) co_return err("no update with rid " + std::to_string(rid));
+  auto package = co_await state->updater.download(*update, progress_to_pages(app, rid));
+  if (!package) co_return package.error();
+  if (!install) {
+    state->keep_package(rid, std::move(package).value());
+    co_return ok();
+  }
+  auto job = [state, verified = std::move(package).value()] { return state->updater.install(verified); };
+  auto installed = co_await state->runtime.spawn_blocking(std::move(job));
+  if (!installed) co_return installed.error();
+  co_return ok();
+}
+
+Task<Result<void>> download(App& app, Rid rid) { co_return co_await fetch(app, rid.value, false); }
+Task<Result<void>> download_and_install(App& app, Rid rid) { co_return co_await fetch(app, rid.value, true); }
+
+Task<Result<void>> install(App& app, Rid rid) {
+  auto state = state_of(app);
+  auto package = state->take_package(rid.value);
+  if (!package) {
+    co_return err(state->find(rid.value) ? "the update " + std::to_string(rid.value) + " is not downloaded"
+                                         : "no update with rid " + std::to_string(rid.value));
+  }
+  auto job = [state, verified = std::move(*package)] { return state->updater.install(verified); };
+  auto installed = co_await state->runtime.spawn_blocking(std::move(job));
+  if (!installed) co_return installed.error();
+  co_return ok();
 }
 
 }  // namespace
+
+const std::vector<command::Command>& updater_commands() {
+  static const std::vector<command::Command> kCommands = {
+      command::make("updater.check", check),
+      command::make("updater.download", download, {"rid"}),
+      command::make("updater.install", install, {"rid"}),
+      command::make("updater.download_and_install", download_and_install, {"rid"}),
+  };
+  return kCommands;
+}
 
 ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
   ServiceRegistration registration;
@@ -163,6 +233,8 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     }
     auto state = std::make_shared<UpdaterState>(std::move(options), std::move(http), built.platform().installation(),
                                                 built.runtime());
+    state->offer = service_options.offer_updates;
+    if (!state->offer) log::write(log::Level::Info, kTarget, "this build offers no updates: every check answers none");
     // What an earlier run's update left when it was cut short; nothing of this run has started.
     auto sweep = [state, &installation = built.platform().installation()] {
       const auto downloads = state->updater.remove_leftover_downloads();
@@ -173,78 +245,8 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     };
     built.runtime().spawn(std::function<void()>(std::move(sweep)));
 
-    const bool offer = service_options.offer_updates;
-    if (!offer) log::write(log::Level::Info, kTarget, "this build offers no updates: every check answers none");
-    built.add_service_command("updater.check", [state, offer](App& app, CommandCall& call) {
-      if (!offer) {
-        call.responder->resolve(nullptr);
-        return true;
-      }
-      answer_async(app, call.responder, [state]() -> Task<Result<JsonValue>> {
-        auto found = co_await state->updater.check();
-        if (!found) co_return Result<JsonValue>(found.error());
-        if (!*found) co_return Result<JsonValue>(JsonValue(nullptr));
-        const auto rid = state->remember(**found);
-        co_return Result<JsonValue>(descriptor_json(rid, **found));
-      });
-      return true;
-    });
-
-    // Downloads and verifies; with install set, installs the verified package too.
-    auto fetch = [state](bool install) {
-      return [state, install](App& app, CommandCall& call) {
-        auto rid = rid_arg(call);
-        if (!rid) {
-          call.responder->reject(rid.error_text());
-          return true;
-        }
-        auto update = state->find(*rid);
-        if (!update) {
-          call.responder->reject("no update with rid " + std::to_string(*rid));
-          return true;
-        }
-        auto progress = progress_to_pages(app, *rid);
-        answer_async(app, call.responder,
-                     [state, install, rid = *rid, update = std::move(*update), progress]() -> Task<Result<JsonValue>> {
-                       auto package = co_await state->updater.download(update, progress);
-                       if (!package) co_return Result<JsonValue>(package.error());
-                       if (!install) {
-                         state->keep_package(rid, std::move(package).value());
-                         co_return Result<JsonValue>(JsonValue(nullptr));
-                       }
-                       auto job = [state, verified = std::move(package).value()] {
-                         return state->updater.install(verified);
-                       };
-                       auto installed = co_await state->runtime.spawn_blocking(std::move(job));
-                       if (!installed) co_return Result<JsonValue>(installed.error());
-                       co_return Result<JsonValue>(JsonValue(nullptr));
-                     });
-        return true;
-      };
-    };
-    built.add_service_command("updater.download", fetch(false));
-    built.add_service_command("updater.download_and_install", fetch(true));
-
-    built.add_service_command("updater.install", [state](App& app, CommandCall& call) {
-      auto rid = rid_arg(call);
-      if (!rid) {
-        call.responder->reject(rid.error_text());
-        return true;
-      }
-      auto package = state->take_package(*rid);
-      if (!package) {
-        call.responder->reject(state->find(*rid) ? "the update " + std::to_string(*rid) + " is not downloaded"
-                                                 : "no update with rid " + std::to_string(*rid));
-        return true;
-      }
-      answer_async(app, call.responder, [state, verified = std::move(*package)]() -> Task<Result<JsonValue>> {
-        auto job = [state, verified] { return state->updater.install(verified); };
-        auto installed = co_await state->runtime.spawn_blocking(std::move(job));
-        if (!installed) co_return Result<JsonValue>(installed.error());
-        co_return Result<JsonValue>(JsonValue(nullptr));
-      });
-      return true;
-    });
+    built.manage(state);
+    for (const auto& row : updater_commands()) built.add_service_command(row);
     return ok();
   };
   return registration;

@@ -4,7 +4,7 @@
 // what the capture callback has stored; the stop encodes what the worker had not reached yet.
 //
 // Thread affinity: every operation is a blocking call from any thread; the callers serialise them
-// through RecorderState's mutex (commands/audio.hpp). stop_and_get_wav blocks until the recorder
+// through RecorderState's mutex (vocabulary/recorder.hpp). stop_and_get_wav blocks until the recorder
 // thread has ended (at most 5 s) plus the end of the encoding. The recorder thread owns the
 // stream and the encoding worker; the capture callback runs on the audio system's thread.
 //

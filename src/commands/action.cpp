@@ -54,11 +54,11 @@ framework::Task<framework::Result<void>> cancel_action(framework::App& app) {
   co_return framework::ok();
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make_now("get_action_state", get_action_state),
-      command::make_now("is_action_active", is_action_active),
-      command::make("cancel_action", cancel_action),
+      framework::command::make_now("get_action_state", get_action_state),
+      framework::command::make_now("is_action_active", is_action_active),
+      framework::command::make("cancel_action", cancel_action),
   };
 }
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
@@ -35,6 +35,6 @@ framework::Task<framework::Result<bool>> is_action_active(framework::App& app);
 framework::Task<framework::Result<void>> cancel_action(framework::App& app);
 
 // The three commands, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::action

@@ -8,6 +8,7 @@
 #include "audio/level_meter.hpp"
 #include "commands/delivery.hpp"
 #include "commands/key_normalizer.hpp"
+#include "config/windows.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/notifications.hpp"
@@ -42,8 +43,6 @@ void register_recorder_state(framework::App& app) {
 
 namespace {
 
-constexpr char kToastLabel[] = "toast";
-
 // Each toast owns its hide: a later toast neither cancels nor postpones it, and a closed window
 // leaves it nothing to do.
 framework::Task<void> hide_toast_after(std::shared_ptr<framework::App> app, std::uint64_t duration_ms) {
@@ -51,7 +50,7 @@ framework::Task<void> hide_toast_after(std::shared_ptr<framework::App> app, std:
       std::chrono::seconds(duration_ms / 1000) + std::chrono::nanoseconds((duration_ms % 1000) * 1'000'000));
   co_await app->runtime().sleep(delay);
   app->dispatch([app] {
-    if (auto toast = app->get_window(kToastLabel)) (void)toast->hide();
+    if (auto toast = app->get_window(config::windows::kToast)) (void)toast->hide();
   });
 }
 
@@ -59,7 +58,7 @@ void send_toast(framework::App& app, std::string_view event, framework::JsonValu
   (void)app.emit(std::string(event), payload);
   std::shared_ptr<framework::App> handle = app.shared_from_this();
   app.dispatch([handle, duration_ms] {
-    auto toast = handle->get_window(kToastLabel);
+    auto toast = handle->get_window(config::windows::kToast);
     if (!toast) return;
     (void)toast->show();
     // Detached on purpose: the handle is dropped and nothing can cancel the hide.
@@ -125,13 +124,14 @@ framework::Task<void> ask_for_sign_in(framework::App& app) {
   };
   co_await app.runtime().spawn_blocking(std::move(notify));
   auto bring_forward = [&app] {
-    if (auto dashboard = app.get_window("dashboard")) {
+    if (auto dashboard = app.get_window(config::windows::kDashboard)) {
       (void)dashboard->show();
       (void)dashboard->set_focus();
     }
   };
   co_await framework::await_on_main(app.platform().loop(), std::move(bring_forward));
-  (void)window_manager::emit_to_window(app, "dashboard", kAiAccessRequiredEvent, kInvalidCredentialsText);
+  (void)window_manager::emit_to_window(app, config::windows::kDashboard, kAiAccessRequiredEvent,
+                                       kInvalidCredentialsText);
 }
 
 // Only logs: the recorder opens the device itself.
@@ -195,7 +195,7 @@ bool mark_recording(framework::App& app, RecorderState& recorder, std::uint64_t 
 framework::Task<void> show_pill(framework::App& app, std::shared_ptr<RecorderState> recorder, std::uint64_t session) {
   auto show = [&app, recorder, session] {
     if (!session_open(*recorder, session)) return;
-    auto pill = app.get_window("pill");
+    auto pill = app.get_window(config::windows::kPill);
     if (!pill) return;
     (void)pill->show();
     auto state = app.try_state<state::AppState>();
@@ -463,7 +463,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     }
   }
   if (config->show_pill) co_await show_pill(app, recorder, session);
-  (void)window_manager::emit_to_window(app, "pill", kRecordingStartedEvent);
+  (void)window_manager::emit_to_window(app, config::windows::kPill, kRecordingStartedEvent);
   start.complete();
   co_await register_escape(app, recorder, session);
   co_return Result<void>();
@@ -473,14 +473,14 @@ framework::Task<Result<void>> start_recording(framework::App& app, std::optional
   co_return co_await start_recording_internal(app, app.try_state<RecorderState>(), fast_timeout.value_or(false));
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make_now("get_current_recording_state", get_current_recording_state),
-      command::make("get_audio_devices", get_audio_devices),
-      command::make("get_current_audio_device", get_current_audio_device),
-      command::make("start_recording", start_recording, {"fastTimeout"}),
-      command::make("stop_recording", stop_recording),
-      command::make("cancel_recording", cancel_recording),
+      framework::command::make_now("get_current_recording_state", get_current_recording_state),
+      framework::command::make("get_audio_devices", get_audio_devices),
+      framework::command::make("get_current_audio_device", get_current_audio_device),
+      framework::command::make("start_recording", start_recording, {"fastTimeout"}),
+      framework::command::make("stop_recording", stop_recording),
+      framework::command::make("cancel_recording", cancel_recording),
   };
 }
 
@@ -498,7 +498,7 @@ void warn(std::string_view message) { log_warn(kTarget, message); }
 // A missing window and a refused request are ignored.
 void hide_pill(const std::shared_ptr<framework::App>& app) {
   app->dispatch([app] {
-    if (auto pill = app->get_window("pill")) (void)pill->hide();
+    if (auto pill = app->get_window(config::windows::kPill)) (void)pill->hide();
   });
 }
 
@@ -814,7 +814,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   const auto started = framework::Clock::now();
 
   set_state(*app, RecordingState::Transcribing);
-  (void)window_manager::emit_to_window(*app, "pill", vocabulary::events::kTranscriptionStarted);
+  (void)window_manager::emit_to_window(*app, config::windows::kPill, vocabulary::events::kTranscriptionStarted);
   co_await app->runtime().sleep(framework::Clock::duration::zero());  // one turn of the runtime
 
   if (cancel_requested(*app)) {
@@ -854,7 +854,8 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
 
   if (utils::unicode::trim_white_space(response.text).empty() || response.text == "[BLANK_AUDIO]") {
     info("Transcription returned empty - no speech detected");
-    (void)window_manager::emit_to_window(*app, "pill", vocabulary::events::kTranscriptionEmpty, kEmptyTranscriptText);
+    (void)window_manager::emit_to_window(*app, config::windows::kPill, vocabulary::events::kTranscriptionEmpty,
+                                         kEmptyTranscriptText);
     (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
     co_return;
   }

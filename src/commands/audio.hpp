@@ -4,9 +4,10 @@
 //
 // Thread affinity: get_current_recording_state is answered on the main thread by the dispatcher;
 // it takes only the recording state's lock, briefly. Stopping and cancelling run as runtime
-// tasks; the recorder calls run on the blocking pool under RecorderState's mutex (a stop holds it
-// for up to 5 s of polling plus the encoding), and Escape is released on the main thread while
-// the task waits. No two of AppState's locks are held at once, and none across a wait.
+// tasks; the recorder calls run on the blocking pool under RecorderState's mutex
+// (vocabulary/recorder.hpp; a stop holds it for up to 5 s of polling plus the encoding), and
+// Escape is released on the main thread while the task waits. No two of AppState's locks are held at once, and none
+// across a wait.
 
 #include <chrono>
 #include <cstdint>
@@ -18,14 +19,15 @@
 #include <vector>
 
 #include "audio/recorder.hpp"
-#include "commands/command.hpp"
 #include "commands/delivery.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 #include "state/app_state.hpp"
 #include "vocabulary/events.hpp"
+#include "vocabulary/recorder.hpp"
 
 namespace wexlor::commands::audio {
 
@@ -38,27 +40,7 @@ struct RecordingStateResponse {
   framework::JsonValue to_json() const;
 };
 
-// The one recorder, registered by the setup step. Hold `mutex` for the whole of every recorder call.
-//
-// Beside it, the recording in progress (the "session"): from the start's move to Starting until
-// the first end of it (a stop, a push-to-talk release, a cancel, a device change, a start failure,
-// the capture ending by itself) it is open; a start goes on acquiring the capture, the pill and
-// Escape only while it is. The session fields are read and changed under `session_mutex`, held
-// for no wait and no recorder call; a state change may be made under it. Lock order: `mutex`
-// before `session_mutex`.
-struct RecorderState {
-  explicit RecorderState(framework::AudioInput& input, wexlor::audio::recorder::AudioRecorder::Options options = {})
-      : recorder(input, std::move(options)) {}
-  std::mutex mutex;
-  wexlor::audio::recorder::AudioRecorder recorder;
-
-  std::mutex session_mutex;
-  std::uint64_t session = 0;       // the newest recording's number
-  bool session_open = false;       // begun and not yet ended
-  bool session_recording = false;  // reached Recording
-  // Main thread only: whether a recording holds the Escape grabs now.
-  bool escape_held = false;
-};
+using vocabulary::recorder::RecorderState;
 
 // Registers a new RecorderState on the platform's audio host.
 void register_recorder_state(framework::App& app);
@@ -134,7 +116,7 @@ framework::Task<void> invalidate_recording_config_cache(framework::App& app);
 framework::Task<framework::Result<void>> start_recording(framework::App& app, std::optional<bool> fast_timeout);
 
 // The commands above, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 inline constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
 

@@ -163,13 +163,13 @@ framework::Task<framework::Result<JsonValue>> get_auth_tokens(framework::App& ap
   co_return to_json(state_of(app)->get_tokens());
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("set_mcp_credentials", set_mcp_credentials,
-                    {"accessToken", "userId", "businessDomain", "businessId"}),
-      command::make("clear_auth", clear_auth),
-      command::make("get_auth_status", get_auth_status),
-      command::make("get_auth_tokens", get_auth_tokens),
+      framework::command::make("set_mcp_credentials", set_mcp_credentials,
+                               {"accessToken", "userId", "businessDomain", "businessId"}),
+      framework::command::make("clear_auth", clear_auth),
+      framework::command::make("get_auth_status", get_auth_status),
+      framework::command::make("get_auth_tokens", get_auth_tokens),
   };
 }
 

@@ -17,7 +17,7 @@
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
 
-#include "commands/command.hpp"
+#include "framework/command.hpp"
 
 namespace wexlor::commands::auth {
 
@@ -42,7 +42,7 @@ framework::Task<framework::Result<bool>> get_auth_status(framework::App& app);
 framework::Task<framework::Result<framework::JsonValue>> get_auth_tokens(framework::App& app);
 
 // The four commands above, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 // ---- start-up ----
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "config/windows.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/platform.hpp"
 #include "state/app_state.hpp"
@@ -15,11 +16,7 @@
 
 namespace wexlor::commands::debug {
 
-namespace {
-
-constexpr char kPill[] = "pill";
-
-}  // namespace
+namespace {}  // namespace
 
 std::string utc_timestamp(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
@@ -80,7 +77,7 @@ framework::Task<std::string> debug_transcription_flow(framework::App& app) {
   }
 
   report += "\nTesting event emission to pill window...\n";
-  auto sent = window_manager::emit_to_window(app, kPill, vocabulary::events::kTestEvent,
+  auto sent = window_manager::emit_to_window(app, config::windows::kPill, vocabulary::events::kTestEvent,
                                              test_event_payload(std::chrono::system_clock::now()));
   if (sent.ok()) {
     report += "✓ Test event emitted successfully\n";
@@ -98,7 +95,8 @@ framework::Task<framework::Result<void>> test_transcription_event(framework::App
   framework::JsonValue payload = framework::JsonValue::object();
   payload["model"] = "test-model";
   payload["text"] = text;
-  auto sent = window_manager::emit_to_window(app, kPill, vocabulary::events::kTranscriptionComplete, payload);
+  auto sent =
+      window_manager::emit_to_window(app, config::windows::kPill, vocabulary::events::kTranscriptionComplete, payload);
   if (!sent.ok()) {
     log_error(kTarget, "[TEST] Failed to emit test transcription-complete event: " + sent.error_text());
     co_return framework::err(sent.error_text());
@@ -107,10 +105,10 @@ framework::Task<framework::Result<void>> test_transcription_event(framework::App
   co_return framework::Result<void>();
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("debug_transcription_flow", debug_transcription_flow),
-      command::make("test_transcription_event", test_transcription_event, {"text"}),
+      framework::command::make("debug_transcription_flow", debug_transcription_flow),
+      framework::command::make("test_transcription_event", test_transcription_event, {"text"}),
   };
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
@@ -34,6 +34,6 @@ framework::Task<std::string> debug_transcription_flow(framework::App& app);
 framework::Task<framework::Result<void>> test_transcription_event(framework::App& app, std::string text);
 
 // The module's commands, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::debug

@@ -7,6 +7,7 @@
 
 #include "commands/text.hpp"
 #include "config/deployment.hpp"
+#include "config/windows.hpp"
 #include "services/action_state.hpp"
 #include "services/orchestrator.hpp"
 #include "services/orchestrator/client.hpp"
@@ -28,8 +29,6 @@ using services::orchestrator::client::OrchestratorClient;
 using state_machine::RecordingState;
 
 constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
-constexpr char kPillLabel[] = "pill";
-constexpr char kToastLabel[] = "toast";
 
 // Through the framework, not the window manager: a pill it no longer holds is hidden too.
 void hide_window(const std::shared_ptr<framework::App>& app, const char* label) {
@@ -55,7 +54,7 @@ bool cancel_requested(framework::App& app) {
 void finish_dictation(const std::shared_ptr<framework::App>& app, std::uint64_t started) {
   if (recordings_started(*app) != started) return;
   set_idle(*app);
-  hide_window(app, kPillLabel);
+  hide_window(app, config::windows::kPill);
 }
 
 // Inserts the text, waiting for an insertion that is already running to finish first; when the
@@ -135,7 +134,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   log_debug(kTarget, "[ACTION] Command: " + command);
   actions->clear_cancel();
   state::update_recording_state(*app, RecordingState::ExecutingAction, std::nullopt);
-  hide_window(app, kPillLabel);
+  hide_window(app, config::windows::kPill);
 
   // Only a cancel that found an earlier action still showing its outcome can have set it.
   if (actions->is_cancelled()) {
@@ -147,7 +146,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
 
   actions->set_phase(ActionPhase::processing(), *app);
   app->dispatch([app] {
-    if (auto toast = app->get_window(kToastLabel)) {
+    if (auto toast = app->get_window(config::windows::kToast)) {
       log_debug(kTarget, "[TOAST] Showing toast window for action feedback");
       (void)toast->show();  // stays until the reset or the page hides it
     } else {
@@ -275,7 +274,7 @@ framework::Task<void> reset_action_after_delay(std::shared_ptr<framework::App> a
   }
   if (actions) actions->reset();
   set_idle(*app);
-  hide_window(app, kToastLabel);
+  hide_window(app, config::windows::kToast);
 }
 
 }  // namespace wexlor::commands::delivery

@@ -111,7 +111,9 @@ framework::Task<framework::Result<std::string>> get_log_directory(framework::App
   co_return framework::lossy_utf8(folder->string());
 }
 
-std::vector<command::Command> commands() { return {command::make("get_log_directory", get_log_directory)}; }
+std::vector<framework::command::Command> commands() {
+  return {framework::command::make("get_log_directory", get_log_directory)};
+}
 
 framework::TaskHandle log_cleanup_task(framework::App& app) {
   return app.runtime().spawn([&app] {

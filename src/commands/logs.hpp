@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
 
@@ -34,7 +34,7 @@ std::chrono::year_month_day local_today();
 framework::Task<framework::Result<std::string>> get_log_directory(framework::App& app);
 
 // get_log_directory, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 // The two start-up tasks, started and not awaited by the setup step.
 framework::TaskHandle log_cleanup_task(framework::App& app);

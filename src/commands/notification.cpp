@@ -57,10 +57,10 @@ framework::Task<framework::Result<void>> show_notification(framework::App& app, 
 
 framework::Task<bool> request_notification_permission(framework::App&) { co_return true; }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("request_notification_permission", request_notification_permission),
-      command::make("show_notification", show_page_notification, {"title", "body"}),
+      framework::command::make("request_notification_permission", request_notification_permission),
+      framework::command::make("show_notification", show_page_notification, {"title", "body"}),
   };
 }
 

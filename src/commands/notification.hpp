@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 
@@ -40,6 +40,6 @@ inline constexpr char kNotificationDroppedText[] = "Notification dropped: too ma
 framework::Task<bool> request_notification_permission(framework::App& app);
 
 // The module's commands, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::notification

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/notification.hpp"
+#include "config/windows.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/platform.hpp"
 #include "framework/tray.hpp"
@@ -15,10 +16,6 @@
 namespace wexlor::commands::onboarding {
 
 namespace {
-
-constexpr char kOnboardingLabel[] = "onboarding";
-constexpr char kMainLabel[] = "main";
-constexpr char kTrayId[] = "main";
 
 void info(const std::string& message) { log_info(kTarget, message); }
 void warn(const std::string& message) { log_warn(kTarget, message); }
@@ -49,7 +46,7 @@ framework::Result<void> store_completed(framework::App& app, bool completed) {
 
 framework::WindowDescription reopened_onboarding_window() {
   framework::WindowDescription d;
-  d.label = kOnboardingLabel;
+  d.label = config::windows::kOnboarding;
   d.url = framework::WebviewUrl::app("onboarding.html");
   d.title = "Wexlor Setup";
   d.size = {800, 600};
@@ -63,7 +60,7 @@ framework::Task<framework::Result<void>> complete_onboarding(framework::App& app
   if (auto stored = store_completed(app, true); !stored) co_return stored;
   info("[ONBOARDING] Settings saved, onboarding_completed = true");
 
-  if (auto wizard = co_await find_window(app, kOnboardingLabel)) {
+  if (auto wizard = co_await find_window(app, config::windows::kOnboarding)) {
     // A close request: the window-event handler lets it through for this window, so the wizard
     // is destroyed, not hidden.
     app.dispatch([wizard] { (void)wizard->close(); });
@@ -81,7 +78,7 @@ framework::Task<framework::Result<void>> initialize_full_app(framework::App& app
   const bool signed_in = auth && vocabulary::auth::is_signed_in(auth->get_tokens());
   info(std::string("[ONBOARDING] MCP credentials available: ") + (signed_in ? "true" : "false"));
 
-  if (auto tray = app.platform().tray().find(kTrayId); !tray) {
+  if (auto tray = app.platform().tray().find(vocabulary::tray_menu::kTrayId); !tray) {
     warn("[ONBOARDING] Tray not found, skipping menu update");
   } else if (auto builder = vocabulary::tray_menu::tray_menu_builder(app); !builder) {
     warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
@@ -94,7 +91,7 @@ framework::Task<framework::Result<void>> initialize_full_app(framework::App& app
     info("[ONBOARDING] Tray menu updated");
   }
 
-  if (auto main = co_await find_window(app, kMainLabel); !main) {
+  if (auto main = co_await find_window(app, config::windows::kMain); !main) {
     warn("[ONBOARDING] Main window not found");
   } else {
     bring_forward(app, main);
@@ -122,7 +119,7 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
   // Best effort: the wizard is shown even when the record cannot be written.
   (void)store_completed(app, false);
 
-  if (auto wizard = co_await find_window(app, kOnboardingLabel)) {
+  if (auto wizard = co_await find_window(app, config::windows::kOnboarding)) {
     bring_forward(app, wizard);
     info("[ONBOARDING] Onboarding window shown");
     co_return framework::Result<void>();
@@ -137,10 +134,10 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
   co_return framework::Result<void>();
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("complete_onboarding", complete_onboarding),
-      command::make("show_onboarding_window", show_onboarding_window),
+      framework::command::make("complete_onboarding", complete_onboarding),
+      framework::command::make("show_onboarding_window", show_onboarding_window),
   };
 }
 

@@ -16,8 +16,8 @@
 
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 #include "framework/window.hpp"
@@ -50,6 +50,6 @@ framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> 
 framework::Task<framework::Result<void>> show_onboarding_window(framework::App& app);
 
 // complete_onboarding and show_onboarding_window, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::onboarding

@@ -126,13 +126,13 @@ framework::Task<framework::Result<bool>> test_automation_permission(framework::A
   co_return classify_automation_probe(outcome);
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("check_accessibility_permission", check_accessibility_permission),
-      command::make("request_accessibility_permission", request_accessibility_permission),
-      command::make("check_microphone_permission", check_microphone_permission),
-      command::make("request_microphone_permission", request_microphone_permission),
-      command::make("test_automation_permission", test_automation_permission),
+      framework::command::make("check_accessibility_permission", check_accessibility_permission),
+      framework::command::make("request_accessibility_permission", request_accessibility_permission),
+      framework::command::make("check_microphone_permission", check_microphone_permission),
+      framework::command::make("request_microphone_permission", request_microphone_permission),
+      framework::command::make("test_automation_permission", test_automation_permission),
   };
 }
 

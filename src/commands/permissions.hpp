@@ -12,8 +12,8 @@
 #include <chrono>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/permissions.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
@@ -54,7 +54,7 @@ framework::Task<framework::Result<bool>> test_automation_permission(framework::A
 
 // The probe's outcome classified as above (logs the verdict).
 // The module's commands, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 framework::Result<bool> classify_automation_probe(const framework::Result<framework::ProbeExit>& outcome);
 

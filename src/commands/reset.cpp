@@ -150,7 +150,7 @@ framework::Task<ResetResult> reset_app_data(framework::App& app) {
   info("Starting app data reset");
   Reset reset(app, app.context().config.identifier);
   const std::string& id = reset.id();
-  const bool macos = app.platform().os_type() == "macos";
+  const bool library_layout = app.platform().capabilities().data_layout == framework::UserDataLayout::Library;
 
   reset.empty_store("settings", "Settings store", "Failed to save cleared settings store");
   reset.empty_store("transcriptions", "Transcriptions store", "Failed to save cleared transcriptions store");
@@ -165,7 +165,7 @@ framework::Task<ResetResult> reset_app_data(framework::App& app) {
   reset.file_step(
       {under(reset.paths().app_cache_dir()), Action::DeleteFolder, "Cache directory", "Failed to clear cache"});
 
-  if (macos) {
+  if (library_layout) {
     reset.preferences_domain();
     reset.file_step({under(reset.paths().home_dir(), fs::path("Library") / "Preferences" / (id + ".plist")),
                      Action::RemoveFile, "Preferences plist", "Failed to remove preferences file"});
@@ -194,11 +194,13 @@ framework::Task<ResetResult> reset_app_data(framework::App& app) {
   }
 
   reset.result().cleared_items.emplace_back("Runtime state");
-  if (macos) reset.preferences_daemon();
+  if (library_layout) reset.preferences_daemon();
   reset.announce();
   co_return reset.finish();
 }
 
-std::vector<command::Command> commands() { return {command::make("reset_app_data", reset_app_data)}; }
+std::vector<framework::command::Command> commands() {
+  return {framework::command::make("reset_app_data", reset_app_data)};
+}
 
 }  // namespace wexlor::commands::reset

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/ipc.hpp"
 
 namespace wexlor::commands::reset {
@@ -47,6 +47,6 @@ std::string privacy_reset_script(const std::string& identifier);
 framework::Task<ResetResult> reset_app_data(framework::App& app);
 
 // reset_app_data, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::reset

@@ -37,18 +37,18 @@ window_manager::SavedPillPosition saved_pill_position(framework::App& app) {
 
 }  // namespace wexlor::commands::settings
 
-namespace wexlor::commands::args {
+namespace framework::args {
 
-framework::Result<vocabulary::settings::Settings> Decoder<vocabulary::settings::Settings>::decode(
+framework::Result<wexlor::vocabulary::settings::Settings> Decoder<wexlor::vocabulary::settings::Settings>::decode(
     const Args& args, std::string_view key) {
   const auto* value = args.find(key);
   if (value == nullptr) return args.error(key, framework::missing_key_reason(args.command(), key));
-  auto record = vocabulary::settings::from_argument_json(*value);
+  auto record = wexlor::vocabulary::settings::from_argument_json(*value);
   if (!record) return args.error(key, record.error_text());
   return record;
 }
 
-}  // namespace wexlor::commands::args
+}  // namespace framework::args
 
 // ---- the settings commands ------------------------------------------------------------------
 
@@ -241,13 +241,13 @@ framework::Task<Result<void>> update_tray_menu_command(framework::App& app) {
 
 }  // namespace
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("get_settings", get_settings_command),
-      command::make("save_settings", save_settings, {"settings"}),
-      command::make("set_audio_device", set_audio_device, {"deviceName"}),
-      command::make("set_global_shortcut", set_global_shortcut, {"shortcut"}),
-      command::make("update_tray_menu", update_tray_menu_command),
+      framework::command::make("get_settings", get_settings_command),
+      framework::command::make("save_settings", save_settings, {"settings"}),
+      framework::command::make("set_audio_device", set_audio_device, {"deviceName"}),
+      framework::command::make("set_global_shortcut", set_global_shortcut, {"shortcut"}),
+      framework::command::make("update_tray_menu", update_tray_menu_command),
   };
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/args.hpp"
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
+#include "framework/command_args.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 #include "vocabulary/events.hpp"
@@ -23,15 +23,15 @@ window_manager::SavedPillPosition saved_pill_position(framework::App& app);
 
 }  // namespace wexlor::commands::settings
 
-namespace wexlor::commands::args {
+namespace framework::args {
 
 // The `settings` argument of save_settings, in the record's argument form.
 template <>
-struct Decoder<vocabulary::settings::Settings> {
-  static framework::Result<vocabulary::settings::Settings> decode(const Args& args, std::string_view key);
+struct Decoder<wexlor::vocabulary::settings::Settings> {
+  static framework::Result<wexlor::vocabulary::settings::Settings> decode(const Args& args, std::string_view key);
 };
 
-}  // namespace wexlor::commands::args
+}  // namespace framework::args
 
 // ---- the settings commands ------------------------------------------------------------------
 //
@@ -61,6 +61,6 @@ framework::Task<framework::Result<void>> set_audio_device(framework::App& app, s
 framework::Task<framework::Result<void>> set_global_shortcut(framework::App& app, std::string shortcut);
 
 // get_settings, save_settings, set_audio_device and set_global_shortcut for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::settings

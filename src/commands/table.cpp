@@ -22,9 +22,9 @@ namespace wexlor::commands::table {
 
 namespace {
 
-using command::Command;
-using command::granted_only;
-using command::not_built;
+using framework::command::Command;
+using framework::command::granted_only;
+using framework::command::not_built;
 
 std::vector<Command> build() {
   std::vector<Command> rows;

@@ -4,7 +4,7 @@
 //
 // How to add a command
 // --------------------
-// 1. Write the handler in its module, with its arguments as parameters (commands/command.hpp):
+// 1. Write the handler in its module, with its arguments as parameters (framework/command.hpp):
 //
 //      // commands/text.hpp
 //      framework::Task<framework::Result<void>> insert_text(framework::App& app, std::string text);
@@ -12,13 +12,13 @@
 // 2. Register it in the module's commands() list, next to the handler, naming the camelCase key
 //    of each parameter in order:
 //
-//      std::vector<command::Command> commands() {
-//        return {command::make("insert_text", insert_text, {"text"}),
-//                command::make("copy_text_to_clipboard", copy_text_to_clipboard, {"text"})};
+//      std::vector<framework::command::Command> commands() {
+//        return {framework::command::make("insert_text", insert_text, {"text"}),
+//                framework::command::make("copy_text_to_clipboard", copy_text_to_clipboard, {"text"})};
 //      }
 //
-//    Use command::make_now for a command answered on the main thread inside the dispatcher (it
-//    must not await). A structured argument type gets an args::Decoder<T> specialisation next to
+//    Use framework::command::make_now for a command answered on the main thread inside the dispatcher (it
+//    must not await). A structured argument type gets an framework::args::Decoder<T> specialisation next to
 //    the type (commands/settings.hpp has the one for Settings).
 // 3. In table.cpp, add the module's commands() to the table (once per module) and delete the
 //    command's not_built line. A name listed twice stops the application at start with a
@@ -35,17 +35,17 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command.hpp"
+#include "framework/command.hpp"
 
 namespace wexlor::commands::table {
 
 // Every row: the dispatcher's names first, grouped by module, then the names that are granted
 // but never handled.
-const std::vector<command::Command>& rows();
+const std::vector<framework::command::Command>& rows();
 
 // The dispatcher's row for this name (exact, case-sensitive), or null; a granted_only name is not
 // the dispatcher's.
-const command::Command* find(std::string_view name);
+const framework::command::Command* find(std::string_view name);
 
 // The dispatcher's names, in table order.
 std::vector<std::string_view> dispatcher_names();

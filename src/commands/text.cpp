@@ -338,10 +338,10 @@ framework::Task<Result<void>> copy_text_to_clipboard(framework::App& app, std::s
   }
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("insert_text", insert_text, {"text"}),
-      command::make("copy_text_to_clipboard", copy_text_to_clipboard, {"text"}),
+      framework::command::make("insert_text", insert_text, {"text"}),
+      framework::command::make("copy_text_to_clipboard", copy_text_to_clipboard, {"text"}),
   };
 }
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 #include "vocabulary/events.hpp"
@@ -82,6 +82,6 @@ framework::Result<void> copy_to_clipboard(framework::App& app, const std::string
 framework::Task<framework::Result<void>> copy_text_to_clipboard(framework::App& app, std::string text);
 
 // insert_text and copy_text_to_clipboard, each with its `text`, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::text

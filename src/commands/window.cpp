@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "config/windows.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/platform.hpp"
 #include "state/app_state.hpp"
@@ -39,7 +40,7 @@ void log_no_manager(const utils::logger::OperationTimer& timer, const char* oper
 framework::Task<Result<void>> show_pill_widget(framework::App& app) {
   utils::logger::OperationTimer timer(kLifecycle);
   log_with_context(Level::Debug, "Window lifecycle operation",
-                   {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"action", "show"}});
+                   {{"operation", "show_pill_widget"}, {"window_type", config::windows::kPill}, {"action", "show"}});
   const auto manager = manager_of(app);
   if (!manager) {
     log_no_manager(timer, "show_pill_widget");
@@ -48,13 +49,14 @@ framework::Task<Result<void>> show_pill_widget(framework::App& app) {
   auto shown = co_await manager->show_pill_window();
   if (!shown) {
     timer.fail(shown.error_text());
-    log_with_context(Level::Error, "Window show failed",
-                     {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"error", shown.error_text()}});
+    log_with_context(
+        Level::Error, "Window show failed",
+        {{"operation", "show_pill_widget"}, {"window_type", config::windows::kPill}, {"error", shown.error_text()}});
     co_return shown.error();
   }
   timer.complete();
   log_with_context(Level::Info, "Window shown successfully",
-                   {{"operation", "show_pill_widget"}, {"window_type", "pill"}, {"result", "success"}});
+                   {{"operation", "show_pill_widget"}, {"window_type", config::windows::kPill}, {"result", "success"}});
   log_info(kTarget, "Pill widget shown via WindowManager");
   co_return framework::ok();
 }
@@ -62,7 +64,7 @@ framework::Task<Result<void>> show_pill_widget(framework::App& app) {
 framework::Task<Result<void>> hide_pill_widget(framework::App& app) {
   utils::logger::OperationTimer timer(kLifecycle);
   log_with_context(Level::Debug, "Window lifecycle operation",
-                   {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"action", "hide"}});
+                   {{"operation", "hide_pill_widget"}, {"window_type", config::windows::kPill}, {"action", "hide"}});
   const auto manager = manager_of(app);
   if (!manager) {
     log_no_manager(timer, "hide_pill_widget");
@@ -71,13 +73,14 @@ framework::Task<Result<void>> hide_pill_widget(framework::App& app) {
   auto hidden = co_await manager->hide_pill_window();
   if (!hidden) {
     timer.fail(hidden.error_text());
-    log_with_context(Level::Error, "Window hide failed",
-                     {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"error", hidden.error_text()}});
+    log_with_context(
+        Level::Error, "Window hide failed",
+        {{"operation", "hide_pill_widget"}, {"window_type", config::windows::kPill}, {"error", hidden.error_text()}});
     co_return hidden.error();
   }
   timer.complete();
   log_with_context(Level::Info, "Window hidden successfully",
-                   {{"operation", "hide_pill_widget"}, {"window_type", "pill"}, {"result", "success"}});
+                   {{"operation", "hide_pill_widget"}, {"window_type", config::windows::kPill}, {"result", "success"}});
   log_info(kTarget, "Pill widget hidden via WindowManager");
   co_return framework::ok();
 }
@@ -122,7 +125,7 @@ framework::Task<Result<void>> focus_main_window(framework::App& app) {
 
 framework::Task<Result<void>> hide_toast_window(framework::App& app) {
   auto hide = [&app]() -> std::optional<Result<void>> {
-    auto toast = app.get_window("toast");
+    auto toast = app.get_window(config::windows::kToast);
     if (!toast) return std::nullopt;
     return toast->hide();
   };
@@ -133,11 +136,13 @@ framework::Task<Result<void>> hide_toast_window(framework::App& app) {
   co_return framework::ok();
 }
 
-std::vector<command::Command> commands() {
+std::vector<framework::command::Command> commands() {
   return {
-      command::make("show_pill_widget", show_pill_widget),   command::make("hide_pill_widget", hide_pill_widget),
-      command::make("close_pill_widget", close_pill_widget), command::make("hide_toast_window", hide_toast_window),
-      command::make("focus_main_window", focus_main_window),
+      framework::command::make("show_pill_widget", show_pill_widget),
+      framework::command::make("hide_pill_widget", hide_pill_widget),
+      framework::command::make("close_pill_widget", close_pill_widget),
+      framework::command::make("hide_toast_window", hide_toast_window),
+      framework::command::make("focus_main_window", focus_main_window),
   };
 }
 

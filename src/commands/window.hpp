@@ -11,7 +11,7 @@
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 
-#include "commands/command.hpp"
+#include "framework/command.hpp"
 #include "framework/task.hpp"
 
 namespace wexlor::commands::window {
@@ -31,6 +31,6 @@ framework::Task<framework::Result<void>> focus_main_window(framework::App& app);
 framework::Task<framework::Result<void>> hide_toast_window(framework::App& app);
 
 // The five commands above, for the command table.
-std::vector<command::Command> commands();
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::window

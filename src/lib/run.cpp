@@ -106,7 +106,7 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
 
   // A development build loads its pages from the development server while that is up (edits
   // show at once). The sim's windows render nothing and keep the embedded table.
-  if (context->config.dev_server && std::string_view(platform.name()) != "sim") {
+  if (context->config.dev_server && platform.capabilities().renders_pages) {
     context->use_dev_server = framework::dev_server_listening(context->config.dev_server->url, 300);
   }
 

@@ -6,6 +6,7 @@
 #include "commands/auth.hpp"
 #include "commands/logs.hpp"
 #include "commands/settings.hpp"
+#include "config/windows.hpp"
 #include "framework/autostart.hpp"
 #include "framework/clock.hpp"
 #include "framework/image.hpp"
@@ -23,6 +24,7 @@
 #include "utils/panic_hook.hpp"
 #include "vocabulary/auth.hpp"
 #include "vocabulary/settings.hpp"
+#include "vocabulary/tray_menu.hpp"
 #include "window_manager.hpp"
 
 namespace wexlor::lib {
@@ -54,7 +56,7 @@ framework::Result<void> create_tray_item(framework::App& app, framework::Menu me
     return framework::err("Failed to decode tray icon: " + icon.error_text());
   }
   framework::TrayItemOptions options;
-  options.id = "main";
+  options.id = vocabulary::tray_menu::kTrayId;
   options.icon = std::move(*icon);
   options.icon_is_template = true;
   options.tooltip = "Wexlor";
@@ -94,16 +96,16 @@ void sync_launch_at_login(framework::App& app) {
 void show_first_window(framework::App& app) {
   if (onboarding_completed(app)) {
     info("✅ Onboarding complete - showing main Wexlor webview");
-    if (auto main = app.get_window("main")) {
+    if (auto main = app.get_window(config::windows::kMain)) {
       (void)main->show();
       (void)main->center();
     }
     return;
   }
   info("👋 First launch - showing onboarding window");
-  if (auto main = app.get_window("main")) (void)main->hide();
-  if (auto dashboard = app.get_window("dashboard")) (void)dashboard->hide();
-  if (auto onboarding = app.get_window("onboarding")) {
+  if (auto main = app.get_window(config::windows::kMain)) (void)main->hide();
+  if (auto dashboard = app.get_window(config::windows::kDashboard)) (void)dashboard->hide();
+  if (auto onboarding = app.get_window(config::windows::kOnboarding)) {
     (void)onboarding->show();
     (void)onboarding->center();
     (void)onboarding->set_focus();
@@ -193,7 +195,7 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
         runtime.block_on([](framework::App& a, bool flag) -> framework::Task<framework::Result<framework::Menu>> {
           co_return build_tray_menu(a, flag);
         }(app, loaded_meanwhile));
-    auto item = app.platform().tray().find("main");
+    auto item = app.platform().tray().find(vocabulary::tray_menu::kTrayId);
     if (!rebuilt || !item || !item->set_menu(std::move(*rebuilt))) {
       warn("Failed to refresh tray after loading tokens");
     }

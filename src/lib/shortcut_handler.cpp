@@ -6,11 +6,13 @@
 #include <string>
 
 #include "commands/audio.hpp"
+#include "config/windows.hpp"
 #include "framework/platform.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "state_machine.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/recorder.hpp"
 
 namespace wexlor::lib {
 
@@ -37,7 +39,7 @@ bool lost_start_race(const std::string& error_text) {
 bool overtaken(const std::string& error_text) { return error_text == commands::audio::kStartEndedText; }
 
 framework::Task<void> stop_task(std::shared_ptr<framework::App> app, Mode mode) {
-  auto recorder = app->try_state<commands::audio::RecorderState>();
+  auto recorder = app->try_state<vocabulary::recorder::RecorderState>();
   if (!recorder) co_return;
   auto stopped = co_await commands::audio::stop_recording_body(app, recorder);
   if (stopped) {
@@ -48,7 +50,7 @@ framework::Task<void> stop_task(std::shared_ptr<framework::App> app, Mode mode) 
 }
 
 framework::Task<void> start_task(std::shared_ptr<framework::App> app, Mode mode) {
-  auto recorder = app->try_state<commands::audio::RecorderState>();
+  auto recorder = app->try_state<vocabulary::recorder::RecorderState>();
   auto state = app->try_state<state::AppState>();
   if (!recorder || !state) co_return;
   // Shortcut starts never use the no-speech stop; in push-to-talk the held key, not silence,
@@ -82,7 +84,7 @@ framework::Task<void> cancel_task(std::shared_ptr<framework::App> app) {
 framework::Task<void> hide_toast_later(std::shared_ptr<framework::App> app) {
   co_await app->runtime().sleep(kEscapeToastTime);
   app->dispatch([app] {
-    if (auto toast = app->get_window("toast")) {
+    if (auto toast = app->get_window(config::windows::kToast)) {
       (void)toast->hide();
       debug("Toast auto-hidden after 2s");
     }
@@ -126,7 +128,7 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
     info("First ESC press detected during recording");
     state.escape_pressed_once->store(true, std::memory_order_release);
     (void)app.emit(kEscFirstPressEvent, kEscFirstPressText);
-    if (auto toast = app.get_window("toast")) {
+    if (auto toast = app.get_window(config::windows::kToast)) {
       (void)toast->show();
       info("Toast window shown for ESC feedback");
       (void)app.runtime().spawn(hide_toast_later(owner));
@@ -141,7 +143,7 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
     return;
   }
   info("Second ESC press detected, cancelling recording");
-  if (auto toast = app.get_window("toast")) (void)toast->hide();
+  if (auto toast = app.get_window(config::windows::kToast)) (void)toast->hide();
   if (auto timer = state.escape_timer_task->take()) timer->abort();
   state.escape_pressed_once->store(false, std::memory_order_release);
   (void)app.runtime().spawn(cancel_task(owner));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/key_normalizer.hpp"
+#include "config/windows.hpp"
 #include "framework/clock.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/panic.hpp"
@@ -30,12 +31,12 @@ void error(std::string_view message) { log_error(kTargetApp, message); }
 // The event toward the dashboard, which hands it to every page; only when that window exists.
 void announce_failure(framework::App& app, const std::string& error_text, const std::string& hotkey,
                       const std::string& suggestion) {
-  if (!app.get_window("dashboard")) return;
+  if (!app.get_window(config::windows::kDashboard)) return;
   nlohmann::ordered_json payload;
   payload["error"] = error_text;
   payload["hotkey"] = hotkey;
   payload["suggestion"] = suggestion;
-  (void)app.emit_via("dashboard", kHotkeyRegistrationFailedEvent, framework::JsonValue(payload));
+  (void)app.emit_via(config::windows::kDashboard, kHotkeyRegistrationFailedEvent, framework::JsonValue(payload));
 }
 
 struct StoredShortcuts {

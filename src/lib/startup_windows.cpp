@@ -4,6 +4,7 @@
 
 #include "config/deployment.hpp"
 #include "config/page_assets.hpp"
+#include "config/windows.hpp"
 #include "framework/logging.hpp"
 #include "framework/panels.hpp"
 #include "framework/platform.hpp"
@@ -27,7 +28,7 @@ std::string number(double v) { return utils::plain_number(v); }
 // The toast: a floating strip like the pill, only ever made here.
 framework::WindowDescription toast_description(framework::LogicalPosition position) {
   framework::WindowDescription w;
-  w.label = "toast";
+  w.label = config::windows::kToast;
   w.url = framework::WebviewUrl::app("toast");
   w.title = "Feedback";
   w.size = {400, 48};
@@ -126,7 +127,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
 
   // Main, on the workspace web app.
   framework::WindowDescription main;
-  main.label = "main";
+  main.label = config::windows::kMain;
   main.url = framework::WebviewUrl::external(main_window_url(app));
   main.title = "Wexlor";
   main.size = {1200, 800};

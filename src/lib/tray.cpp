@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/settings.hpp"
+#include "config/windows.hpp"
 #include "framework/audio_input.hpp"
 #include "framework/logging.hpp"
 #include "framework/platform.hpp"
@@ -99,9 +100,9 @@ bool is_signed_in(framework::App& app) {
 void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
   info("Tray menu event: " + item_id);
   if (item_id == "open_wexlor") {
-    show_and_focus(app, "main");
+    show_and_focus(app, config::windows::kMain);
   } else if (item_id == "app_dashboard") {
-    show_and_focus(app, "dashboard");
+    show_and_focus(app, config::windows::kDashboard);
   } else if (item_id == "check_updates") {
     send(app, kTrayCheckUpdatesEvent, framework::JsonValue(nullptr));
   } else if (item_id == "quit") {
@@ -121,7 +122,7 @@ void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
 void handle_tray_icon_event(framework::App& app, const framework::TrayIconEvent& event) {
   if (event.kind == framework::TrayIconEvent::Kind::Click && event.button == framework::MouseButton::Left &&
       event.state == framework::MouseButtonState::Up) {
-    show_and_focus(app, "main");
+    show_and_focus(app, config::windows::kMain);
   }
 }
 

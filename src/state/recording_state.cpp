@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "config/windows.hpp"
 #include "framework/panic.hpp"
 #include "state/app_state.hpp"
 #include "utils/log.hpp"
@@ -39,7 +40,7 @@ void update_recording_state(framework::App& app, RecordingState state, std::opti
   (void)app.emit(kRecordingStateChangedEvent, payload);
   // Sending through the pill reaches every listener again; without a pill the send fails and
   // only the second delivery is skipped.
-  (void)app.emit_via("pill", kRecordingStateChangedEvent, payload);
+  (void)app.emit_via(config::windows::kPill, kRecordingStateChangedEvent, payload);
 }
 
 RecordingState get_recording_state(framework::App& app) { return require_state(app)->recording_state->current(); }

@@ -6,14 +6,13 @@
 #include <tuple>
 #include <vector>
 
-#include "commands/args.hpp"
+#include "framework/command_args.hpp"
 
 namespace wexlor::vocabulary::settings {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace args = commands::args;
 
 // Thrown only inside this file and turned into the Result's error by from_argument_json.
 struct Rejected {
@@ -21,7 +20,7 @@ struct Rejected {
 };
 
 [[noreturn]] void reject_type(const json& found, std::string_view expected) {
-  throw Rejected{args::invalid_type_reason(found, expected)};
+  throw Rejected{framework::args::invalid_type_reason(found, expected)};
 }
 
 bool is_absent(const json* value) { return value == nullptr || value->is_null(); }
@@ -120,7 +119,7 @@ struct Days {
 
  private:
   [[noreturn]] static void out_of_range(const json& value) {
-    throw Rejected{"invalid value: " + args::describe_value(value) + ", expected " + std::string(kExpected)};
+    throw Rejected{"invalid value: " + framework::args::describe_value(value) + ", expected " + std::string(kExpected)};
   }
 };
 
@@ -268,7 +267,8 @@ framework::Result<Settings> from_argument_json(const json& value) {
     }
     for (std::size_t i = 0; i < value.size(); ++i) given[i] = &value[i];
   } else {
-    return framework::Error("invalid type: " + args::describe_value(value) + ", expected a settings object or array");
+    return framework::Error("invalid type: " + framework::args::describe_value(value) +
+                            ", expected a settings object or array");
   }
   try {
     Settings s;

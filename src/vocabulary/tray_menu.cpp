@@ -51,7 +51,7 @@ Result<void> update_tray_menu(framework::App& app) {
   const bool signed_in = auth_state && auth::is_signed_in(auth_state->get_tokens());
   auto menu = build(app, signed_in);
   if (!menu) return framework::err("Failed to build tray menu: " + menu.error_text());
-  auto item = app.platform().tray().find("main");
+  auto item = app.platform().tray().find(kTrayId);
   if (!item) {
     log_warn(kTarget, "Tray icon not found");
     return {};

@@ -17,6 +17,9 @@
 
 namespace wexlor::vocabulary::tray_menu {
 
+// The id of the application's one tray item, which carries the menu.
+inline constexpr char kTrayId[] = "main";
+
 // Builds the whole tray menu for a signed-in flag.
 using TrayMenuBuilder = std::function<framework::Result<framework::Menu>(framework::App&, bool signed_in)>;
 void register_tray_menu_builder(framework::App& app, TrayMenuBuilder builder);

@@ -22,6 +22,7 @@
 #include "state_machine.hpp"
 #include "support/sim_app.hpp"
 #include "support/stt_server.hpp"
+#include "vocabulary/recorder.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -80,7 +81,7 @@ class Dictation : public ::testing::Test {
   // A recording as a successful start leaves it: the recorder capturing, the state Recording, the
   // pill shown and Escape registered.
   void begin_recording(int tenths_of_tone = 10) {
-    auto recorder = app().try_state<audio::RecorderState>();
+    auto recorder = app().try_state<wexlor::vocabulary::recorder::RecorderState>();
     {
       std::lock_guard lock(recorder->mutex);
       ASSERT_TRUE(recorder->recorder.start_recording(std::nullopt, false).ok());
@@ -390,7 +391,7 @@ TEST_F(Dictation, CancelOfARunningRecordingStopsTheRecorderAndSendsNothing) {
 
 TEST_F(Dictation, ACancelThatMeetsAStopMakesItSkipTheTranscription) {
   begin_recording(10);
-  auto recorder = app().try_state<audio::RecorderState>();
+  auto recorder = app().try_state<wexlor::vocabulary::recorder::RecorderState>();
   // Both start before either reaches the recorder; the stop takes the recorder's lock first.
   auto stop = app().runtime().spawn(discard(audio::stop_recording_body(app_, recorder)));
   auto cancel = app().runtime().spawn(discard(audio::cancel_recording_body(app_)));
@@ -405,7 +406,7 @@ TEST_F(Dictation, ACancelThatMeetsAStopMakesItSkipTheTranscription) {
 
 TEST_F(Dictation, ACancelWhoseRecordingAStopTookBetweenItsTwoLocksStillSucceeds) {
   begin_recording(10);
-  auto recorder = app().try_state<audio::RecorderState>();
+  auto recorder = app().try_state<wexlor::vocabulary::recorder::RecorderState>();
   // The cancel sees a running recording; the stop then takes it before the cancel's own stop.
   std::optional<framework::Result<void>> cancelled;
   auto cancel = app().runtime().spawn(

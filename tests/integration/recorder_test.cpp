@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/mp3_reference.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/recorder.hpp"
 
 using framework::SampleFormat;
 using framework::StreamFormat;
@@ -472,7 +473,7 @@ TEST_F(DeviceQueries, ListTheInputDevicesInOrderAndNameTheDefault) {
 }
 
 TEST_F(DeviceQueries, TheSetupStepRegistersTheRecorder) {
-  auto state = app->try_state<wexlor::commands::audio::RecorderState>();
+  auto state = app->try_state<wexlor::vocabulary::recorder::RecorderState>();
   ASSERT_TRUE(state);
   std::lock_guard lock(state->mutex);
   EXPECT_FALSE(state->recorder.is_recording());

@@ -28,6 +28,7 @@
 #include "state_machine.hpp"
 #include "support/sim_app.hpp"
 #include "vocabulary/auth.hpp"
+#include "vocabulary/recorder.hpp"
 
 using namespace std::chrono_literals;
 using wexlor::state_machine::RecordingState;
@@ -56,7 +57,7 @@ class RecordingLifecycle : public ::testing::Test {
     ASSERT_TRUE(app_);
     ASSERT_TRUE(sim().wait_until([&] { return alive("pill") && alive("dashboard") && alive("toast"); }));
     app_->try_state<wexlor::vocabulary::auth::AuthState>()->set_tokens({"token", "user", "acme", std::nullopt});
-    recorder_ = app_->try_state<audio::RecorderState>();
+    recorder_ = app_->try_state<wexlor::vocabulary::recorder::RecorderState>();
   }
   void TearDown() override {
     sim().shutdown();
@@ -121,7 +122,7 @@ class RecordingLifecycle : public ::testing::Test {
 
   wexlor::testing::SimDesktop desktop_{threaded_options()};
   std::shared_ptr<framework::App> app_;
-  std::shared_ptr<audio::RecorderState> recorder_;
+  std::shared_ptr<wexlor::vocabulary::recorder::RecorderState> recorder_;
 };
 
 // A stop, a push-to-talk release, a cancel or a microphone change that comes while the start

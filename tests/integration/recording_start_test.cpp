@@ -16,6 +16,7 @@
 #include "state/recording_state.hpp"
 #include "support/sim_app.hpp"
 #include "vocabulary/auth.hpp"
+#include "vocabulary/recorder.hpp"
 
 using framework::JsonValue;
 using framework::Result;
@@ -41,7 +42,7 @@ class RecordingStart : public ::testing::Test {
   // A capture left running would outlive the simulated audio host it reads from.
   void TearDown() override {
     if (!app) return;
-    if (auto recorder = app->try_state<audio::RecorderState>()) {
+    if (auto recorder = app->try_state<wexlor::vocabulary::recorder::RecorderState>()) {
       std::lock_guard lock(recorder->mutex);
       if (recorder->recorder.is_recording()) (void)recorder->recorder.stop_recording();
     }

@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 #include "vocabulary/auth.hpp"
+#include "vocabulary/recorder.hpp"
 #include "vocabulary/settings.hpp"
 #include "vocabulary/tray_menu.hpp"
 
@@ -196,7 +197,7 @@ TEST_F(SettingsCommands, SaveSettingsEmptiesTheRecordingConfigCache) {
 TEST_F(SettingsCommands, SetAudioDeviceStoresTheChoiceAndStopsARunningRecordingFirst) {
   auto auth = app->try_state<wexlor::vocabulary::auth::AuthState>();
   auth->set_tokens({"token", "user", "acme", std::nullopt});
-  auto recorder = app->try_state<wexlor::commands::audio::RecorderState>();
+  auto recorder = app->try_state<wexlor::vocabulary::recorder::RecorderState>();
   auto started = call("start_recording");
   ASSERT_TRUE(started) << started.error_text();
   ASSERT_TRUE(desktop.platform().audio_input().wait_for_running_stream());

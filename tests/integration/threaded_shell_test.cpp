@@ -33,6 +33,7 @@
 #include "state_machine.hpp"
 #include "support/closed_port.hpp"
 #include "support/sim_app.hpp"
+#include "vocabulary/recorder.hpp"
 #include "window_manager.hpp"
 
 using namespace std::chrono_literals;
@@ -328,7 +329,7 @@ TEST_F(ThreadedShell, AStopAndACancelAtOnceEndIdleWithNothingDelivered) {
   // A transcription that gets started fails at once: nobody listens at its address.
   app().manage(std::make_shared<wexlor::services::stt_api::SttBaseUrl>(
       wexlor::services::stt_api::SttBaseUrl{"http://127.0.0.1:" + std::to_string(wexlor::testing::closed_port())}));
-  auto recorder = app().try_state<audio::RecorderState>();
+  auto recorder = app().try_state<wexlor::vocabulary::recorder::RecorderState>();
   const auto escape = *framework::parse_shortcut("Escape");
   const auto tone = tone_100ms();
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/args.hpp"
 #include "commands/audio.hpp"
 #include "commands/window.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
+#include "framework/command_args.hpp"
 #include "framework/sim.hpp"
 #include "framework/store.hpp"
 #include "lib/run.hpp"

@@ -78,7 +78,7 @@ framework::Result<framework::JsonValue> call_command(framework::App& app, std::s
   const auto* row = commands::table::find(name);
   if (row == nullptr || !row->has_handler())
     return framework::err(framework::command_not_found_text(std::string(name)));
-  const commands::args::Args reader(std::string(name), args);
+  const framework::args::Args reader(std::string(name), args);
   auto started = row->start(app, reader);
   if (!started) return started.error();
   return app.runtime().block_on(std::move(started).value());

@@ -1,6 +1,7 @@
 // Writes the pages' contract module: the TypeScript form of the native tables the pages speak to
-// (the command table with argument and result types, the events with their payload types, the
-// settings record with its defaults, the window labels and the recording states' page names).
+// (the command table and the framework's service commands with argument and result types, the
+// events with their payload types, the settings record with its defaults, the window labels and
+// the recording states' page names).
 //
 //   wexlor_contract --write FILE   writes the module to FILE
 //   wexlor_contract --check FILE   fails, naming FILE, when FILE differs from what would be written
@@ -19,6 +20,8 @@
 
 #include "commands/table.hpp"
 #include "config/windows.hpp"
+#include "framework/page_services.hpp"
+#include "framework/updater_service.hpp"
 #include "state_machine.hpp"
 #include "vocabulary/events.hpp"
 #include "vocabulary/settings.hpp"
@@ -35,6 +38,17 @@ std::string constant_name(std::string_view text) {
   for (char c : text)
     out += (c == '-' || c == '.') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
+}
+
+// "{ args: { key: type; ... }; result: type }"
+std::string command_type(const framework::command::Command& row) {
+  std::string text = "{ args: {";
+  for (const auto& [key, type] : row.argument_types) {
+    // An optional argument may be left out: missing and null both decode as none.
+    const bool optional = type == "null" || type.ends_with(" | null");
+    text += " " + std::string(key) + (optional ? "?: " : ": ") + type + ";";
+  }
+  return text + (row.argument_types.empty() ? "" : " ") + "}; result: " + row.result_type + " }";
 }
 
 std::string module_text() {
@@ -74,16 +88,16 @@ std::string module_text() {
   ts << "// The application's commands: their arguments (camelCase keys) and what they answer.\n"
         "export interface Commands {\n";
   for (const auto& row : wexlor::commands::table::rows()) {
-    if (!row.has_handler()) continue;
-    ts << "  " << row.name << ": { args: {";
-    for (const auto& [key, type] : row.argument_types) {
-      // An optional argument may be left out: missing and null both decode as none.
-      const bool optional = type.ends_with(" | null");
-      ts << " " << key << (optional ? "?: " : ": ") << type << ";";
-    }
-    ts << (row.argument_types.empty() ? "" : " ") << "}; result: " << row.result_type << " };\n";
+    if (row.has_handler()) ts << "  " << row.name << ": " << command_type(row) << ";\n";
   }
-  ts << "}\nexport type CommandName = keyof Commands;\n";
+  ts << "}\nexport type CommandName = keyof Commands;\n\n";
+
+  ts << "// The framework's own services, called \"<service>.<command>\".\n"
+        "export interface ServiceCommands {\n";
+  for (const auto* rows : {&framework::page_services::commands(), &framework::updater_commands()}) {
+    for (const auto& row : *rows) ts << "  " << quoted(row.name) << ": " << command_type(row) << ";\n";
+  }
+  ts << "}\nexport type ServiceCommandName = keyof ServiceCommands;\n";
   return ts.str();
 }
 

@@ -130,6 +130,7 @@ class LinuxPlatform final : public Platform {
   Dialogs& dialogs() override { return *dialogs_; }
 
   std::string os_type() const override { return "linux"; }
+  Capabilities capabilities() const override { return {UserDataLayout::Xdg, true}; }
 
  private:
   GtkEventLoop loop_;

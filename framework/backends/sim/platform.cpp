@@ -637,6 +637,11 @@ std::string SimPlatform::os_type() const {
   return impl_->os_type;
 }
 
+Capabilities SimPlatform::capabilities() const {
+  std::lock_guard lock(impl_->os_type_mutex);
+  return {impl_->os_type == "macos" ? UserDataLayout::Library : UserDataLayout::Xdg, false};
+}
+
 void SimPlatform::set_os_type(std::string name) {
   std::lock_guard lock(impl_->os_type_mutex);
   impl_->os_type = std::move(name);

@@ -33,6 +33,9 @@ namespace framework {
 class Platform;
 class Runtime;
 class StoreService;
+namespace command {
+struct Command;  // framework/command.hpp
+}
 
 // The framework's name as error texts give it.
 inline constexpr const char* kFrameworkName = "wexlor-framework";
@@ -120,10 +123,10 @@ class App : public std::enable_shared_from_this<App> {
   void handle_call(CommandCall call);
 
   // ---- service commands ----
-  // A framework service answers this command itself once the access check admits a call (the
-  // handler then owns the call's answer). Only while the app is built, from a service's init;
-  // the table is read-only afterwards, so calls read it without a lock.
-  void add_service_command(std::string name, InvokeHandler handler);
+  // A framework service's command, answered by its row (framework/command.hpp) once the access
+  // check admits a call, like the framework's own page services. Only while the app is built,
+  // from a service's init; the table is read-only afterwards, so calls read it without a lock.
+  void add_service_command(command::Command row);
 
   // Ends the event loop with this status; the process then exits with it. Any thread.
   void exit(int status);
@@ -178,8 +181,7 @@ class App : public std::enable_shared_from_this<App> {
   // local page it serves (guarded by labels_mutex_).
   std::optional<std::string> dev_pages_;
   std::set<std::string> dev_page_windows_;
-  std::atomic<std::uint64_t> next_listener_id_{1};
-  std::map<std::string, InvokeHandler> service_commands_;
+  std::map<std::string, std::shared_ptr<const command::Command>, std::less<>> service_commands_;
 };
 
 class AppBuilder {

@@ -30,11 +30,14 @@
 //                                                          https and mailto only (framework/browser.hpp)
 //   os.os_type, os.platform, os.family, os.arch, os.exe_extension, os.version, os.locale → text
 //
-// Thread affinity: main thread (the bridges call in there).
+// Thread affinity: the table is built on first use and immutable afterwards; the commands are
+// answered on the main thread (the bridges call in there).
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "framework/command.hpp"
 #include "framework/ipc.hpp"
 
 namespace framework {
@@ -46,8 +49,12 @@ namespace page_services {
 // The framework's version, as `app.framework_version` answers it.
 inline constexpr const char* kFrameworkVersion = "1.0.0";
 
-// Answers the call when it names a service command built here; false otherwise (nothing sent).
-bool answer(App& app, CommandCall& call);
+// Every service command built here, one row each (framework/command.hpp): the arguments are
+// decoded from the handlers' parameters, and the pages' contract module declares them from the
+// same rows. The App answers a call whose name is here with its row.
+const std::vector<command::Command>& commands();
+// The row of this name, or null.
+const command::Command* find(std::string_view name);
 
 // The scripts that give every page the global interface of the framework's services beside
 // `__WEXLOR__` itself: launch at login, dialogs, global shortcuts, logging, notifications, the

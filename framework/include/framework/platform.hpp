@@ -39,6 +39,23 @@ class WindowSystem;
 
 namespace framework {
 
+// Where the per-user data of an application lives on this system.
+enum class UserDataLayout {
+  // The XDG folders: configuration, data, cache and logs in folders of their own.
+  Xdg,
+  // The macOS layout: ~/Library folders, a preferences domain served by a daemon, and privacy
+  // grants the system keeps per application.
+  Library,
+};
+
+// What the platform can do, asked instead of comparing its name.
+struct Capabilities {
+  UserDataLayout data_layout = UserDataLayout::Xdg;
+  // The web views render their pages (so a page may as well come from a development server);
+  // false where windows are records that render nothing.
+  bool renders_pages = true;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -75,6 +92,8 @@ class Platform {
   // The operating system's name as the OS-information service reports it ("linux", "sim"; a sim
   // test may make it "macos").
   virtual std::string os_type() const = 0;
+  // Any thread.
+  virtual Capabilities capabilities() const = 0;
 };
 
 }  // namespace framework

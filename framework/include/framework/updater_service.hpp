@@ -14,8 +14,10 @@
 // "no update with rid <n>", an install before the download with "the update <rid> is not downloaded".
 
 #include <memory>
+#include <vector>
 
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/http.hpp"
 
 namespace framework {
@@ -32,6 +34,10 @@ struct UpdaterServiceOptions {
   // None: the service makes a client of its own.
   std::shared_ptr<HttpClient> http;
 };
+
+// The commands above, one row each (framework/command.hpp); the service registers them when the
+// app is built, and the pages' contract module declares them from these rows.
+const std::vector<command::Command>& updater_commands();
 
 // Reads the updater settings from the context's plugin settings; a configuration without them
 // fails the build.

@@ -177,3 +177,43 @@ export interface Commands {
   reset_app_data: { args: {}; result: { success: boolean; errors: Array<string>; cleared_items: Array<string> } };
 }
 export type CommandName = keyof Commands;
+
+// The framework's own services, called "<service>.<command>".
+export interface ServiceCommands {
+  "event.listen": { args: { event: string; target?: JsonValue | null; handler: number; }; result: number };
+  "event.unlisten": { args: { event: string; eventId: number; }; result: null };
+  "event.emit": { args: { event: string; payload?: JsonValue | null; }; result: null };
+  "event.emit_to": { args: { event: string; target: string | { kind: "Any" } | { kind: "Window"; label: string }; payload?: JsonValue | null; }; result: null };
+  "app.name": { args: {}; result: string };
+  "app.version": { args: {}; result: string };
+  "app.framework_version": { args: {}; result: string };
+  "app.identifier": { args: {}; result: string };
+  "window.show": { args: { label?: string | null; }; result: null };
+  "window.hide": { args: { label?: string | null; }; result: null };
+  "window.set_focus": { args: { label?: string | null; }; result: null };
+  "window.center": { args: { label?: string | null; }; result: null };
+  "window.close": { args: { label?: string | null; }; result: null };
+  "window.is_visible": { args: { label?: string | null; }; result: boolean };
+  "window.inner_size": { args: { label?: string | null; }; result: { width: number; height: number } };
+  "window.outer_position": { args: { label?: string | null; }; result: { x: number; y: number } };
+  "window.current_monitor": { args: { label?: string | null; }; result: { name: string; position: { x: number; y: number }; size: { width: number; height: number }; scaleFactor: number } | null };
+  "process.exit": { args: { code?: number | null; }; result: null };
+  "process.restart": { args: {}; result: null };
+  "autostart.is_enabled": { args: {}; result: boolean };
+  "autostart.enable": { args: {}; result: null };
+  "autostart.disable": { args: {}; result: null };
+  "dialog.ask": { args: { message: string; title?: string | null; kind?: "info" | "warning" | "error" | null; okLabel?: string | null; cancelLabel?: string | null; }; result: boolean };
+  "shell.open": { args: { path: string; with?: null; }; result: null };
+  "os.os_type": { args: {}; result: string };
+  "os.platform": { args: {}; result: string };
+  "os.family": { args: {}; result: string };
+  "os.arch": { args: {}; result: string };
+  "os.exe_extension": { args: {}; result: string };
+  "os.version": { args: {}; result: string };
+  "os.locale": { args: {}; result: string | null };
+  "updater.check": { args: {}; result: { rid: number; currentVersion: string; version: string; date: string; body: string; rawJson: JsonValue } | null };
+  "updater.download": { args: { rid: number; }; result: null };
+  "updater.install": { args: { rid: number; }; result: null };
+  "updater.download_and_install": { args: { rid: number; }; result: null };
+}
+export type ServiceCommandName = keyof ServiceCommands;

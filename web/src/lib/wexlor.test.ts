@@ -61,6 +61,15 @@ describe("invoke", () => {
     await expect(invoke("any_command")).rejects.toBe(text);
   });
 
+  it("types the framework's service commands from their native rows", async () => {
+    const native = fakeNative((cmd) => (cmd === "app.version" ? "1.2.3" : null));
+    const version: string = await invoke("app.version");
+    expect(version).toBe("1.2.3");
+    // @ts-expect-error: shell.open takes the address under `path`
+    await invoke("shell.open", { url: "https://example.com" });
+    expect(native.calls.map((c) => c.cmd)).toEqual(["app.version", "shell.open"]);
+  });
+
   it("rejects with a text when no native side is attached", async () => {
     await expect(invoke("get_settings")).rejects.toBe("native bridge unavailable");
   });

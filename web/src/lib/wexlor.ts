@@ -5,18 +5,29 @@
 // runs. A command call answers the handler's JSON result, or rejects with the plain text the
 // native side gave (an access refusal, "Command x not found", or the handler's own error).
 
-import type { CommandName, Commands, EventName, EventPayloads } from "../generated/contract";
+import type {
+  CommandName,
+  Commands,
+  EventName,
+  EventPayloads,
+  ServiceCommandName,
+  ServiceCommands,
+} from "../generated/contract";
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 export type InvokeArgs = Record<string, unknown>;
 
 // The framework's own services ("app.name", "event.listen"): a dotted name, outside the
-// application's command table.
+// application's command table. The contract module types the ones the framework's table declares;
+// any other dotted name (a service registered at start, such as the updater's) is untyped.
 export type ServiceCommand = `${string}.${string}`;
+type UntypedServiceCommand<S extends ServiceCommand> = S extends ServiceCommandName ? never : S;
 // The arguments of an application command; a command whose arguments may all be left out may be
 // called without them.
 type CommandArgs<C extends CommandName> =
   {} extends Commands[C]["args"] ? [args?: Commands[C]["args"]] : [args: Commands[C]["args"]];
+type ServiceArgs<S extends ServiceCommandName> =
+  {} extends ServiceCommands[S]["args"] ? [args?: ServiceCommands[S]["args"]] : [args: ServiceCommands[S]["args"]];
 // An explicitly given type wins over the contract's (a page that narrows a JSON answer).
 type Given<T, Fallback> = [T] extends [never] ? Fallback : T;
 
@@ -95,13 +106,20 @@ function rejectionText(reason: unknown): string {
   }
 }
 
-// An application command, typed by the contract module generated from the native command table,
-// or one of the framework's services.
+// An application command or one of the framework's services, typed by the contract module
+// generated from the native command rows.
 export function invoke<T = never, C extends CommandName = CommandName>(
   cmd: C,
   ...args: CommandArgs<C>
 ): Promise<Given<T, Commands[C]["result"]>>;
-export function invoke<T = JsonValue>(cmd: ServiceCommand, args?: InvokeArgs): Promise<T>;
+export function invoke<T = never, S extends ServiceCommandName = ServiceCommandName>(
+  cmd: S,
+  ...args: ServiceArgs<S>
+): Promise<Given<T, ServiceCommands[S]["result"]>>;
+export function invoke<T = JsonValue, S extends ServiceCommand = ServiceCommand>(
+  cmd: S & UntypedServiceCommand<S>,
+  args?: InvokeArgs,
+): Promise<T>;
 export async function invoke(cmd: string, args: InvokeArgs = {}): Promise<unknown> {
   const transport = internals().transport;
   if (!transport) throw "native bridge unavailable";

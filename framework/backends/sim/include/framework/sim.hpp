@@ -177,8 +177,11 @@ class SimPlatform : public Platform {
   SimBrowser& browser() override;
   SimDialogs& dialogs() override;
   std::string os_type() const override;
+  // Windows render nothing; the data layout follows the simulated system (set_os_type).
+  Capabilities capabilities() const override;
 
-  // Makes os_type() answer this name ("macos" exercises what only macOS shows).
+  // Makes os_type() answer this name ("macos" exercises what only macOS shows, and gives the
+  // Library data layout).
   void set_os_type(std::string name);
 
   // ---- controls ----

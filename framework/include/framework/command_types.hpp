@@ -1,6 +1,6 @@
 #pragma once
 // The TypeScript type of a command's argument or result as the pages see it, so the pages'
-// contract module can be generated from the command table. A record with a JSON form of its own
+// contract module can be generated from the command rows. A record with a JSON form of its own
 // names its type with a `kTypeScript` member.
 //
 // Thread affinity: any thread; pure.
@@ -15,7 +15,7 @@
 
 #include "framework/ipc.hpp"
 
-namespace wexlor::commands::typescript {
+namespace framework::typescript {
 
 template <typename T>
 struct TypeOf;
@@ -63,4 +63,4 @@ struct TypeOf<std::vector<T>> {
   static std::string get() { return "Array<" + type_of<T>() + ">"; }
 };
 
-}  // namespace wexlor::commands::typescript
+}  // namespace framework::typescript

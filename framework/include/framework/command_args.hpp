@@ -1,6 +1,6 @@
 #pragma once
 // Decoding a command's JSON arguments (camelCase keys) into typed values, with the framework's
-// invalid-args texts. The command table (commands/command.hpp) decodes each handler parameter
+// invalid-args texts. A command row (framework/command.hpp) decodes each handler parameter
 // with the Decoder of its type; a module whose command takes a structured argument specialises
 // Decoder for that type next to the type.
 //
@@ -16,7 +16,7 @@
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 
-namespace wexlor::commands::args {
+namespace framework::args {
 
 // What a JSON value is, as the reasons of the invalid-args texts name it: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
@@ -54,6 +54,8 @@ class Args {
  public:
   // `args` must outlive this reader.
   Args(std::string command, const framework::JsonValue& args) : command_(std::move(command)), args_(args) {}
+  // The call's arguments, with the call for the decoders of its caller; `call` must outlive it.
+  explicit Args(const framework::CommandCall& call) : command_(call.command), args_(call.args), call_(&call) {}
 
   // A required string / boolean; a missing key and a wrong type (null included) are errors.
   framework::Result<std::string> string(std::string_view key) const;
@@ -70,15 +72,19 @@ class Args {
   framework::Error error(std::string_view key, std::string_view reason) const;
 
   const std::string& command() const { return command_; }
+  // The call being decoded; null for arguments read without one.
+  const framework::CommandCall* call() const { return call_; }
 
  private:
   std::string command_;
   const framework::JsonValue& args_;
+  const framework::CommandCall* call_ = nullptr;
 };
 
 // How a handler parameter of type T is read from the call's arguments under its key.
-// Specialisations: std::string, bool, std::optional<std::string>, std::optional<bool> and
-// framework::JsonValue (any value, required).
+// Specialisations: std::string, bool, std::optional<std::string>, std::optional<bool>,
+// std::optional<framework::JsonValue> (any value, or none) and framework::JsonValue (any value,
+// required).
 template <typename T>
 struct Decoder;
 
@@ -103,10 +109,19 @@ struct Decoder<std::optional<bool>> {
   }
 };
 template <>
+struct Decoder<std::optional<framework::JsonValue>> {
+  // Absent or null gives none; any other value is taken as it is.
+  static framework::Result<std::optional<framework::JsonValue>> decode(const Args& args, std::string_view key) {
+    const auto* v = args.find(key);
+    if (!v || v->is_null()) return std::optional<framework::JsonValue>();
+    return std::optional<framework::JsonValue>(*v);
+  }
+};
+template <>
 struct Decoder<framework::JsonValue> {
   static framework::Result<framework::JsonValue> decode(const Args& args, std::string_view key) {
     return args.value(key);
   }
 };
 
-}  // namespace wexlor::commands::args
+}  // namespace framework::args

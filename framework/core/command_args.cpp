@@ -1,6 +1,6 @@
-#include "commands/args.hpp"
+#include "framework/command_args.hpp"
 
-namespace wexlor::commands::args {
+namespace framework::args {
 
 const framework::JsonValue* Args::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
@@ -47,4 +47,4 @@ framework::Result<std::optional<bool>> Args::optional_boolean(std::string_view k
   return std::optional<bool>(v->get<bool>());
 }
 
-}  // namespace wexlor::commands::args
+}  // namespace framework::args

@@ -1,7 +1,9 @@
 #pragma once
-// One row of the command table: a command's name, the module it belongs to, whether it is
-// answered "now" on the main thread, and its handler, whose parameters are decoded from the call's
-// JSON arguments by their types. How to add a command: commands/table.hpp.
+// One command the pages may call: its name, the module it belongs to, whether it is answered
+// "now" on the main thread, and its handler, whose parameters are decoded from the call's JSON
+// arguments by their types. The framework's own services (page_services.hpp, the updater) and the
+// application's command table are made of these rows, and the pages' contract module is generated
+// from them.
 //
 // A handler has one shape:
 //
@@ -9,9 +11,13 @@
 //
 // (or framework::Task<R> for a handler that cannot fail). Each A is decoded with args::Decoder<A>
 // under the camelCase key given at registration, in parameter order, and is taken by value; the
-// first argument that fails answers the framework's invalid-args text and the handler does not
-// run. R is the result: void answers null, anything else is converted with framework::JsonValue(R)
-// or, when R has one, R::to_json(). An error's text is what the page's call is rejected with.
+// first argument that fails answers its decoder's error and the handler does not run. A parameter
+// whose type says kFromCall (the caller's window and origin) is read from the call instead; its
+// key is not a page argument and is written "". R is the result: void answers null, anything else is converted with
+// framework::JsonValue(R) or, when R has one, R::to_json(). An error's text is what the page's call is rejected with.
+//
+// A few service commands answer the call themselves, because their answer is not the handler's
+// result: it comes from a dialog later, or precedes the end of the process (answering_itself).
 //
 // Thread affinity: a row is immutable once built. A "now" handler runs to its end on the main
 // thread inside the dispatcher, so it must not await anything (no sleep, no blocking pool); every
@@ -28,14 +34,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/args.hpp"
-#include "commands/typescript.hpp"
 #include "framework/app.hpp"
+#include "framework/command_args.hpp"
+#include "framework/command_types.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
 
-namespace wexlor::commands::command {
+namespace framework::command {
 
 using CommandResult = framework::Result<framework::JsonValue>;
 
@@ -53,13 +59,22 @@ struct Command {
   // Empty for a name the permissions grant but that has no handler: the dispatcher answers
   // "Command <name> not found" for it.
   std::function<framework::Result<Started>(framework::App&, const args::Args&)> start;
+  // Instead of start: a handler that answers the call itself, on the main thread.
+  std::function<void(framework::App&, framework::CommandCall&)> answer;
   // The arguments' camelCase keys with their TypeScript types, in parameter order, and the result's
   // type: what the pages' contract module declares for the command. Empty without a handler.
   std::vector<std::pair<std::string_view, std::string>> argument_types;
   std::string result_type;
 
-  bool has_handler() const { return static_cast<bool>(start); }
+  bool has_handler() const { return static_cast<bool>(start) || static_cast<bool>(answer); }
 };
+
+// A parameter read from the call (who called), not from its arguments.
+template <typename T>
+concept FromCall = requires {
+  { T::kFromCall } -> std::convertible_to<bool>;
+}
+&&T::kFromCall;
 
 namespace detail {
 
@@ -138,8 +153,12 @@ Command make_row(std::string_view name, Handler<R, A...> handler,
   Command row;
   row.name = name;
   std::size_t position = 0;
-  ((row.argument_types.emplace_back(keys[position++], typescript::type_of<A>())), ...);
+  auto argument = [&row]<typename T>(std::string_view key) {
+    if constexpr (!FromCall<T>) row.argument_types.emplace_back(key, typescript::type_of<T>());
+  };
+  ((argument.template operator()<A>(keys[position++])), ...);
   (void)position;  // a handler without parameters has no key
+  (void)argument;
   if constexpr (IsResult<R>::value) {
     row.result_type = typescript::type_of<typename IsResult<R>::Value>();
   } else {
@@ -172,13 +191,40 @@ Command make(std::string_view name, Handler<R, A...> handler, const std::string_
   return detail::make_row<R, A...>(name, handler, key_array);
 }
 
-// A command without arguments answered on the main thread inside the dispatcher.
+// A command answered on the main thread inside the dispatcher, without arguments or with one
+// decoded parameter per key.
 template <typename R>
 Command make_now(std::string_view name, Handler<R> handler) {
   Command row = make<R>(name, handler);
   row.now = true;
   return row;
 }
+template <typename R, typename... A, std::size_t N>
+Command make_now(std::string_view name, Handler<R, A...> handler, const std::string_view (&keys)[N]) {
+  Command row = make<R, A...>(name, handler, keys);
+  row.now = true;
+  return row;
+}
+
+// A command whose handler answers the call itself (see the file comment), with the arguments and
+// the result the pages' contract module declares for it.
+inline Command answering_itself(std::string_view name,
+                                std::function<void(framework::App&, framework::CommandCall&)> handler,
+                                std::vector<std::pair<std::string_view, std::string>> argument_types,
+                                std::string result_type) {
+  Command row;
+  row.name = name;
+  row.now = true;
+  row.answer = std::move(handler);
+  row.argument_types = std::move(argument_types);
+  row.result_type = std::move(result_type);
+  return row;
+}
+
+// Main thread. Answers the call with the row's handler exactly once: a "now" handler runs to its
+// end here; any other runs as a runtime task, and a panic inside it still answers the page (with
+// the panic's text) before it ends the task; a row without a handler answers nothing and false.
+bool answer_call(framework::App& app, const Command& row, framework::CommandCall& call);
 
 // A dispatcher name whose handler is not written yet: answered "Command <name> not found" until
 // its module registers it with make.
@@ -196,4 +242,4 @@ inline Command granted_only(std::string_view name) {
   return row;
 }
 
-}  // namespace wexlor::commands::command
+}  // namespace framework::command
