@@ -2,7 +2,7 @@ import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SettingsProvider, useSettings, type Settings, type SettingsValue } from "./SettingsContext";
 import { installFakeNative, removeFakeNative } from "./test/fakeNative";
-import { DEFAULT_SETTINGS } from "./generated/contract";
+import { DEFAULT_SETTINGS, type EventName } from "./generated/contract";
 
 const DEFAULTS: Settings = { ...DEFAULT_SETTINGS };
 
@@ -69,7 +69,7 @@ describe("SettingsProvider loading", () => {
     expect(log).toHaveBeenCalledWith("Failed to load settings:", "store unreadable");
   });
 
-  it.each(["settings-changed", "audio-device-changed"])("reloads the whole record on %s", async (event) => {
+  it.each<EventName>(["settings-changed", "audio-device-changed"])("reloads the whole record on %s", async (event) => {
     const { native, store } = nativeSettings();
     vi.spyOn(console, "log").mockImplementation(() => undefined);
     const { seen } = mountProvider();

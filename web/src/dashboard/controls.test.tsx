@@ -7,7 +7,7 @@ import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fa
 import { DashboardApp } from "./DashboardApp";
 import { ReadinessProvider } from "./readiness";
 import { UpdateProvider, UpdateService } from "../update";
-import { DEFAULT_SETTINGS } from "../generated/contract";
+import { DEFAULT_SETTINGS, type EventName } from "../generated/contract";
 
 const os = vi.hoisted(() => ({ mac: false }));
 vi.mock("../shared/platform", () => ({
@@ -204,7 +204,7 @@ describe("MicrophoneSelector", () => {
 
   // A microphone plugged in after the page loaded and chosen from the tray is a valid choice:
   // the list the picker fetched at load does not have it, but a fresh one does.
-  it.each([
+  it.each<[string, EventName]>([
     ["chosen from the tray", "audio-device-changed"],
     ["stored by another page", "settings-changed"],
   ])("keeps a device plugged in later and %s", async (_name, event) => {

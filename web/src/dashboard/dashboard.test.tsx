@@ -7,7 +7,7 @@ import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fa
 import { DashboardApp } from "./DashboardApp";
 import { ReadinessProvider } from "./readiness";
 import { UpdateProvider, UpdateService } from "../update";
-import { DEFAULT_SETTINGS } from "../generated/contract";
+import { DEFAULT_SETTINGS, type EventName } from "../generated/contract";
 
 const os = vi.hoisted(() => ({ mac: false }));
 vi.mock("../shared/platform", () => ({
@@ -250,7 +250,7 @@ describe("recording shortcut", () => {
 
 describe("native failures become toasts", () => {
   type Kind = "error" | "warning";
-  it.each<[string, unknown, Kind, string, string | undefined, number | undefined]>([
+  it.each<[EventName, unknown, Kind, string, string | undefined, number | undefined]>([
     ["hotkey-registration-failed", null, "error", "Hotkey Registration Failed", "The hotkey is in use by another application", 10_000],
     ["hotkey-registration-failed", { error: "busy", hotkey: "Ctrl+K" }, "error", "Hotkey Registration Failed", "The hotkey is in use by another application", 10_000],
     ["hotkey-registration-failed", { error: "busy", hotkey: "Ctrl+K", suggestion: "Try Ctrl+Shift+K" }, "error", "Hotkey Registration Failed", "Try Ctrl+Shift+K", 10_000],

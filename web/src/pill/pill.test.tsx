@@ -1,5 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { EventName } from "../generated/contract";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
 import { AudioBars } from "./AudioBars";
 import { RecordingPill } from "./RecordingPill";
@@ -103,7 +104,7 @@ describe("RecordingPill", () => {
     const { container } = await mount({ state: "transcribing", error: null });
     expect(native.commands()).toEqual(["get_current_recording_state"]);
     expect(visualOf(container)).toBe("transcribing");
-    const steps: Array<[string, unknown, string]> = [
+    const steps: Array<[EventName, unknown, string]> = [
       ["recording-state-changed", { state: "idle", error: null }, "idle"],
       ["recording-started", null, "listening"],
       ["recording-stopped-silence", null, "listening"],

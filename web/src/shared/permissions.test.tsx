@@ -1,9 +1,20 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { EventName } from "../generated/contract";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
 import { useAccessibilityPermission, useMicrophonePermission } from "./permissions";
 
-const HOOKS = [
+// Each hook with its commands and the events it hears (names the native side declares).
+const HOOKS: Array<{
+  hook: typeof useMicrophonePermission;
+  name: string;
+  check: string;
+  request: string;
+  granted: EventName;
+  denied: EventName;
+  checkFailure: string;
+  requestFailure: string;
+}> = [
   {
     hook: useMicrophonePermission,
     name: "useMicrophonePermission",

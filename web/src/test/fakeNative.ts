@@ -1,6 +1,7 @@
 // A native side for page tests: answers commands from a table, records every call, and sends
 // events the way the framework does, to the listeners registered at that moment.
 import { vi } from "vitest";
+import type { EventName } from "../generated/contract";
 import { EVENT_LISTEN, EVENT_UNLISTEN, type Transport } from "../lib";
 
 type Answer = (args: Record<string, unknown>) => unknown;
@@ -18,7 +19,8 @@ export interface FakeNative {
   // Commands other than the event service's, in call order.
   commands(): string[];
   answer(cmd: string, fn: Answer): void;
-  emit(event: string, payload?: unknown): void;
+  // Only events the native side declares: a renamed or unknown event fails the type check.
+  emit(event: EventName, payload?: unknown): void;
   // Names of the events that have a listener now, one entry per listener.
   listening(): string[];
   // Lets pending registrations and answers settle.

@@ -1,5 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { EventName } from "../generated/contract";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
 import { formatToolName } from "./formatToolName";
 
@@ -27,7 +28,7 @@ async function mountToast() {
     // What the user reads after the label and the separator, spaces collapsed as drawn.
     text: () => bubble().textContent!.replace(/^Kuv\|/, "").replace(/\s+/g, " ").trim(),
     status: () => bubble().querySelector("[data-status]")?.getAttribute("data-status") ?? null,
-    send: (event: string, payload: unknown = null) => act(() => native.emit(event, payload)),
+    send: (event: EventName, payload: unknown = null) => act(() => native.emit(event, payload)),
   };
 }
 
@@ -84,7 +85,7 @@ describe("action store", () => {
 });
 
 describe("message mode", () => {
-  it.each([
+  it.each<[EventName, unknown, string, number]>([
     ["esc-first-press", "Press ESC again to cancel", "Press ESC again to cancel", 1200],
     ["transcription-empty", "No speech detected - try speaking closer to the microphone", "No speech detected - try speaking closer to the microphone", 1000],
     ["recording-stopped-silence", "ignored", "No sound detected", 1000],
@@ -140,7 +141,7 @@ describe("message mode", () => {
 describe("action mode", () => {
   it("shows an action's progress, its outcome, and resets 3 s after the end", async () => {
     const page = await mountToast();
-    const steps: Array<[string, unknown, string, string]> = [
+    const steps: Array<[EventName, unknown, string, string]> = [
       ["action-started", "Working on it", "Working on it", "in_progress"],
       ["action-tool", { tool_name: "createTask" }, "Creating task", "in_progress"],
       ["action-tool-done", { tool_name: "getUserProfile" }, "Getting user profile", "in_progress"],
@@ -168,7 +169,7 @@ describe("action mode", () => {
   ])("ends on %s", async (_case, events, shown, status) => {
     const page = await mountToast();
     page.send("action-started", "Working on it");
-    for (const [event, payload] of events as Array<[string, unknown]>) page.send(event, payload);
+    for (const [event, payload] of events as Array<[EventName, unknown]>) page.send(event, payload);
     expect([page.text(), page.status()]).toEqual([shown, status]);
     const text = page.view.getByText((_, element) => element?.tagName === "SPAN" && element.textContent === formatToolName(page.actionStore.get().stepName));
     expect(text.className).toContain(status === "error" ? "text-red-300" : "text-white");
