@@ -80,11 +80,16 @@ dictate() {
   session_stop_client
 }
 
+# voice_action SENTENCE: speaks a sentence that starts with the wake phrase and checks the action ran
+# and typed nothing. Returns 2, having checked nothing, when the stand-in's recogniser did not hear
+# the wake phrase (it is a real recogniser: now and then "kuv" comes back as another word, and the
+# application then rightly types the text), so the caller can speak again.
 voice_action() {
-  local sentence="$1" completed started
+  local sentence="$1" completed started missed
   case_name="wake phrase"
   session_start_client || return 1
   completed="$(session_count "[ACTION] Emitted action-complete event: ")"
+  missed="$(session_count "Wake word detection: detected=false")"
   started="$(session_count "✅ Recording started successfully")"
   xdotool key "$SHORTCUT"
   if ! wait_recording "$started"; then
@@ -95,7 +100,18 @@ voice_action() {
   session_speak "$sentence"
   sleep 0.5
   xdotool key "$SHORTCUT"
-  if wait_for 60 session_count_above "[ACTION] Emitted action-complete event: " "$completed"; then
+  action_or_miss() {
+    session_count_above "[ACTION] Emitted action-complete event: " "$completed" ||
+      session_count_above "Wake word detection: detected=false" "$missed"
+  }
+  wait_for 60 action_or_miss
+  if ! session_count_above "[ACTION] Emitted action-complete event: " "$completed" &&
+    session_count_above "Wake word detection: detected=false" "$missed"; then
+    note "the recogniser did not hear the wake phrase: \"$(pasted_texts | tail -n 1)\""
+    session_stop_client
+    return 2
+  fi
+  if session_count_above "[ACTION] Emitted action-complete event: " "$completed"; then
     pass "the voice action completed: $(session_log | grep -F "[ACTION] Emitted action-complete event: " | tail -n 1 |
       sed 's/.*event: //')"
   else
@@ -211,7 +227,12 @@ session_stop_app
 case_name="restart"
 start_app '{"onboarding_completed":true,"recording_mode":"toggle"}' || { session_dump; exit 1; }
 dictate toggle "open the door and turn on the light"
-voice_action "hey kuv, remind me to call mom"
+# Spoken again, at most three times in all, only while the recogniser mishears the wake phrase.
+for attempt in 1 2 3; do
+  voice_action "hey kuv, remind me to call mom" && heard=0 || heard=$?
+  [ "$heard" -ne 2 ] && break
+  [ "$attempt" -eq 3 ] && fail "the recogniser did not hear the wake phrase in 3 tries"
+done
 session_stop_app
 
 if [ "$failures" -gt 0 ]; then
