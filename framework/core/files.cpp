@@ -87,36 +87,44 @@ Result<void> write_all(int fd, const std::string& content, const fs::path& path)
   return {};
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> read_file(const fs::path& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK a FIFO in the file's place would block the open until a writer comes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failure("read", path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failure("read", path, errno);
+  if (!S_ISREG(info.st_mode)) return Error("failed to read " + path.string() + ": not a regular file");
+  const auto too_large = [&] {
+    return Error("failed to read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failure("read", path, errno);
+    }
+    if (got == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(got) > max_bytes) return too_large();
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+namespace {
+
 class DiskFiles final : public Files {
  public:
   Result<std::optional<std::string>> read(const fs::path& path, std::size_t max_bytes) override {
-    // Without O_NONBLOCK a FIFO in the file's place would block the open until a writer comes.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) return std::optional<std::string>();
-      return failure("read", path, errno);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return failure("read", path, errno);
-    if (!S_ISREG(info.st_mode)) return Error("failed to read " + path.string() + ": not a regular file");
-    const auto too_large = [&] {
-      return Error("failed to read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
-    };
-    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return failure("read", path, errno);
-      }
-      if (got == 0) break;
-      // The file may grow while it is read.
-      if (content.size() + static_cast<std::size_t>(got) > max_bytes) return too_large();
-      content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::optional<std::string>(std::move(content));
+    return read_file(path, max_bytes);
   }
 
   Result<void> write_atomic(const fs::path& path, const std::string& content) override {

@@ -3,12 +3,16 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "framework/files.hpp"
 
 namespace framework::minisign {
 
@@ -189,8 +193,9 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature, const
   std::ifstream in(file, std::ios::binary);
   if (!in) return err("cannot read " + file.string());
   if (signature.algorithm == Algorithm::Plain) {
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return err("cannot read " + file.string());
+    auto read = read_file(file, std::numeric_limits<std::size_t>::max());
+    if (!read.ok() || !read->has_value()) return err("cannot read " + file.string());
+    const std::string& data = **read;
     if (auto checked = check_data(key, signature, bytes_of(data), data.size()); !checked) return checked;
     return check_global(key, signature);
   }

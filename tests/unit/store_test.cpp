@@ -8,12 +8,14 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/clock.hpp"
+#include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "framework/sim.hpp"
 #include "support/temp_dir.hpp"
@@ -331,6 +333,20 @@ TEST(DiskFiles, ReadTellsMissingFromUnreadable) {
   EXPECT_FALSE(files->exists(temp.path() / "a"));
   EXPECT_TRUE(files->exists(temp.path() / "b"));
   EXPECT_FALSE(files->rename(temp.path() / "a", temp.path() / "c").ok());
+}
+
+// A file whose read fails after it opened (a process's /proc entry that ends while it is read; here
+// /proc/self/mem, whose first page is never mapped, so reading it fails with EIO) is an error
+// naming the file: a whole-file read through a stream's buffer iterators threw there instead,
+// ending the program at start when any process on the machine ended at the wrong moment.
+TEST(DiskFiles, AReadThatFailsAfterTheOpenIsAnErrorNotAnException) {
+  std::optional<framework::Result<std::optional<std::string>>> read;
+  ASSERT_NO_THROW(read.emplace(framework::read_file("/proc/self/mem", 1024)));
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error_text(), "failed to read /proc/self/mem: Input/output error");
+  auto files = framework::make_disk_files();
+  ASSERT_NO_THROW(read.emplace(files->read("/proc/self/mem", 1024)));
+  EXPECT_FALSE(read->ok());
 }
 
 // A FIFO (no writer: a blocking open would wait for ever) or a link to an endless device in the

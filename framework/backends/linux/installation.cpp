@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/files.hpp"
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime_files.hpp"
@@ -25,6 +26,9 @@
 namespace framework {
 
 namespace {
+
+// Larger than any command line the kernel takes.
+constexpr std::size_t kCommandLineBytes = 16 * 1024 * 1024;
 
 namespace fs = std::filesystem;
 
@@ -340,8 +344,8 @@ fs::path running_program() {
 }
 
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_file("/proc/self/cmdline", kCommandLineBytes);
+  const std::string all = read.ok() ? read->value_or("") : "";
   std::vector<std::string> arguments;
   std::string::size_type start = 0;
   while (start < all.size()) {

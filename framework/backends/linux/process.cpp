@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "framework/files.hpp"
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime_files.hpp"
@@ -33,6 +32,8 @@ constexpr const char* kTarget = "framework::linux::process";
 // Writing out what they hold takes them a moment; a process that hangs must not keep the
 // application from coming back.
 constexpr std::chrono::seconds kPreviousWebEngineWait{10};
+// A /proc/<pid>/stat line is a few hundred bytes.
+constexpr std::size_t kProcStatBytes = 64 * 1024;
 
 // write(2) may take less than asked, or be interrupted; the text goes out whole or not at all
 // (a closed stream is not worth failing the caller for).
@@ -58,8 +59,10 @@ std::vector<pid_t> previous_web_engine_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Any process may end while its entry is read: a failed read just skips it.
+    auto read = read_file(entry.path() / "stat", kProcStatBytes);
+    if (!read.ok() || !read->has_value()) continue;
+    const std::string& stat = **read;
     // pid (comm) state ppid ...: the command may hold spaces and parentheses, the last ')' ends
     // it. The command name, not the program's path, tells the engine's processes: one that has
     // ended already (a zombie) has no path any more.

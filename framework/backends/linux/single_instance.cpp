@@ -1,19 +1,23 @@
-#include <fstream>
-#include <iterator>
+#include <cstddef>
+#include <string>
 #include <system_error>
 
 #include "desktop_services.hpp"
+#include "framework/files.hpp"
 #include "framework/instance_socket.hpp"
 
 namespace framework::linux_backend {
 
 namespace {
 
+// Larger than any command line the kernel takes.
+constexpr std::size_t kCommandLineBytes = 16 * 1024 * 1024;
+
 // The command line as the kernel keeps it: NUL-separated, the program name first.
 SecondLaunch this_launch() {
   SecondLaunch launch;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_file("/proc/self/cmdline", kCommandLineBytes);
+  const std::string all = read.ok() ? read->value_or("") : "";
   std::size_t start = 0;
   bool program = true;
   while (start < all.size()) {

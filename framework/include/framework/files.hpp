@@ -45,4 +45,9 @@ bool is_temporary_of(const std::filesystem::path& path, const std::filesystem::p
 // Files on the real file system.
 std::unique_ptr<Files> make_disk_files();
 
+// One file's bytes from the real file system, as Files::read answers them. A failed read (a
+// process's /proc entry that ends while it is read, an I/O error) is an error, never an exception:
+// a stream read through its buffer iterators throws there, which ends the program.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 }  // namespace framework
