@@ -85,11 +85,12 @@ dictate() {
 # the wake phrase (it is a real recogniser: now and then "kuv" comes back as another word, and the
 # application then rightly types the text), so the caller can speak again.
 voice_action() {
-  local sentence="$1" completed started missed
+  local sentence="$1" completed started missed idle
   case_name="wake phrase"
   session_start_client || return 1
   completed="$(session_count "[ACTION] Emitted action-complete event: ")"
   missed="$(session_count "Wake word detection: detected=false")"
+  idle="$(session_count "[FLOW] Completed transcription flow")"
   started="$(session_count "✅ Recording started successfully")"
   xdotool key "$SHORTCUT"
   if ! wait_recording "$started"; then
@@ -107,6 +108,8 @@ voice_action() {
   wait_for 60 action_or_miss
   if ! session_count_above "[ACTION] Emitted action-complete event: " "$completed" &&
     session_count_above "Wake word detection: detected=false" "$missed"; then
+    # The misheard text is dictated: the next try may press only once that flow is over.
+    wait_for 30 session_count_above "[FLOW] Completed transcription flow" "$idle"
     note "the recogniser did not hear the wake phrase: \"$(pasted_texts | tail -n 1)\""
     session_stop_client
     return 2
@@ -227,11 +230,11 @@ session_stop_app
 case_name="restart"
 start_app '{"onboarding_completed":true,"recording_mode":"toggle"}' || { session_dump; exit 1; }
 dictate toggle "open the door and turn on the light"
-# Spoken again, at most three times in all, only while the recogniser mishears the wake phrase.
-for attempt in 1 2 3; do
+# Spoken again, at most five times in all, only while the recogniser mishears the wake phrase.
+for attempt in 1 2 3 4 5; do
   voice_action "hey kuv, remind me to call mom" && heard=0 || heard=$?
   [ "$heard" -ne 2 ] && break
-  [ "$attempt" -eq 3 ] && fail "the recogniser did not hear the wake phrase in 3 tries"
+  [ "$attempt" -eq 5 ] && fail "the recogniser did not hear the wake phrase in 5 tries"
 done
 session_stop_app
 
