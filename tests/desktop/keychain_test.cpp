@@ -8,20 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/keychain.hpp"
-#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
 class SecretServiceKeychain : public ::testing::Test {
  protected:
-  void SetUp() override {
-    framework::LinuxOptions options;
-    options.identifier = "com.wexlor.desktop.keychain-test";
-    auto made = framework::make_linux_platform(options);
-    ASSERT_TRUE(made.ok()) << made.error_text();
-    platform_ = std::move(*made);
-  }
+  void SetUp() override { platform_ = wexlor::desktop::make_test_platform("com.wexlor.desktop.keychain-test", ""); }
 
   framework::Keychain& keychain() { return platform_->keychain(); }
 

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "backend.hpp"
-#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
 #include "support/pump.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
@@ -74,9 +74,7 @@ class LinuxBackend : public ::testing::Test {
       ::chmod(data.c_str(), 0755);
       ::chmod((data / "webview").c_str(), 0755);
     }
-    auto made = framework::make_linux_platform({kIdentifier, "Wexlor test"});
-    ASSERT_TRUE(made.ok()) << made.error_text();
-    platform_ = std::move(made).value().release();
+    platform_ = wexlor::desktop::make_test_platform(kIdentifier, "Wexlor test").release();
     platform_->windows().attach({
         [](const std::string& uri, const std::string& label) {
           std::lock_guard lock(mutex_);
