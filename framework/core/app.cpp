@@ -229,17 +229,21 @@ Result<void> App::emit_via(const std::string& label, const std::string& event, c
   return ok();
 }
 
-bool App::answer_framework_command(CommandCall& call) {
-  if (const auto* row = page_services::find(call.command)) return command::answer_call(*this, *row, call);
-  if (auto it = service_commands_.find(call.command); it != service_commands_.end()) {
-    return command::answer_call(*this, *it->second, call);
-  }
-  return false;
+bool App::answer_registered_command(CommandCall& call) {
+  const auto* row = find_command(call.command);
+  return row != nullptr && command::answer_call(*this, *row, call);
 }
 
-void App::add_service_command(command::Command row) {
+Result<void> App::add_command(command::Command row) {
   std::string name(row.name);
-  service_commands_[std::move(name)] = std::make_shared<const command::Command>(std::move(row));
+  auto shared = std::make_shared<const command::Command>(std::move(row));
+  if (!commands_.emplace(name, std::move(shared)).second) return err("command " + name + " is registered twice");
+  return ok();
+}
+
+const command::Command* App::find_command(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : it->second.get();
 }
 
 void App::handle_call(CommandCall call) {
@@ -268,8 +272,7 @@ void App::handle_call(CommandCall call) {
   const std::string command = call.command;
   bool handled = false;
   try {
-    handled = run_reporting_panics(
-        [&] { return answer_framework_command(call) || (invoke_handler_ && invoke_handler_(*this, call)); });
+    handled = run_reporting_panics([&] { return answer_registered_command(call); });
   } catch (...) {
     // Reported by run_reporting_panics; the page still gets its one answer.
     responder->reject("Command " + command + " panicked");
@@ -309,8 +312,10 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
-  invoke_handler_ = std::move(handler);
+AppBuilder& AppBuilder::commands(const std::vector<command::Command>& rows) {
+  for (const auto& row : rows) {
+    if (row.dispatched) commands_.push_back(std::make_shared<const command::Command>(row));
+  }
   return *this;
 }
 
@@ -323,7 +328,12 @@ Result<std::shared_ptr<App>> AppBuilder::build(AppContext context) {
   std::shared_ptr<App> app(new App(platform_, std::move(context)));
   app->setup_ = setup_;
   app->window_event_handler_ = window_event_handler_;
-  app->invoke_handler_ = invoke_handler_;
+  for (const auto& row : page_services::commands()) {
+    if (auto added = app->add_command(row); !added) return added.error();
+  }
+  for (const auto& row : commands_) {
+    if (auto added = app->add_command(*row); !added) return added.error();
+  }
   std::weak_ptr<App> weak = app;
   WebviewHost host;
   host.serve_asset = [weak](const std::string& uri, const std::string& label) {

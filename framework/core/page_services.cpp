@@ -18,6 +18,7 @@
 #include "framework/dialogs.hpp"
 #include "framework/platform.hpp"
 #include "framework/process.hpp"
+#include "framework/updater_service.hpp"
 
 namespace framework::page_services {
 
@@ -453,50 +454,272 @@ Task<LocaleAnswer> os_locale(App& app) { co_return LocaleAnswer{locale_of(app.pl
 
 // ---- the table ------------------------------------------------------------------------------
 
-std::vector<command::Command> build_commands() {
+ServiceCommand allowed(command::Command row, std::string_view page_method = "") {
+  return {std::move(row), true, page_method};
+}
+ServiceCommand other(command::Command row, std::string_view page_method = "") {
+  return {std::move(row), false, page_method};
+}
+
+// Every command of the framework's services that the permissions know, by service, in the
+// permissions' order (a service's default set first), with the method of the page's global
+// interface that calls it; a name without a handler here answers "Command <name> not found".
+// The updater's commands are its service's (updater_service.cpp).
+std::vector<ServiceCommand> build_table() {
   using command::make_now;
+  using command::not_built;
   return {
-      make_now(kEventListenCommand, listen, {"event", "target", "handler"}),
-      make_now(kEventUnlistenCommand, unlisten, {"event", "eventId"}),
-      make_now("event.emit", emit, {"", "event", "payload"}),
-      make_now("event.emit_to", emit_to, {"", "event", "target", "payload"}),
-      make_now("app.name", app_name),
-      make_now("app.version", app_version),
-      make_now("app.framework_version", app_framework_version),
-      make_now("app.identifier", app_identifier),
-      make_now("window.show", window_show, {"label"}),
-      make_now("window.hide", window_hide, {"label"}),
-      make_now("window.set_focus", window_set_focus, {"label"}),
-      make_now("window.center", window_center, {"label"}),
-      make_now("window.close", window_close, {"label"}),
-      make_now("window.is_visible", window_is_visible, {"label"}),
-      make_now("window.inner_size", window_inner_size, {"label"}),
-      make_now("window.outer_position", window_outer_position, {"label"}),
-      make_now("window.current_monitor", window_current_monitor, {"label"}),
-      command::answering_itself("process.exit", process_exit, {{"code", "number | null"}}, "null"),
-      command::answering_itself("process.restart", process_restart, {}, "null"),
-      make_now("autostart.is_enabled", autostart_is_enabled),
-      make_now("autostart.enable", autostart_enable),
-      make_now("autostart.disable", autostart_disable),
-      command::answering_itself("dialog.ask", dialog_ask,
-                                {{"message", "string"},
-                                 {"title", "string | null"},
-                                 {"kind", "\"info\" | \"warning\" | \"error\" | null"},
-                                 {"okLabel", "string | null"},
-                                 {"cancelLabel", "string | null"}},
-                                "boolean"),
-      make_now("shell.open", shell_open, {"path", "with"}),
-      make_now("os.os_type", os_type),
-      make_now("os.platform", os_platform),
-      make_now("os.family", os_family),
-      make_now("os.arch", os_arch),
-      make_now("os.exe_extension", os_exe_extension),
-      make_now("os.version", os_version),
-      make_now("os.locale", os_locale),
+      allowed(not_built("path.resolve_directory")),
+      allowed(not_built("path.resolve")),
+      allowed(not_built("path.normalize")),
+      allowed(not_built("path.join")),
+      allowed(not_built("path.dirname")),
+      allowed(not_built("path.extname")),
+      allowed(not_built("path.basename")),
+      allowed(not_built("path.is_absolute")),
+      allowed(make_now(kEventListenCommand, listen, {"event", "target", "handler"})),
+      allowed(make_now(kEventUnlistenCommand, unlisten, {"event", "eventId"})),
+      allowed(make_now("event.emit", emit, {"", "event", "payload"})),
+      allowed(make_now("event.emit_to", emit_to, {"", "event", "target", "payload"})),
+      allowed(not_built("window.get_all_windows")),
+      allowed(not_built("window.scale_factor")),
+      allowed(not_built("window.inner_position")),
+      allowed(make_now("window.outer_position", window_outer_position, {"label"})),
+      allowed(make_now("window.inner_size", window_inner_size, {"label"})),
+      allowed(not_built("window.outer_size")),
+      allowed(not_built("window.is_fullscreen")),
+      allowed(not_built("window.is_minimized")),
+      allowed(not_built("window.is_maximized")),
+      allowed(not_built("window.is_focused")),
+      allowed(not_built("window.is_decorated")),
+      allowed(not_built("window.is_resizable")),
+      allowed(not_built("window.is_maximizable")),
+      allowed(not_built("window.is_minimizable")),
+      allowed(not_built("window.is_closable")),
+      allowed(make_now("window.is_visible", window_is_visible, {"label"})),
+      allowed(not_built("window.is_enabled")),
+      allowed(not_built("window.title")),
+      allowed(make_now("window.current_monitor", window_current_monitor, {"label"})),
+      allowed(not_built("window.primary_monitor")),
+      allowed(not_built("window.monitor_from_point")),
+      allowed(not_built("window.available_monitors")),
+      allowed(not_built("window.cursor_position")),
+      allowed(not_built("window.theme")),
+      allowed(not_built("window.is_always_on_top")),
+      allowed(not_built("window.internal_toggle_maximize")),
+      other(make_now("window.show", window_show, {"label"})),
+      other(make_now("window.hide", window_hide, {"label"})),
+      other(make_now("window.set_focus", window_set_focus, {"label"})),
+      other(make_now("window.center", window_center, {"label"})),
+      other(make_now("window.close", window_close, {"label"})),
+      other(not_built("window.create")),
+      other(not_built("window.maximize")),
+      other(not_built("window.minimize")),
+      other(not_built("window.start_dragging")),
+      other(not_built("window.toggle_maximize")),
+      other(not_built("window.unmaximize")),
+      other(not_built("window.unminimize")),
+      other(not_built("window.destroy")),
+      other(not_built("window.request_user_attention")),
+      other(not_built("window.set_resizable")),
+      other(not_built("window.set_maximizable")),
+      other(not_built("window.set_minimizable")),
+      other(not_built("window.set_closable")),
+      other(not_built("window.set_title")),
+      other(not_built("window.set_decorations")),
+      other(not_built("window.set_shadow")),
+      other(not_built("window.set_effects")),
+      other(not_built("window.set_always_on_top")),
+      other(not_built("window.set_always_on_bottom")),
+      other(not_built("window.set_visible_on_all_workspaces")),
+      other(not_built("window.set_content_protected")),
+      other(not_built("window.set_size")),
+      other(not_built("window.set_min_size")),
+      other(not_built("window.set_max_size")),
+      other(not_built("window.set_size_constraints")),
+      other(not_built("window.set_position")),
+      other(not_built("window.set_fullscreen")),
+      other(not_built("window.set_skip_taskbar")),
+      other(not_built("window.set_cursor_grab")),
+      other(not_built("window.set_cursor_visible")),
+      other(not_built("window.set_cursor_icon")),
+      other(not_built("window.set_cursor_position")),
+      other(not_built("window.set_ignore_cursor_events")),
+      other(not_built("window.start_resize_dragging")),
+      other(not_built("window.set_progress_bar")),
+      other(not_built("window.set_icon")),
+      other(not_built("window.set_title_bar_style")),
+      other(not_built("window.set_theme")),
+      other(not_built("window.set_background_color")),
+      other(not_built("window.set_badge_count")),
+      other(not_built("window.set_overlay_icon")),
+      other(not_built("window.set_enabled")),
+      other(not_built("window.set_focusable")),
+      allowed(not_built("webview.get_all_webviews")),
+      allowed(not_built("webview.webview_position")),
+      allowed(not_built("webview.webview_size")),
+      allowed(not_built("webview.internal_toggle_devtools")),
+      other(not_built("webview.create_webview_window")),
+      other(not_built("webview.create_webview")),
+      other(not_built("webview.set_webview_position")),
+      other(not_built("webview.set_webview_size")),
+      other(not_built("webview.set_webview_focus")),
+      other(not_built("webview.set_webview_zoom")),
+      other(not_built("webview.set_webview_background_color")),
+      other(not_built("webview.webview_hide")),
+      other(not_built("webview.webview_show")),
+      other(not_built("webview.webview_close")),
+      other(not_built("webview.reparent")),
+      other(not_built("webview.clear_all_browsing_data")),
+      other(not_built("webview.set_webview_auto_resize")),
+      other(not_built("webview.print")),
+      allowed(make_now("app.version", app_version)),
+      allowed(make_now("app.name", app_name)),
+      allowed(make_now("app.framework_version", app_framework_version)),
+      allowed(make_now("app.identifier", app_identifier)),
+      allowed(not_built("app.bundle_type")),
+      other(not_built("app.app_show")),
+      other(not_built("app.app_hide")),
+      other(not_built("app.default_window_icon")),
+      other(not_built("app.set_app_theme")),
+      other(not_built("app.fetch_data_store_identifiers")),
+      other(not_built("app.remove_data_store")),
+      other(not_built("app.set_dock_visibility")),
+      allowed(not_built("image.new")),
+      allowed(not_built("image.from_bytes")),
+      allowed(not_built("image.from_path")),
+      allowed(not_built("image.rgba")),
+      allowed(not_built("image.size")),
+      allowed(not_built("resources.close")),
+      allowed(not_built("menu.new")),
+      allowed(not_built("menu.append")),
+      allowed(not_built("menu.prepend")),
+      allowed(not_built("menu.insert")),
+      allowed(not_built("menu.remove")),
+      allowed(not_built("menu.remove_at")),
+      allowed(not_built("menu.items")),
+      allowed(not_built("menu.get")),
+      allowed(not_built("menu.popup")),
+      allowed(not_built("menu.create_default")),
+      allowed(not_built("menu.set_as_app_menu")),
+      allowed(not_built("menu.set_as_window_menu")),
+      allowed(not_built("menu.set_as_windows_menu_for_nsapp")),
+      allowed(not_built("menu.set_as_help_menu_for_nsapp")),
+      allowed(not_built("menu.text")),
+      allowed(not_built("menu.set_text")),
+      allowed(not_built("menu.is_enabled")),
+      allowed(not_built("menu.set_enabled")),
+      allowed(not_built("menu.is_checked")),
+      allowed(not_built("menu.set_checked")),
+      allowed(not_built("menu.set_accelerator")),
+      allowed(not_built("menu.set_icon")),
+      allowed(not_built("tray.new")),
+      allowed(not_built("tray.get_by_id")),
+      allowed(not_built("tray.remove_by_id")),
+      allowed(not_built("tray.set_icon")),
+      allowed(not_built("tray.set_menu")),
+      allowed(not_built("tray.set_tooltip")),
+      allowed(not_built("tray.set_title")),
+      allowed(not_built("tray.set_visible")),
+      allowed(not_built("tray.set_temp_dir_path")),
+      allowed(not_built("tray.set_icon_as_template")),
+      allowed(not_built("tray.set_show_menu_on_left_click")),
+      allowed(make_now("autostart.enable", autostart_enable), "enable"),
+      allowed(make_now("autostart.disable", autostart_disable), "disable"),
+      allowed(make_now("autostart.is_enabled", autostart_is_enabled), "isEnabled"),
+      allowed(command::answering_itself("dialog.ask", dialog_ask,
+                                        {{"message", "string"},
+                                         {"title", "string | null"},
+                                         {"kind", "\"info\" | \"warning\" | \"error\" | null"},
+                                         {"okLabel", "string | null"},
+                                         {"cancelLabel", "string | null"}},
+                                        "boolean"),
+              "ask"),
+      allowed(not_built("dialog.confirm"), "confirm"),
+      allowed(not_built("dialog.message"), "message"),
+      allowed(not_built("dialog.save"), "save"),
+      allowed(not_built("dialog.open"), "open"),
+      allowed(not_built("macos-permissions.check_accessibility_permission")),
+      allowed(not_built("macos-permissions.request_accessibility_permission")),
+      allowed(not_built("macos-permissions.check_full_disk_access_permission")),
+      allowed(not_built("macos-permissions.request_full_disk_access_permission")),
+      allowed(not_built("macos-permissions.check_screen_recording_permission")),
+      allowed(not_built("macos-permissions.request_screen_recording_permission")),
+      allowed(not_built("macos-permissions.check_microphone_permission")),
+      allowed(not_built("macos-permissions.request_microphone_permission")),
+      allowed(not_built("macos-permissions.check_camera_permission")),
+      allowed(not_built("macos-permissions.request_camera_permission")),
+      allowed(not_built("macos-permissions.check_input_monitoring_permission")),
+      allowed(not_built("macos-permissions.request_input_monitoring_permission")),
+      allowed(make_now("os.platform", os_platform), "platform"),
+      allowed(make_now("os.family", os_family), "family"),
+      allowed(make_now("os.os_type", os_type), "type"),
+      allowed(make_now("os.arch", os_arch), "arch"),
+      allowed(make_now("os.version", os_version), "version"),
+      allowed(make_now("os.locale", os_locale), "locale"),
+      allowed(make_now("os.exe_extension", os_exe_extension), "exeExtension"),
+      other(not_built("os.hostname")),
+      allowed(command::answering_itself("process.exit", process_exit, {{"code", "number | null"}}, "null"), "exit"),
+      allowed(command::answering_itself("process.restart", process_restart, {}, "null"), "relaunch"),
+      allowed(make_now("shell.open", shell_open, {"path", "with"}), "open"),
+      other(not_built("shell.execute")),
+      other(not_built("shell.spawn")),
+      other(not_built("shell.stdin_write")),
+      other(not_built("shell.kill")),
+      allowed(not_built("store.load"), "load"),
+      allowed(not_built("store.get_store")),
+      allowed(not_built("store.get"), "get"),
+      allowed(not_built("store.set"), "set"),
+      allowed(not_built("store.has"), "has"),
+      allowed(not_built("store.delete"), "delete"),
+      allowed(not_built("store.clear"), "clear"),
+      allowed(not_built("store.reset"), "reset"),
+      allowed(not_built("store.keys"), "keys"),
+      allowed(not_built("store.values"), "values"),
+      allowed(not_built("store.entries"), "entries"),
+      allowed(not_built("store.length"), "length"),
+      allowed(not_built("store.reload"), "reload"),
+      allowed(not_built("store.save"), "save"),
+      other(not_built("global-shortcut.register"), "register"),
+      other(not_built("global-shortcut.register_all"), "registerAll"),
+      other(not_built("global-shortcut.unregister"), "unregister"),
+      other(not_built("global-shortcut.unregister_all"), "unregisterAll"),
+      other(not_built("global-shortcut.is_registered"), "isRegistered"),
+      allowed(not_built("notification.is_permission_granted"), "isPermissionGranted"),
+      allowed(not_built("notification.request_permission"), "requestPermission"),
+      allowed(not_built("notification.notify"), "notify"),
+      allowed(not_built("notification.register_action_types")),
+      allowed(not_built("notification.register_listener")),
+      allowed(not_built("notification.cancel")),
+      allowed(not_built("notification.get_pending")),
+      allowed(not_built("notification.remove_active")),
+      allowed(not_built("notification.get_active")),
+      allowed(not_built("notification.check_permissions")),
+      allowed(not_built("notification.show")),
+      allowed(not_built("notification.batch")),
+      allowed(not_built("notification.list_channels")),
+      allowed(not_built("notification.delete_channel")),
+      allowed(not_built("notification.create_channel")),
+      allowed(not_built("notification.permission_state")),
+      other(not_built("log.log"), "log"),
   };
 }
 
 // ---- page scripts ---------------------------------------------------------------------------
+
+// The services with a global interface, by the property of `__WEXLOR__` that holds it.
+constexpr std::pair<std::string_view, std::string_view> kScriptProperties[] = {
+    {"autostart", "autostart"},
+    {"dialog", "dialog"},
+    {"globalShortcut", "global-shortcut"},
+    {"log", "log"},
+    {"notification", "notification"},
+    {"os", "os"},
+    {"process", "process"},
+    {"shell", "shell"},
+    {"store", "store"},
+    {"updater", "updater"},
+};
 
 // One service's global interface: `__WEXLOR__.<property>.<method>(args)` calls
 // "<service>.<command>" with args; it answers what the service answers, "not found" included.
@@ -516,16 +739,26 @@ std::string service_script(std::string_view property, std::string_view service,
 
 }  // namespace
 
-const std::vector<command::Command>& commands() {
-  static const std::vector<command::Command> kCommands = build_commands();
-  return kCommands;
+const std::vector<ServiceCommand>& service_table() {
+  static const std::vector<ServiceCommand> kTable = [] {
+    auto table = build_table();
+    for (const auto& entry : updater_service_table()) table.push_back(entry);
+    return table;
+  }();
+  return kTable;
 }
 
-const command::Command* find(std::string_view name) {
-  for (const auto& row : commands()) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
+std::string_view service_of(std::string_view command) { return command.substr(0, command.find('.')); }
+
+const std::vector<command::Command>& commands() {
+  static const std::vector<command::Command> kCommands = [] {
+    std::vector<command::Command> rows;
+    for (auto& entry : build_table()) {
+      if (entry.row.has_handler()) rows.push_back(std::move(entry.row));
+    }
+    return rows;
+  }();
+  return kCommands;
 }
 
 std::string os_internals_script(const std::string& os_type) {
@@ -544,51 +777,14 @@ std::string os_internals_script(const std::string& os_type) {
 
 std::vector<std::string> service_scripts() {
   std::vector<std::string> scripts;
-  scripts.push_back(service_script("autostart", "autostart",
-                                   {{"enable", "enable"}, {"disable", "disable"}, {"isEnabled", "is_enabled"}}));
-  scripts.push_back(service_script(
-      "dialog", "dialog",
-      {{"ask", "ask"}, {"confirm", "confirm"}, {"message", "message"}, {"save", "save"}, {"open", "open"}}));
-  scripts.push_back(service_script("globalShortcut", "global-shortcut",
-                                   {{"register", "register"},
-                                    {"registerAll", "register_all"},
-                                    {"unregister", "unregister"},
-                                    {"unregisterAll", "unregister_all"},
-                                    {"isRegistered", "is_registered"}}));
-  scripts.push_back(service_script("log", "log", {{"log", "log"}}));
-  scripts.push_back(service_script("notification", "notification",
-                                   {{"isPermissionGranted", "is_permission_granted"},
-                                    {"requestPermission", "request_permission"},
-                                    {"notify", "notify"}}));
-  scripts.push_back(service_script("os", "os",
-                                   {{"platform", "platform"},
-                                    {"family", "family"},
-                                    {"type", "os_type"},
-                                    {"arch", "arch"},
-                                    {"version", "version"},
-                                    {"locale", "locale"},
-                                    {"exeExtension", "exe_extension"}}));
-  scripts.push_back(service_script("process", "process", {{"exit", "exit"}, {"relaunch", "restart"}}));
-  scripts.push_back(service_script("shell", "shell", {{"open", "open"}}));
-  scripts.push_back(service_script("store", "store",
-                                   {{"load", "load"},
-                                    {"get", "get"},
-                                    {"set", "set"},
-                                    {"has", "has"},
-                                    {"delete", "delete"},
-                                    {"clear", "clear"},
-                                    {"reset", "reset"},
-                                    {"keys", "keys"},
-                                    {"values", "values"},
-                                    {"entries", "entries"},
-                                    {"length", "length"},
-                                    {"reload", "reload"},
-                                    {"save", "save"}}));
-  scripts.push_back(service_script("updater", "updater",
-                                   {{"check", "check"},
-                                    {"download", "download"},
-                                    {"install", "install"},
-                                    {"downloadAndInstall", "download_and_install"}}));
+  for (const auto& [property, service] : kScriptProperties) {
+    std::vector<std::pair<std::string_view, std::string_view>> methods;
+    for (const auto& entry : service_table()) {
+      if (entry.page_method.empty() || service_of(entry.row.name) != service) continue;
+      methods.emplace_back(entry.page_method, entry.row.name.substr(service.size() + 1));
+    }
+    scripts.push_back(service_script(property, service, methods));
+  }
   return scripts;
 }
 

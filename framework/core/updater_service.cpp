@@ -199,13 +199,22 @@ Task<Result<void>> install(App& app, Rid rid) {
 
 }  // namespace
 
-const std::vector<command::Command>& updater_commands() {
-  static const std::vector<command::Command> kCommands = {
-      command::make("updater.check", check),
-      command::make("updater.download", download, {"rid"}),
-      command::make("updater.install", install, {"rid"}),
-      command::make("updater.download_and_install", download_and_install, {"rid"}),
+const std::vector<page_services::ServiceCommand>& updater_service_table() {
+  static const std::vector<page_services::ServiceCommand> kTable = {
+      {command::make("updater.check", check), true, "check"},
+      {command::make("updater.download", download, {"rid"}), true, "download"},
+      {command::make("updater.install", install, {"rid"}), true, "install"},
+      {command::make("updater.download_and_install", download_and_install, {"rid"}), true, "downloadAndInstall"},
   };
+  return kTable;
+}
+
+const std::vector<command::Command>& updater_commands() {
+  static const std::vector<command::Command> kCommands = [] {
+    std::vector<command::Command> rows;
+    for (const auto& entry : updater_service_table()) rows.push_back(entry.row);
+    return rows;
+  }();
   return kCommands;
 }
 
@@ -246,7 +255,9 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     built.runtime().spawn(std::function<void()>(std::move(sweep)));
 
     built.manage(state);
-    for (const auto& row : updater_commands()) built.add_service_command(row);
+    for (const auto& row : updater_commands()) {
+      if (auto added = built.add_command(row); !added) return added;
+    }
     return ok();
   };
   return registration;

@@ -1,6 +1,7 @@
 #pragma once
-// The command table: every command a page may name, the single source of the dispatcher's routes,
-// its name-length pre-check and the own-command list of the permission manifest.
+// The command table: every command a page may name, the single source of the application's rows in
+// the App's command registry (lib/run.cpp hands them to the builder) and of the own-command list of
+// the permission manifest.
 //
 // How to add a command
 // --------------------

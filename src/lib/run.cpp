@@ -11,7 +11,6 @@
 #include "framework/paths.hpp"
 #include "framework/single_instance_service.hpp"
 #include "framework/updater_service.hpp"
-#include "lib/dispatch.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/handlers.hpp"
 #include "lib/logging_setup.hpp"
@@ -79,7 +78,7 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
                    }});
   builder.setup([version = std::string(version)](framework::App& app) { return setup_app(app, version); });
   builder.on_window_event(handle_window_event);
-  builder.invoke_handler(dispatch_command);
+  builder.commands(commands::table::rows());
 
   std::optional<framework::AppContext> context;
   auto built = framework::run_on_thread_with_stack(

@@ -1,6 +1,6 @@
 // The command bridge and event delivery on real web views under a headless X server: the page
 // interface injected before the page's scripts, the caller's origin as the isolated-world relay
-// vouches for it, the application's access check in front of a test invoke handler, and the
+// vouches for it, the application's access check in front of a test's stand-in commands, and the
 // page policy of the page scheme. Runs under tests/desktop/rig.sh.
 
 #include <gtest/gtest.h>
@@ -19,11 +19,12 @@
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "framework/asset_server.hpp"
-#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
+#include "../support/stand_in_commands.hpp"
 #include "support/pump.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
@@ -137,11 +138,7 @@ class CommandBridgeDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_GE(sodium_init(), 0);
-    framework::LinuxOptions options;
-    options.identifier = "com.wexlor.desktop-test";
-    auto made = framework::make_linux_platform(options);
-    ASSERT_TRUE(made.ok()) << made.error_text();
-    platform_ = std::move(made).value().release();
+    platform_ = wexlor::desktop::make_test_platform("com.wexlor.desktop-test", "").release();
 
     auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
     ASSERT_FALSE(context.framework_scripts.empty()) << "the page build is needed for these tests";
@@ -160,18 +157,19 @@ class CommandBridgeDesktop : public ::testing::Test {
     };
 
     framework::AppBuilder builder(*platform_);
-    builder.invoke_handler([](App&, CommandCall& call) {
-      seen_.push_back({call.command, call.window, call.origin.local, call.origin.url});
-      if (call.command == "get_settings") {
-        call.responder->resolve(JsonValue{{"theme", "dark"}});
-        return true;
-      }
-      if (call.command == "set_mcp_credentials") {
-        call.responder->resolve(nullptr);
-        return true;
-      }
-      return false;
-    });
+    builder.commands(wexlor::testing::stand_in_commands(
+        {"get_settings", "set_mcp_credentials", "get_transcription_history"}, [](App&, CommandCall& call) {
+          seen_.push_back({call.command, call.window, call.origin.local, call.origin.url});
+          if (call.command == "get_settings") {
+            call.responder->resolve(JsonValue{{"theme", "dark"}});
+            return true;
+          }
+          if (call.command == "set_mcp_credentials") {
+            call.responder->resolve(nullptr);
+            return true;
+          }
+          return false;
+        }));
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok()) << built.error_text();
     app_ = new std::shared_ptr<App>(*built);

@@ -19,11 +19,12 @@
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
-#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
+#include "../support/stand_in_commands.hpp"
 #include "support/pump.hpp"
+#include "support/test_platform.hpp"
 #include "support/web_snapshot.hpp"
 
 namespace {
@@ -135,11 +136,7 @@ class DashboardPageDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::filesystem::create_directories(kShots);
-    framework::LinuxOptions options;
-    options.identifier = kIdentifier;
-    auto made = framework::make_linux_platform(options);
-    ASSERT_TRUE(made.ok()) << made.error_text();
-    platform_ = std::move(made).value().release();
+    platform_ = wexlor::desktop::make_test_platform(kIdentifier, "").release();
 
     auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
     ASSERT_FALSE(context.framework_scripts.empty()) << "the page build is needed for these tests";
@@ -152,28 +149,33 @@ class DashboardPageDesktop : public ::testing::Test {
 
     framework::AppBuilder builder(*platform_);
     builder.service({"autostart", nullptr});
-    builder.invoke_handler([](App&, CommandCall& call) {
-      std::lock_guard lock(native_.mutex);
-      native_.calls.push_back(call.command);
-      const auto& c = call.command;
-      if (c == "get_settings") {
-        call.responder->resolve(native_.record);
-      } else if (c == "save_settings") {
-        native_.record = call.args.at("settings");
-        native_.saved.push_back(native_.record);
-        call.responder->resolve(nullptr);
-      } else if (c == "get_auth_tokens") {
-        call.responder->resolve(JsonValue{
-            {"access_token", nullptr}, {"user_id", nullptr}, {"business_domain", nullptr}, {"business_id", nullptr}});
-      } else if (c == "get_audio_devices") {
-        call.responder->resolve(JsonValue::array({"Built-in Microphone", "USB Headset"}));
-      } else if (c == "check_microphone_permission" || c == "check_accessibility_permission") {
-        call.responder->resolve(true);
-      } else {
-        return false;
-      }
-      return true;
-    });
+    builder.commands(wexlor::testing::stand_in_commands(
+        {"get_settings", "save_settings", "get_auth_tokens", "get_audio_devices", "check_microphone_permission",
+         "check_accessibility_permission"},
+        [](App&, CommandCall& call) {
+          std::lock_guard lock(native_.mutex);
+          native_.calls.push_back(call.command);
+          const auto& c = call.command;
+          if (c == "get_settings") {
+            call.responder->resolve(native_.record);
+          } else if (c == "save_settings") {
+            native_.record = call.args.at("settings");
+            native_.saved.push_back(native_.record);
+            call.responder->resolve(nullptr);
+          } else if (c == "get_auth_tokens") {
+            call.responder->resolve(JsonValue{{"access_token", nullptr},
+                                              {"user_id", nullptr},
+                                              {"business_domain", nullptr},
+                                              {"business_id", nullptr}});
+          } else if (c == "get_audio_devices") {
+            call.responder->resolve(JsonValue::array({"Built-in Microphone", "USB Headset"}));
+          } else if (c == "check_microphone_permission" || c == "check_accessibility_permission") {
+            call.responder->resolve(true);
+          } else {
+            return false;
+          }
+          return true;
+        }));
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok()) << built.error_text();
     app_ = new std::shared_ptr<App>(*built);

@@ -21,12 +21,13 @@
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
-#include "framework/linux_platform.hpp"
 #include "framework/platform.hpp"
 #include "lib/startup_windows.hpp"
 #include "web_window.hpp"
 
+#include "../support/stand_in_commands.hpp"
 #include "support/pump.hpp"
+#include "support/test_platform.hpp"
 #include "support/web_snapshot.hpp"
 
 namespace {
@@ -209,11 +210,7 @@ class PanelPagesDesktop : public ::testing::Test {
     std::filesystem::create_directories(kShots);
     // `main` is made too, as at every start; it has nothing to reach here and stays blank.
     setenv("WEXLOR_URL", "https://app.wexlor.localhost:9/", 1);
-    framework::LinuxOptions options;
-    options.identifier = "com.wexlor.desktop-test";
-    auto made = framework::make_linux_platform(options);
-    ASSERT_TRUE(made.ok()) << made.error_text();
-    platform_ = std::move(made).value().release();
+    platform_ = wexlor::desktop::make_test_platform("com.wexlor.desktop-test", "").release();
 
     auto context = wexlor::config::build_context(wexlor::commands::table::own_command_names());
     ASSERT_FALSE(context.framework_scripts.empty()) << "the page build is needed for these tests";
@@ -221,21 +218,22 @@ class PanelPagesDesktop : public ::testing::Test {
 
     // The native side of the pages: the recorder is idle, the settings are the defaults.
     framework::AppBuilder builder(*platform_);
-    builder.invoke_handler([](App&, CommandCall& call) {
-      std::lock_guard lock(calls_mutex_);
-      calls_.push_back(call.command);
-      if (call.command == "get_current_recording_state") {
-        call.responder->resolve(JsonValue{{"state", "idle"}, {"error", nullptr}});
-      } else if (call.command == "get_settings") {
-        call.responder->resolve(
-            JsonValue{{"hotkey", "CommandOrControl+Shift+Space"}, {"recording_mode", "toggle"}, {"language", "en"}});
-      } else if (call.command == "hide_toast_window") {
-        call.responder->resolve(nullptr);
-      } else {
-        return false;
-      }
-      return true;
-    });
+    builder.commands(wexlor::testing::stand_in_commands(
+        {"get_current_recording_state", "get_settings", "hide_toast_window"}, [](App&, CommandCall& call) {
+          std::lock_guard lock(calls_mutex_);
+          calls_.push_back(call.command);
+          if (call.command == "get_current_recording_state") {
+            call.responder->resolve(JsonValue{{"state", "idle"}, {"error", nullptr}});
+          } else if (call.command == "get_settings") {
+            call.responder->resolve(JsonValue{
+                {"hotkey", "CommandOrControl+Shift+Space"}, {"recording_mode", "toggle"}, {"language", "en"}});
+          } else if (call.command == "hide_toast_window") {
+            call.responder->resolve(nullptr);
+          } else {
+            return false;
+          }
+          return true;
+        }));
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok()) << built.error_text();
     app_ = new std::shared_ptr<App>(*built);

@@ -1,5 +1,5 @@
 // The command bridge and event delivery on the sim backend, with the application's real access
-// check in front of a test invoke handler.
+// check in front of a test's stand-in commands.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,10 @@
 #include "config/app_config.hpp"
 #include "config/deployment.hpp"
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/panic.hpp"
 #include "support/sim_app.hpp"
+#include "support/stand_in_commands.hpp"
 
 namespace {
 
@@ -37,22 +39,26 @@ framework::Task<void> answer_twice(std::shared_ptr<framework::Responder> respond
 class CommandBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = wexlor::testing::run_app(
-        desktop_.platform(), wexlor::testing::product_context(), [this](framework::AppBuilder& builder) {
-          builder.invoke_handler([this](App& app, CommandCall& call) { return handle(app, call); });
-          builder.setup([](App& app) -> framework::Result<void> {
-            framework::WindowDescription main;
-            main.label = "main";
-            main.url = framework::WebviewUrl::external(kProduction);
-            main.visible = false;
-            if (auto made = app.create_window(main); !made) return made.error();
-            framework::WindowDescription pill;
-            pill.label = "pill";
-            pill.url = framework::WebviewUrl::app("pill.html");
-            if (auto made = app.create_window(pill); !made) return made.error();
-            return framework::ok();
-          });
-        });
+    const auto stand_in =
+        wexlor::testing::stand_in_commands({"get_settings", "set_mcp_credentials", "show_notification", "save_settings",
+                                            "reset_app_data", "get_transcription_history", "shell.spawn"},
+                                           [this](App& app, CommandCall& call) { return handle(app, call); });
+    app_ = wexlor::testing::run_app(desktop_.platform(), wexlor::testing::product_context(),
+                                    [&stand_in](framework::AppBuilder& builder) {
+                                      builder.commands(stand_in);
+                                      builder.setup([](App& app) -> framework::Result<void> {
+                                        framework::WindowDescription main;
+                                        main.label = "main";
+                                        main.url = framework::WebviewUrl::external(kProduction);
+                                        main.visible = false;
+                                        if (auto made = app.create_window(main); !made) return made.error();
+                                        framework::WindowDescription pill;
+                                        pill.label = "pill";
+                                        pill.url = framework::WebviewUrl::app("pill.html");
+                                        if (auto made = app.create_window(pill); !made) return made.error();
+                                        return framework::ok();
+                                      });
+                                    });
     ASSERT_TRUE(app_);
     sim().settle();
   }
@@ -230,6 +236,55 @@ TEST_F(CommandBridge, EventsFromAnotherThreadArriveOnTheMainThreadInOrder) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "first");
   EXPECT_EQ(events[1].event, "second");
+}
+
+// The application as it starts: the framework's page services, the application's commands and
+// the updater's are rows of the App's one registry; a name the permissions grant but nothing
+// handles has no row.
+TEST(CommandRegistry, HoldsThePageServicesTheApplicationsCommandsAndTheUpdatersRows) {
+  SimDesktop desktop;
+  auto app = wexlor::testing::start_app(desktop);
+  ASSERT_TRUE(app);
+  const struct {
+    const char* name;
+    const char* module;  // "" for a framework row
+  } rows[] = {
+      {"event.listen", ""},
+      {"app.version", ""},
+      {"os.platform", ""},
+      {"updater.check", ""},
+      {"clear_auth", "commands::auth"},
+      {"get_current_recording_state", "commands::audio"},
+      {"get_settings", "commands::settings"},
+  };
+  for (const auto& row : rows) {
+    const auto* found = app->find_command(row.name);
+    ASSERT_NE(found, nullptr) << row.name;
+    EXPECT_EQ(found->name, row.name);
+    EXPECT_EQ(found->module, row.module) << row.name;
+  }
+  EXPECT_EQ(app->find_command("get_transcription_history"), nullptr);
+  EXPECT_EQ(app->find_command("Clear_auth"), nullptr);
+}
+
+TEST(CommandRegistry, ANameRegisteredTwiceFailsTheBuild) {
+  const auto answer_null = [](App&, CommandCall& call) { call.responder->resolve(nullptr); };
+  const std::vector<std::vector<framework::command::Command>> cases = {
+      // The framework's own name taken by an application row.
+      {framework::command::answering_itself("event.listen", answer_null, {}, "")},
+      // Two application rows of one name.
+      {framework::command::answering_itself("get_settings", answer_null, {}, ""),
+       framework::command::answering_itself("get_settings", answer_null, {}, "")},
+  };
+  const char* errors[] = {"command event.listen is registered twice", "command get_settings is registered twice"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SimDesktop desktop;
+    framework::AppBuilder builder(desktop.platform());
+    builder.commands(cases[i]);
+    auto built = builder.build(wexlor::testing::product_context());
+    ASSERT_FALSE(built.ok()) << errors[i];
+    EXPECT_EQ(built.error_text(), errors[i]);
+  }
 }
 
 }  // namespace

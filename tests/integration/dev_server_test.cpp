@@ -25,7 +25,6 @@ std::shared_ptr<App> start(SimDesktop& desktop, bool use_dev_server) {
   context.config.dev_server = framework::DevServer{kDevServer};
   context.use_dev_server = use_dev_server;
   auto started = wexlor::testing::run_app(desktop.platform(), std::move(context), [](framework::AppBuilder& builder) {
-    builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
     builder.setup([](App& app) -> framework::Result<void> {
       framework::WindowDescription pill;
       pill.label = "pill";

@@ -6,12 +6,14 @@
 
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "config/deployment.hpp"
+#include "config/permissions.hpp"
 #include "framework/app.hpp"
 #include "framework/page_services.hpp"
 #include "support/sim_app.hpp"
@@ -30,7 +32,6 @@ class PageServices : public ::testing::Test {
   void SetUp() override {
     app_ = wexlor::testing::run_app(
         desktop_.platform(), wexlor::testing::product_context(), [](framework::AppBuilder& builder) {
-          builder.invoke_handler([](App&, framework::CommandCall&) { return false; });
           builder.setup([](App& app) -> framework::Result<void> {
             for (const char* label : {"main", "pill", "toast"}) {
               framework::WindowDescription d;
@@ -268,6 +269,67 @@ TEST_F(PageServices, ServicesNotBuiltAnswerNotFound) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, std::string("Command ") + command + " not found");
   }
+}
+
+// The one table of the framework's service commands: each name once, the handlers the services
+// answer with, and the permission manifests made from it.
+TEST(PageServiceTable, NamesEachServiceCommandOnceWithTheHandlersAndPermissionsOfItsServices) {
+  std::set<std::string> names;
+  std::set<std::string> handled;
+  for (const auto& entry : framework::page_services::service_table()) {
+    EXPECT_TRUE(names.insert(std::string(entry.row.name)).second) << entry.row.name;
+    if (entry.row.has_handler()) handled.insert(std::string(entry.row.name));
+  }
+  EXPECT_EQ(names.size(), 230U);
+  EXPECT_EQ(handled, (std::set<std::string>{"event.listen",
+                                            "event.unlisten",
+                                            "event.emit",
+                                            "event.emit_to",
+                                            "app.name",
+                                            "app.version",
+                                            "app.framework_version",
+                                            "app.identifier",
+                                            "window.show",
+                                            "window.hide",
+                                            "window.set_focus",
+                                            "window.center",
+                                            "window.close",
+                                            "window.is_visible",
+                                            "window.inner_size",
+                                            "window.outer_position",
+                                            "window.current_monitor",
+                                            "process.exit",
+                                            "process.restart",
+                                            "autostart.is_enabled",
+                                            "autostart.enable",
+                                            "autostart.disable",
+                                            "dialog.ask",
+                                            "shell.open",
+                                            "os.os_type",
+                                            "os.platform",
+                                            "os.family",
+                                            "os.arch",
+                                            "os.exe_extension",
+                                            "os.version",
+                                            "os.locale",
+                                            "updater.check",
+                                            "updater.download",
+                                            "updater.install",
+                                            "updater.download_and_install"}));
+
+  std::map<std::string, std::set<std::string>> defaults;
+  for (const auto& manifest : wexlor::config::permission_manifests(wexlor::commands::table::own_command_names())) {
+    if (manifest.default_set) {
+      defaults[manifest.name] = {manifest.default_set->members.begin(), manifest.default_set->members.end()};
+    }
+  }
+  EXPECT_EQ(defaults["updater"],
+            (std::set<std::string>{"allow-check", "allow-download", "allow-install", "allow-download-and-install"}));
+  EXPECT_EQ(defaults["os"], (std::set<std::string>{"allow-arch", "allow-exe-extension", "allow-family", "allow-locale",
+                                                   "allow-os-type", "allow-platform", "allow-version"}));
+  EXPECT_EQ(defaults["shell"], (std::set<std::string>{"allow-open"}));
+  EXPECT_EQ(defaults["process"], (std::set<std::string>{"allow-exit", "allow-restart"}));
+  EXPECT_EQ(defaults["global-shortcut"], (std::set<std::string>{}));
 }
 
 TEST_F(PageServices, ShellOpenHandsWebAndMailAddressesToTheBrowser) {

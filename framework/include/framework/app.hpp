@@ -17,6 +17,7 @@
 #include <set>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <vector>
@@ -115,18 +116,23 @@ class App : public std::enable_shared_from_this<App> {
   Result<void> emit_via(const std::string& label, const std::string& event, const JsonValue& payload);
 
   // ---- commands (main thread) ----
-  // Entry of the backends' bridges: runs the access check, then the invoke handler, and answers
-  // the call with the framework's texts when either refuses it. A call from an embedded frame
+  // Entry of the backends' bridges: runs the access check, then answers the call with the row the
+  // command registry holds for its name, with the framework's texts when the check refuses it or
+  // no row (or a row without a handler) has the name. A call from an embedded frame
   // is refused like a caller no grant covers: a frame is never taken for the page around it.
   // A handler that throws is a panic: the hook reports it and the call is rejected with
   // "Command <name> panicked"; the exception never reaches the event loop.
   void handle_call(CommandCall call);
 
-  // ---- service commands ----
-  // A framework service's command, answered by its row (framework/command.hpp) once the access
-  // check admits a call, like the framework's own page services. Only while the app is built,
-  // from a service's init; the table is read-only afterwards, so calls read it without a lock.
-  void add_service_command(command::Command row);
+  // ---- the command registry ----
+  // Every command a page may call has one row here (framework/command.hpp): the framework's own
+  // page services (page_services.hpp), the rows the builder was given (the application's
+  // commands) and the rows a service's init adds (the updater's). Rows are added only while the
+  // app is built; the registry is read-only afterwards, so calls read it without a lock. A name
+  // registered twice fails the build.
+  Result<void> add_command(command::Command row);
+  // The row registered under this name, or null.
+  const command::Command* find_command(std::string_view name) const;
 
   // Ends the event loop with this status; the process then exits with it. Any thread.
   void exit(int status);
@@ -158,8 +164,8 @@ class App : public std::enable_shared_from_this<App> {
   AssetResponse serve(const std::string& uri, const std::string& label);
   // Main thread: hands the event to the page of every live window.
   void deliver_to_pages(const std::string& event, const JsonValue& payload);
-  // Answers the framework's service commands (page_services.hpp); false for any other name.
-  bool answer_framework_command(CommandCall& call);
+  // Answers the call with its registered row; false for a name without a row or a handler.
+  bool answer_registered_command(CommandCall& call);
 
   Platform& platform_;
   AppContext context_;
@@ -168,7 +174,6 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> service_names_;
   SetupHook setup_;
   AppWindowEventHandler window_event_handler_;
-  InvokeHandler invoke_handler_;
   RunEventHandler run_event_handler_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
@@ -181,7 +186,7 @@ class App : public std::enable_shared_from_this<App> {
   // local page it serves (guarded by labels_mutex_).
   std::optional<std::string> dev_pages_;
   std::set<std::string> dev_page_windows_;
-  std::map<std::string, std::shared_ptr<const command::Command>, std::less<>> service_commands_;
+  std::map<std::string, std::shared_ptr<const command::Command>, std::less<>> commands_;
 };
 
 class AppBuilder {
@@ -191,7 +196,9 @@ class AppBuilder {
   AppBuilder& service(ServiceRegistration registration);
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(AppWindowEventHandler handler);
-  AppBuilder& invoke_handler(InvokeHandler handler);
+  // Rows for the App's command registry (a row the permissions grant but that is not dispatched,
+  // command::granted_only, is left out); the build fails on a name registered twice.
+  AppBuilder& commands(const std::vector<command::Command>& rows);
 
   const std::vector<ServiceRegistration>& registered() const { return services_; }
 
@@ -203,7 +210,7 @@ class AppBuilder {
   std::vector<ServiceRegistration> services_;
   SetupHook setup_;
   AppWindowEventHandler window_event_handler_;
-  InvokeHandler invoke_handler_;
+  std::vector<std::shared_ptr<const command::Command>> commands_;
 };
 
 template <typename Fn>

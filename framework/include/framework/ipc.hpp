@@ -63,9 +63,6 @@ struct CommandCall {
   std::shared_ptr<Responder> responder;
 };
 
-// Main thread. Answers whether it took the call (and so will answer it).
-using InvokeHandler = std::function<bool(App&, CommandCall&)>;
-
 // The framework's own service commands, answered by the App after the access check. Listening
 // is kept by the page interface; these calls give the check its say and hand out listener ids.
 inline constexpr const char* kEventListenCommand = "event.listen";      // {event, target, handler} → id

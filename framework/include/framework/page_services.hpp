@@ -1,36 +1,25 @@
 #pragma once
 // The framework's own services as pages call them, after the access check: events sent from a
 // page, application information, operations on the calling window, process exit and relaunch,
-// launch at login, message dialogs and the system's description. Command names are
-// "<service>.<command>"; a service or command not built here answers "Command <name> not found"
-// like any unknown command.
+// launch at login, message dialogs, the shell and the system's description. Command names are
+// "<service>.<command>"; the table in page_services.cpp holds every one the permissions know,
+// with its arguments and answer beside its handler (the pages' contract module declares them from
+// it); a name without a handler there answers "Command <name> not found" like any unknown command.
 //
-// Commands and their arguments (lower camel case, as the page interface sends them):
-//   event.listen {event, target, handler} → listener id     event.unlisten {event, eventId} → null
-//   event.emit {event, payload?} → null                    every window's listeners
-//   event.emit_to {target, event, payload?} → null         target: a label, or {kind: "Any"} or
-//                                                          {kind: "Window", label}; fails with
-//                                                          'window "<label>" not found'
-//     An event from a remote page reaches only its own window: emit and emit_to "Any" go there,
-//     emit_to another window is refused with 'window "<label>" is not the calling window'.
-//   app.name, app.version, app.framework_version, app.identifier → text
-//   window.show, hide, set_focus, center, close → null
-//   window.is_visible → bool; window.inner_size → {width, height}; window.outer_position → {x, y}
-//   window.current_monitor → {name, position, size, scaleFactor} or null
-//     A window command acts on the calling window; a `label` naming another window is refused
-//     with 'window "<label>" is not the calling window'.
-//   process.exit {code?} → null, then the process ends with that status (0 when absent)
-//   process.restart → no answer: this run ends and the program starts afresh with the same
-//                     arguments; null when the program cannot be started (the app runs on)
-//   autostart.is_enabled → bool; autostart.enable, autostart.disable → null
-//   dialog.ask {message, title?, kind? ("info" | "warning" | "error"), okLabel?, cancelLabel?}
-//     → true for the yes button, false for the no button or a dialog closed without an answer;
-//     the dialog stays over the calling window
-//   shell.open {path} → null                               the address in the user's browser: http,
-//                                                          https and mailto only (framework/browser.hpp)
-//   os.os_type, os.platform, os.family, os.arch, os.exe_extension, os.version, os.locale → text
+// Rules every service command follows:
+//   An event from a remote page reaches only its own window: emitting to every window or to "Any"
+//   goes there, emitting to another window is refused with 'window "<label>" is not the calling
+//   window'; an emit to a label no window has fails with 'window "<label>" not found'.
+//   A window command acts on the calling window; a `label` naming another window is refused with
+//   'window "<label>" is not the calling window'.
+//   Exiting ends the process with the given status (0 when absent); relaunching ends this run and
+//   starts the program afresh with the same arguments, and answers null only when the program
+//   cannot be started (the app runs on). A question dialog stays over the calling window and
+//   answers true for the yes button, false for the no button or a dialog closed without an answer.
+//   Opening an address sends it to the user's browser: http, https and mailto only
+//   (framework/browser.hpp).
 //
-// Thread affinity: the table is built on first use and immutable afterwards; the commands are
+// Thread affinity: the tables are built on first use and immutable afterwards; the commands are
 // answered on the main thread (the bridges call in there).
 
 #include <string>
@@ -46,19 +35,37 @@ class App;
 
 namespace page_services {
 
-// The framework's version, as `app.framework_version` answers it.
+// The framework's version, as the app service's framework-version command answers it.
 inline constexpr const char* kFrameworkVersion = "1.0.0";
 
-// Every service command built here, one row each (framework/command.hpp): the arguments are
-// decoded from the handlers' parameters, and the pages' contract module declares them from the
-// same rows. The App answers a call whose name is here with its row.
+// One command of a framework service as the permissions and the page's global interface know it.
+struct ServiceCommand {
+  // Its row (framework/command.hpp), named "<service>.<command>"; without a handler
+  // (command::not_built) for a name the permissions know but nothing here answers.
+  command::Command row;
+  // Whether its service's default permission set ("<service>:default") allows it.
+  bool default_allowed = false;
+  // Its method in the page's global interface (`__WEXLOR__.<property>.<method>`); "" for none.
+  std::string_view page_method;
+};
+
+// Every command of every framework service, grouped by service in the permissions' order (the
+// default set's first): the ones built here, then the updater's (updater_service.hpp). The
+// permission manifests and the service scripts are made from it.
+const std::vector<ServiceCommand>& service_table();
+
+// The service's part of a "<service>.<command>" name.
+std::string_view service_of(std::string_view command);
+
+// The rows of service_table() that have a handler here (the updater's are its service's): the
+// arguments are decoded from the handlers' parameters, and the pages' contract module declares
+// them from the same rows. The App puts them in its command registry when it is built.
 const std::vector<command::Command>& commands();
-// The row of this name, or null.
-const command::Command* find(std::string_view name);
 
 // The scripts that give every page the global interface of the framework's services beside
-// `__WEXLOR__` itself: launch at login, dialogs, global shortcuts, logging, notifications, the
-// system's description, the process, the shell, the key-value stores and the updater.
+// `__WEXLOR__` itself, one per service with a property (launch at login, dialogs, global
+// shortcuts, logging, notifications, the system's description, the process, the shell, the
+// key-value stores and the updater): each method of service_table() calls its command.
 std::vector<std::string> service_scripts();
 
 // The system's description as a page reads it without a round trip, before its own scripts

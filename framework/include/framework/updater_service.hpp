@@ -1,12 +1,9 @@
 #pragma once
 // The updater service as the application registers it with its builder. It answers the pages'
-// calls (after the access check) with these commands (restarting is the process service's
-// `process.restart`, framework/page_services.hpp):
-//
-//   updater.check                 {}      → null, or {rid, currentVersion, version, date, body, rawJson}
-//   updater.download              {rid}   → null once the package is downloaded and verified
-//   updater.install               {rid}   → null once a downloaded package is installed
-//   updater.download_and_install  {rid}   → null once the package is downloaded, verified and installed
+// calls (after the access check) with the commands of updater_service_table(): checking for an
+// offer (null, or {rid, currentVersion, version, date, body, rawJson}), downloading and verifying
+// the offered package, installing a downloaded one, and both at once, each naming the offer by its
+// rid (restarting is the process service's, framework/page_services.hpp).
 //
 // While a package downloads, the event "updater-download-progress" goes to every page with
 // {rid, event: "Started" | "Progress" | "Finished", data: {contentLength} | {chunkLength} | {}}.
@@ -19,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/command.hpp"
 #include "framework/http.hpp"
+#include "framework/page_services.hpp"
 
 namespace framework {
 
@@ -35,8 +33,11 @@ struct UpdaterServiceOptions {
   std::shared_ptr<HttpClient> http;
 };
 
-// The commands above, one row each (framework/command.hpp); the service registers them when the
-// app is built, and the pages' contract module declares them from these rows.
+// The service's commands as the permissions and the page's global interface know them, one row
+// each (framework/command.hpp), all in the service's default permission set.
+const std::vector<page_services::ServiceCommand>& updater_service_table();
+// Their rows: the service registers them when the app is built, and the pages' contract module
+// declares them from these rows.
 const std::vector<command::Command>& updater_commands();
 
 // Reads the updater settings from the context's plugin settings; a configuration without them
