@@ -38,3 +38,18 @@ function(wexlor_precompile target)
   target_compile_options(${target} PRIVATE
     $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 endfunction()
+
+# Unity batches: a library's sources are compiled eight to a translation unit, so the headers they
+# share (ours, the standard library's, Asio's, JSON's) are parsed, instantiated and compiled once
+# per batch instead of once per file; that halves the libraries' compile time. Each source keeps
+# its own anonymous namespace contents distinct by name. In a batch a source is an included
+# file, for which g++ reports classes that hold types of an anonymous namespace (a warning meant
+# for headers, where such a class would differ between translation units); here it cannot.
+option(WEXLOR_UNITY_BUILD "Compile the larger targets' sources in batches of eight" ON)
+function(wexlor_unity target)
+  if(NOT WEXLOR_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()

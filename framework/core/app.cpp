@@ -28,7 +28,7 @@ namespace {
 
 // The status a process ends with after a panic on the main thread.
 constexpr int kPanicExitStatus = 101;
-constexpr const char* kTarget = "framework::ipc";
+constexpr const char* kIpcLog = "framework::ipc";
 
 std::string window_not_found_text(const std::string& label) { return "window \"" + label + "\" not found"; }
 
@@ -87,7 +87,7 @@ std::string origin_of(const std::string& url) {
 App::App(Platform& platform, AppContext context) : platform_(platform), context_(std::move(context)) {
   if (context_.use_dev_server && context_.config.dev_server) {
     dev_pages_ = context_.config.dev_server->url;
-    log::write(log::Level::Info, kTarget, "pages are served by the development server at " + *dev_pages_);
+    log::write(log::Level::Info, kIpcLog, "pages are served by the development server at " + *dev_pages_);
   }
 }
 
@@ -158,7 +158,7 @@ void App::exit(int status) { platform_.loop().quit(status); }
 Result<void> App::restart() {
   auto relaunched = platform_.process().relaunch();
   if (!relaunched) {
-    log::write(log::Level::Error, kTarget, "Failed to relaunch: " + relaunched.error_text());
+    log::write(log::Level::Error, kIpcLog, "Failed to relaunch: " + relaunched.error_text());
     return relaunched;
   }
   exit(0);
@@ -196,7 +196,7 @@ void App::deliver_to_pages(const std::string& event, const JsonValue& payload) {
   for (const auto& window : windows()) {
     if (!window->is_alive()) continue;
     if (auto sent = window->emit_to_page(event, payload); !sent) {
-      log::write(log::Level::Debug, kTarget,
+      log::write(log::Level::Debug, kIpcLog,
                  "event " + event + " not delivered to " + window->label() + ": " + sent.error_text());
     }
   }
@@ -248,7 +248,7 @@ const command::Command* App::find_command(std::string_view name) const {
 
 void App::handle_call(CommandCall call) {
   if (!call.responder) {
-    log::write(log::Level::Error, kTarget, "command " + call.command + " arrived without a responder");
+    log::write(log::Level::Error, kIpcLog, "command " + call.command + " arrived without a responder");
     return;
   }
   auto& origin = call.origin;

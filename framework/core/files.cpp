@@ -1,4 +1,5 @@
 #include "framework/files.hpp"
+#include "framework/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,8 +30,6 @@ const std::time_t kProcessStartS = std::time(nullptr);
 constexpr std::time_t kStaleMarginS = 2;
 
 bool before_process_start(const timespec& when) { return when.tv_sec + kStaleMarginS < kProcessStartS; }
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 Error failure(const char* what, const fs::path& path, int code) {
   return Error(std::string("failed to ") + what + " " + path.string() + ": " + errno_text(code));

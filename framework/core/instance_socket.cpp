@@ -22,6 +22,7 @@
 
 #include "framework/logging.hpp"
 #include "framework/runtime_files.hpp"
+#include "framework/text.hpp"
 
 namespace framework::instance_socket {
 
@@ -30,7 +31,7 @@ using stream_protocol = asio::local::stream_protocol;
 
 namespace {
 
-constexpr const char* kTarget = "framework::single_instance";
+constexpr const char* kSingleInstanceLog = "framework::single_instance";
 constexpr std::string_view kMagic = "WXSI";
 constexpr std::uint32_t kVersion = 1;
 constexpr char kAck = 'A';
@@ -43,8 +44,6 @@ constexpr std::chrono::milliseconds kReadTimeout{2000};
 constexpr int kMaxPendingHandovers = 8;
 // A flood of bad connections writes one record per interval, with the count of those it left out.
 constexpr std::chrono::milliseconds kWarnInterval{1000};
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
@@ -285,7 +284,7 @@ class Server {
       last_written_ = now;
       left_out_ = 0;
     }
-    log::write(log::Level::Warn, kTarget, line);
+    log::write(log::Level::Warn, kSingleInstanceLog, line);
   }
 
   // Takes a reading slot; false when all are in use.
@@ -368,7 +367,7 @@ Task<void> accept_loop(Runtime* runtime, std::shared_ptr<Ownership> ownership, u
   auto executor = co_await asio::this_coro::executor;
   int fd = ::fcntl(ownership->listener(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    log::write(log::Level::Error, kTarget, "cannot serve the single-instance socket: " + errno_text(errno));
+    log::write(log::Level::Error, kSingleInstanceLog, "cannot serve the single-instance socket: " + errno_text(errno));
     co_return;
   }
   stream_protocol::acceptor acceptor(executor, stream_protocol(), fd);

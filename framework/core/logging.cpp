@@ -1,4 +1,5 @@
 #include "framework/logging.hpp"
+#include "framework/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,8 +121,6 @@ std::shared_ptr<State> current_state() {
   std::lock_guard lock(g_state_mutex);
   return g_state;
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Creates each missing folder of the path owner-only. Folders that already exist keep their mode.
 Result<void> create_private_folders(const fs::path& folder) {

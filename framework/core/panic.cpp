@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "framework/logging.hpp"
+#include "framework/text.hpp"
 
 namespace framework {
 namespace {
@@ -52,8 +53,6 @@ void default_report(const PanicInfo& info) {
   line += "\n";
   write_stderr(line);
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::atomic<bool> g_terminating{false};
 

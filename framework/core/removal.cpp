@@ -1,4 +1,5 @@
 #include "framework/removal.hpp"
+#include "framework/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +15,6 @@
 namespace framework {
 
 namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // A descriptor closed when dropped.
 class Fd {

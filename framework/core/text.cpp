@@ -1,5 +1,7 @@
 #include "framework/text.hpp"
 
+#include <system_error>
+
 namespace framework {
 
 std::string lossy_utf8(std::string_view text) {
@@ -47,5 +49,7 @@ std::string lossy_utf8(std::string_view text) {
   }
   return out;
 }
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace framework

@@ -21,7 +21,7 @@ constexpr const char* kDownloadFailed = "Failed to download the update: ";
 constexpr const char* kSignatureInvalid = "The update's signature is not valid: ";
 constexpr const char* kInstallFailed = "Failed to install the update: ";
 constexpr const char* kWrongVersion = "The update package is not the version offered: ";
-constexpr const char* kTarget = "framework::updater";
+constexpr const char* kUpdaterLog = "framework::updater";
 constexpr std::string_view kDownloadLead = "update-";
 constexpr std::string_view kDownloadTail = ".part";
 
@@ -374,7 +374,7 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
     // Shown to the user as a download failure; the record says what was refused and why, so a
     // tampering attempt can be told afterwards.
     log::write(
-        log::Level::Warn, kTarget,
+        log::Level::Warn, kUpdaterLog,
         "refused the update package " + update.url + " (version " + update.version + "): " + verified.error_text());
     co_return Answer(verified.error());
   }

@@ -20,7 +20,7 @@ namespace framework {
 
 namespace {
 
-constexpr const char* kTarget = "framework::updater";
+constexpr const char* kUpdaterServiceLog = "framework::updater";
 
 // The updates found by checks, by the rid handed to the page, with their verified packages.
 class UpdaterState {
@@ -231,7 +231,7 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     options.download_dir = cache ? *cache / "updates" : std::filesystem::temp_directory_path() / "wexlor-updates";
     options.allow_insecure_loopback = service_options.allow_insecure_loopback;
     if (options.allow_insecure_loopback) {
-      log::write(log::Level::Warn, kTarget,
+      log::write(log::Level::Warn, kUpdaterServiceLog,
                  "updates may come over plain http from a loopback host (development build)");
     }
     std::shared_ptr<HttpClient> http = service_options.http;
@@ -243,12 +243,12 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     auto state = std::make_shared<UpdaterState>(std::move(options), std::move(http), built.platform().installation(),
                                                 built.runtime());
     state->offer = service_options.offer_updates;
-    if (!state->offer) log::write(log::Level::Info, kTarget, "this build offers no updates: every check answers none");
+    if (!state->offer) log::write(log::Level::Info, kUpdaterServiceLog, "this build offers no updates: every check answers none");
     // What an earlier run's update left when it was cut short; nothing of this run has started.
     auto sweep = [state, &installation = built.platform().installation()] {
       const auto downloads = state->updater.remove_leftover_downloads();
       if (downloads > 0) {
-        log::write(log::Level::Info, kTarget, "removed " + std::to_string(downloads) + " unfinished download(s)");
+        log::write(log::Level::Info, kUpdaterServiceLog, "removed " + std::to_string(downloads) + " unfinished download(s)");
       }
       (void)installation.remove_leftovers();
     };

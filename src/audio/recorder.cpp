@@ -17,7 +17,7 @@ namespace {
 
 using framework::err;
 
-void info(std::string_view message) { log_info(kLogTarget, message); }
+void recorder_info(std::string_view message) { log_info(kLogTarget, message); }
 
 const std::string kRule(38, '=');
 
@@ -74,14 +74,14 @@ std::shared_ptr<framework::AudioDevice> choose_device(framework::AudioInput& inp
 }
 
 void log_input_devices(framework::AudioInput& input) {
-  info("Available input devices:");
+  recorder_info("Available input devices:");
   auto devices = input.devices();
   if (!devices) return;
   std::size_t number = 0;
   for (const auto& device : *devices) {
     if (!device->supports_input()) continue;
     ++number;
-    if (auto name = device->name()) info("  " + std::to_string(number) + ". " + *name);
+    if (auto name = device->name()) recorder_info("  " + std::to_string(number) + ". " + *name);
   }
 }
 
@@ -179,13 +179,13 @@ framework::Result<RecordingData> run_recorder_thread(
   if (!device) return err(*failure);
 
   auto name = device->name();
-  info(kRule);
-  info("🎤 AUDIO DEVICE SELECTED: " + (name ? *name : std::string("Unknown")));
-  info(kRule);
+  recorder_info(kRule);
+  recorder_info("🎤 AUDIO DEVICE SELECTED: " + (name ? *name : std::string("Unknown")));
+  recorder_info(kRule);
 
   auto format = device->default_input_format();
   if (!format) return format.error();
-  info("Audio config: sample_rate=" + std::to_string(format->sample_rate_hz) + " Hz, channels=" +
+  recorder_info("Audio config: sample_rate=" + std::to_string(format->sample_rate_hz) + " Hz, channels=" +
        std::to_string(format->channels) + ", format=" + framework::sample_format_name(format->sample_format));
   log_input_devices(input);
 
@@ -226,7 +226,7 @@ framework::Result<RecordingData> run_recorder_thread(
       log_error(kLogTarget, "Failed to start audio stream: " + started.error_text());
       return started.error();
     }
-    info("Audio stream started successfully");
+    recorder_info("Audio stream started successfully");
     on_stream_started();
     CaptureEncoder encoder(objects.samples, format->sample_rate_hz, format->channels);
 
@@ -244,7 +244,7 @@ framework::Result<RecordingData> run_recorder_thread(
     }
     auto samples = with_lock(objects.samples->mutex, [&] { return objects.samples->to_vector(); });
     if (!samples) return err("Failed to get audio buffer: " + samples.error_text());
-    info("Recording stopped: " + std::to_string(samples->size()) + " samples, reason: " + reason_name(reason));
+    recorder_info("Recording stopped: " + std::to_string(samples->size()) + " samples, reason: " + reason_name(reason));
     data = RecordingData{std::move(*samples), format->sample_rate_hz, format->channels, reason};
   }
   return std::move(*data);
@@ -333,7 +333,7 @@ AudioRecorder::~AudioRecorder() {
 
 framework::Result<void> AudioRecorder::start_recording(std::optional<std::string> device_name, bool fast_timeout,
                                                        StartOptions start) {
-  info(std::string("AudioRecorder::start_recording called (in-memory mode, fast_timeout=") +
+  recorder_info(std::string("AudioRecorder::start_recording called (in-memory mode, fast_timeout=") +
        (fast_timeout ? "true" : "false") + ")");
   std::shared_ptr<ThreadResult> result;
   try {
@@ -465,7 +465,7 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
   RecordingData& data = result.value();
 
   if (data.reason == StopReason::NoSpeech) {
-    info("Recording cancelled: no speech detected within timeout");
+    recorder_info("Recording cancelled: no speech detected within timeout");
     return StopOutcome{StopOutcome::Kind::NoSpeech, {}};
   }
   if (data.samples.empty()) return StopOutcome{StopOutcome::Kind::Empty, {}};

@@ -490,9 +490,9 @@ using state::update_recording_state;
 using state_machine::RecordingState;
 using wexlor::audio::recorder::StopOutcome;
 
-void info(std::string_view message) { log_info(kTarget, message); }
-void debug(std::string_view message) { log_debug(kTarget, message); }
-void warn(std::string_view message) { log_warn(kTarget, message); }
+void audio_info(std::string_view message) { log_info(kTarget, message); }
+void audio_debug(std::string_view message) { log_debug(kTarget, message); }
+void audio_warn(std::string_view message) { log_warn(kTarget, message); }
 
 // Through the framework, not the window manager: a pill the manager no longer holds is hidden too.
 // A missing window and a refused request are ignored.
@@ -517,22 +517,22 @@ framework::Result<StopOutcome> stop_and_log(RecorderState& recorder) {
   auto outcome = recorder.recorder.stop_and_get_wav();
   if (!outcome) {
     if (outcome.error().is(framework::ErrorKind::NotRunning)) {
-      warn("stop_recording called but recorder has no pending data: " + outcome.error_text());
+      audio_warn("stop_recording called but recorder has no pending data: " + outcome.error_text());
     }
     return outcome;
   }
   switch (outcome->kind) {
     case StopOutcome::Kind::StoppedByUser:
-      info("Recording stopped: " + std::to_string(outcome->mp3.size()) + " bytes captured");
+      audio_info("Recording stopped: " + std::to_string(outcome->mp3.size()) + " bytes captured");
       break;
     case StopOutcome::Kind::StoppedBySilence:
-      info("Recording stopped due to silence: " + std::to_string(outcome->mp3.size()) + " bytes");
+      audio_info("Recording stopped due to silence: " + std::to_string(outcome->mp3.size()) + " bytes");
       break;
     case StopOutcome::Kind::NoSpeech:
-      info("Recording cancelled: no speech detected within timeout");
+      audio_info("Recording cancelled: no speech detected within timeout");
       break;
     case StopOutcome::Kind::Empty:
-      warn("Recording was empty - no audio captured");
+      audio_warn("Recording was empty - no audio captured");
       break;
   }
   return outcome;
@@ -602,12 +602,12 @@ framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared
     if (now == RecordingState::Stopping || now == RecordingState::Transcribing ||
         now == RecordingState::ExecutingAction) {
       // Another end of the same recording got there first and owns what follows.
-      info("Stop requested while the recording is already ending; nothing to do");
+      audio_info("Stop requested while the recording is already ending; nothing to do");
       co_return std::string();
     }
     set_state(*app, RecordingState::Stopping);
   }
-  info("🛑 Stopping recording...");
+  audio_info("🛑 Stopping recording...");
 
   auto stop = [recorder] { return stop_and_log(*recorder); };
   auto outcome = co_await app->runtime().spawn_blocking(std::move(stop));
@@ -671,12 +671,12 @@ framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_
 
 std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3) {
   if (cancel_requested(*app)) {
-    info("Recording was cancelled, skipping transcription");
+    audio_info("Recording was cancelled, skipping transcription");
     end_without_transcription(app);
     return std::string();
   }
   if (mp3.size() <= kMinimumMp3Bytes) {
-    warn("MP3 data too short - no audio samples");
+    audio_warn("MP3 data too short - no audio samples");
     show_toast_feedback(*app, vocabulary::events::kRecordingTooShort, "No audio captured", kStopToastMs);
     end_without_transcription(app);
     return std::string();
@@ -685,7 +685,7 @@ std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vecto
   const std::uint64_t size_kb = mp3.size() / 1024;
   utils::logger::log_with_context(framework::log::Level::Debug, "Proceeding to transcription",
                                   {{"audio_size_bytes", std::to_string(mp3.size())}, {"stage", "pre_transcription"}});
-  info("🎯 Starting transcription of " + std::to_string(size_kb) + "KB audio");
+  audio_info("🎯 Starting transcription of " + std::to_string(size_kb) + "KB audio");
 
   auto handle = app->runtime().spawn(run_transcription(app, std::move(mp3), size_kb));
   if (auto state = app->try_state<state::AppState>()) {
@@ -703,14 +703,14 @@ framework::Task<framework::Result<void>> discard_recording(std::shared_ptr<frame
     (void)co_await app->runtime().spawn_blocking(std::move(close));
     // Asked whatever is_recording says: a capture that ended by itself still holds the recorder's
     // slot until a stop takes it out.
-    info("Stopping recorder (in-memory, no file cleanup needed)");
+    audio_info("Stopping recorder (in-memory, no file cleanup needed)");
     auto stop = [recorder] {
       std::lock_guard lock(recorder->mutex);
       return recorder->recorder.stop_recording();
     };
     auto stopped = co_await app->runtime().spawn_blocking(std::move(stop));
     if (stopped) {
-      info("Recorder stopped: " + *stopped);
+      audio_info("Recorder stopped: " + *stopped);
     } else if (!stopped.error().is(framework::ErrorKind::NotRunning)) {
       // Not recording is no failure: nothing was left to discard.
       co_return framework::err(stopped.error_text());
@@ -728,30 +728,30 @@ framework::Task<void> end_recording_for_device_change(std::shared_ptr<framework:
     return recorder->session_open;
   };
   if (!co_await app->runtime().spawn_blocking(std::move(ask))) co_return;
-  info("Recording in progress, stopping it before changing microphone");
+  audio_info("Recording in progress, stopping it before changing microphone");
   set_state(*app, RecordingState::Stopping);
   auto stopped = co_await discard_recording(app);
   if (stopped) {
     set_state(*app, RecordingState::Idle);
   } else {
-    warn("Failed to stop recording: " + stopped.error_text());
+    audio_warn("Failed to stop recording: " + stopped.error_text());
     set_state(*app, RecordingState::Error, stopped.error_text());
   }
   hide_pill(app);
 }
 
 framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<framework::App> app) {
-  info("=== CANCEL RECORDING CALLED ===");
+  audio_info("=== CANCEL RECORDING CALLED ===");
   auto state = app->try_state<state::AppState>();
   if (state) state->cancel_requested->store(true, std::memory_order_release);
   log_info(kTargetApp, "Recording cancellation requested");
-  info("Cancellation requested in app state");
+  audio_info("Cancellation requested in app state");
   const RecordingState was = state::get_recording_state(*app);
-  info("Current state when cancelling: " + std::string(state_machine::log_name(was)));
+  audio_info("Current state when cancelling: " + std::string(state_machine::log_name(was)));
 
   if (state) {
     if (auto transcription = state->transcription_task->take()) {
-      info("Aborting transcription task");
+      audio_info("Aborting transcription task");
       transcription->abort();
     }
   }
@@ -772,7 +772,7 @@ framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<f
       break;
   }
   hide_pill(app);
-  info("=== CANCEL RECORDING COMPLETED ===");
+  audio_info("=== CANCEL RECORDING COMPLETED ===");
   co_return framework::ok();
 }
 
@@ -810,7 +810,7 @@ namespace {
 
 framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
                                              std::uint64_t size_kb, std::uint64_t recording) {
-  debug("Transcription task started");
+  audio_debug("Transcription task started");
   const auto started = framework::Clock::now();
 
   set_state(*app, RecordingState::Transcribing);
@@ -818,7 +818,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   co_await app->runtime().sleep(framework::Clock::duration::zero());  // one turn of the runtime
 
   if (cancel_requested(*app)) {
-    info("Transcription cancelled");
+    audio_info("Transcription cancelled");
     set_state(*app, RecordingState::Idle);
     co_return;
   }
@@ -848,27 +848,27 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   // Escapes and other controls would reach the focused application as keys; a NUL would cut the
   // text where the clipboard ends it. Removed before anything logs, matches or pastes the text.
   response.text = utils::unicode::strip_control_chars(response.text);
-  info("STT API successful: " + std::to_string(response.text.size()) + " chars, format: " + response.format_type +
+  audio_info("STT API successful: " + std::to_string(response.text.size()) + " chars, format: " + response.format_type +
        ", confidence: " + utils::plain_number(response.confidence));
-  info("⏱️ TIMING: STT API call completed in " + elapsed + " (" + std::to_string(size_kb) + "KB audio)");
+  audio_info("⏱️ TIMING: STT API call completed in " + elapsed + " (" + std::to_string(size_kb) + "KB audio)");
 
   if (utils::unicode::trim_white_space(response.text).empty() || response.text == "[BLANK_AUDIO]") {
-    info("Transcription returned empty - no speech detected");
+    audio_info("Transcription returned empty - no speech detected");
     (void)window_manager::emit_to_window(*app, config::windows::kPill, vocabulary::events::kTranscriptionEmpty,
                                          kEmptyTranscriptText);
     (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
     co_return;
   }
   if (cancel_requested(*app)) {
-    info("Transcription completed but was cancelled, discarding result");
+    audio_info("Transcription completed but was cancelled, discarding result");
     set_state(*app, RecordingState::Idle);
     co_return;
   }
 
-  info("⏱️ TIMING: Total pipeline completed in " + elapsed);
-  debug("Final text (" + std::to_string(response.text.size()) + " chars): " + first_chars(response.text, 100));
+  audio_info("⏱️ TIMING: Total pipeline completed in " + elapsed);
+  audio_debug("Final text (" + std::to_string(response.text.size()) + " chars): " + first_chars(response.text, 100));
   auto wake = services::wake_word::detect_hey_kuv(response.text);
-  info(std::string("Wake word detection: detected=") + (wake.detected ? "true" : "false") +
+  audio_info(std::string("Wake word detection: detected=") + (wake.detected ? "true" : "false") +
        ", has_command=" + (wake.command ? "true" : "false"));
   delivery::spawn_delivery(*app, response.text, std::move(wake), delivery_options());
 }

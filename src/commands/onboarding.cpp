@@ -17,8 +17,8 @@ namespace wexlor::commands::onboarding {
 
 namespace {
 
-void info(const std::string& message) { log_info(kTarget, message); }
-void warn(const std::string& message) { log_warn(kTarget, message); }
+void onboarding_info(const std::string& message) { log_info(kTarget, message); }
+void onboarding_warn(const std::string& message) { log_warn(kTarget, message); }
 
 framework::Task<std::shared_ptr<framework::Window>> find_window(framework::App& app, const char* label) {
   auto find = [&app, label] { return app.get_window(label); };
@@ -56,46 +56,46 @@ framework::WindowDescription reopened_onboarding_window() {
 }
 
 framework::Task<framework::Result<void>> complete_onboarding(framework::App& app) {
-  info("[ONBOARDING] Completing onboarding...");
+  onboarding_info("[ONBOARDING] Completing onboarding...");
   if (auto stored = store_completed(app, true); !stored) co_return stored;
-  info("[ONBOARDING] Settings saved, onboarding_completed = true");
+  onboarding_info("[ONBOARDING] Settings saved, onboarding_completed = true");
 
   if (auto wizard = co_await find_window(app, config::windows::kOnboarding)) {
     // A close request: the window-event handler lets it through for this window, so the wizard
     // is destroyed, not hidden.
     app.dispatch([wizard] { (void)wizard->close(); });
-    info("[ONBOARDING] Onboarding window closed");
+    onboarding_info("[ONBOARDING] Onboarding window closed");
   }
 
   if (auto initialized = co_await initialize_full_app(app); !initialized) co_return initialized;
-  info("[ONBOARDING] Full app initialized, onboarding complete!");
+  onboarding_info("[ONBOARDING] Full app initialized, onboarding complete!");
   co_return framework::Result<void>();
 }
 
 framework::Task<framework::Result<void>> initialize_full_app(framework::App& app) {
-  info("[ONBOARDING] Initializing full app...");
+  onboarding_info("[ONBOARDING] Initializing full app...");
   auto auth = app.try_state<vocabulary::auth::AuthState>();
   const bool signed_in = auth && vocabulary::auth::is_signed_in(auth->get_tokens());
-  info(std::string("[ONBOARDING] MCP credentials available: ") + (signed_in ? "true" : "false"));
+  onboarding_info(std::string("[ONBOARDING] MCP credentials available: ") + (signed_in ? "true" : "false"));
 
   if (auto tray = app.platform().tray().find(vocabulary::tray_menu::kTrayId); !tray) {
-    warn("[ONBOARDING] Tray not found, skipping menu update");
+    onboarding_warn("[ONBOARDING] Tray not found, skipping menu update");
   } else if (auto builder = vocabulary::tray_menu::tray_menu_builder(app); !builder) {
-    warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
+    onboarding_warn("[ONBOARDING] Tray menu builder not available, skipping menu update");
   } else {
     auto menu = builder(app, signed_in);
     if (!menu) co_return framework::err("Failed to build tray menu: " + menu.error_text());
     if (auto set = tray->set_menu(std::move(*menu)); !set) {
       co_return framework::err("Failed to set tray menu: " + set.error_text());
     }
-    info("[ONBOARDING] Tray menu updated");
+    onboarding_info("[ONBOARDING] Tray menu updated");
   }
 
   if (auto main = co_await find_window(app, config::windows::kMain); !main) {
-    warn("[ONBOARDING] Main window not found");
+    onboarding_warn("[ONBOARDING] Main window not found");
   } else {
     bring_forward(app, main);
-    info("[ONBOARDING] Main window shown");
+    onboarding_info("[ONBOARDING] Main window shown");
   }
 
   app.runtime().spawn(send_welcome_notification(app.shared_from_this()));
@@ -108,20 +108,20 @@ framework::Task<void> send_welcome_notification(std::shared_ptr<framework::App> 
   auto showing = notification::show_notification(*app, kWelcomeTitle, kWelcomeBody);
   auto shown = co_await std::move(showing);
   if (shown) {
-    info("[ONBOARDING] Welcome notification sent");
+    onboarding_info("[ONBOARDING] Welcome notification sent");
   } else {
-    warn("[ONBOARDING] Failed to send welcome notification: " + shown.error_text());
+    onboarding_warn("[ONBOARDING] Failed to send welcome notification: " + shown.error_text());
   }
 }
 
 framework::Task<framework::Result<void>> show_onboarding_window(framework::App& app) {
-  info("[ONBOARDING] Showing onboarding window for reset...");
+  onboarding_info("[ONBOARDING] Showing onboarding window for reset...");
   // Best effort: the wizard is shown even when the record cannot be written.
   (void)store_completed(app, false);
 
   if (auto wizard = co_await find_window(app, config::windows::kOnboarding)) {
     bring_forward(app, wizard);
-    info("[ONBOARDING] Onboarding window shown");
+    onboarding_info("[ONBOARDING] Onboarding window shown");
     co_return framework::Result<void>();
   }
 
@@ -130,7 +130,7 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
   if (!created) co_return framework::err("Failed to create onboarding window: " + created.error_text());
   auto window = *created;
   app.dispatch([window] { (void)window->set_focus(); });
-  info("[ONBOARDING] Onboarding window created and shown");
+  onboarding_info("[ONBOARDING] Onboarding window created and shown");
   co_return framework::Result<void>();
 }
 

@@ -26,7 +26,7 @@ constexpr const char* kTarget = "wexlor_app_lib::commands::reset";
 // osascript's own status for a prompt the user dismissed ("User canceled. (-128)").
 constexpr std::string_view kUserCanceled = "(-128)";
 
-void info(std::string_view text) { framework::log::write(Level::Info, kTarget, text); }
+void reset_info(std::string_view text) { framework::log::write(Level::Info, kTarget, text); }
 
 enum class Action { DeleteFolder, RemoveFile };
 
@@ -81,7 +81,7 @@ class Reset {
     } else if (ran->exit_status == 0) {
       result_.cleared_items.emplace_back("System permissions");
     } else if (ran->stderr_text.find(kUserCanceled) != std::string::npos) {
-      info("User cancelled permission reset");
+      reset_info("User cancelled permission reset");
     } else {
       // The grants were not reset: reporting the reset as a success would hide it.
       result_.errors.push_back("Could not reset permissions: " + failure_text(*ran));
@@ -90,7 +90,7 @@ class Reset {
 
   // The preferences daemon caches the domain removed above (macOS).
   void preferences_daemon() {
-    if (app_.platform().programs().run("killall", {"cfprefsd"})) info("Refreshed cfprefsd");
+    if (app_.platform().programs().run("killall", {"cfprefsd"})) reset_info("Refreshed cfprefsd");
   }
 
   void announce() {
@@ -104,7 +104,7 @@ class Reset {
       framework::log::write(Level::Warn, kTarget,
                             "App data reset completed with " + std::to_string(result_.errors.size()) + " errors");
     } else {
-      info("App data reset completed successfully");
+      reset_info("App data reset completed successfully");
     }
     result_.success = result_.errors.empty();
     return std::move(result_);
@@ -147,7 +147,7 @@ std::string privacy_reset_script(const std::string& identifier) {
 }
 
 framework::Task<ResetResult> reset_app_data(framework::App& app) {
-  info("Starting app data reset");
+  reset_info("Starting app data reset");
   Reset reset(app, app.context().config.identifier);
   const std::string& id = reset.id();
   const bool library_layout = app.platform().capabilities().data_layout == framework::UserDataLayout::Library;

@@ -31,9 +31,9 @@ namespace wexlor::lib {
 
 namespace {
 
-void info(const std::string& message) { log_info(kTargetApp, message); }
-void warn(const std::string& message) { log_warn(kTargetApp, message); }
-void debug(const std::string& message) { log_debug(kTargetApp, message); }
+void setup_info(const std::string& message) { log_info(kTargetApp, message); }
+void setup_warn(const std::string& message) { log_warn(kTargetApp, message); }
+void setup_debug(const std::string& message) { log_debug(kTargetApp, message); }
 
 void startup_checks_task(framework::App& app) {
   app.runtime().spawn([] {
@@ -45,7 +45,7 @@ void startup_checks_task(framework::App& app) {
     utils::logger::log_complete("STARTUP_CHECKS", elapsed);
     utils::logger::log_with_context(framework::log::Level::Debug, "Startup checks complete",
                                     {{"status", "all_checks_completed"}});
-    info("✅ Startup checks COMPLETED in " + std::to_string(elapsed) + "ms");
+    setup_info("✅ Startup checks COMPLETED in " + std::to_string(elapsed) + "ms");
   });
 }
 
@@ -80,38 +80,38 @@ void sync_launch_at_login(framework::App& app) {
   auto& autostart = app.platform().autostart();
   auto enabled = autostart.is_enabled();
   if (!enabled) {
-    warn("Failed to check autostart state: " + enabled.error_text());
+    setup_warn("Failed to check autostart state: " + enabled.error_text());
     return;
   }
   if (*enabled == wanted) return;
-  info(std::string("Syncing autostart state: saved=") + (wanted ? "true" : "false") +
+  setup_info(std::string("Syncing autostart state: saved=") + (wanted ? "true" : "false") +
        ", actual=" + (*enabled ? "true" : "false"));
   if (wanted) {
-    if (auto r = autostart.enable(); !r) warn("Failed to enable autostart: " + r.error_text());
+    if (auto r = autostart.enable(); !r) setup_warn("Failed to enable autostart: " + r.error_text());
   } else {
-    if (auto r = autostart.disable(); !r) warn("Failed to disable autostart: " + r.error_text());
+    if (auto r = autostart.disable(); !r) setup_warn("Failed to disable autostart: " + r.error_text());
   }
 }
 
 void show_first_window(framework::App& app) {
   if (onboarding_completed(app)) {
-    info("✅ Onboarding complete - showing main Wexlor webview");
+    setup_info("✅ Onboarding complete - showing main Wexlor webview");
     if (auto main = app.get_window(config::windows::kMain)) {
       (void)main->show();
       (void)main->center();
     }
     return;
   }
-  info("👋 First launch - showing onboarding window");
+  setup_info("👋 First launch - showing onboarding window");
   if (auto main = app.get_window(config::windows::kMain)) (void)main->hide();
   if (auto dashboard = app.get_window(config::windows::kDashboard)) (void)dashboard->hide();
   if (auto onboarding = app.get_window(config::windows::kOnboarding)) {
     (void)onboarding->show();
     (void)onboarding->center();
     (void)onboarding->set_focus();
-    info("Onboarding window shown");
+    setup_info("Onboarding window shown");
   } else {
-    warn("Onboarding window not found - this shouldn't happen");
+    setup_warn("Onboarding window not found - this shouldn't happen");
   }
 }
 
@@ -120,14 +120,14 @@ void show_first_window(framework::App& app) {
 framework::Result<void> setup_app(framework::App& app, const std::string& version) {
   // 1. Start.
   const auto started = framework::Clock::now();
-  info("🚀 App setup START - version: " + version);
+  setup_info("🚀 App setup START - version: " + version);
 
   // 2. The .env file again: variables already present stay, so this only reports.
   auto env = load_dotenv(app.platform().process(), app.platform().process().current_dir());
   if (env) {
-    info("📝 Loaded .env configuration file");
+    setup_info("📝 Loaded .env configuration file");
   } else {
-    debug("No .env file found or error loading: " + env.error_text());
+    setup_debug("No .env file found or error loading: " + env.error_text());
   }
 
   // 3. Panic hook.
@@ -136,7 +136,7 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
     utils::logger::log_with_context(framework::log::Level::Debug, "Setting up panic handler",
                                     {{"component", "panic_handler"}});
     utils::install_panic_hook(app.platform().process());
-    info("✅ Panic handler configured");
+    setup_info("✅ Panic handler configured");
   }
 
   // 4. Long-term log clean-up, not awaited.
@@ -197,7 +197,7 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
         }(app, loaded_meanwhile));
     auto item = app.platform().tray().find(vocabulary::tray_menu::kTrayId);
     if (!rebuilt || !item || !item->set_menu(std::move(*rebuilt))) {
-      warn("Failed to refresh tray after loading tokens");
+      setup_warn("Failed to refresh tray after loading tokens");
     }
   }
 
@@ -216,7 +216,7 @@ framework::Result<void> setup_app(framework::App& app, const std::string& versio
   // 20. Completion.
   const auto elapsed = framework::elapsed_ms(started);
   utils::logger::log_performance("APP_SETUP_COMPLETE", elapsed, std::nullopt);
-  info("🎉 App setup COMPLETED - Total time: " + std::to_string(elapsed) + "ms");
+  setup_info("🎉 App setup COMPLETED - Total time: " + std::to_string(elapsed) + "ms");
   return {};
 }
 

@@ -20,9 +20,9 @@ namespace {
 
 using state_machine::RecordingState;
 
-void info(std::string_view message) { log_info(kShortcutTarget, message); }
-void debug(std::string_view message) { log_debug(kShortcutTarget, message); }
-void error(std::string_view message) { log_error(kShortcutTarget, message); }
+void shortcut_info(std::string_view message) { log_info(kShortcutTarget, message); }
+void shortcut_debug(std::string_view message) { log_debug(kShortcutTarget, message); }
+void shortcut_error(std::string_view message) { log_error(kShortcutTarget, message); }
 
 enum class Mode { Toggle, PushToTalk };
 
@@ -43,9 +43,9 @@ framework::Task<void> stop_task(std::shared_ptr<framework::App> app, Mode mode) 
   if (!recorder) co_return;
   auto stopped = co_await commands::audio::stop_recording_body(app, recorder);
   if (stopped) {
-    info(std::string(prefix(mode)) + "Recording stopped successfully");
+    shortcut_info(std::string(prefix(mode)) + "Recording stopped successfully");
   } else {
-    error(std::string(prefix(mode)) + "Error stopping recording: " + stopped.error_text());
+    shortcut_error(std::string(prefix(mode)) + "Error stopping recording: " + stopped.error_text());
   }
 }
 
@@ -59,26 +59,26 @@ framework::Task<void> start_task(std::shared_ptr<framework::App> app, Mode mode)
   if (!started) {
     state->ptt_release_pending->store(false);
     if (overtaken(started.error_text())) {
-      info(std::string(prefix(mode)) + "Recording ended before it started");
+      shortcut_info(std::string(prefix(mode)) + "Recording ended before it started");
       co_return;
     }
-    error(std::string(prefix(mode)) + "Error starting recording: " + started.error_text());
+    shortcut_error(std::string(prefix(mode)) + "Error starting recording: " + started.error_text());
     if (!lost_start_race(started.error_text())) {
       state::update_recording_state(*app, RecordingState::Error, started.error_text());
     }
     co_return;
   }
-  info(std::string(prefix(mode)) + "Recording started successfully");
+  shortcut_info(std::string(prefix(mode)) + "Recording started successfully");
   if (mode == Mode::PushToTalk && state->ptt_release_pending->exchange(false)) {
     // The key came up while this start was on its way: nobody is holding it any more.
-    info("PTT: Key was released while the recording started, stopping it");
+    shortcut_info("PTT: Key was released while the recording started, stopping it");
     co_await stop_task(app, mode);
   }
 }
 
 framework::Task<void> cancel_task(std::shared_ptr<framework::App> app) {
   auto cancelled = co_await commands::audio::cancel_recording_body(app);
-  if (!cancelled) error("Failed to cancel recording: " + cancelled.error_text());
+  if (!cancelled) shortcut_error("Failed to cancel recording: " + cancelled.error_text());
 }
 
 framework::Task<void> hide_toast_later(std::shared_ptr<framework::App> app) {
@@ -86,7 +86,7 @@ framework::Task<void> hide_toast_later(std::shared_ptr<framework::App> app) {
   app->dispatch([app] {
     if (auto toast = app->get_window(config::windows::kToast)) {
       (void)toast->hide();
-      debug("Toast auto-hidden after 2s");
+      shortcut_debug("Toast auto-hidden after 2s");
     }
   });
 }
@@ -96,7 +96,7 @@ framework::Task<void> forget_first_escape_later(std::shared_ptr<framework::App> 
   if (auto state = app->try_state<state::AppState>()) {
     state->escape_pressed_once->store(false, std::memory_order_release);
   }
-  debug("ESC timeout expired, resetting state");
+  shortcut_debug("ESC timeout expired, resetting state");
 }
 
 bool matches(const std::optional<framework::Shortcut>& held, const framework::Shortcut& fired) {
@@ -105,32 +105,32 @@ bool matches(const std::optional<framework::Shortcut>& held, const framework::Sh
 
 void handle_escape(framework::App& app, state::AppState& state, const framework::ShortcutEvent& event) {
   const std::string fired = event.shortcut.to_string();
-  debug("Non-recording shortcut triggered: " + fired);
+  shortcut_debug("Non-recording shortcut triggered: " + fired);
   auto escape = app.platform().global_shortcuts().parse("Escape");
   if (!escape) {
-    error("Failed to parse Escape shortcut: " + escape.error_text());
+    shortcut_error("Failed to parse Escape shortcut: " + escape.error_text());
     return;
   }
-  debug("Comparing shortcuts - received: " + fired + ", escape: " + escape->to_string());
+  shortcut_debug("Comparing shortcuts - received: " + fired + ", escape: " + escape->to_string());
   // Whatever modifiers are held: in push-to-talk the shortcut's own are still down.
   if (event.shortcut.key != escape->key) return;
-  info("ESC key detected in global handler");
+  shortcut_info("ESC key detected in global handler");
   if (event.state != framework::ShortcutState::Pressed) {
-    debug("Ignoring ESC event since it is not a key press: Released");
+    shortcut_debug("Ignoring ESC event since it is not a key press: Released");
     return;
   }
   const RecordingState current = state::get_recording_state(app);
-  debug("Current recording state: " + std::string(state_machine::log_name(current)));
+  shortcut_debug("Current recording state: " + std::string(state_machine::log_name(current)));
   if (current != RecordingState::Recording && current != RecordingState::Transcribing) return;
 
   auto owner = app.shared_from_this();
   if (!state.escape_pressed_once->load(std::memory_order_acquire)) {
-    info("First ESC press detected during recording");
+    shortcut_info("First ESC press detected during recording");
     state.escape_pressed_once->store(true, std::memory_order_release);
     (void)app.emit(kEscFirstPressEvent, kEscFirstPressText);
     if (auto toast = app.get_window(config::windows::kToast)) {
       (void)toast->show();
-      info("Toast window shown for ESC feedback");
+      shortcut_info("Toast window shown for ESC feedback");
       (void)app.runtime().spawn(hide_toast_later(owner));
     } else {
       log_warn(kShortcutTarget, "Toast window not found");
@@ -138,11 +138,11 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
     auto timer = app.runtime().spawn(forget_first_escape_later(owner));
     if (auto previous = state.escape_timer_task->replace(timer)) {
       previous->abort();
-      debug("Aborted previous ESC timeout handle");
+      shortcut_debug("Aborted previous ESC timeout handle");
     }
     return;
   }
-  info("Second ESC press detected, cancelling recording");
+  shortcut_info("Second ESC press detected, cancelling recording");
   if (auto toast = app.get_window(config::windows::kToast)) (void)toast->hide();
   if (auto timer = state.escape_timer_task->take()) timer->abort();
   state.escape_pressed_once->store(false, std::memory_order_release);
@@ -153,7 +153,7 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
 
 void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent& event) {
   const bool pressed = event.state == framework::ShortcutState::Pressed;
-  debug("Global shortcut triggered: " + event.shortcut.to_string() + " - State: " + (pressed ? "Pressed" : "Released"));
+  shortcut_debug("Global shortcut triggered: " + event.shortcut.to_string() + " - State: " + (pressed ? "Pressed" : "Released"));
   auto state = app.try_state<state::AppState>();
   if (!state) return;
 
@@ -165,10 +165,10 @@ void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent&
   if (push_to_talk && (primary || ptt)) {
     const RecordingState current = state::get_recording_state(app);
     if (!pressed) {
-      info("PTT: Key released");
+      shortcut_info("PTT: Key released");
       state->ptt_key_held->store(false);
       if (current == RecordingState::Starting || current == RecordingState::Recording) {
-        info("PTT: Stopping recording");
+        shortcut_info("PTT: Stopping recording");
         (void)app.runtime().spawn(stop_task(owner, Mode::PushToTalk));
       } else if (current == RecordingState::Idle || current == RecordingState::Error) {
         // A start task from the press may still be on its way to Starting.
@@ -176,11 +176,11 @@ void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent&
       }
       return;
     }
-    info("PTT: Key pressed");
+    shortcut_info("PTT: Key pressed");
     state->ptt_key_held->store(true);
     state->ptt_release_pending->store(false);
     if (current == RecordingState::Idle || current == RecordingState::Error) {
-      info("PTT: Starting recording");
+      shortcut_info("PTT: Starting recording");
       (void)app.runtime().spawn(start_task(owner, Mode::PushToTalk));
     }
     return;
@@ -190,13 +190,13 @@ void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent&
     if (!pressed) return;
     const RecordingState current = state::get_recording_state(app);
     if (current == RecordingState::Starting || current == RecordingState::Recording) {
-      info("Toggle: Stopping recording via hotkey");
+      shortcut_info("Toggle: Stopping recording via hotkey");
       (void)app.runtime().spawn(stop_task(owner, Mode::Toggle));
     } else if (current == RecordingState::Idle || current == RecordingState::Error) {
-      info("Toggle: Starting recording via hotkey");
+      shortcut_info("Toggle: Starting recording via hotkey");
       (void)app.runtime().spawn(start_task(owner, Mode::Toggle));
     } else {
-      debug("Toggle: Ignoring hotkey in state " + std::string(state_machine::log_name(current)));
+      shortcut_debug("Toggle: Ignoring hotkey in state " + std::string(state_machine::log_name(current)));
     }
     return;
   }

@@ -24,9 +24,9 @@ namespace {
 using utils::logger::log_with_context;
 using Level = framework::log::Level;
 
-void info(std::string_view message) { log_info(kTargetApp, message); }
-void warn(std::string_view message) { log_warn(kTargetApp, message); }
-void error(std::string_view message) { log_error(kTargetApp, message); }
+void hotkey_info(std::string_view message) { log_info(kTargetApp, message); }
+void hotkey_warn(std::string_view message) { log_warn(kTargetApp, message); }
+void hotkey_error(std::string_view message) { log_error(kTargetApp, message); }
 
 // The event toward the dashboard, which hands it to every page; only when that window exists.
 void announce_failure(framework::App& app, const std::string& error_text, const std::string& hotkey,
@@ -58,13 +58,13 @@ StoredShortcuts read_settings(framework::App& app) {
   } else if (auto hotkey = (*store)->get(keys::kHotkey); hotkey && hotkey->is_string()) {
     stored.hotkey = hotkey->get<std::string>();
   } else {
-    info("🎹 No hotkey configured, using default");
+    hotkey_info("🎹 No hotkey configured, using default");
   }
-  info("🎯 Loading hotkey: " + stored.hotkey);
+  hotkey_info("🎯 Loading hotkey: " + stored.hotkey);
 
   auto again = app.stores().open(store_name);
   if (!again) {
-    info("Using default recording mode settings");
+    hotkey_info("Using default recording mode settings");
     return stored;
   }
   const auto mode = (*again)->get(keys::kRecordingMode);
@@ -86,12 +86,12 @@ void register_startup_shortcuts(framework::App& app) {
   const StoredShortcuts stored = read_settings(app);
   const auto mode = stored.push_to_talk ? state::RecordingMode::PushToTalk : state::RecordingMode::Toggle;
   if (state) state->recording_mode->set(mode);
-  info("Recording mode set to: " + std::string(state::log_name(mode)));
+  hotkey_info("Recording mode set to: " + std::string(state::log_name(mode)));
 
   const std::string normalized = commands::key_normalizer::normalize_shortcut_keys(stored.hotkey);
   auto parsed = shortcuts.parse(normalized);
   if (!parsed) {
-    warn("Invalid hotkey format '" + normalized + "', using default");
+    hotkey_warn("Invalid hotkey format '" + normalized + "', using default");
     parsed = shortcuts.parse(vocabulary::settings::kDefaultHotkey);
   }
   if (parsed) {
@@ -110,7 +110,7 @@ void register_startup_shortcuts(framework::App& app) {
     if (registered && registered->ok()) {
       utils::logger::log_complete("HOTKEY_REGISTRATION", static_cast<std::uint64_t>(framework::elapsed_ms(started)));
       log_with_context(Level::Debug, "Hotkey registered", {{"hotkey", stored.hotkey}, {"normalized", normalized}});
-      info("✅ Successfully registered global hotkey: " + stored.hotkey);
+      hotkey_info("✅ Successfully registered global hotkey: " + stored.hotkey);
     } else if (registered) {
       const std::string reason = registered->error_text();
       utils::logger::log_failed("HOTKEY_REGISTRATION", reason);
@@ -118,15 +118,15 @@ void register_startup_shortcuts(framework::App& app) {
                        {{"hotkey", stored.hotkey},
                         {"normalized", normalized},
                         {"suggestion", "Try different hotkey or close conflicting apps"}});
-      error("❌ Failed to register global hotkey '" + stored.hotkey + "': " + reason);
-      warn(
+      hotkey_error("❌ Failed to register global hotkey '" + stored.hotkey + "': " + reason);
+      hotkey_warn(
           "⚠️  The app will continue without global hotkey support. Another application may be using this "
           "shortcut.");
       announce_failure(app, reason, stored.hotkey,
                        "Please choose a different hotkey in settings or close conflicting applications");
     } else {
-      error("💥 PANIC during hotkey registration: " + *panic_message);
-      warn("⚠️  Continuing without global hotkey due to panic");
+      hotkey_error("💥 PANIC during hotkey registration: " + *panic_message);
+      hotkey_warn("⚠️  Continuing without global hotkey due to panic");
       announce_failure(app, "Critical error: " + *panic_message, stored.hotkey,
                        "The hotkey system encountered an error. Please restart the app or try a different hotkey.");
     }
@@ -134,18 +134,18 @@ void register_startup_shortcuts(framework::App& app) {
 
   if (!stored.push_to_talk || !stored.use_different_ptt_key || !stored.ptt_hotkey) return;
   const std::string& ptt_text = *stored.ptt_hotkey;
-  info("🎤 Registering separate PTT hotkey: " + ptt_text);
+  hotkey_info("🎤 Registering separate PTT hotkey: " + ptt_text);
   auto ptt = shortcuts.parse(commands::key_normalizer::normalize_shortcut_keys(ptt_text));
   if (!ptt) {
-    warn("Invalid PTT hotkey format: " + ptt_text);
+    hotkey_warn("Invalid PTT hotkey format: " + ptt_text);
     return;
   }
   if (state) state->ptt_shortcut->set(*ptt);
   if (auto registered = shortcuts.register_shortcut(*ptt); registered) {
-    info("✅ Successfully registered PTT hotkey: " + ptt_text);
+    hotkey_info("✅ Successfully registered PTT hotkey: " + ptt_text);
   } else {
-    error("❌ Failed to register PTT hotkey '" + ptt_text + "': " + registered.error_text());
-    warn("⚠️  PTT will use primary hotkey instead");
+    hotkey_error("❌ Failed to register PTT hotkey '" + ptt_text + "': " + registered.error_text());
+    hotkey_warn("⚠️  PTT will use primary hotkey instead");
     if (state) state->ptt_shortcut->set(std::nullopt);
   }
 }

@@ -20,8 +20,8 @@ namespace wexlor::lib {
 
 namespace {
 
-void info(const std::string& m) { log_info(kTargetApp, m); }
-void warn(const std::string& m) { log_warn(kTargetApp, m); }
+void windows_info(const std::string& m) { log_info(kTargetApp, m); }
+void windows_warn(const std::string& m) { log_warn(kTargetApp, m); }
 
 std::string number(double v) { return utils::plain_number(v); }
 
@@ -83,10 +83,10 @@ std::string main_window_url(framework::App& app) {
   if (auto from_env = app.platform().process().get_env("WEXLOR_URL")) {
     url = *from_env;
   } else {
-    warn("WEXLOR_URL not set, using default");
+    windows_warn("WEXLOR_URL not set, using default");
     url = std::string(config::kDefaultWorkspaceUrl);
   }
-  info("Creating main Wexlor webview with URL: " + url);
+  windows_info("Creating main Wexlor webview with URL: " + url);
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) {
     log_error(kTargetApp, "Invalid WEXLOR_URL '" + url + "': " + parsed.error().message() + ". Using default.");
@@ -105,25 +105,25 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   if (auto converted = panels.convert(**pill); !converted) {
     return framework::err("Failed to convert to NSPanel: " + converted.error_text());
   }
-  info(std::string("Converted pill window to ") + panels.kind());
+  windows_info(std::string("Converted pill window to ") + panels.kind());
   if (auto wm = manager(app)) {
     wm->set_pill_window(*pill);
-    info("Created pill window and stored in WindowManager");
+    windows_info("Created pill window and stored in WindowManager");
   } else {
-    warn("Could not store pill window reference - WindowManager not available");
+    windows_warn("Could not store pill window reference - WindowManager not available");
   }
 
   // Toast, centred 6 points above the pill.
   const framework::LogicalPosition toast_at{pill_at.x - 140, pill_at.y - 48 - 6};
-  info("Toast window position: (" + number(toast_at.x) + ", " + number(toast_at.y) + ") - above pill at (" +
+  windows_info("Toast window position: (" + number(toast_at.x) + ", " + number(toast_at.y) + ") - above pill at (" +
        number(pill_at.x) + ", " + number(pill_at.y) + ")");
   auto toast = app.create_window(toast_description(toast_at));
   if (!toast) return toast.error();
   if (auto converted = panels.convert(**toast); !converted) {
     return framework::err("Failed to convert toast to NSPanel: " + converted.error_text());
   }
-  info(std::string("Converted toast window to ") + panels.kind());
-  info("Created pill and toast windows");
+  windows_info(std::string("Converted toast window to ") + panels.kind());
+  windows_info("Created pill and toast windows");
 
   // Main, on the workspace web app.
   framework::WindowDescription main;
@@ -138,7 +138,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   main.initialization_scripts = {main_window_script()};
   auto window = app.create_window(main);
   if (!window) return window.error();
-  info("Created main Wexlor webview window");
+  windows_info("Created main Wexlor webview window");
   if (auto wm = manager(app)) {
     wm->set_main_window(*window);
     log_debug(kTargetApp, "Main window reference stored in WindowManager");

@@ -21,9 +21,9 @@ namespace {
 constexpr const char* kTarget = "wexlor_app_lib::tray";
 constexpr std::string_view kMicrophonePrefix = "microphone_";
 
-void info(const std::string& message) { log_info(kTarget, message); }
-void warn(const std::string& message) { log_warn(kTarget, message); }
-void error(const std::string& message) { log_error(kTarget, message); }
+void tray_info(const std::string& message) { log_info(kTarget, message); }
+void tray_warn(const std::string& message) { log_warn(kTarget, message); }
+void tray_error(const std::string& message) { log_error(kTarget, message); }
 
 // A stored JSON string, else nothing (also when the store cannot be opened).
 std::optional<std::string> stored_text(framework::App& app, const std::string& key) {
@@ -54,7 +54,7 @@ void show_and_focus(framework::App& app, const std::string& label) {
 
 void send(framework::App& app, const char* event, const framework::JsonValue& payload) {
   if (auto sent = app.emit(event, payload); !sent) {
-    warn(std::string("Failed to emit ") + event + " event: " + sent.error_text());
+    tray_warn(std::string("Failed to emit ") + event + " event: " + sent.error_text());
   }
 }
 
@@ -98,7 +98,7 @@ bool is_signed_in(framework::App& app) {
 }
 
 void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
-  info("Tray menu event: " + item_id);
+  tray_info("Tray menu event: " + item_id);
   if (item_id == "open_wexlor") {
     show_and_focus(app, config::windows::kMain);
   } else if (item_id == "app_dashboard") {
@@ -131,10 +131,10 @@ framework::Task<void> set_tray_microphone_task(std::shared_ptr<framework::App> a
   auto setting = commands::settings::set_audio_device(*app, device_name);
   auto result = co_await std::move(setting);
   if (result) {
-    info("Microphone changed from tray to: " + (device_name ? *device_name : std::string("System Default")));
+    tray_info("Microphone changed from tray to: " + (device_name ? *device_name : std::string("System Default")));
     co_return;
   }
-  error((device_name ? "Failed to set microphone from tray: " : "Failed to set default microphone from tray: ") +
+  tray_error((device_name ? "Failed to set microphone from tray: " : "Failed to set default microphone from tray: ") +
         result.error_text());
   send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change microphone: " + result.error_text()));
 }
@@ -143,19 +143,19 @@ framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::Ap
   auto reading = commands::settings::get_settings(*app);
   auto record = co_await std::move(reading);
   if (!record) {
-    error("Failed to get settings for mode change: " + record.error_text());
+    tray_error("Failed to get settings for mode change: " + record.error_text());
     co_return;
   }
   record->recording_mode = mode;
   auto saving = commands::settings::save_settings(*app, std::move(*record));
   auto saved = co_await std::move(saving);
   if (!saved) {
-    error("Failed to save recording mode from tray: " + saved.error_text());
+    tray_error("Failed to save recording mode from tray: " + saved.error_text());
     send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change recording mode: " + saved.error_text()));
     co_return;
   }
   if (auto tray = vocabulary::tray_menu::update_tray_menu(*app); !tray) {
-    warn("Failed to refresh tray after mode change: " + tray.error_text());
+    tray_warn("Failed to refresh tray after mode change: " + tray.error_text());
   }
   send(*app, kSettingsChangedEvent, framework::JsonValue(nullptr));
 }

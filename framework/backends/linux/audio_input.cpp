@@ -38,7 +38,7 @@ namespace framework::linux_backend {
 
 namespace {
 
-constexpr const char* kTarget = "framework::linux::audio_input";
+constexpr const char* kAudioInputLog = "framework::linux::audio_input";
 constexpr std::chrono::seconds kHostAnswerTimeout{5};
 
 std::string no_answer_text() {
@@ -77,7 +77,7 @@ Result<T> ask_host(std::function<Result<T>()> query) {
   }
   std::unique_lock lock(pending->mutex);
   if (!pending->answered.wait_until(lock, deadline, [&] { return pending->answer.has_value(); })) {
-    log::write(log::Level::Warn, kTarget, no_answer_text());
+    log::write(log::Level::Warn, kAudioInputLog, no_answer_text());
     return err(no_answer_text());
   }
   return std::move(*pending->answer);

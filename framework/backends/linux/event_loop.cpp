@@ -12,7 +12,7 @@
 namespace framework::linux_backend {
 
 namespace {
-constexpr const char* kTarget = "framework::linux::event_loop";
+constexpr const char* kEventLoopLog = "framework::linux::event_loop";
 }
 
 void die_after_main_thread_panic() noexcept {
@@ -108,7 +108,7 @@ gboolean GtkEventLoop::on_quit(gpointer self) {
 }
 
 gboolean GtkEventLoop::on_terminate_signal(gpointer self) {
-  log::write(log::Level::Debug, kTarget, "termination signal received; quitting");
+  log::write(log::Level::Debug, kEventLoopLog, "termination signal received; quitting");
   static_cast<GtkEventLoop*>(self)->quit(0);
   return G_SOURCE_CONTINUE;
 }

@@ -22,6 +22,7 @@
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime_files.hpp"
+#include "framework/text.hpp"
 
 namespace framework {
 
@@ -32,9 +33,7 @@ constexpr std::size_t kCommandLineBytes = 16 * 1024 * 1024;
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "framework::installation";
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+constexpr const char* kInstallationLog = "framework::installation";
 
 struct ArchiveReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -182,7 +181,7 @@ std::string random_suffix() {
 void remove_tree(const fs::path& dir) {
   std::error_code error;
   fs::remove_all(dir, error);
-  if (error) log::write(log::Level::Warn, kTarget, "could not remove " + dir.string() + ": " + error.message());
+  if (error) log::write(log::Level::Warn, kInstallationLog, "could not remove " + dir.string() + ": " + error.message());
 }
 
 // The paths (relative to the tree) of what the unpacked package holds: its folders, parents
@@ -291,7 +290,7 @@ class Placement {
       if (::rename((tree_ / file).c_str(), target.c_str()) != 0) {
         const int failure = errno;
         if (kept && ::rename(kept->c_str(), target.c_str()) != 0) {
-          log::write(log::Level::Error, kTarget, "could not put " + target.string() + " back from " + kept->string());
+          log::write(log::Level::Error, kInstallationLog, "could not put " + target.string() + " back from " + kept->string());
         }
         return err("cannot install " + target.string() + ": " + errno_text(failure));
       }
@@ -306,7 +305,7 @@ class Placement {
       const auto target = prefix_ / it->file;
       bool back = ::rename(target.c_str(), (tree_ / it->file).c_str()) == 0;
       if (it->kept) back = ::rename(it->kept->c_str(), target.c_str()) == 0 && back;
-      if (!back) log::write(log::Level::Error, kTarget, "could not put " + target.string() + " back");
+      if (!back) log::write(log::Level::Error, kInstallationLog, "could not put " + target.string() + " back");
     }
     placed_.clear();
     for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) ::rmdir(it->c_str());
@@ -384,7 +383,7 @@ class PrefixInstallation final : public Installation {
     auto installed = install_from(package, prefix, staged);
     remove_tree(staged);  // the unpacked rest and the replaced files
     if (!installed) return installed;
-    log::write(log::Level::Info, kTarget, "installed version " + package.version() + " into " + prefix.string());
+    log::write(log::Level::Info, kInstallationLog, "installed version " + package.version() + " into " + prefix.string());
     return ok();
   }
 
@@ -410,7 +409,7 @@ class PrefixInstallation final : public Installation {
     const auto old_lead = "." + prefix.filename().string();
     sweep(prefix.parent_path(), {old_lead + ".update-", old_lead + ".old-"});
     if (removed > 0) {
-      log::write(log::Level::Info, kTarget, "removed " + std::to_string(removed) + " folder(s) of unfinished updates");
+      log::write(log::Level::Info, kInstallationLog, "removed " + std::to_string(removed) + " folder(s) of unfinished updates");
     }
     return removed;
   }
@@ -497,7 +496,7 @@ Result<void> relaunch_program() {
   argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  log::write(log::Level::Info, kTarget, "starting " + program.string() + " again");
+  log::write(log::Level::Info, kInstallationLog, "starting " + program.string() + " again");
   log::flush();
   std::fflush(nullptr);
   // The new image keeps this process id: the files named after it must be gone before it starts,

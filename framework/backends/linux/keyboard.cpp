@@ -19,6 +19,7 @@
 #include "backend.hpp"
 #include "gobject.hpp"
 #include "input_services.hpp"
+#include "x11_display.hpp"
 
 namespace framework::linux_backend {
 
@@ -27,13 +28,6 @@ namespace {
 // How long the end of a grab watch waits for the main thread to answer it. The main thread turns
 // its loop between short tasks; this bound only ends the wait when the loop is stuck.
 constexpr std::chrono::milliseconds kGrabAnswerWait{2000};
-
-struct DisplayClose {
-  void operator()(Display* display) const {
-    if (display) XCloseDisplay(display);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 
 // Invalid UTF-8 in a child's output becomes U+FFFD.
 std::string valid_utf8(const char* data, std::size_t size) {

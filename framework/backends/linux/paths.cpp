@@ -14,6 +14,7 @@
 
 #include "backend.hpp"
 #include "framework/logging.hpp"
+#include "framework/text.hpp"
 
 namespace framework::linux_backend {
 
@@ -28,8 +29,6 @@ std::optional<fs::path> absolute_env(const char* name) {
   if (value == nullptr || *value == '\0' || value[0] != '/') return std::nullopt;
   return fs::path(value);
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Creates dir (one level) owner-only, or accepts an existing one only when it is a real folder
 // of ours that nobody else can enter.

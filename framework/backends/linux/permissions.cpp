@@ -15,15 +15,11 @@
 #include "desktop_services.hpp"
 #include "framework/permissions.hpp"
 #include "gobject.hpp"
+#include "x11_display.hpp"
 
 namespace framework::linux_backend {
 
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // The program the paste fallback runs, asked only which window has the keyboard focus: it
 // reaches the same X server the same way a paste would, but sends no key. "-f" reports the focus

@@ -28,7 +28,7 @@ std::mutex& environment_mutex() {
 
 namespace {
 
-constexpr const char* kTarget = "framework::linux::process";
+constexpr const char* kProcessLog = "framework::linux::process";
 // Writing out what they hold takes them a moment; a process that hangs must not keep the
 // application from coming back.
 constexpr std::chrono::seconds kPreviousWebEngineWait{10};
@@ -127,7 +127,7 @@ class LinuxProcess final : public Process {
     if (relaunch_at_exit_.load()) {
       // The exit handling has run: the program starts afresh in this process's place.
       auto relaunched = relaunch_program();
-      log::write(log::Level::Error, kTarget, "Failed to relaunch: " + relaunched.error_text());
+      log::write(log::Level::Error, kProcessLog, "Failed to relaunch: " + relaunched.error_text());
       status = 1;
     }
     // Not std::exit: the exit handling has run (stores written), and static destructors would

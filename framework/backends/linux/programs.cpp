@@ -17,14 +17,13 @@
 #include "backend.hpp"
 #include "framework/programs.hpp"
 #include "framework/runtime.hpp"
+#include "framework/text.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
 namespace framework::linux_backend {
 
 namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Both ends of a pipe, closed when dropped.
 struct Pipe {

@@ -14,6 +14,7 @@
 #include "framework/image.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/runtime_files.hpp"
+#include "framework/text.hpp"
 #include "gobject.hpp"
 
 namespace framework::linux_backend {
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMenuIdKey = "framework-menu-item-id";
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // D-Bus object paths and icon file names take only a few characters.
 std::string sanitized(const std::string& text) {

@@ -18,7 +18,7 @@ namespace framework::linux_backend {
 
 namespace {
 
-constexpr const char* kTarget = "framework::linux::window";
+constexpr const char* kWindowLog = "framework::linux::window";
 // How long after the last finished page load the heap is trimmed.
 constexpr guint kTrimDelayMs = 2000;
 constexpr std::string_view kContentProtectionUnsupported =
@@ -48,7 +48,7 @@ void turn_off_features(WebKitSettings* settings) {
       }
     }
     if (!found) {
-      log::write(log::Level::Warn, kTarget,
+      log::write(log::Level::Warn, kWindowLog,
                  "web engine feature " + std::string(wanted) + " not found; hidden pages may be throttled");
     }
   }
@@ -339,7 +339,7 @@ Result<void> GtkWebWindow::set_content_protected(bool) {
   // X11 lets every client read every window's pixels; there is nothing to switch on. Said once per
   // process, since each new pill asks again.
   static std::once_flag told;
-  std::call_once(told, [] { log::write(log::Level::Warn, kTarget, std::string(kContentProtectionUnsupported)); });
+  std::call_once(told, [] { log::write(log::Level::Warn, kWindowLog, std::string(kContentProtectionUnsupported)); });
   return err(std::string(kContentProtectionUnsupported));
 }
 
@@ -525,7 +525,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     admitted = window->description_.navigation_filter(uri != nullptr ? uri : "");
     if (!admitted) {
-      log::write(log::Level::Debug, kTarget,
+      log::write(log::Level::Debug, kWindowLog,
                  "navigation of \"" + window->description_.label + "\" to " + (uri ? uri : "") + " refused");
     }
   });
@@ -563,7 +563,7 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was terminated";
-  log::write(log::Level::Error, kTarget, "the web process of window \"" + window->description_.label + "\" " + why);
+  log::write(log::Level::Error, kWindowLog, "the web process of window \"" + window->description_.label + "\" " + why);
 }
 
 gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
@@ -575,7 +575,7 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
   }
   window->failed_uri_ = uri ? uri : "";
   window->error_page_next_ = true;
-  log::write(log::Level::Warn, kTarget,
+  log::write(log::Level::Warn, kWindowLog,
              "the page of window \"" + window->description_.label +
                  "\" failed to load: " + (error ? std::string(error->message) : std::string("unknown error")));
   return FALSE;  // the engine shows its error page
@@ -597,7 +597,7 @@ void GtkWebWindow::reload_if_failed() {
   const std::string uri = *failed_uri_;
   failed_uri_.reset();
   error_page_next_ = false;
-  log::write(log::Level::Info, kTarget, "loading the page of window \"" + description_.label + "\" again");
+  log::write(log::Level::Info, kWindowLog, "loading the page of window \"" + description_.label + "\" again");
   webkit_web_view_load_uri(view_.get(), uri.c_str());
 }
 

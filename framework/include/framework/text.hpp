@@ -12,4 +12,7 @@ namespace framework {
 // subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
 
+// The system's message for an errno value ("No such file or directory"), as failure texts quote it.
+std::string errno_text(int error);
+
 }  // namespace framework

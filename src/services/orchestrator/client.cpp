@@ -113,7 +113,7 @@ SseEvent read_event(const Json& root) {
 
 // ---- the event handler's texts ----
 
-void info(const std::string& message) { log_info(kTarget, message); }
+void orchestrator_info(const std::string& message) { log_info(kTarget, message); }
 
 std::string phase_text_for(int status) {
   if (status == 401 || status == 403) return "Authentication failed";
@@ -361,13 +361,13 @@ framework::Task<OrchestratorResult<ActionResult>> OrchestratorClient::execute_ac
     std::shared_ptr<ActionStateManager> state) const {
   ActionRequest request{
       command, command, config.business_id, config.user_id, config.business_domain, config.access_token, true};
-  info("[ORCHESTRATOR] Sending streaming request to: " + base_url_ + " (task: " + std::to_string(command.size()) +
+  orchestrator_info("[ORCHESTRATOR] Sending streaming request to: " + base_url_ + " (task: " + std::to_string(command.size()) +
        " chars)");
   log_debug(kTarget, "[ORCHESTRATOR] Task: " + command);
   const auto started = framework::Clock::now();
 
   if (state->is_cancelled()) {
-    info("[ORCHESTRATOR] Action cancelled before request");
+    orchestrator_info("[ORCHESTRATOR] Action cancelled before request");
     state->set_phase(ActionPhase::error(std::string(kCancelledPhaseText)), app);
     co_return OrchestratorError(ErrorKind::ActionFailed, std::string(kCancelledText));
   }
@@ -415,7 +415,7 @@ framework::Task<OrchestratorResult<ActionResult>> OrchestratorClient::execute_ac
     co_return error_for(status, text);
   }
 
-  info("[ORCHESTRATOR] Starting SSE stream processing");
+  orchestrator_info("[ORCHESTRATOR] Starting SSE stream processing");
   co_return co_await read_event_stream(*body, started, app, *state);
 }
 
@@ -425,7 +425,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
   const std::string& type = *event.type;
 
   if (type == "response.created") {
-    info("[ORCHESTRATOR] Response created - action started");
+    orchestrator_info("[ORCHESTRATOR] Response created - action started");
   } else if (type == "response.output_text.delta") {
     if (event.delta) grow_answer(stream, *event.delta, false);
   } else if (type == "response.content_part.done") {
@@ -439,7 +439,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
   } else if (type == "response.output_item.done") {
     if (!event.item) return;
     if (event.item->status) {
-      info("[ORCHESTRATOR] Output item done, status: " + *event.item->status);
+      orchestrator_info("[ORCHESTRATOR] Output item done, status: " + *event.item->status);
       if (*event.item->status == "failed") stream.had_error = true;
     }
     if (stream.response_text.empty() && event.item->content && !event.item->content->empty()) {
@@ -448,7 +448,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     }
   } else if (type == "response.mcp_call.in_progress") {
     if (event.call && event.call->name) {
-      info("[ORCHESTRATOR] Tool started: " + *event.call->name);
+      orchestrator_info("[ORCHESTRATOR] Tool started: " + *event.call->name);
       stream.last_tool_name = *event.call->name;
       state.set_phase(ActionPhase::executing_tool(*event.call->name), app);
     }
@@ -457,7 +457,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     const std::string status = event.call->status.value_or("unknown");
     const std::string name = event.call->name.value_or(stream.last_tool_name);
     if (status == "completed") {
-      info("[ORCHESTRATOR] Tool completed: " + name);
+      orchestrator_info("[ORCHESTRATOR] Tool completed: " + name);
       ++stream.tools_completed;
       state.announce_tool_done(name, app);
     } else {
@@ -477,7 +477,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     log_error(kTarget, "[ORCHESTRATOR] Response failed: " + message);
     state.set_phase(ActionPhase::error(message), app);
   } else if (type == "response.completed") {
-    info("[ORCHESTRATOR] Response completed successfully");
+    orchestrator_info("[ORCHESTRATOR] Response completed successfully");
   } else if (debug_enabled()) {
     log_debug(kTarget, "[ORCHESTRATOR] Unhandled event type: " + type);
   }
@@ -498,7 +498,7 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
 
   while (auto item = co_await body.next()) {
     if (state.is_cancelled()) {
-      info("[ORCHESTRATOR] Action cancelled during streaming");
+      orchestrator_info("[ORCHESTRATOR] Action cancelled during streaming");
       state.set_phase(ActionPhase::error(std::string(kCancelledPhaseText)), app);
       body.close();
       co_return OrchestratorError(ErrorKind::ActionFailed, std::string(kCancelledText));
@@ -526,7 +526,7 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
   }
   state.flush_events(app);
 
-  info("[ORCHESTRATOR] Stream completed in " + format_elapsed(framework::Clock::now() - started) + ", message: " +
+  orchestrator_info("[ORCHESTRATOR] Stream completed in " + format_elapsed(framework::Clock::now() - started) + ", message: " +
        std::to_string(stream.response_text.size()) + " chars, had_error: " + (stream.had_error ? "true" : "false"));
 
   // A stream that broke off did not finish the action, whatever text had arrived.
@@ -561,7 +561,7 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
   }
   std::string message = stream.response_text.empty() ? std::string("Done") : stream.response_text;
   state.set_phase(ActionPhase::complete(message), app);
-  info("[ORCHESTRATOR] Action completed successfully");
+  orchestrator_info("[ORCHESTRATOR] Action completed successfully");
   co_return ActionResult{std::move(message), std::nullopt};
 }
 
