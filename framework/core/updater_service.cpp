@@ -243,12 +243,14 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     auto state = std::make_shared<UpdaterState>(std::move(options), std::move(http), built.platform().installation(),
                                                 built.runtime());
     state->offer = service_options.offer_updates;
-    if (!state->offer) log::write(log::Level::Info, kUpdaterServiceLog, "this build offers no updates: every check answers none");
+    if (!state->offer)
+      log::write(log::Level::Info, kUpdaterServiceLog, "this build offers no updates: every check answers none");
     // What an earlier run's update left when it was cut short; nothing of this run has started.
     auto sweep = [state, &installation = built.platform().installation()] {
       const auto downloads = state->updater.remove_leftover_downloads();
       if (downloads > 0) {
-        log::write(log::Level::Info, kUpdaterServiceLog, "removed " + std::to_string(downloads) + " unfinished download(s)");
+        log::write(log::Level::Info, kUpdaterServiceLog,
+                   "removed " + std::to_string(downloads) + " unfinished download(s)");
       }
       (void)installation.remove_leftovers();
     };

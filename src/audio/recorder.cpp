@@ -186,7 +186,7 @@ framework::Result<RecordingData> run_recorder_thread(
   auto format = device->default_input_format();
   if (!format) return format.error();
   recorder_info("Audio config: sample_rate=" + std::to_string(format->sample_rate_hz) + " Hz, channels=" +
-       std::to_string(format->channels) + ", format=" + framework::sample_format_name(format->sample_format));
+                std::to_string(format->channels) + ", format=" + framework::sample_format_name(format->sample_format));
   log_input_devices(input);
 
   auto objects = capture::CaptureObjects::create(level_sender, format->sample_rate_hz, silence_duration);
@@ -334,7 +334,7 @@ AudioRecorder::~AudioRecorder() {
 framework::Result<void> AudioRecorder::start_recording(std::optional<std::string> device_name, bool fast_timeout,
                                                        StartOptions start) {
   recorder_info(std::string("AudioRecorder::start_recording called (in-memory mode, fast_timeout=") +
-       (fast_timeout ? "true" : "false") + ")");
+                (fast_timeout ? "true" : "false") + ")");
   std::shared_ptr<ThreadResult> result;
   try {
     std::lock_guard handle_lock(handle_->mutex);

@@ -849,7 +849,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   // text where the clipboard ends it. Removed before anything logs, matches or pastes the text.
   response.text = utils::unicode::strip_control_chars(response.text);
   audio_info("STT API successful: " + std::to_string(response.text.size()) + " chars, format: " + response.format_type +
-       ", confidence: " + utils::plain_number(response.confidence));
+             ", confidence: " + utils::plain_number(response.confidence));
   audio_info("⏱️ TIMING: STT API call completed in " + elapsed + " (" + std::to_string(size_kb) + "KB audio)");
 
   if (utils::unicode::trim_white_space(response.text).empty() || response.text == "[BLANK_AUDIO]") {
@@ -869,7 +869,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   audio_debug("Final text (" + std::to_string(response.text.size()) + " chars): " + first_chars(response.text, 100));
   auto wake = services::wake_word::detect_hey_kuv(response.text);
   audio_info(std::string("Wake word detection: detected=") + (wake.detected ? "true" : "false") +
-       ", has_command=" + (wake.command ? "true" : "false"));
+             ", has_command=" + (wake.command ? "true" : "false"));
   delivery::spawn_delivery(*app, response.text, std::move(wake), delivery_options());
 }
 

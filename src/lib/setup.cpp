@@ -85,7 +85,7 @@ void sync_launch_at_login(framework::App& app) {
   }
   if (*enabled == wanted) return;
   setup_info(std::string("Syncing autostart state: saved=") + (wanted ? "true" : "false") +
-       ", actual=" + (*enabled ? "true" : "false"));
+             ", actual=" + (*enabled ? "true" : "false"));
   if (wanted) {
     if (auto r = autostart.enable(); !r) setup_warn("Failed to enable autostart: " + r.error_text());
   } else {

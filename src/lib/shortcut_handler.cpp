@@ -153,7 +153,8 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
 
 void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent& event) {
   const bool pressed = event.state == framework::ShortcutState::Pressed;
-  shortcut_debug("Global shortcut triggered: " + event.shortcut.to_string() + " - State: " + (pressed ? "Pressed" : "Released"));
+  shortcut_debug("Global shortcut triggered: " + event.shortcut.to_string() +
+                 " - State: " + (pressed ? "Pressed" : "Released"));
   auto state = app.try_state<state::AppState>();
   if (!state) return;
 

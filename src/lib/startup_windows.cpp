@@ -116,7 +116,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   // Toast, centred 6 points above the pill.
   const framework::LogicalPosition toast_at{pill_at.x - 140, pill_at.y - 48 - 6};
   windows_info("Toast window position: (" + number(toast_at.x) + ", " + number(toast_at.y) + ") - above pill at (" +
-       number(pill_at.x) + ", " + number(pill_at.y) + ")");
+               number(pill_at.x) + ", " + number(pill_at.y) + ")");
   auto toast = app.create_window(toast_description(toast_at));
   if (!toast) return toast.error();
   if (auto converted = panels.convert(**toast); !converted) {

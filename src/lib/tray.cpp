@@ -135,7 +135,7 @@ framework::Task<void> set_tray_microphone_task(std::shared_ptr<framework::App> a
     co_return;
   }
   tray_error((device_name ? "Failed to set microphone from tray: " : "Failed to set default microphone from tray: ") +
-        result.error_text());
+             result.error_text());
   send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change microphone: " + result.error_text()));
 }
 

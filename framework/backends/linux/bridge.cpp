@@ -195,7 +195,8 @@ std::optional<CommandCall> read_bridge_message(JSCValue* value, WebKitScriptMess
   GCharPtr text(jsc_value_to_string(value));
   auto read = read_command_message(text.get());
   if (!read) {
-    log::write(log::Level::Warn, kBridgeLog, "malformed command message from window " + label + ": " + read.error_text());
+    log::write(log::Level::Warn, kBridgeLog,
+               "malformed command message from window " + label + ": " + read.error_text());
     webkit_script_message_reply_return_error_message(reply,
                                                      ("malformed command message: " + read.error_text()).c_str());
     return std::nullopt;

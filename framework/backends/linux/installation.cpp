@@ -181,7 +181,8 @@ std::string random_suffix() {
 void remove_tree(const fs::path& dir) {
   std::error_code error;
   fs::remove_all(dir, error);
-  if (error) log::write(log::Level::Warn, kInstallationLog, "could not remove " + dir.string() + ": " + error.message());
+  if (error)
+    log::write(log::Level::Warn, kInstallationLog, "could not remove " + dir.string() + ": " + error.message());
 }
 
 // The paths (relative to the tree) of what the unpacked package holds: its folders, parents
@@ -290,7 +291,8 @@ class Placement {
       if (::rename((tree_ / file).c_str(), target.c_str()) != 0) {
         const int failure = errno;
         if (kept && ::rename(kept->c_str(), target.c_str()) != 0) {
-          log::write(log::Level::Error, kInstallationLog, "could not put " + target.string() + " back from " + kept->string());
+          log::write(log::Level::Error, kInstallationLog,
+                     "could not put " + target.string() + " back from " + kept->string());
         }
         return err("cannot install " + target.string() + ": " + errno_text(failure));
       }
@@ -383,7 +385,8 @@ class PrefixInstallation final : public Installation {
     auto installed = install_from(package, prefix, staged);
     remove_tree(staged);  // the unpacked rest and the replaced files
     if (!installed) return installed;
-    log::write(log::Level::Info, kInstallationLog, "installed version " + package.version() + " into " + prefix.string());
+    log::write(log::Level::Info, kInstallationLog,
+               "installed version " + package.version() + " into " + prefix.string());
     return ok();
   }
 
@@ -409,7 +412,8 @@ class PrefixInstallation final : public Installation {
     const auto old_lead = "." + prefix.filename().string();
     sweep(prefix.parent_path(), {old_lead + ".update-", old_lead + ".old-"});
     if (removed > 0) {
-      log::write(log::Level::Info, kInstallationLog, "removed " + std::to_string(removed) + " folder(s) of unfinished updates");
+      log::write(log::Level::Info, kInstallationLog,
+                 "removed " + std::to_string(removed) + " folder(s) of unfinished updates");
     }
     return removed;
   }

@@ -361,8 +361,8 @@ framework::Task<OrchestratorResult<ActionResult>> OrchestratorClient::execute_ac
     std::shared_ptr<ActionStateManager> state) const {
   ActionRequest request{
       command, command, config.business_id, config.user_id, config.business_domain, config.access_token, true};
-  orchestrator_info("[ORCHESTRATOR] Sending streaming request to: " + base_url_ + " (task: " + std::to_string(command.size()) +
-       " chars)");
+  orchestrator_info("[ORCHESTRATOR] Sending streaming request to: " + base_url_ +
+                    " (task: " + std::to_string(command.size()) + " chars)");
   log_debug(kTarget, "[ORCHESTRATOR] Task: " + command);
   const auto started = framework::Clock::now();
 
@@ -526,8 +526,9 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
   }
   state.flush_events(app);
 
-  orchestrator_info("[ORCHESTRATOR] Stream completed in " + format_elapsed(framework::Clock::now() - started) + ", message: " +
-       std::to_string(stream.response_text.size()) + " chars, had_error: " + (stream.had_error ? "true" : "false"));
+  orchestrator_info("[ORCHESTRATOR] Stream completed in " + format_elapsed(framework::Clock::now() - started) +
+                    ", message: " + std::to_string(stream.response_text.size()) +
+                    " chars, had_error: " + (stream.had_error ? "true" : "false"));
 
   // A stream that broke off did not finish the action, whatever text had arrived.
   if (interrupted || stream.broken_bound) {
