@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Cold start time of the application beside the bare web-view program, on two cores.
 
-Each round starts, pinned to cores 0 and 1 (taskset -c 0,1):
+Each round starts, pinned to two cores (taskset -c 0,1, or the cores --cores=LIST names, for a
+machine whose cores 0 and 1 others use):
   * the application as a returning user (the footprint benchmark's settings), timed from the
     spawn until its standard output carries the "App setup COMPLETED" record, and until its log
     file first exists;
@@ -10,7 +11,7 @@ Medians of ROUNDS rounds (default 5), and the application's figure as a multiple
 program's.
 
 Usage (needs an X display; the rig gives a private one):
-  tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS]
+  tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS] [--cores=LIST]
 """
 
 import json
@@ -24,6 +25,7 @@ import threading
 import time
 
 IDENTIFIER = "com.wexlor.desktop"
+CORES = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--cores=")), "0,1")
 
 
 def wait_line(proc, needle, limit_s=60.0):
@@ -68,7 +70,7 @@ def app_round(app):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_STATE_HOME=os.path.join(home, "state"))
         started = time.monotonic()
-        proc = subprocess.Popen(["taskset", "-c", "0,1", app], env=env, cwd=home, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(["taskset", "-c", CORES, app], env=env, cwd=home, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, bufsize=1)
         log_at = []
 
@@ -90,7 +92,7 @@ def app_round(app):
 
 
 def bare_round(bare):
-    proc = subprocess.Popen(["taskset", "-c", "0,1", bare, "--app-layout"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(["taskset", "-c", CORES, bare, "--app-layout"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, bufsize=1)
     try:
         return wait_line(proc, "views created")
@@ -98,12 +100,18 @@ def bare_round(bare):
         stop(proc)
 
 
+def ms(seconds):
+    """A time for the round's line; a round that never got there says so."""
+    return "never" if seconds is None else f"{seconds * 1000:.0f} ms"
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    counts = [a for a in sys.argv[2:] if not a.startswith("--")]
+    rounds = int(counts[0]) if counts else 5
     app = os.path.join(build, "src", "wexlor-app")
     bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
     setup, log, views = [], [], []
@@ -111,8 +119,8 @@ def main():
     for i in range(rounds):
         done, log_at = app_round(app)
         created = bare_round(bare)
-        print(f"round {i + 1}: setup completed {done and done * 1000:.0f} ms, log file {log_at and log_at * 1000:.0f} ms,"
-              f" bare views created {created and created * 1000:.0f} ms", flush=True)
+        print(f"round {i + 1}: setup completed {ms(done)}, log file {ms(log_at)}, bare views created {ms(created)}",
+              flush=True)
         if done:
             setup.append(done * 1000)
         if log_at:

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -278,6 +279,101 @@ TEST(PulseAudioInput, AListingShowsEveryChangeOfTheServerAtOnce) {
   ASSERT_EQ(std::system(unload.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(names(), before);
   EXPECT_EQ(default_name(), rig_default);
+}
+
+// The sound server's number for its newest connection. It numbers its connections in order, and
+// this reading is one of them: the connections made between two readings are their difference
+// less one.
+int newest_connection() {
+  FILE* out = ::popen("pactl list short clients", "r");
+  if (out == nullptr) return -1;
+  int newest = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) newest = std::max(newest, std::atoi(line));
+  ::pclose(out);
+  return newest;
+}
+
+// One line to the sound server's command-line interface at `socket_path`; true once the server
+// has carried it out (it closes the connection after the last line it read).
+bool tell_server(const std::string& socket_path, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(address.sun_path)) return false;
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  bool done = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  const std::string text = line + "\n";
+  done = done && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  done = done && ::shutdown(fd, SHUT_WR) == 0;
+  std::string answer;
+  char buffer[256];
+  for (ssize_t got = 0; done && (got = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ::close(fd);
+  return done && answer.find("rror") == std::string::npos;
+}
+
+// A recording's start lists the devices just after the last recording's stream went away. The
+// server calls a source's running and idling changes of it, but they leave every listing as it
+// was: such a listing is answered from what the input found, without a connection to the server.
+// A change of what a listing shows of a source (here its description) shows in the very next one.
+TEST(PulseAudioInput, AStreamThatCameAndWentLeavesTheLastListingCurrent) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  const auto connections_during = [](const std::function<void()>& call) {
+    const int before = newest_connection();
+    call();
+    return newest_connection() - before - 1;
+  };
+  std::vector<std::string> names;
+  const auto list = [&] {
+    names.clear();
+    auto listed = input->devices();
+    ASSERT_TRUE(listed.ok()) << listed.error_text();
+    for (const auto& device : *listed) names.push_back(device->name().value_or("?"));
+  };
+  // The input hears of changes once it has connected and subscribed; until then every listing asks.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (connections_during(list) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(connections_during(list), 0) << "no listing was answered from the last one";
+  const auto before = names;
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto device = input->default_input_device();
+    ASSERT_TRUE(device);
+    auto format = device->default_input_format();
+    ASSERT_TRUE(format.ok()) << format.error_text();
+    auto captured = std::make_shared<Captured>();
+    auto stream = counting_stream(*device, *format, captured);
+    ASSERT_TRUE(stream.ok()) << stream.error_text();
+    ASSERT_TRUE((*stream)->start().ok());
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!captured->first.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(captured->first.load());
+    stream->reset();
+    EXPECT_EQ(connections_during(list), 0);
+    EXPECT_EQ(names, before);
+  }
+
+  // A source's properties are set through the server's command-line interface.
+  const std::string cli = rig_root() + "/pulse-cli.sock";
+  const std::string module_file = rig_root() + "/cli-module.id";
+  const std::string load = "pactl load-module module-cli-protocol-unix socket=" + cli + " >" + module_file;
+  ASSERT_EQ(std::system(load.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  const std::string old_name = "Remapped Monitor of Null Output";
+  ASSERT_EQ(std::count(before.begin(), before.end(), old_name), 1);
+  ASSERT_TRUE(tell_server(cli, "update-source-proplist rig_mic device.description=Renamed_Microphone"));
+  list();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Renamed_Microphone"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), old_name), 0);
+  ASSERT_TRUE(tell_server(cli, "update-source-proplist rig_mic device.description=\"" + old_name + "\""));
+  const std::string unload = "pactl unload-module $(cat " + module_file + ")";
+  ASSERT_EQ(std::system(unload.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  list();
+  EXPECT_EQ(names, before);
 }
 
 // The recording's device check, a page's microphone-permission check (which opens a stream) and

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -261,6 +262,11 @@ class RtInputStream final : public InputStream, private ErrorSink {
 // without asking the server again (a recording's start lists them two or three times in a row).
 // It never blocks a caller: it connects in the background, and until it is connected, or once it
 // has lost the server, every listing asks the server.
+//
+// The server also calls it a change of a source when a stream starts or stops reading it (the
+// source runs, idles or is suspended) or its volume moves; every recording makes two of them.
+// None of that is in a listing, so a changed sink or source is asked for what it now is, and only
+// a difference in what a listing holds of it (its name, description and sample format) counts.
 class ServerWatch {
  public:
   ServerWatch() {
@@ -309,8 +315,15 @@ class ServerWatch {
     }
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(loop_);
-    std::unique_lock lock(answer->mutex);
-    return answer->answered.wait_for(lock, limit, [&] { return answer->done; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+      std::unique_lock lock(answer->mutex);
+      if (!answer->answered.wait_until(lock, deadline, [&] { return answer->done; })) return false;
+    }
+    // The looks at changed devices asked for before that answer came are answered before it too;
+    // one asked for just then may still be on its way.
+    std::unique_lock lock(looks_mutex_);
+    return looked_at_.wait_until(lock, deadline, [&] { return looks_ == 0; });
   }
 
  private:
@@ -347,17 +360,110 @@ class ServerWatch {
         break;
     }
   }
-  static void on_subscribed(pa_context* /*context*/, int success, void* self) {
+  static void on_subscribed(pa_context* context, int success, void* self) {
     auto* watch = static_cast<ServerWatch*>(self);
-    if (success != 0 && watch->number_.load() % 2 == 0) watch->number_.fetch_add(1, std::memory_order_acq_rel);
+    if (success == 0) return;
+    // What every sink and source is now, for the comparisons of their later changes. The watch
+    // hears the server once both lists are in: a listing taken after that holds what they hold or
+    // something newer, whose change the watch will hear of. One that changes before it is known
+    // counts as changed.
+    if (watch->begin_look(pa_context_get_sink_info_list(context, &ServerWatch::on_sink_info, self))) ++watch->lists_;
+    if (watch->begin_look(pa_context_get_source_info_list(context, &ServerWatch::on_source_info, self)))
+      ++watch->lists_;
   }
-  static void on_event(pa_context* /*context*/, pa_subscription_event_type_t /*type*/, uint32_t /*index*/, void* self) {
-    static_cast<ServerWatch*>(self)->number_.fetch_add(2, std::memory_order_acq_rel);
+  static void on_event(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self) {
+    auto* watch = static_cast<ServerWatch*>(self);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool device = facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+    if (device && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+      pa_operation* op =
+          facility == PA_SUBSCRIPTION_EVENT_SINK
+              ? pa_context_get_sink_info_by_index(context, index, &ServerWatch::on_changed_sink, self)
+              : pa_context_get_source_info_by_index(context, index, &ServerWatch::on_changed_source, self);
+      if (watch->begin_look(op)) return;
+    }
+    if (device && kind == PA_SUBSCRIPTION_EVENT_REMOVE) watch->known_.erase(key_of(facility, index));
+    watch->changed();
+  }
+
+  // The callbacks below run on the watch's loop thread, as the events do.
+  static std::string key_of(unsigned facility, uint32_t index) {
+    return std::to_string(facility) + ":" + std::to_string(index);
+  }
+  template <typename Info>
+  static std::string listed_part(const Info& info) {
+    const auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+    return text(info.name) + '\n' + text(info.description) + '\n' + std::to_string(info.sample_spec.format) + '/' +
+           std::to_string(info.sample_spec.rate) + '/' + std::to_string(info.sample_spec.channels);
+  }
+  // Known devices from the first lists: stored, nothing compared. A list that could not be read
+  // leaves the watch deaf: every listing asks the server.
+  static void on_sink_info(pa_context* /*context*/, const pa_sink_info* info, int eol, void* self) {
+    static_cast<ServerWatch*>(self)->remember(PA_SUBSCRIPTION_EVENT_SINK, info, eol);
+  }
+  static void on_source_info(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
+    static_cast<ServerWatch*>(self)->remember(PA_SUBSCRIPTION_EVENT_SOURCE, info, eol);
+  }
+  template <typename Info>
+  void remember(unsigned facility, const Info* info, int eol) {
+    if (eol == 0 && info != nullptr) {
+      known_.emplace(key_of(facility, info->index), listed_part(*info));
+      return;
+    }
+    if (eol > 0 && --lists_ == 0 && number_.load() % 2 == 0) number_.fetch_add(1, std::memory_order_acq_rel);
+    end_look();
+  }
+  // A device the server said had changed: a change counts if what a listing holds of it moved,
+  // it was not known, or it could not be read (gone meanwhile).
+  static void on_changed_sink(pa_context* /*context*/, const pa_sink_info* info, int eol, void* self) {
+    static_cast<ServerWatch*>(self)->compare(PA_SUBSCRIPTION_EVENT_SINK, info, eol);
+  }
+  static void on_changed_source(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
+    static_cast<ServerWatch*>(self)->compare(PA_SUBSCRIPTION_EVENT_SOURCE, info, eol);
+  }
+  template <typename Info>
+  void compare(unsigned facility, const Info* info, int eol) {
+    if (eol == 0 && info != nullptr) {
+      auto [at, added] = known_.try_emplace(key_of(facility, info->index), listed_part(*info));
+      if (!added && at->second != listed_part(*info)) {
+        at->second = listed_part(*info);
+        added = true;
+      }
+      if (added) changed();
+      return;
+    }
+    if (eol < 0) changed();
+    end_look();
+  }
+
+  void changed() { number_.fetch_add(2, std::memory_order_acq_rel); }
+  // Counts a look under way; one that could not be asked for is a change.
+  bool begin_look(pa_operation* op) {
+    if (op == nullptr) {
+      changed();
+      return false;
+    }
+    pa_operation_unref(op);
+    const std::lock_guard lock(looks_mutex_);
+    ++looks_;
+    return true;
+  }
+  void end_look() {
+    const std::lock_guard lock(looks_mutex_);
+    if (looks_ > 0) --looks_;
+    looked_at_.notify_all();
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::atomic<unsigned long long> number_{0};
+  // The loop thread's alone.
+  std::map<std::string, std::string> known_;
+  int lists_ = 0;  // first lists still to come
+  std::mutex looks_mutex_;
+  std::condition_variable looked_at_;
+  int looks_ = 0;
 };
 
 // The devices as one listing found them, by their number in it.
