@@ -438,6 +438,39 @@ TEST(PulseAudioInput, AnswersProbesMadeFromSeveralThreadsAtOnce) {
   }
 }
 
+// The recorder's own input for a start on the silent server: the recorder thread's look for the
+// default device asks the real input, and its answer is held back until the start has given up
+// (the recorder no longer counts as recording). So the probe outlasts the start's wait as an
+// order of events, not because one deadline happens to fall after the other.
+class ProbeHeldUntilGivenUp final : public framework::AudioInput {
+ public:
+  explicit ProbeHeldUntilGivenUp(framework::AudioInput& real) : real_(real) {}
+  void watch(AudioRecorder& recorder) { recorder_ = &recorder; }
+
+  framework::Result<std::vector<std::shared_ptr<framework::AudioDevice>>> devices() override { return real_.devices(); }
+
+  std::shared_ptr<framework::AudioDevice> default_input_device() override {
+    // The start counts as recording from the moment its thread is handed over (the thread
+    // is made under the lock is_recording takes) until it gives up.
+    wait_until(true);
+    auto device = real_.default_input_device();
+    wait_until(false);
+    return device;
+  }
+
+ private:
+  void wait_until(bool recording) {
+    // Only a broken start meets this limit; the outcome checks then tell what went wrong.
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (recorder_ != nullptr && recorder_->is_recording() != recording && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  framework::AudioInput& real_;
+  AudioRecorder* recorder_ = nullptr;
+};
+
 // A sound server that takes the connection and never answers (a wedged daemon). libpulse alone
 // would wait 30 s per call; each call must fail well before that, and a recording start with
 // it, so the recording state cannot stay in its starting phase. Runs in a process of its own
@@ -490,10 +523,12 @@ TEST(SilentSoundServer, ProbesAndARecordingStartFailInBoundedTime) {
   ASSERT_FALSE(stream.ok());
   EXPECT_NE(stream.error_text().find("did not answer"), std::string::npos) << stream.error_text();
 
-  // A start answers only once its stream runs: the recorder thread's probes wait on the silent
-  // server longer than the start waits, so the start fails at its own limit, with that reason,
-  // and leaves no recording behind.
-  AudioRecorder recorder(*input);
+  // A start answers only once its stream runs: the recorder thread's probe of the silent server
+  // is still unanswered when the start's wait ends, so the start fails at its own limit, with
+  // that reason, and leaves no recording behind.
+  ProbeHeldUntilGivenUp held(*input);
+  AudioRecorder recorder(held);
+  held.watch(recorder);
   framework::Result<void> started = framework::err("not asked");
   EXPECT_LT(timed([&] { started = recorder.start_recording(std::nullopt, false); }), kBound);
   ASSERT_FALSE(started.ok());

@@ -3,7 +3,8 @@
 
 Owns org.kde.StatusNotifierWatcher on the session bus. When an item registers, it reads the
 item's properties and its menu over dbusmenu, writes both as JSON to OUTPUT (atomically), and,
-when a label is given, clicks the menu item with that label the way a panel would.
+when a label is given, clicks the menu item with that label the way a panel would (the report's
+"click_answer" says whether the click's call was answered).
 
 Usage: fake_status_watcher.py OUTPUT [LABEL_TO_CLICK]
 Writes OUTPUT + ".ready" once the name is owned, and one line per registered item to
@@ -99,10 +100,15 @@ def read_item(connection, service, path):
         target = find_label(menu, click_label)
         result["clicked"] = target
         if target is not None:
-            connection.call_sync(
-                service, menu_path, "com.canonical.dbusmenu", "Event",
-                GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)), None,
-                Gio.DBusCallFlags.NONE, 5000, None)
+            # A panel waits for the answer to its click; whether one came is part of the report.
+            try:
+                connection.call_sync(
+                    service, menu_path, "com.canonical.dbusmenu", "Event",
+                    GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)), None,
+                    Gio.DBusCallFlags.NONE, 5000, None)
+                result["click_answer"] = "answered"
+            except GLib.Error as error:
+                result["click_answer"] = "failed: " + error.message
     write_json(output, result)
     return False
 

@@ -7,8 +7,8 @@
 # For each case a stand-in watcher owns the StatusNotifierWatcher name before the application
 # starts; when the application's item registers, the watcher reads the dbusmenu layout and clicks
 # "Quit Wexlor" through the menu's Event method, as a panel does. Checked: the items, their order,
-# the check marks, both submenus greyed out for a signed-out user, and that the click ends the
-# process with status 0.
+# the check marks, both submenus greyed out for a signed-out user, that the click's call gets its
+# answer although the click ends the process, and that the process ends with status 0.
 
 set -uo pipefail
 
@@ -110,11 +110,12 @@ if len(top) == 8:
     expect("mode check marks", [m["props"].get("toggle-state") for m in modes], [toggle_state, push_state])
     expect("mode items enabled", [enabled(m) for m in modes], [True, True])
 expect("the clicked item", report.get("clicked"), top[7]["id"] if len(top) == 8 else None)
+expect("the answer to the click", report.get("click_answer"), "answered")
 for p in problems:
     print(p)
 sys.exit(1 if problems else 0)
 PY
-    pass "the menu layout, check marks and greyed submenus are as built"
+    pass "the menu layout, check marks and greyed submenus are as built; the click was answered"
   else
     fail "the layout differs (above); report: $(head -c 3000 "$report")"
   fi
@@ -138,6 +139,11 @@ run_case stored-choices \
   "Microphone: Unplugged Headset" 0 "0 1"
 # A stored mode the menu does not know leaves both mode items unchecked.
 run_case unknown-mode '{"onboarding_completed":true,"recording_mode":"hands_free"}' "Microphone: Default" 1 "0 0"
+# The answer to the Quit click leaves before the process ends on every run, not on most: a few
+# more first starts click it again.
+for run in 2 3 4; do
+  run_case "first-start-$run" "" "Microphone: Default" 1 "1 0"
+done
 
 if [ "$failures" -eq 0 ]; then
   note "all checks passed"

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include "gobject.hpp"
@@ -80,6 +81,14 @@ std::mutex& environment_mutex();
 void bound_allocator_arenas();
 // Hands the allocator's free pages (in the heap and in every arena) back to the system.
 void release_free_heap();
+
+// Bus connections whose queued messages must leave before the process ends (bus_replies.cpp).
+// A method a peer called over the bus can end the process (the tray menu's Quit): its reply is
+// queued when the handler runs and written by the bus's own thread, so an exit that does not wait
+// for it leaves the caller without an answer. flush_at_exit keeps a reference to the connection;
+// flush_kept_connections writes what is queued on each and is run right before the process ends.
+void flush_at_exit(GDBusConnection* connection);
+void flush_kept_connections();
 
 // Real child processes for Programs (programs.cpp).
 std::unique_ptr<Programs> make_child_programs();

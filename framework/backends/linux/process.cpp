@@ -132,7 +132,9 @@ class LinuxProcess final : public Process {
     }
     // Not std::exit: the exit handling has run (stores written), and static destructors would
     // race the web engine's and the runtime's threads, which are still running. What exit()'s
-    // handlers would do is done here: the runtime files go, the logs reach the disk.
+    // handlers would do is done here: the runtime files go, the logs reach the disk. Replies to
+    // bus calls that led here (a menu's Quit) are still queued: they leave first.
+    flush_kept_connections();
     runtime_files::remove_created();
     log::flush();
     std::fflush(nullptr);

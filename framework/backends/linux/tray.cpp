@@ -12,6 +12,7 @@
 #include "backend.hpp"
 #include "desktop_services.hpp"
 #include "framework/image.hpp"
+#include "framework/logging.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/runtime_files.hpp"
 #include "framework/text.hpp"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kTarget = "framework::linux::tray";
 constexpr const char* kMenuIdKey = "framework-menu-item-id";
 
 // D-Bus object paths and icon file names take only a few characters.
@@ -284,6 +286,7 @@ class IndicatorTray final : public Tray {
       remove_icon_file(icon_file);
       return started.error();
     }
+    keep_session_bus_flushed();
     std::lock_guard lock(mutex_);
     items_.emplace(options.id, item);
     return std::shared_ptr<TrayItem>(item);
@@ -308,11 +311,29 @@ class IndicatorTray final : public Tray {
   }
 
  private:
+  // The indicator and its menu answer the host's calls on the shared session connection; an item
+  // of the menu (Quit) can end the process, and the answer to that click must still reach the
+  // host, so the process flushes that connection before it ends.
+  void keep_session_bus_flushed() {
+    if (session_bus_kept_) return;
+    GError* error = nullptr;
+    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) {
+      log::write(log::Level::Warn, kTarget,
+                 std::string("no session bus to flush at exit: ") + (error ? error->message : "unknown error"));
+      g_clear_error(&error);
+      return;
+    }
+    flush_at_exit(bus.get());
+    session_bus_kept_ = true;
+  }
+
   EventLoop& loop_;
   Paths& paths_;
   std::string identifier_;
-  bool swept_leftovers_ = false;  // main thread only
-  std::mutex mutex_;              // guards items_; never held while toolkit code runs
+  bool swept_leftovers_ = false;   // main thread only
+  bool session_bus_kept_ = false;  // main thread only
+  std::mutex mutex_;               // guards items_; never held while toolkit code runs
   std::map<std::string, std::shared_ptr<IndicatorItem>> items_;
 };
 
