@@ -18,7 +18,7 @@
 #include "framework/panic.hpp"
 #include "support/sim_app.hpp"
 
-namespace {
+namespace command_bridge_test {
 
 using framework::App;
 using framework::CommandCall;
@@ -232,4 +232,4 @@ TEST_F(CommandBridge, EventsFromAnotherThreadArriveOnTheMainThreadInOrder) {
   EXPECT_EQ(events[1].event, "second");
 }
 
-}  // namespace
+}  // namespace command_bridge_test

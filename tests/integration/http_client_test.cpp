@@ -27,6 +27,8 @@
 #include "support/loopback.hpp"
 #include "support/raw_peer.hpp"
 
+namespace http_client_test {
+
 using framework::HttpClient;
 using framework::HttpClientOptions;
 using framework::HttpErrorKind;
@@ -40,8 +42,6 @@ using framework::Task;
 using ::testing::HasSubstr;
 using wexlor::testing::closed_port;
 using namespace std::chrono_literals;
-
-namespace {
 
 constexpr auto kBound = 5s;          // no single wait in this file takes longer
 constexpr auto kRequestLimit = 10s;  // every request of a test client ends by then
@@ -540,4 +540,4 @@ TEST_F(HttpClientTest, ABufferedBodyStopsAtItsLimit) {
   EXPECT_EQ(framework::http_body_excerpt("abc", 200, false), "abc... [cut, over 3 bytes]");
 }
 
-}  // namespace
+}  // namespace http_client_test
