@@ -96,9 +96,9 @@ class HttpClientTest : public ::testing::Test {
   void SetUp() override {
     server_.new_task_queue = [] { return new httplib::ThreadPool(48); };
     server_.set_tcp_nodelay(true);  // else each reused-connection answer waits for a delayed ACK
-    server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
-    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
-    server_.Put("/echo", [this](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("nothing here", "text/plain");
