@@ -42,9 +42,12 @@ endfunction()
 # Unity batches: a library's sources are compiled eight to a translation unit, so the headers they
 # share (ours, the standard library's, Asio's, JSON's) are parsed, instantiated and compiled once
 # per batch instead of once per file; that halves the libraries' compile time. Each source keeps
-# its own anonymous namespace contents distinct by name. In a batch a source is an included
-# file, for which g++ reports classes that hold types of an anonymous namespace (a warning meant
-# for headers, where such a class would differ between translation units); here it cannot.
+# its own file-local names distinct within its target. g++ reports a class from an included file
+# whose member's type has no linkage or lives in an anonymous namespace (a coroutine frame around
+# a file's lambda, a class holding a file-local type), as its definitions in several units could
+# differ; it exempts only the file being compiled, and in a batch every source is an included
+# one. Such a type belongs to that one source, so no other unit holds the class: the warning is
+# off on batched targets. Configure with the option OFF to rebuild one edited file alone.
 option(WEXLOR_UNITY_BUILD "Compile the larger targets' sources in batches of eight" ON)
 function(wexlor_unity target)
   if(NOT WEXLOR_UNITY_BUILD)

@@ -12,14 +12,14 @@
 #include "services/action_state.hpp"
 #include "support/sim_app.hpp"
 
+namespace action_state_test {
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using wexlor::services::action_state::ActionPhase;
 using wexlor::services::action_state::ActionStateManager;
 using wexlor::services::action_state::format_tool_name;
 using wexlor::testing::SimDesktop;
-
-namespace {
 
 const char* const kActionEvents[] = {"action-started",  "action-tool",  "action-tool-done",
                                      "action-complete", "action-error", "action-cancelled"};
@@ -218,4 +218,4 @@ TEST(ActionStateManager, CancellationFlag) {
   EXPECT_FALSE(manager.is_cancelled());
 }
 
-}  // namespace
+}  // namespace action_state_test

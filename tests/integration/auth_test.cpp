@@ -18,7 +18,7 @@
 #include "support/sim_app.hpp"
 #include "vocabulary/auth.hpp"
 
-namespace {
+namespace auth_test {
 
 namespace auth = wexlor::vocabulary::auth;
 using framework::JsonValue;
@@ -547,4 +547,4 @@ TEST_F(CredentialsWithoutDataFolder, AStoreThatCannotBeOpenedFailsTheLoadAndTheC
   EXPECT_EQ(keychain().write_count(), 0u) << "nothing is touched after the store failed";
 }
 
-}  // namespace
+}  // namespace auth_test

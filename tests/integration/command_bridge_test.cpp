@@ -20,7 +20,7 @@
 #include "support/sim_app.hpp"
 #include "support/stand_in_commands.hpp"
 
-namespace {
+namespace command_bridge_test {
 
 using framework::App;
 using framework::CommandCall;
@@ -287,4 +287,4 @@ TEST(CommandRegistry, ANameRegisteredTwiceFailsTheBuild) {
   }
 }
 
-}  // namespace
+}  // namespace command_bridge_test

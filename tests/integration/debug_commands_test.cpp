@@ -20,6 +20,8 @@
 #include "support/sim_app.hpp"
 #include "window_manager.hpp"
 
+namespace debug_commands_test {
+
 using framework::JsonValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -29,8 +31,6 @@ using wexlor::state_machine::RecordingState;
 using wexlor::testing::LogCapture;
 using wexlor::testing::SimDesktop;
 using wexlor::window_manager::WindowManager;
-
-namespace {
 
 // The shell's state on the sim desktop, with commands run through the command table.
 class Shell : public wexlor::testing::ShellApp {
@@ -57,8 +57,6 @@ std::vector<std::string> test_events(Shell& shell, const std::string& label) {
   }
   return out;
 }
-
-}  // namespace
 
 TEST(DebugTranscriptionFlow, ReportsEachStateOfTheWindowManagerAndThePill) {
   {
@@ -198,3 +196,5 @@ TEST(TestTranscriptionEvent, AMissingOrNonStringTextIsRefusedBeforeTheBodyRuns) 
   EXPECT_THAT(capture.lines(), IsEmpty());
   EXPECT_THAT(test_events(shell, "pill"), IsEmpty());
 }
+
+}  // namespace debug_commands_test

@@ -31,6 +31,8 @@
 #include "support/sim_app.hpp"
 #include "vocabulary/auth.hpp"
 
+namespace delivery_test {
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -46,8 +48,6 @@ using wexlor::testing::StreamScript;
 
 namespace auth = wexlor::vocabulary::auth;
 namespace delivery = wexlor::commands::delivery;
-
-namespace {
 
 using Json = nlohmann::ordered_json;
 
@@ -526,4 +526,4 @@ TEST(DeliverAction, FromTranscriptToCompletionAgainstTheStandIn) {
   EXPECT_THAT(stand_in.output(), HasSubstr("user-7@acme.wexlor.com: remind me to call Sam"));
 }
 
-}  // namespace
+}  // namespace delivery_test

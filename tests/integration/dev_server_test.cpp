@@ -13,7 +13,7 @@
 #include "framework/app.hpp"
 #include "support/sim_app.hpp"
 
-namespace {
+namespace dev_server_test {
 
 using framework::App;
 using wexlor::testing::SimDesktop;
@@ -82,4 +82,4 @@ TEST(DevServer, ListeningIsToldByAConnection) {
   EXPECT_FALSE(framework::dev_server_listening("not a url", 300));
 }
 
-}  // namespace
+}  // namespace dev_server_test

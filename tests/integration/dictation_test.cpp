@@ -24,6 +24,8 @@
 #include "support/stt_server.hpp"
 #include "vocabulary/recorder.hpp"
 
+namespace dictation_test {
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,8 +34,6 @@ using wexlor::state_machine::RecordingState;
 using wexlor::testing::SttServer;
 
 namespace audio = wexlor::commands::audio;
-
-namespace {
 
 // 100 ms of a 440 Hz tone, one channel at 48 kHz.
 std::vector<float> tone_100ms(float amplitude = 0.5F) {
@@ -569,4 +569,4 @@ TEST_F(Dictation, ACancelSeenBeforeTheUploadSendsNothing) {
   EXPECT_THAT(log(), HasSubstr("Transcription cancelled"));
 }
 
-}  // namespace
+}  // namespace dictation_test

@@ -7,6 +7,8 @@
 #include "lib/run.hpp"
 #include "support/sim_app.hpp"
 
+namespace dispatch_test {
+
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 
@@ -66,3 +68,5 @@ TEST(Dispatch, UnknownUnbuiltAndMalformedCallsGetTheFrameworkTexts) {
   auto status = sim.invoke("dashboard", "", "get_auth_status");
   EXPECT_EQ(status.value, framework::JsonValue(false));
 }
+
+}  // namespace dispatch_test

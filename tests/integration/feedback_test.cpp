@@ -21,6 +21,8 @@
 #include "support/sim_app.hpp"
 #include "window_manager.hpp"
 
+namespace feedback_test {
+
 using namespace std::chrono_literals;
 using framework::Clock;
 using framework::JsonValue;
@@ -29,8 +31,6 @@ using wexlor::commands::audio::show_toast_feedback;
 using wexlor::testing::SimDesktop;
 namespace channel = wexlor::audio::channel;
 namespace level_meter = wexlor::audio::level_meter;
-
-namespace {
 
 class Started {
  public:
@@ -218,4 +218,4 @@ TEST(LevelForwarder, MissingPillIsIgnoredAndTheThreadEndsWithItsSenders) {
   EXPECT_EQ(readings, 3);  // both levels were read and judged
 }
 
-}  // namespace
+}  // namespace feedback_test

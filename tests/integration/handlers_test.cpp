@@ -6,12 +6,12 @@
 #include "lib/run.hpp"
 #include "support/sim_app.hpp"
 
+namespace handlers_test {
+
 using ::testing::HasSubstr;
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 using wexlor::testing::write_file;
-
-namespace {
 
 // The records the application wrote since `from` characters of the log.
 std::size_t app_records_since(SimDesktop& desktop, std::size_t from) {
@@ -27,8 +27,6 @@ void reopen(framework::App& app, bool has_visible_windows) {
   framework::RunEvent event{framework::RunEventKind::Reopen, has_visible_windows};
   app.deliver_run_event(event);
 }
-
-}  // namespace
 
 TEST(WindowEvents, ClosingTheDashboardHidesItAndOtherWindowsClose) {
   SimDesktop desktop;
@@ -188,3 +186,5 @@ TEST(SecondInstance, WithoutMainNothingIsShown) {
     EXPECT_FALSE(record->visible) << label;
   }
 }
+
+}  // namespace handlers_test

@@ -27,6 +27,8 @@
 #include "support/loopback.hpp"
 #include "support/raw_peer.hpp"
 
+namespace http_client_test {
+
 using framework::HttpClient;
 using framework::HttpClientOptions;
 using framework::HttpErrorKind;
@@ -40,8 +42,6 @@ using framework::Task;
 using ::testing::HasSubstr;
 using wexlor::testing::closed_port;
 using namespace std::chrono_literals;
-
-namespace {
 
 constexpr auto kBound = 5s;          // no single wait in this file takes longer
 constexpr auto kRequestLimit = 10s;  // every request of a test client ends by then
@@ -96,9 +96,9 @@ class HttpClientTest : public ::testing::Test {
   void SetUp() override {
     server_.new_task_queue = [] { return new httplib::ThreadPool(48); };
     server_.set_tcp_nodelay(true);  // else each reused-connection answer waits for a delayed ACK
-    server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
-    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
-    server_.Put("/echo", [this](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("nothing here", "text/plain");
@@ -540,4 +540,4 @@ TEST_F(HttpClientTest, ABufferedBodyStopsAtItsLimit) {
   EXPECT_EQ(framework::http_body_excerpt("abc", 200, false), "abc... [cut, over 3 bytes]");
 }
 
-}  // namespace
+}  // namespace http_client_test

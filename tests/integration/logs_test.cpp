@@ -21,7 +21,7 @@
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace logs_test {
 
 namespace fs = std::filesystem;
 using framework::log::Level;
@@ -204,4 +204,4 @@ TEST(GetLogDirectory, AFolderThatCannotBeFoundIsRefusedWithItsCause) {
   EXPECT_EQ(answer.error_text(), "Failed to get log directory: no home folder");
 }
 
-}  // namespace
+}  // namespace logs_test

@@ -16,6 +16,8 @@
 #include "vocabulary/auth.hpp"
 #include "vocabulary/tray_menu.hpp"
 
+namespace onboarding_test {
+
 using framework::JsonValue;
 using framework::sim::ShownNotification;
 using ::testing::ElementsAre;
@@ -25,8 +27,6 @@ using wexlor::testing::start_app;
 using namespace std::chrono_literals;
 
 namespace onboarding = wexlor::commands::onboarding;
-
-namespace {
 
 const ShownNotification kWelcome{"Wexlor is ready!", "You'll receive notifications here."};
 
@@ -57,8 +57,6 @@ std::size_t call_count(SimDesktop& desktop, const std::string& label) {
   auto record = desktop.platform().window(label);
   return record ? record->calls.size() : 0;
 }
-
-}  // namespace
 
 TEST(CompleteOnboarding, SavesTheFlagClosesTheWizardShowsMainAndWelcomesAfterOneAndAHalfSeconds) {
   SimDesktop desktop;
@@ -291,3 +289,5 @@ TEST(ShowNotification, PassesTitleAndBodyThroughAsTheyCame) {
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "The name org.freedesktop.Notifications was not provided by any .service files");
 }
+
+}  // namespace onboarding_test

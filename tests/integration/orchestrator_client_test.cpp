@@ -27,6 +27,8 @@
 #include "support/raw_peer.hpp"
 #include "support/sim_app.hpp"
 
+namespace orchestrator_client_test {
+
 using wexlor::testing::closed_port;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -42,8 +44,6 @@ using wexlor::services::orchestrator::client::OrchestratorClient;
 using wexlor::services::orchestrator::client::parse_sse_event;
 using wexlor::testing::sse;
 using wexlor::testing::StreamScript;
-
-namespace {
 
 using Json = nlohmann::json;
 
@@ -548,4 +548,4 @@ TEST(SseEvent, ReadsTypedFieldsAndRefusesWrongTypes) {
   EXPECT_EQ(parse_sse_event(deep).error_text(), "unreadable event");
 }
 
-}  // namespace
+}  // namespace orchestrator_client_test

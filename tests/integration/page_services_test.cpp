@@ -18,7 +18,7 @@
 #include "framework/page_services.hpp"
 #include "support/sim_app.hpp"
 
-namespace {
+namespace page_services_test {
 
 using framework::App;
 using framework::JsonValue;
@@ -459,4 +459,5 @@ TEST_F(PageServices, AQuestionThatCannotBeAskedIsRefused) {
   auto remote = call("main", "dialog.ask", {{"message", "Sure?"}}, kProduction);
   EXPECT_EQ(remote.error, "Command dialog.ask not allowed by ACL");
 }
-}  // namespace
+
+}  // namespace page_services_test

@@ -13,6 +13,8 @@
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 
+namespace permissions_test {
+
 using framework::JsonValue;
 using framework::sim::SimPermissions;
 using ::testing::ElementsAre;
@@ -21,8 +23,6 @@ using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 using Grant = SimPermissions::Grant;
 using namespace std::chrono_literals;
-
-namespace {
 
 // The permission events the dashboard's page received, in order.
 std::vector<std::string> permission_events(SimDesktop& desktop) {
@@ -66,8 +66,6 @@ class Permissions : public ::testing::Test {
   SimDesktop desktop;
   std::shared_ptr<framework::App> app;
 };
-
-}  // namespace
 
 // Both checks share the loop: a grant answers at the first query, a refusal after three queries
 // 200 ms apart; neither sends an event.
@@ -206,3 +204,5 @@ TEST_F(Permissions, AutomationProbeClassifiesTheOutcome) {
     }
   }
 }
+
+}  // namespace permissions_test

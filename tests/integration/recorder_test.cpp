@@ -21,6 +21,8 @@
 #include "support/sim_app.hpp"
 #include "vocabulary/recorder.hpp"
 
+namespace recorder_test {
+
 using framework::SampleFormat;
 using framework::StreamFormat;
 using framework::sim::SimAudioDeviceSpec;
@@ -31,8 +33,6 @@ using wexlor::audio::recorder::StopOutcome;
 using wexlor::testing::LogCapture;
 using wexlor::testing::SimDesktop;
 using Level = framework::log::Level;
-
-namespace {
 
 constexpr std::string_view kTarget = "wexlor_app_lib::audio::recorder";
 
@@ -479,4 +479,4 @@ TEST_F(DeviceQueries, TheSetupStepRegistersTheRecorder) {
   EXPECT_FALSE(state->recorder.is_recording());
 }
 
-}  // namespace
+}  // namespace recorder_test

@@ -30,11 +30,11 @@
 #include "vocabulary/auth.hpp"
 #include "vocabulary/recorder.hpp"
 
+namespace recording_lifecycle_test {
+
 using namespace std::chrono_literals;
 using wexlor::state_machine::RecordingState;
 namespace audio = wexlor::commands::audio;
-
-namespace {
 
 constexpr char kHotkey[] = "Control+Shift+Space";
 
@@ -270,4 +270,4 @@ TEST_F(RecordingLifecycle, ACopyMadeWhileAnInsertionRunsLandsAfterIt) {
   EXPECT_FALSE(sim().keyboard().events().empty()) << "the running insertion pasted";
 }
 
-}  // namespace
+}  // namespace recording_lifecycle_test

@@ -18,6 +18,8 @@
 #include "vocabulary/auth.hpp"
 #include "vocabulary/recorder.hpp"
 
+namespace recording_start_test {
+
 using framework::JsonValue;
 using framework::Result;
 using ::testing::HasSubstr;
@@ -28,8 +30,6 @@ using wexlor::testing::start_app;
 namespace audio = wexlor::commands::audio;
 namespace auth = wexlor::vocabulary::auth;
 using namespace std::chrono_literals;
-
-namespace {
 
 class RecordingStart : public ::testing::Test {
  protected:
@@ -166,4 +166,4 @@ TEST(RecordingErrorToast, MapsTheRecordersTextCaseSensitively) {
   for (const auto& [error, toast] : cases) EXPECT_EQ(audio::recording_error_toast_text(error), toast) << error;
 }
 
-}  // namespace
+}  // namespace recording_start_test

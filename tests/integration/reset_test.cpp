@@ -21,6 +21,8 @@
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
+namespace reset_test {
+
 using framework::JsonValue;
 using framework::log::Level;
 using framework::sim::ProgramRunRecord;
@@ -36,8 +38,6 @@ using wexlor::testing::TempDir;
 using wexlor::testing::write_file;
 
 namespace fs = std::filesystem;
-
-namespace {
 
 constexpr const char* kId = "com.wexlor.desktop";
 constexpr const char* kTarget = "wexlor_app_lib::commands::reset";
@@ -454,4 +454,4 @@ TEST(ResetWithoutFolders, StoresThatCannotBeSavedOrFoldersThatCannotBeFoundGiveT
   }
 }
 
-}  // namespace
+}  // namespace reset_test

@@ -21,6 +21,8 @@
 #include "vocabulary/settings.hpp"
 #include "vocabulary/tray_menu.hpp"
 
+namespace settings_commands_test {
+
 using framework::JsonValue;
 using framework::Shortcut;
 using ::testing::HasSubstr;
@@ -31,8 +33,6 @@ namespace settings = wexlor::commands::settings;
 namespace vocab = wexlor::vocabulary;
 namespace state = wexlor::state;
 using namespace std::chrono_literals;
-
-namespace {
 
 Shortcut shortcut(const char* text) {
   auto parsed = framework::parse_shortcut(text);
@@ -370,4 +370,4 @@ TEST(SettingsWithoutDataFolder, SetGlobalShortcutRejectsButKeepsTheNewShortcutRe
   EXPECT_THAT(log.lines(), ::testing::Not(::testing::Contains(HasSubstr("Successfully updated global shortcut"))));
 }
 
-}  // namespace
+}  // namespace settings_commands_test

@@ -25,14 +25,14 @@
 #include "support/sim_app.hpp"
 #include "support/stt_server.hpp"
 
+namespace shortcut_test {
+
 using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wexlor::state_machine::RecordingState;
-
-namespace {
 
 constexpr char kHotkey[] = "Control+Shift+Space";
 framework::Shortcut held(unsigned modifiers, const char* key) { return {static_cast<std::uint8_t>(modifiers), key}; }
@@ -522,4 +522,4 @@ TEST(StartUpShortcutsWithoutASettingsStore, TakeTheDefaultsAndSaySo) {
   EXPECT_EQ(desktop.platform().global_shortcuts().registered(), std::vector<framework::Shortcut>{kDefault});
 }
 
-}  // namespace
+}  // namespace shortcut_test

@@ -11,7 +11,7 @@
 #include "framework/single_instance_service.hpp"
 #include "support/sim_app.hpp"
 
-namespace {
+namespace sim_services_test {
 
 using framework::Menu;
 using framework::MenuItem;
@@ -190,4 +190,4 @@ TEST(SingleInstanceService, AFailedClaimLeavesTheApplicationRunning) {
   EXPECT_FALSE(platform.exit_status());
 }
 
-}  // namespace
+}  // namespace sim_services_test

@@ -13,6 +13,8 @@
 #include "lib/run.hpp"
 #include "support/sim_app.hpp"
 
+namespace startup_test {
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wexlor::testing::SimDesktop;
@@ -160,8 +162,6 @@ TEST(Startup, ABuildFailureIsReportedOnStandardErrorAndReturned) {
   EXPECT_FALSE(desktop.platform().window("dashboard").has_value());
 }
 
-namespace {
-
 // The records of the main-thread step, in the order they must appear in the day log. Records of
 // the start-up tasks interleave with them and are not part of the order.
 std::vector<std::string> records_out_of_order(const std::string& log, const std::vector<std::string>& ordered) {
@@ -177,8 +177,6 @@ std::vector<std::string> records_out_of_order(const std::string& log, const std:
   }
   return problems;
 }
-
-}  // namespace
 
 TEST(Startup, TheSetupStagesRunInTheirOrder) {
   SimDesktop desktop;
@@ -313,3 +311,5 @@ TEST(Startup, LaunchAtLoginIsBroughtInLineWithTheSetting) {
     }
   }
 }
+
+}  // namespace startup_test

@@ -13,12 +13,12 @@
 #include "lib/startup_windows.hpp"
 #include "support/sim_app.hpp"
 
+namespace startup_windows_test {
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
-
-namespace {
 
 const std::string kProduction(wexlor::config::kWorkspaceDomains[0]);
 const std::string kStaging(wexlor::config::kWorkspaceDomains[1]);
@@ -29,8 +29,6 @@ const std::string kLocalDomain = [] {
   }
   return std::string();
 }();
-
-}  // namespace
 
 TEST(StartupWindows, PillAndToastAreHiddenPanelsAboveEachOther) {
   framework::sim::Options options;
@@ -215,3 +213,5 @@ TEST(StartupWindows, AMainRefusedByTheFilterIsNeverLoaded) {
   EXPECT_TRUE(sim.window("main")->loads.empty());
   EXPECT_EQ(sim.window("main")->url, "about:blank");
 }
+
+}  // namespace startup_windows_test

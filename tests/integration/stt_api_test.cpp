@@ -23,6 +23,8 @@
 #include "support/loopback.hpp"
 #include "support/raw_peer.hpp"
 
+namespace stt_api_test {
+
 using framework::Clock;
 using framework::Runtime;
 using ::testing::HasSubstr;
@@ -34,8 +36,6 @@ using wexlor::services::stt_api::SttApiResponse;
 using wexlor::testing::closed_port;
 using wexlor::testing::LogCapture;
 using namespace std::chrono_literals;
-
-namespace {
 
 using SttResult = framework::Result<SttApiResponse, SttApiError>;
 
@@ -360,4 +360,4 @@ TEST(FormatDuration, WritesTheUnitAndOnlyTheDigitsNeeded) {
   EXPECT_EQ(format_duration(std::chrono::nanoseconds(7)), "7ns");
 }
 
-}  // namespace
+}  // namespace stt_api_test

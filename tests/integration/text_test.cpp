@@ -16,6 +16,8 @@
 #include "framework/sim.hpp"
 #include "support/sim_app.hpp"
 
+namespace text_test {
+
 using framework::JsonValue;
 using framework::KeyAction;
 using framework::KeyEvent;
@@ -28,8 +30,6 @@ using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 namespace text = wexlor::commands::text;
 using namespace std::chrono_literals;
-
-namespace {
 
 // Shift+Insert: text fields paste the clipboard with it, terminals the primary selection.
 const std::vector<KeyEvent> kChord{{"ShiftLeft", KeyAction::Press},
@@ -367,4 +367,4 @@ TEST_F(TextInsertion, TheCommandsAnswerThePage) {
   EXPECT_THAT(missing.error, HasSubstr("text"));
 }
 
-}  // namespace
+}  // namespace text_test

@@ -36,13 +36,13 @@
 #include "vocabulary/recorder.hpp"
 #include "window_manager.hpp"
 
+namespace threaded_shell_test {
+
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 using wexlor::state_machine::RecordingState;
 
 namespace audio = wexlor::commands::audio;
-
-namespace {
 
 framework::sim::Options threaded_options() {
   framework::sim::Options options;
@@ -378,10 +378,6 @@ TEST_F(ThreadedShell, AStopAndACancelAtOnceEndIdleWithNothingDelivered) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The stored credentials are loaded on a worker while the setup step builds the first menu and
 // creates the tray item; whichever finishes first, the menu shown afterwards is a signed-in one.
 TEST(ThreadedStart, TheTrayMenuAfterStartReflectsTheLoadedCredentials) {
@@ -404,10 +400,6 @@ TEST(ThreadedStart, TheTrayMenuAfterStartReflectsTheLoadedCredentials) {
     sim.shutdown();
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Two shortcut changes at once: each released the same old grab and registered its own, and the
 // grab the state forgot swallowed its chord until restart. Afterwards exactly one of the chords is
@@ -449,4 +441,4 @@ TEST_F(ThreadedShell, ConcurrentShortcutChangesLeaveOnlyTheHeldShortcutGrabbed) 
   }
 }
 
-}  // namespace
+}  // namespace threaded_shell_test

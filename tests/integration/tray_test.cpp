@@ -16,6 +16,8 @@
 #include "vocabulary/auth.hpp"
 #include "vocabulary/settings.hpp"
 
+namespace tray_test {
+
 using framework::JsonValue;
 using framework::MenuItem;
 using framework::sim::SimAudioDeviceSpec;
@@ -25,8 +27,6 @@ using wexlor::testing::SimDesktop;
 using wexlor::testing::start_app;
 namespace auth = wexlor::vocabulary::auth;
 namespace lib = wexlor::lib;
-
-namespace {
 
 // One line per item: depth, kind, id, label, and the enabled/checked flags that apply.
 void describe(const std::vector<MenuItem>& items, int depth, std::vector<std::string>& out) {
@@ -374,4 +374,4 @@ TEST_F(TrayOnFailingDisk, FailedChangesReachThePagesAsTrayActionErrors) {
   EXPECT_TRUE(events_named("settings-changed").empty());
 }
 
-}  // namespace
+}  // namespace tray_test

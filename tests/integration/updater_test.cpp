@@ -19,7 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 
-namespace {
+namespace updater_test {
 
 using framework::DownloadProgress;
 using framework::Updater;
@@ -448,4 +448,4 @@ TEST_F(UpdaterTest, DownloadsAnEarlierRunLeftUnfinishedAreRemoved) {
   EXPECT_EQ(left, (std::vector<std::string>{"notes.txt"}));
 }
 
-}  // namespace
+}  // namespace updater_test

@@ -22,6 +22,8 @@
 #include "support/sim_app.hpp"
 #include "window_manager.hpp"
 
+namespace window_commands_test {
+
 using framework::JsonValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,8 +34,6 @@ using wexlor::testing::SimDesktop;
 using wexlor::window_manager::WindowManager;
 
 namespace window_commands = wexlor::commands::window;
-
-namespace {
 
 constexpr char kStateEvent[] = "recording-state-changed";
 constexpr char kNoManager[] = "Window manager not initialized";
@@ -159,8 +159,6 @@ framework::sim::Options two_screens() {
                       framework::Monitor{"side", {1920, 0}, {1440, 900}, 2.0}};
   return options;
 }
-
-}  // namespace
 
 // ---- show ----
 
@@ -527,3 +525,5 @@ TEST(WindowCommands, ThePagesReachThemThroughTheBridge) {
   EXPECT_FALSE(shell.record("pill").alive);
   EXPECT_TRUE(shell.record("main").focused);
 }
+
+}  // namespace window_commands_test

@@ -22,6 +22,8 @@
 #include "support/sim_app.hpp"
 #include "window_manager.hpp"
 
+namespace window_events_test {
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -32,8 +34,6 @@ using wexlor::testing::SimDesktop;
 using wexlor::window_manager::WindowManager;
 using Level = framework::log::Level;
 using S = RecordingState;
-
-namespace {
 
 constexpr char kStateEvent[] = "recording-state-changed";
 
@@ -75,8 +75,6 @@ std::vector<std::string> app_lines(const LogCapture& capture) {
   }
   return out;
 }
-
-}  // namespace
 
 // ---- shared state ----
 
@@ -594,3 +592,5 @@ TEST(PillPlacement, StartUpPositionUsesThePrimaryScreensLogicalSize) {
     EXPECT_THAT(app_lines(capture), ElementsAre(c.line));
   }
 }
+
+}  // namespace window_events_test

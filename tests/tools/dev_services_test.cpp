@@ -20,13 +20,13 @@
 #include "support/dev_services_process.hpp"
 #include "support/loopback.hpp"
 
+namespace dev_services_test {
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using wexlor::dev_services::OptionError;
 using wexlor::dev_services::ServiceOptions;
-
-namespace {
 
 using Json = nlohmann::json;
 
@@ -183,4 +183,4 @@ TEST(DevServicesProgram, RefusesAnUnknownOption) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
-}  // namespace
+}  // namespace dev_services_test

@@ -30,9 +30,9 @@
 #include "support/words.hpp"
 #include "workspace.hpp"
 
-using ::testing::HasSubstr;
+namespace stand_ins_test {
 
-namespace {
+using ::testing::HasSubstr;
 
 namespace stt = wexlor::dev_services::speech_to_text;
 
@@ -250,4 +250,4 @@ TEST(DevServicesProgram, AnnouncesTheSpeechToTextAndWorkspaceStandIns) {
   EXPECT_EQ(program.stop(), 0);
 }
 
-}  // namespace
+}  // namespace stand_ins_test

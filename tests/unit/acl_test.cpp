@@ -13,7 +13,7 @@
 #include "config/deployment.hpp"
 #include "config/permissions.hpp"
 
-namespace {
+namespace acl_test {
 
 using framework::acl::Caller;
 
@@ -308,4 +308,4 @@ TEST(CommandPermissions, RefusesReferencesToUnknownPermissions) {
   }
 }
 
-}  // namespace
+}  // namespace acl_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace asset_server_test {
 
 using framework::AssetResponse;
 using framework::CspHash;
@@ -276,4 +276,4 @@ TEST(PagePolicy, NoncesAreDecimalWithoutLeadingZeros) {
   }
 }
 
-}  // namespace
+}  // namespace asset_server_test

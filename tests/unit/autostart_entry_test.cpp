@@ -8,7 +8,7 @@
 
 #include "framework/autostart.hpp"
 
-namespace {
+namespace autostart_entry_test {
 
 std::string exec_line(const std::string& entry) {
   auto start = entry.find("\nExec=");
@@ -82,4 +82,4 @@ TEST(AutostartEntry, EntriesTheUserSwitchedOffDoNotCount) {
   for (const auto& c : cases) EXPECT_EQ(framework::autostart_entry_enabled(c.text), c.enabled) << c.name;
 }
 
-}  // namespace
+}  // namespace autostart_entry_test

@@ -7,7 +7,7 @@
 
 #include "framework/browser.hpp"
 
-namespace {
+namespace browser_address_test {
 
 TEST(BrowserAddress, OnlyWebAndMailAddressesAreHandedOver) {
   struct Case {
@@ -49,4 +49,4 @@ TEST(BrowserAddress, OnlyWebAndMailAddressesAreHandedOver) {
   }
 }
 
-}  // namespace
+}  // namespace browser_address_test

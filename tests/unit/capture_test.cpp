@@ -23,6 +23,8 @@
 #include "framework/clock.hpp"
 #include "support/log_capture.hpp"
 
+namespace capture_test {
+
 using namespace std::chrono_literals;
 using framework::Clock;
 using ::testing::ElementsAre;
@@ -36,8 +38,6 @@ using wexlor::audio::capture::StreamConverter;
 namespace capture = wexlor::audio::capture;
 namespace channel = wexlor::audio::channel;
 namespace level_meter = wexlor::audio::level_meter;
-
-namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -422,4 +422,4 @@ TEST(Channel, ConcurrentSendersDeliverEveryValueOnceAndWakeABlockedReceiver) {
   EXPECT_EQ(unique.size(), got.size());
 }
 
-}  // namespace
+}  // namespace capture_test

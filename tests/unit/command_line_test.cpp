@@ -8,7 +8,7 @@
 
 #include "lib/command_line.hpp"
 
-namespace {
+namespace command_line_test {
 
 using wexlor::lib::answer_command_line;
 
@@ -42,4 +42,4 @@ TEST(CommandLine, OtherArgumentsAreLeftToTheApplication) {
   EXPECT_FALSE(answer({"--versions"}));
 }
 
-}  // namespace
+}  // namespace command_line_test

@@ -8,7 +8,7 @@
 #include "config/deployment.hpp"
 #include "utils/domain.hpp"
 
-namespace {
+namespace domain_test {
 
 using wexlor::utils::domain::is_wexlor_domain;
 
@@ -75,4 +75,4 @@ TEST(WorkspaceDomain, LowerCasingIsTheFullUnicodeMapping) {
   EXPECT_FALSE(is_wexlor_domain("\xFF" + domain));  // ill-formed UTF-8 never fails the call
 }
 
-}  // namespace
+}  // namespace domain_test

@@ -10,7 +10,7 @@
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace dotenv_test {
 
 // Just enough of a process for the loader: an environment map.
 class EnvProcess : public framework::Process {
@@ -28,8 +28,6 @@ class EnvProcess : public framework::Process {
   void exit(int) override {}
   framework::Result<void> relaunch() override { return framework::err("not in this test"); }
 };
-
-}  // namespace
 
 TEST(Dotenv, ValuesAndMalformedFiles) {
   struct Case {
@@ -110,3 +108,5 @@ TEST(Dotenv, SkipsFilesOthersOwnOrMayWrite) {
     EXPECT_NE(lines[0].find("[WARN] Skipped the .env file \"" + inner.string() + "\""), std::string::npos) << lines[0];
   }
 }
+
+}  // namespace dotenv_test

@@ -12,7 +12,7 @@
 #include "framework/global_shortcut.hpp"
 #include "framework/main_thread.hpp"
 
-namespace {
+namespace global_shortcut_test {
 
 using framework::kModifierAlt;
 using framework::kModifierControl;
@@ -154,4 +154,4 @@ TEST(AwaitOnMain, AJobTheLoopDropsWakesTheWaiterWithAnError) {
   blocking.join();
 }
 
-}  // namespace
+}  // namespace global_shortcut_test

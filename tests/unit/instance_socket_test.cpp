@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace instance_socket_test {
 
 using namespace std::chrono_literals;
 using framework::InstanceRole;
@@ -237,4 +237,4 @@ TEST_F(InstanceSocket, AnOwnerThatNeverAnswersIsAnError) {
   EXPECT_EQ(other.error_text(), "the running instance did not acknowledge the launch");
 }
 
-}  // namespace
+}  // namespace instance_socket_test

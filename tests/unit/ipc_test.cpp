@@ -4,7 +4,7 @@
 
 #include "framework/ipc.hpp"
 
-namespace {
+namespace ipc_test {
 
 TEST(CallOrigin, OnlyThePageSchemesOwnOriginIsLocal) {
   const struct {
@@ -33,10 +33,6 @@ TEST(CallOrigin, OnlyThePageSchemesOwnOriginIsLocal) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A page's message is read before the access check, so a hostile one must fail as a value.
 TEST(CommandMessage, DeepOrMalformedMessagesAreRefusedAndGoodOnesRead) {
   auto call = framework::read_command_message(
@@ -60,4 +56,4 @@ TEST(CommandMessage, DeepOrMalformedMessagesAreRefusedAndGoodOnesRead) {
   }
 }
 
-}  // namespace
+}  // namespace ipc_test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace {
+namespace json_reader_test {
 
 using framework::JsonBounds;
 using framework::read_json;
@@ -68,4 +68,4 @@ TEST(JsonReader, OrderedFormKeepsTheKeyOrder) {
   EXPECT_FALSE(read_ordered_json(arrays(65), JsonBounds{}).ok());
 }
 
-}  // namespace
+}  // namespace json_reader_test

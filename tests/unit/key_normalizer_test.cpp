@@ -8,7 +8,7 @@
 #include "commands/key_normalizer.hpp"
 #include "framework/global_shortcut.hpp"
 
-namespace {
+namespace key_normalizer_test {
 
 using namespace wexlor::commands::key_normalizer;
 
@@ -142,4 +142,4 @@ TEST(KeyValidator, AgreesWithThePagesSharedTable) {
   }
 }
 
-}  // namespace
+}  // namespace key_normalizer_test

@@ -7,10 +7,10 @@
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
+namespace log_cleanup_test {
+
 using namespace std::chrono;
 using wexlor::commands::logs::clear_old_logs_in;
-
-namespace {
 
 const year_month_day kToday{year(2025), month(3), day(10)};
 
@@ -27,8 +27,6 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
-}  // namespace
 
 TEST(LogCleanup, CutoffAroundTheWorkedExample) {
   struct Case {
@@ -90,3 +88,5 @@ TEST(LogCleanup, MissingFolderAnswersZeroAndTheOpenFileIsSpared) {
   EXPECT_EQ(*result, 1u);
   EXPECT_TRUE(std::filesystem::exists(open));
 }
+
+}  // namespace log_cleanup_test

@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "utils/log.hpp"
 
-namespace {
+namespace logger_test {
 
 namespace logger = wexlor::utils::logger;
 using framework::log::Level;
@@ -127,4 +127,4 @@ TEST(OperationTimer, StartsWithItsLineAndMeasuresWholeMillisecondsOnTheFramework
             }));
 }
 
-}  // namespace
+}  // namespace logger_test

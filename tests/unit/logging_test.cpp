@@ -22,7 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace logging_test {
 
 namespace fs = std::filesystem;
 namespace log = framework::log;
@@ -328,4 +328,4 @@ TEST(AppLogging, DayFileNameUsesTheLocalDate) {
   EXPECT_EQ(wexlor::lib::log_file_name(date), "hey-kuv-2026-12-17.log");
 }
 
-}  // namespace
+}  // namespace logging_test

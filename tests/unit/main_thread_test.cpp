@@ -9,7 +9,7 @@
 
 #include "framework/main_thread.hpp"
 
-namespace {
+namespace main_thread_test {
 
 // A loop whose main thread is the thread that made it; it drops what is posted to it unrun.
 class ThisThreadLoop final : public framework::EventLoop {
@@ -29,8 +29,6 @@ framework::Task<void> blocking_task(framework::EventLoop& loop) {
   framework::wait_on_main(loop, [] { return 1; });
   co_return;
 }
-
-}  // namespace
 
 // Release builds check too: CI's desktop tests run them.
 TEST(MainThreadCheck, PassesOnTheMainThreadAndEndsTheProcessFromAnotherInEveryBuild) {
@@ -92,3 +90,5 @@ TEST(MainThreadWait, MainThreadWorkMayWaitAndOtherThreadsMayBlock) {
   ASSERT_TRUE(threaded.spawn(blocking()).wait());
   EXPECT_TRUE(gone);
 }
+
+}  // namespace main_thread_test

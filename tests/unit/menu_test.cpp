@@ -4,7 +4,7 @@
 
 #include "framework/menu.hpp"
 
-namespace {
+namespace menu_test {
 
 using framework::Menu;
 using framework::MenuItem;
@@ -103,4 +103,4 @@ TEST(MenuModel, OnlyEnabledLeavesUnderEnabledSubmenusCanBePicked) {
   for (const auto& c : cases) EXPECT_EQ(built->can_activate(c.id), c.can) << c.id;
 }
 
-}  // namespace
+}  // namespace menu_test

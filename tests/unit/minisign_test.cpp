@@ -6,7 +6,7 @@
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace minisign_test {
 
 namespace minisign = framework::minisign;
 namespace sign = wexlor::tools::update_sign;
@@ -174,4 +174,4 @@ TEST(Minisign, SecretKeyFileRoundTrips) {
   EXPECT_FALSE(sign::read_secret_key_file(file));
 }
 
-}  // namespace
+}  // namespace minisign_test

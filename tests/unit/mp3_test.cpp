@@ -20,7 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/mp3_reference.hpp"
 
-namespace {
+namespace mp3_test {
 
 namespace recorder = wexlor::audio::recorder;
 using framework::log::Level;
@@ -299,8 +299,6 @@ TEST(EncodeMp3, KeepsTheToneAtTheVeryEnd) {
   }
 }
 
-}  // namespace
-
 // The encoder beside the capture sees a recording in pieces of whatever size the audio system and
 // the worker's timing make; the stream must be the one a single encode of the whole gives.
 TEST(Mp3Encoder, GivesTheSameBytesHoweverTheSamplesAreCut) {
@@ -348,3 +346,5 @@ TEST(Mp3Encoder, GivesTheSameBytesHoweverTheSamplesAreCut) {
     EXPECT_TRUE(*whole == reference);
   }
 }
+
+}  // namespace mp3_test

@@ -15,7 +15,7 @@
 #include "config/deployment.hpp"
 #include "config/page_assets.hpp"
 
-namespace {
+namespace page_policy_test {
 
 using wexlor::config::kWorkspaceDomains;
 
@@ -205,4 +205,4 @@ TEST(BuiltPages, ShellsCarryTheirTitlesAndPreloadTheirModules) {
 
 #endif
 
-}  // namespace
+}  // namespace page_policy_test

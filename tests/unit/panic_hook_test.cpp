@@ -27,7 +27,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/log.hpp"
 
-namespace {
+namespace panic_hook_test {
 
 namespace fs = std::filesystem;
 using framework::log::Level;
@@ -299,4 +299,4 @@ TEST_F(PanicHookDeathTest, AnExceptionReachingTerminateRunsTheHookThenAborts) {
       "hook: doomed can_unwind=0");
 }
 
-}  // namespace
+}  // namespace panic_hook_test

@@ -9,7 +9,7 @@
 #include "assets/tray_icon.hpp"
 #include "framework/image.hpp"
 
-namespace {
+namespace png_test {
 
 using framework::RgbaImage;
 
@@ -79,8 +79,6 @@ TEST(Png, DamagedDataFailsWithTheDecodersMessage) {
   }
 }
 
-}  // namespace
-
 // The template tray icon as the linux tray shows it: on a dark and on a light panel, the
 // microphone must stand out from the panel over a large part of its area (the black template
 // drawn as it is covers nothing visible on a dark panel).
@@ -118,3 +116,5 @@ TEST(PanelIcon, TheTrayIconIsLegibleOnDarkAndLightPanels) {
   EXPECT_GT(shown.pixels[rim + 3], 200);
   EXPECT_EQ(alpha_at(shown, 0, 0), 0);
 }
+
+}  // namespace png_test

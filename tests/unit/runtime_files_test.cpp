@@ -16,7 +16,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace runtime_files_test {
 
 namespace fs = std::filesystem;
 namespace runtime_files = framework::runtime_files;
@@ -98,4 +98,4 @@ TEST(RuntimeFiles, ANormalEndRemovesWhatTheProcessCreated) {
                                                                   "crash-created", "crash-also-created"));
 }
 
-}  // namespace
+}  // namespace runtime_files_test

@@ -9,6 +9,8 @@
 #include "framework/panic.hpp"
 #include "framework/runtime.hpp"
 
+namespace runtime_test {
+
 // Coroutine lambdas here are named objects that outlive their tasks: a coroutine made from a
 // temporary closure would read its captures from a destroyed object.
 
@@ -17,8 +19,6 @@ using framework::AsyncRwLock;
 using framework::Clock;
 using framework::Runtime;
 using framework::Task;
-
-namespace {
 
 // A manual runtime on virtual time; panics are recorded instead of printed.
 class ManualRuntime : public ::testing::Test {
@@ -39,8 +39,6 @@ class ManualRuntime : public ::testing::Test {
   std::vector<std::string> panics;
   Runtime rt{{Runtime::Driver::Manual, 0, 4, std::chrono::milliseconds(200)}};
 };
-
-}  // namespace
 
 TEST_F(ManualRuntime, ChainedSleepsFireAtTheirOwnDeadlinesWhenTimeJumps) {
   std::vector<std::pair<std::string, long long>> seen;
@@ -226,3 +224,5 @@ TEST(ThreadedRuntime, WritersExcludeEachOtherAndReaders) {
   EXPECT_FALSE(overlap);
   EXPECT_EQ(shared_value, 50);
 }
+
+}  // namespace runtime_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace semver_test {
 
 using framework::SemanticVersion;
 
@@ -65,4 +65,4 @@ TEST(SemanticVersion, KeepsItsParts) {
   EXPECT_EQ(version->to_string(), "1.2.3-rc.1+exp.sha");
 }
 
-}  // namespace
+}  // namespace semver_test

@@ -11,7 +11,7 @@
 #include "framework/sim.hpp"
 #include "framework/store.hpp"
 
-namespace {
+namespace settings_test {
 
 using nlohmann::json;
 using wexlor::vocabulary::settings::PillPosition;
@@ -299,4 +299,4 @@ TEST_F(SettingsStore, WrongTypedValueFallsBackForThatKeyOnly) {
   }
 }
 
-}  // namespace
+}  // namespace settings_test

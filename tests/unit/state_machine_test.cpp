@@ -7,13 +7,13 @@
 #include "state_machine.hpp"
 #include "support/log_capture.hpp"
 
+namespace state_machine_test {
+
 using wexlor::state_machine::kAllRecordingStates;
 using wexlor::state_machine::log_name;
 using wexlor::state_machine::RecordingState;
 using wexlor::state_machine::UnifiedRecordingState;
 using wexlor::testing::LogCapture;
-
-namespace {
 
 using S = RecordingState;
 
@@ -44,8 +44,6 @@ std::vector<std::string> records_since(const LogCapture& capture, std::size_t fr
   }
   return out;
 }
-
-}  // namespace
 
 // Every pair, with and without an error text: allowed by the table, forced for recovery, or refused.
 TEST(RecordingStateMachine, EveryTransitionWithAndWithoutErrorText) {
@@ -219,3 +217,5 @@ TEST(RecordingStateMachine, ForcingLogsWhetherTheTableWouldHaveRefused) {
                   m + "[ERROR] [FLOW] WARNING: Forced transition Idle -> Transcribing would normally be INVALID",
                   m + "[WARN] [FLOW] FORCE setting state from Transcribing to Error (bypassing validation)"));
 }
+
+}  // namespace state_machine_test

@@ -20,7 +20,7 @@
 #include "framework/sim.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 using framework::Json;
@@ -453,4 +453,4 @@ TEST(StoreThreaded, ConcurrentChangesAllReachTheFile) {
   EXPECT_EQ(Json::parse(*content), expected);
 }
 
-}  // namespace
+}  // namespace store_test

@@ -7,9 +7,9 @@
 
 #include "utils/unicode.hpp"
 
-namespace unicode = wexlor::utils::unicode;
+namespace unicode_test {
 
-namespace {
+namespace unicode = wexlor::utils::unicode;
 
 std::string decode_pieces(const std::vector<std::string>& pieces) {
   unicode::Utf8StreamDecoder decoder;
@@ -115,4 +115,4 @@ TEST(Unicode, StripControlCharsRemovesC0AndC1ButKeepsTabLineFeedAndWhatFollows) 
   for (const auto& c : cases) EXPECT_EQ(unicode::strip_control_chars(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace unicode_test

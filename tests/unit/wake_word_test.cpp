@@ -12,13 +12,13 @@
 
 #include "services/wake_word.hpp"
 
+namespace wake_word_test {
+
 using wexlor::services::wake_word::detect_hey_kuv;
 using wexlor::services::wake_word::extract_rest_after_tokens;
 using wexlor::services::wake_word::is_kuv_variant;
 using wexlor::services::wake_word::levenshtein;
 using wexlor::services::wake_word::WakeWordResult;
-
-namespace {
 
 const std::optional<std::string> kNone;
 
@@ -150,4 +150,4 @@ TEST(WakeWord, LooksOnlyAtTheFirstWords) {
   }
 }
 
-}  // namespace
+}  // namespace wake_word_test
