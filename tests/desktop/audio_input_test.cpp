@@ -210,6 +210,30 @@ framework::Result<std::unique_ptr<framework::InputStream>> counting_stream(frame
       [](const std::string&) {});
 }
 
+// A counting stream on the default input in its default format, started, once its first buffer
+// has arrived (10 s at most). The device is held for as long as its stream.
+struct RunningStream {
+  std::shared_ptr<framework::AudioDevice> device;
+  framework::StreamFormat format{};
+  std::unique_ptr<framework::InputStream> stream;
+};
+
+void start_until_first_buffer(framework::AudioInput& input, const std::shared_ptr<Captured>& captured,
+                              RunningStream& out) {
+  out.device = input.default_input_device();
+  ASSERT_TRUE(out.device);
+  auto format = out.device->default_input_format();
+  ASSERT_TRUE(format.ok()) << format.error_text();
+  out.format = *format;
+  auto stream = counting_stream(*out.device, out.format, captured);
+  ASSERT_TRUE(stream.ok()) << stream.error_text();
+  out.stream = std::move(*stream);
+  ASSERT_TRUE(out.stream->start().ok());
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!captured->first.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(captured->first.load());
+}
+
 // A recording stopped half a second after it began holds half a second of sound, and its release
 // does not wait for the sound server to catch up with itself: a server that had rendered ahead
 // delivered one buffer and then nothing until its clock came round (seen at up to 2 s).
@@ -217,25 +241,17 @@ TEST(PulseAudioInput, AYoungStreamCapturesFromItsFirstMomentAndIsReleasedWithout
   auto input = framework::linux_backend::make_rtaudio_input();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto device = input->default_input_device();
-    ASSERT_TRUE(device);
-    auto format = device->default_input_format();
-    ASSERT_TRUE(format.ok()) << format.error_text();
     auto captured = std::make_shared<Captured>();
-    auto stream = counting_stream(*device, *format, captured);
-    ASSERT_TRUE(stream.ok()) << stream.error_text();
-    ASSERT_TRUE((*stream)->start().ok());
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!captured->first.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(captured->first.load());
+    RunningStream running;
+    ASSERT_NO_FATAL_FAILURE(start_until_first_buffer(*input, captured, running));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t after_half_a_second = captured->samples.load();
     const auto released_at = Clock::now();
-    stream->reset();
+    running.stream.reset();
     const auto release = Clock::now() - released_at;
     // A quarter of a second of the half: the capture thread may run late on a loaded machine, the
     // server does not.
-    EXPECT_GE(after_half_a_second, std::size_t{format->sample_rate_hz} * format->channels / 4);
+    EXPECT_GE(after_half_a_second, std::size_t{running.format.sample_rate_hz} * running.format.channels / 4);
     EXPECT_LT(release, std::chrono::milliseconds(400));
   }
 }
@@ -342,18 +358,10 @@ TEST(PulseAudioInput, AStreamThatCameAndWentLeavesTheLastListingCurrent) {
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto device = input->default_input_device();
-    ASSERT_TRUE(device);
-    auto format = device->default_input_format();
-    ASSERT_TRUE(format.ok()) << format.error_text();
     auto captured = std::make_shared<Captured>();
-    auto stream = counting_stream(*device, *format, captured);
-    ASSERT_TRUE(stream.ok()) << stream.error_text();
-    ASSERT_TRUE((*stream)->start().ok());
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!captured->first.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(captured->first.load());
-    stream->reset();
+    RunningStream running;
+    ASSERT_NO_FATAL_FAILURE(start_until_first_buffer(*input, captured, running));
+    running.stream.reset();
     EXPECT_EQ(connections_during(list), 0);
     EXPECT_EQ(names, before);
   }
