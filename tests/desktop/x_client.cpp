@@ -8,11 +8,19 @@
 //                           prints "ready" and holds the grab until its standard input closes.
 //   x_client clipboard      prints "clipboard:" + the CLIPBOARD selection's text as its owner
 //                           hands it over ("none" when there is no text), then ends.
+//   x_client dismiss NAME   closes every top-level window of the program NAME (its WM_CLASS
+//                           instance name) as a window manager's close button would, the ones on
+//                           screen and every one mapped later; prints "ready" once it watches and
+//                           "closed:" + the X window id in decimal for each, until its standard
+//                           input closes.
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -102,6 +110,78 @@ int run_clipboard() {
   return 0;
 }
 
+// A window can be gone by the time it is asked about; that is no failure here.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+bool is_program(Display* display, ::Window window, const char* name) {
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint) == 0) return false;
+  const bool match = hint.res_name != nullptr && std::strcmp(hint.res_name, name) == 0;
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return match;
+}
+
+void close_window(Display* display, ::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  say("closed:" + std::to_string(window));
+}
+
+int run_dismiss(const char* name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 3;
+  XSetErrorHandler(ignore_x_error);
+  const ::Window root = DefaultRootWindow(display);
+  // Without a window manager a program's top-level windows are the root's children: their maps
+  // are reported here, so nothing mapped after the scan below is missed.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XSync(display, False);
+  ::Window root_return = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root_return, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+          is_program(display, children[i], name)) {
+        close_window(display, children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  say("ready");
+  const int x_fd = ConnectionNumber(display);
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      if (event.type == MapNotify && is_program(display, event.xmap.window, name)) {
+        close_window(display, event.xmap.window);
+      }
+    }
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(0, &ready);
+    FD_SET(x_fd, &ready);
+    if (select(x_fd + 1, &ready, nullptr, nullptr, nullptr) < 0) break;
+    if (FD_ISSET(0, &ready)) {
+      char buffer[64];
+      if (read(0, buffer, sizeof buffer) <= 0) break;
+    }
+  }
+  XCloseDisplay(display);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +194,7 @@ int main(int argc, char** argv) {
     return run_clipboard();
   }
   if (argc >= 3 && std::strcmp(argv[1], "grab") == 0) return run_grab(argv[2]);
-  std::fprintf(stderr, "usage: x_client entry | x_client grab KEYSYM | x_client clipboard\n");
+  if (argc >= 3 && std::strcmp(argv[1], "dismiss") == 0) return run_dismiss(argv[2]);
+  std::fprintf(stderr, "usage: x_client entry | x_client grab KEYSYM | x_client clipboard | x_client dismiss NAME\n");
   return 2;
 }

@@ -21,14 +21,17 @@ constexpr const char* kLockedText =
     "the keyring is locked, or unlocking it was refused: unlock the login keyring (the desktop's passwords "
     "and keys settings) and try again";
 
-// A refused or dismissed unlock prompt comes back as a bare D-Bus object path or a cancel; the
-// user gets what happened instead.
+// What the service answers when the keyring stays shut (its prompt dismissed, or no prompter to
+// show one), told the user as what happened: a write into a locked keyring fails as locked.
+// Without a default keyring the write first asks for the password of a new one; once that is
+// refused, the write that follows finds no collection behind the default alias and gets
+// UnknownMethod, the service's answer for a path it does not serve. A cancel is a prompt given up.
 std::string failure(const GErrorPtr& error) {
-  const std::string message = error && error->message ? error->message : "";
-  const bool refused = (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) ||
-                       (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) ||
-                       message.find("/org/freedesktop/secrets") != std::string::npos;
+  const bool refused = error && (g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+                                 g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                                 g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED));
   if (refused) return std::string("secret service: ") + kLockedText;
+  const std::string message = error && error->message ? error->message : "";
   return std::string("secret service: ") + (message.empty() ? "unknown error" : message);
 }
 
