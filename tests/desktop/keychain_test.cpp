@@ -105,7 +105,8 @@ class RefusedKeyring : public SecretServiceKeychain {
 };
 
 // As after a screen lock, or a login that did not open the keyring: the item is there, but
-// neither a write nor a read gets through, and the user is told why instead of "nothing stored".
+// neither a write, a read nor a delete gets through, and the user is told why instead of
+// "nothing stored" or "deleted".
 TEST_F(RefusedKeyring, ALockedKeyringWhoseUnlockIsDismissedAnswersTheLockedText) {
   ASSERT_TRUE(keychain().set(item_, "before-the-lock").ok());
   GObjectPtr<SecretCollection> collection = default_collection();
@@ -127,6 +128,11 @@ TEST_F(RefusedKeyring, ALockedKeyringWhoseUnlockIsDismissedAnswersTheLockedText)
   auto read = keychain().get(item_);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error_text(), kLockedText);
+
+  // A sign-out that cannot reach the item must not report it gone.
+  auto removed = keychain().remove(item_);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error_text(), kLockedText);
 }
 
 // A session without a default keyring: the write asks for a password to create one, and the user

@@ -90,11 +90,13 @@ class SecretServiceKeychain final : public Keychain {
   Result<void> remove(const KeychainItem& item) override {
     std::lock_guard lock(mutex_);
     GError* raw = nullptr;
-    // Answers false without an error when nothing matched, which is no failure here.
-    (void)secret_password_clear_sync(&schema_, nullptr, &raw, "service", item.service.c_str(), "account",
-                                     item.account.c_str(), nullptr);
+    // Answers false without an error when nothing matched, which is no failure here; but a locked
+    // collection matches nothing either, and then the item is still there.
+    const gboolean cleared = secret_password_clear_sync(&schema_, nullptr, &raw, "service", item.service.c_str(),
+                                                        "account", item.account.c_str(), nullptr);
     GErrorPtr error(raw);
     if (error) return err(failure(error));
+    if (!cleared && default_collection_locked()) return err(std::string("secret service: ") + kLockedText);
     return {};
   }
 
