@@ -21,6 +21,7 @@
 #include "lib/logging_setup.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc.hpp"
 
 namespace logging_test {
 
@@ -29,11 +30,7 @@ namespace log = framework::log;
 using std::chrono::system_clock;
 using wexlor::testing::LogCapture;
 using wexlor::testing::TempDir;
-
-system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  using namespace std::chrono;
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
-}
+using wexlor::testing::utc;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,6 +25,7 @@
 #include "framework/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc.hpp"
 #include "utils/log.hpp"
 
 namespace panic_hook_test {
@@ -34,6 +35,7 @@ using framework::log::Level;
 using std::chrono::system_clock;
 using wexlor::testing::LogCapture;
 using wexlor::testing::TempDir;
+using wexlor::testing::utc;
 
 class FakeProcess : public framework::Process {
  public:
@@ -87,11 +89,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   }
   lines.push_back(text.substr(start));
   return lines;
-}
-
-system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  using namespace std::chrono;
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
 }
 
 // Restores the default report so one test's hook cannot leak into the next.
