@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +19,10 @@
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "state_machine.hpp"
+#include "support/discard.hpp"
 #include "support/sim_app.hpp"
 #include "support/stt_server.hpp"
+#include "support/tone.hpp"
 #include "vocabulary/recorder.hpp"
 
 namespace dictation_test {
@@ -31,18 +32,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using wexlor::state_machine::RecordingState;
+using wexlor::testing::discard;
 using wexlor::testing::SttServer;
+using wexlor::testing::tone_100ms;
 
 namespace audio = wexlor::commands::audio;
-
-// 100 ms of a 440 Hz tone, one channel at 48 kHz.
-std::vector<float> tone_100ms(float amplitude = 0.5F) {
-  std::vector<float> out(4800);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 48'000.0));
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> mp3_of(std::size_t size) {
   std::vector<std::uint8_t> bytes(size, 0x55);
@@ -50,11 +44,6 @@ std::vector<std::uint8_t> mp3_of(std::size_t size) {
   bytes[1] = 'D';
   bytes[2] = '3';
   return bytes;
-}
-
-template <typename T>
-framework::Task<void> discard(framework::Task<T> task) {
-  (void)co_await std::move(task);
 }
 
 class Dictation : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/mp3_reference.hpp"
 #include "support/sim_app.hpp"
+#include "support/tone.hpp"
 #include "vocabulary/recorder.hpp"
 
 namespace recorder_test {
@@ -32,6 +33,7 @@ using wexlor::audio::recorder::AudioRecorder;
 using wexlor::audio::recorder::StopOutcome;
 using wexlor::testing::LogCapture;
 using wexlor::testing::SimDesktop;
+using wexlor::testing::tone_100ms;
 using Level = framework::log::Level;
 
 constexpr std::string_view kTarget = "wexlor_app_lib::audio::recorder";
@@ -43,14 +45,7 @@ SimAudioDeviceSpec device(std::string name, StreamFormat format = {48'000, 1, Sa
   return spec;
 }
 
-// 100 ms of a 440 Hz tone (RMS ~0.35) or of near silence, one channel at 48 kHz.
-std::vector<float> tone_100ms(float amplitude = 0.5f) {
-  std::vector<float> out(4800);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 48'000.0));
-  }
-  return out;
-}
+// 100 ms of near silence, one channel at 48 kHz.
 std::vector<float> quiet_100ms() { return tone_100ms(0.001f); }
 
 struct RecorderTest : ::testing::Test {

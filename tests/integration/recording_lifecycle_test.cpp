@@ -26,6 +26,7 @@
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
 #include "state_machine.hpp"
+#include "support/discard.hpp"
 #include "support/sim_app.hpp"
 #include "vocabulary/auth.hpp"
 #include "vocabulary/recorder.hpp"
@@ -34,20 +35,11 @@ namespace recording_lifecycle_test {
 
 using namespace std::chrono_literals;
 using wexlor::state_machine::RecordingState;
+using wexlor::testing::discard;
+using wexlor::testing::threaded_options;
 namespace audio = wexlor::commands::audio;
 
 constexpr char kHotkey[] = "Control+Shift+Space";
-
-framework::sim::Options threaded_options() {
-  framework::sim::Options options;
-  options.threaded = true;
-  return options;
-}
-
-template <typename T>
-framework::Task<void> discard(framework::Task<T> task) {
-  (void)co_await std::move(task);
-}
 
 class RecordingLifecycle : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "services/stt_api.hpp"
 #include "state/app_state.hpp"
 #include "state/recording_state.hpp"
+#include "support/discard.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 #include "support/stt_server.hpp"
@@ -33,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wexlor::state_machine::RecordingState;
+using wexlor::testing::discard;
 
 constexpr char kHotkey[] = "Control+Shift+Space";
 framework::Shortcut held(unsigned modifiers, const char* key) { return {static_cast<std::uint8_t>(modifiers), key}; }
@@ -41,11 +43,6 @@ const framework::Shortcut kDefault = held(framework::kModifierControl | framewor
 const framework::Shortcut kAltP = held(framework::kModifierAlt, "KeyP");
 
 framework::Shortcut shortcut(const char* text) { return *framework::parse_shortcut(text); }
-
-template <typename T>
-framework::Task<void> discard(framework::Task<T> task) {
-  (void)co_await std::move(task);
-}
 
 class Shortcuts : public ::testing::Test {
  protected:

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <future>
 #include <map>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "state_machine.hpp"
 #include "support/closed_port.hpp"
 #include "support/sim_app.hpp"
+#include "support/tone.hpp"
 #include "vocabulary/recorder.hpp"
 #include "window_manager.hpp"
 
@@ -41,14 +41,10 @@ namespace threaded_shell_test {
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 using wexlor::state_machine::RecordingState;
+using wexlor::testing::threaded_options;
+using wexlor::testing::tone_100ms;
 
 namespace audio = wexlor::commands::audio;
-
-framework::sim::Options threaded_options() {
-  framework::sim::Options options;
-  options.threaded = true;
-  return options;
-}
 
 class ThreadedShell : public ::testing::Test {
  protected:
@@ -316,14 +312,6 @@ TEST_F(ThreadedShell, StoreChangesAndSavesRacingTheDebounceLeaveTheLastValuesOnD
 }
 
 // ---- stop against cancel ----
-
-std::vector<float> tone_100ms() {
-  std::vector<float> out(4800);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = 0.5F * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 48'000.0));
-  }
-  return out;
-}
 
 TEST_F(ThreadedShell, AStopAndACancelAtOnceEndIdleWithNothingDelivered) {
   // A transcription that gets started fails at once: nobody listens at its address.

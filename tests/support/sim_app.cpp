@@ -14,6 +14,12 @@
 
 namespace wexlor::testing {
 
+framework::sim::Options threaded_options() {
+  framework::sim::Options options;
+  options.threaded = true;
+  return options;
+}
+
 SimDesktop::SimDesktop(framework::sim::Options options) {
   options.root = home_.path();
   if (options.installed_version.empty()) options.installed_version = std::string(config::kVersion);

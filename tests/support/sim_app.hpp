@@ -14,6 +14,10 @@
 
 namespace wexlor::testing {
 
+// Options of a sim desktop in its threaded mode: a real worker pool, a main loop on a thread of
+// its own and real time; the test's thread is an outside thread.
+framework::sim::Options threaded_options();
+
 class SimDesktop {
  public:
   explicit SimDesktop(framework::sim::Options options = {});
