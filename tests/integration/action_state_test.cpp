@@ -10,7 +10,7 @@
 
 #include "framework/sim.hpp"
 #include "services/action_state.hpp"
-#include "support/sim_app.hpp"
+#include "support/shell_app.hpp"
 
 namespace action_state_test {
 
@@ -19,35 +19,24 @@ using ::testing::IsEmpty;
 using wexlor::services::action_state::ActionPhase;
 using wexlor::services::action_state::ActionStateManager;
 using wexlor::services::action_state::format_tool_name;
-using wexlor::testing::SimDesktop;
 
 const char* const kActionEvents[] = {"action-started",  "action-tool",  "action-tool-done",
                                      "action-complete", "action-error", "action-cancelled"};
 
-class Shell {
+class Shell : public wexlor::testing::ShellApp {
  public:
-  Shell() : app_(wexlor::testing::start_app(desktop_)) {}
-
-  framework::App& app() { return *app_; }
-  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
+  Shell() : ShellApp(Start::Whole) {}
 
   // The action events the toast page heard, as "event payload" lines, in delivery order.
   std::vector<std::string> toast_events() {
-    sim().pump();
     std::vector<std::string> out;
-    auto record = sim().window("toast");
-    if (!record) return out;
-    for (const auto& e : record->events) {
+    for (const auto& e : events("toast")) {
       for (const char* name : kActionEvents) {
         if (e.event == name) out.push_back(e.event + " " + e.payload.dump());
       }
     }
     return out;
   }
-
- private:
-  SimDesktop desktop_;
-  std::shared_ptr<framework::App> app_;
 };
 
 TEST(ActionPhase, JsonAndLogForms) {

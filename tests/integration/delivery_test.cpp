@@ -28,6 +28,7 @@
 #include "state/recording_state.hpp"
 #include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
+#include "support/shell_app.hpp"
 #include "support/sim_app.hpp"
 #include "vocabulary/auth.hpp"
 
@@ -60,15 +61,12 @@ struct FakeInsertion {
   std::vector<std::size_t> toasts_at_copy;
 };
 
-class Shell {
+class Shell : public wexlor::testing::ShellApp {
  public:
-  Shell() : app_(wexlor::testing::start_app(desktop_)) {}
+  Shell() : ShellApp(Start::Whole) {}
 
-  framework::App& app() { return *app_; }
-  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
-  std::string log_text() { return desktop_.log_text(); }
-  std::shared_ptr<ActionStateManager> actions() { return app_->try_state<ActionStateManager>(); }
-  std::shared_ptr<auth::AuthState> auth_state() { return app_->try_state<auth::AuthState>(); }
+  std::shared_ptr<ActionStateManager> actions() { return app().try_state<ActionStateManager>(); }
+  std::shared_ptr<auth::AuthState> auth_state() { return app().try_state<auth::AuthState>(); }
   RecordingState recording_state() { return wexlor::state::get_recording_state(app()); }
   bool visible(const std::string& label) {
     auto record = sim().window(label);
@@ -117,14 +115,15 @@ class Shell {
   void deliver(const std::string& transcript, DeliveryOptions options) {
     mark();
     const WakeWordResult result = detect_hey_kuv(transcript);
-    auto task = delivery::deliver_transcript(app_, transcript, result, std::move(options));
+    auto task = delivery::deliver_transcript(app().shared_from_this(), transcript, result, std::move(options));
     auto handle = app().runtime().spawn(std::move(task));
     ASSERT_TRUE(handle.wait().ok());
     sim().pump();
   }
   void deliver_result(const std::string& transcript, WakeWordResult result, DeliveryOptions options) {
     mark();
-    auto handle = app().runtime().spawn(delivery::deliver_transcript(app_, transcript, result, std::move(options)));
+    auto handle = app().runtime().spawn(
+        delivery::deliver_transcript(app().shared_from_this(), transcript, result, std::move(options)));
     ASSERT_TRUE(handle.wait().ok());
     sim().pump();
   }
@@ -164,8 +163,6 @@ class Shell {
   }
 
   std::optional<std::size_t> mark_;
-  wexlor::testing::SimDesktop desktop_;
-  std::shared_ptr<framework::App> app_;
   std::shared_ptr<FakeInsertion> fake_ = std::make_shared<FakeInsertion>();
 };
 

@@ -25,6 +25,7 @@
 #include "support/dev_services_process.hpp"
 #include "support/event_stream_server.hpp"
 #include "support/raw_peer.hpp"
+#include "support/shell_app.hpp"
 #include "support/sim_app.hpp"
 
 namespace orchestrator_client_test {
@@ -80,16 +81,11 @@ struct Outcome {
   ActionPhase phase;
 };
 
-class Shell {
+class Shell : public wexlor::testing::ShellApp {
  public:
-  Shell() : app_(wexlor::testing::start_app(desktop_)) {}
+  Shell() : ShellApp(Start::Whole) {}
 
-  framework::App& app() { return *app_; }
-  framework::sim::SimPlatform& sim() { return desktop_.platform(); }
-  std::shared_ptr<framework::HttpClient> shared_http() {
-    return app_->try_state<wexlor::state::AppState>()->http_client;
-  }
-  std::string log_text() { return desktop_.log_text(); }
+  std::shared_ptr<framework::HttpClient> shared_http() { return ShellApp::state().http_client; }
 
   // One action the way the delivery task runs it: phase Processing, then the request.
   Outcome run(const std::string& base_url, std::shared_ptr<framework::HttpClient> http = nullptr,
@@ -118,11 +114,10 @@ class Shell {
     return outcome;
   }
 
+  // The action's state (the shell's shared state is ShellApp::state()).
   std::shared_ptr<ActionStateManager> state() { return state_; }
 
  private:
-  wexlor::testing::SimDesktop desktop_;
-  std::shared_ptr<framework::App> app_;
   std::shared_ptr<ActionStateManager> state_ = std::make_shared<ActionStateManager>();
   std::size_t seen_ = 0;
 };

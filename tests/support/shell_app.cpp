@@ -6,7 +6,12 @@
 
 namespace wexlor::testing {
 
-ShellApp::ShellApp(framework::sim::Options options) : desktop_(std::move(options)) {
+ShellApp::ShellApp(framework::sim::Options options, Start start) : desktop_(std::move(options)) {
+  if (start == Start::Whole) {
+    app_ = start_app(desktop_);
+    if (app_) state_ = app_->try_state<state::AppState>();
+    return;
+  }
   app_ = build_app(desktop_.platform());
   state_ = state::AppState::create();
   app_->manage(state_);
