@@ -20,11 +20,11 @@
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
-#include "web_window.hpp"
 
 #include "../support/stand_in_commands.hpp"
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
+#include "support/view_script.hpp"
 #include "support/web_snapshot.hpp"
 
 namespace {
@@ -35,39 +35,21 @@ using framework::CommandCall;
 using framework::JsonValue;
 using wexlor::desktop::pump_for;
 using wexlor::desktop::pump_until;
+using wexlor::desktop::view_of;
 
 const std::filesystem::path kShots = WEXLOR_DASHBOARD_SHOTS_DIR;
 constexpr const char* kIdentifier = "com.wexlor.desktop-test";
 
-WebKitWebView* view_of(const std::shared_ptr<framework::Window>& window) {
-  auto gtk = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(window);
-  return gtk ? gtk->web_view() : nullptr;
-}
-
 // Runs a script in the page and reads its answer as JSON (the script must answer a JSON text).
 JsonValue page_answer(WebKitWebView* view, const std::string& script) {
-  struct Wait {
-    bool done = false;
-    std::string text;
-  } wait;
-  webkit_web_view_evaluate_javascript(
-      view, ("JSON.stringify((() => { " + script + " })())").c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          w->text = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
-        if (error != nullptr) g_error_free(error);
-        w->done = true;
-      },
-      &wait);
-  pump_until([&] { return wait.done; }, 20s);
-  auto parsed = JsonValue::parse(wait.text, nullptr, false);
+  const auto value = wexlor::desktop::evaluate_now(view, "JSON.stringify((() => { " + script + " })())", 20s);
+  std::string answer;
+  if (value) {
+    char* text = jsc_value_to_string(value.get());
+    answer = text != nullptr ? text : "";
+    g_free(text);
+  }
+  auto parsed = JsonValue::parse(answer, nullptr, false);
   return parsed.is_discarded() ? JsonValue(nullptr) : parsed;
 }
 

@@ -23,11 +23,11 @@
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
 #include "lib/startup_windows.hpp"
-#include "web_window.hpp"
 
 #include "../support/stand_in_commands.hpp"
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
+#include "support/view_script.hpp"
 #include "support/web_snapshot.hpp"
 
 namespace {
@@ -38,6 +38,7 @@ using framework::CommandCall;
 using framework::JsonValue;
 using wexlor::desktop::pump_for;
 using wexlor::desktop::pump_until;
+using wexlor::desktop::view_of;
 
 // ---- reading the pictures ---------------------------------------------------------------------
 
@@ -145,33 +146,10 @@ Span bubble_span(const Image& image) {
 
 // ---- the engine -------------------------------------------------------------------------------
 
-WebKitWebView* view_of(const std::shared_ptr<framework::Window>& window) {
-  auto gtk = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(window);
-  return gtk ? gtk->web_view() : nullptr;
-}
-
 // Runs a script in the page's own world and reads its answer as a truth value.
 bool page_says(WebKitWebView* view, const std::string& script) {
-  struct Wait {
-    bool done = false;
-    bool value = false;
-  } wait;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          w->value = jsc_value_to_boolean(value) != FALSE;
-          g_object_unref(value);
-        }
-        if (error != nullptr) g_error_free(error);
-        w->done = true;
-      },
-      &wait);
-  pump_until([&] { return wait.done; }, 10s);
-  return wait.value;
+  const auto value = wexlor::desktop::evaluate_now(view, script, 10s);
+  return value && jsc_value_to_boolean(value.get()) != FALSE;
 }
 
 // Whether the page has a listener for every one of these events.
