@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/logging_setup.hpp"
 #include "support/log_capture.hpp"
+#include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utc.hpp"
 
@@ -29,17 +28,10 @@ namespace fs = std::filesystem;
 namespace log = framework::log;
 using std::chrono::system_clock;
 using wexlor::testing::LogCapture;
+using wexlor::testing::read_file;
 using wexlor::testing::TempDir;
 using wexlor::testing::utc;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using wexlor::testing::write_file;
 
 unsigned permissions_of(const fs::path& path) {
   struct stat info {};
