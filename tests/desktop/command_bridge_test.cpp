@@ -20,28 +20,23 @@
 #include "framework/app.hpp"
 #include "framework/asset_server.hpp"
 #include "framework/platform.hpp"
-#include "web_window.hpp"
 
 #include "../support/stand_in_commands.hpp"
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
+#include "support/view_script.hpp"
 
 namespace {
 
 using wexlor::desktop::pump_for;
 using wexlor::desktop::pump_once;
 using wexlor::desktop::pump_until;
+using wexlor::desktop::title_of;
 
 using namespace std::chrono_literals;
 using framework::App;
 using framework::CommandCall;
 using framework::JsonValue;
-
-std::string title_of(const std::shared_ptr<framework::Window>& window) {
-  auto gtk = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(window);
-  const char* title = gtk ? webkit_web_view_get_title(gtk->web_view()) : nullptr;
-  return title != nullptr ? title : "";
-}
 
 // The JSON a page put in its title after "<prefix>:", once it is there.
 std::optional<JsonValue> wait_for_title(const std::shared_ptr<framework::Window>& window, const std::string& prefix) {

@@ -31,12 +31,14 @@
 
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
+#include "support/view_script.hpp"
 
 namespace {
 
 using wexlor::desktop::pump_for;
 using wexlor::desktop::pump_once;
 using wexlor::desktop::pump_until;
+using wexlor::desktop::title_of;
 
 using namespace std::chrono_literals;
 using framework::AssetResponse;
@@ -48,13 +50,6 @@ using framework::WindowDescription;
 using framework::WindowEvent;
 using framework::WindowEventKind;
 using framework::linux_backend::GtkWebWindow;
-
-// Turns the GTK loop until pred holds or the time is up.
-std::string title_of(const std::shared_ptr<Window>& window) {
-  auto gtk = std::dynamic_pointer_cast<GtkWebWindow>(window);
-  const char* title = gtk ? webkit_web_view_get_title(gtk->web_view()) : nullptr;
-  return title != nullptr ? title : "";
-}
 
 AssetResponse page(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   AssetResponse response;

@@ -12,6 +12,12 @@ WebKitWebView* view_of(const std::shared_ptr<framework::Window>& window) {
   return gtk ? gtk->web_view() : nullptr;
 }
 
+std::string title_of(const std::shared_ptr<framework::Window>& window) {
+  WebKitWebView* view = view_of(window);
+  const char* title = view != nullptr ? webkit_web_view_get_title(view) : nullptr;
+  return title != nullptr ? title : "";
+}
+
 ScriptValue evaluate_now(WebKitWebView* view, const std::string& script, std::chrono::milliseconds timeout) {
   // Shared with the callback, which may still come after a timeout.
   struct Wait {

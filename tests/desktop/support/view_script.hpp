@@ -22,6 +22,9 @@ using ScriptValue = std::unique_ptr<JSCValue, ValueUnref>;
 
 // The web view of a window of the linux backend; none for any other window.
 WebKitWebView* view_of(const std::shared_ptr<framework::Window>& window);
+// The title its page shows ("" before it set one, and for any other window): the pages of some
+// tests answer there.
+std::string title_of(const std::shared_ptr<framework::Window>& window);
 
 // Evaluates the script in the page's main world, turning the main loop until its value came or
 // the timeout passed. None when the script threw, the engine gave no value, or no answer came.
