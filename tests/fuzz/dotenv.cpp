@@ -11,24 +11,11 @@
 #include <string>
 
 #include "lib/dotenv.hpp"
+#include "support/env_process.hpp"
 
 namespace {
 
-class EnvProcess final : public framework::Process {
- public:
-  std::map<std::string, std::string> env;
-  std::optional<std::string> get_env(const std::string& name) override {
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void set_env(const std::string& name, const std::string& value) override { env[name] = value; }
-  void unset_env(const std::string& name) override { env.erase(name); }
-  void write_stdout(std::string_view) override {}
-  void write_stderr(std::string_view) override {}
-  std::filesystem::path current_dir() override { return {}; }
-  void exit(int) override {}
-  framework::Result<void> relaunch() override { return framework::err("not while fuzzing"); }
-};
+using wexlor::testing::EnvProcess;
 
 const std::filesystem::path& folder() {
   static const std::filesystem::path path = [] {

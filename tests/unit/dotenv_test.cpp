@@ -6,28 +6,14 @@
 #include <map>
 
 #include "lib/dotenv.hpp"
+#include "support/env_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dotenv_test {
 
-// Just enough of a process for the loader: an environment map.
-class EnvProcess : public framework::Process {
- public:
-  std::map<std::string, std::string> env;
-  std::optional<std::string> get_env(const std::string& name) override {
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void set_env(const std::string& name, const std::string& value) override { env[name] = value; }
-  void unset_env(const std::string& name) override { env.erase(name); }
-  void write_stdout(std::string_view) override {}
-  void write_stderr(std::string_view) override {}
-  std::filesystem::path current_dir() override { return {}; }
-  void exit(int) override {}
-  framework::Result<void> relaunch() override { return framework::err("not in this test"); }
-};
+using wexlor::testing::EnvProcess;
 
 TEST(Dotenv, ValuesAndMalformedFiles) {
   struct Case {
