@@ -1,9 +1,7 @@
 // The linux backend on a real (headless) X server: windows, web views, the page scheme, the
 // event loop and the XDG folders. Runs under tests/desktop/rig.sh.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +27,7 @@
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
+#include "support/closed_port.hpp"
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
 #include "support/view_script.hpp"
@@ -551,15 +550,10 @@ TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
 // shown, through the navigation filter, and is then not loaded again by a later show.
 TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {
   // Bound but not listening yet: connections to it are refused, and the port stays ours.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  wexlor::testing::BoundPort port;
+  ASSERT_TRUE(port.bound());
+  const int fd = port.fd();
+  const std::string url = port.url();
 
   std::vector<std::string> asked;
   auto description = hidden("unreachable", "");
@@ -575,7 +569,7 @@ TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {
   pump_for(500ms);  // the engine's error page
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s));
 
-  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_TRUE(port.listen(4));
   std::atomic<int> served{0};
   std::atomic<bool> stop{false};
   std::thread server([&] {
@@ -601,7 +595,7 @@ TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {
   pump_for(500ms);
   stop = true;
   server.join();
-  ::close(fd);
+  port.close();
   EXPECT_TRUE(loaded) << "the page was not loaded again";
   EXPECT_EQ(asked, (std::vector<std::string>{url, url})) << "each load passes the filter";
   EXPECT_EQ(served.load(), 1) << "a page that loaded is not loaded again";

@@ -2,15 +2,13 @@
 // the local pages they are; remote content from the same address gains nothing.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
+#include "support/closed_port.hpp"
 #include "support/sim_app.hpp"
 
 namespace dev_server_test {
@@ -66,19 +64,12 @@ TEST(DevServer, WithoutItThePagesComeFromTheEmbeddedTable) {
 }
 
 TEST(DevServer, ListeningIsToldByAConnection) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  EXPECT_FALSE(framework::dev_server_listening(url, 300)) << "bound but not listening";
-  ASSERT_EQ(::listen(fd, 1), 0);
-  EXPECT_TRUE(framework::dev_server_listening(url, 300));
-  ::close(fd);
+  wexlor::testing::BoundPort port;
+  ASSERT_TRUE(port.bound());
+  EXPECT_FALSE(framework::dev_server_listening(port.url(), 300)) << "bound but not listening";
+  ASSERT_TRUE(port.listen(1));
+  EXPECT_TRUE(framework::dev_server_listening(port.url(), 300));
+  port.close();
   EXPECT_FALSE(framework::dev_server_listening("not a url", 300));
 }
 
