@@ -403,15 +403,9 @@ TEST_F(WorkspaceWindow, ARightClickInThePillAndTheToastOpensNoContextMenu) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const char* root = std::getenv("RIG_ROOT");  // NOLINT(concurrency-mt-unsafe)
-  if (root == nullptr) {
-    std::fprintf(stderr, "run me under tests/desktop/rig.sh\n");
-    return 1;
-  }
   // Before the toolkit reads the desktop's application database.
-  static FakeBrowser browser =
-      FakeBrowser::install(std::filesystem::path(root) / "browser", {"http", "https", "mailto"});
-  g_browser = &browser;
+  g_browser = FakeBrowser::install_in_rig({"http", "https", "mailto"});
+  if (g_browser == nullptr) return 1;
   static ChildProcess notifications({WEXLOR_FAKE_NOTIFICATIONS});
   if (!notifications.wait_line([](const std::string& l) { return l == "ready"; }, 10s)) {
     std::fprintf(stderr, "the notification daemon did not come up\n");

@@ -7,12 +7,13 @@
 // has installed (a real browser among them) are never found. The folders a toolkit reads besides
 // applications (MIME database, icons, schemas) are linked in from /usr/share.
 //
-// Thread affinity: install() from main() before the toolkit starts (the desktop database and
+// Thread affinity: install() and install_in_rig() from main() before the toolkit starts (the desktop database and
 // the environment are read once); records() from any thread.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,19 @@ class FakeBrowser {
     browser.path_with_opener_ = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     ::setenv("PATH", browser.path_with_opener_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     return browser;
+  }
+
+  // install() into the rig's folder (RIG_ROOT/browser), once for the whole program: what a test
+  // program's main() does before the toolkit starts. Null, after saying
+  // "run me under tests/desktop/rig.sh" on stderr, outside the rig.
+  static FakeBrowser* install_in_rig(const std::vector<std::string>& schemes) {
+    const char* root = std::getenv("RIG_ROOT");  // NOLINT(concurrency-mt-unsafe): before any thread
+    if (root == nullptr) {
+      std::fprintf(stderr, "run me under tests/desktop/rig.sh\n");
+      return nullptr;
+    }
+    static FakeBrowser browser = install(std::filesystem::path(root) / "browser", schemes);
+    return &browser;
   }
 
   // Every address handed over so far, in order.

@@ -207,14 +207,9 @@ TEST(ChildPrograms, AnAsyncRunLeavesTheRuntimeFree) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const char* root = std::getenv("RIG_ROOT");  // NOLINT(concurrency-mt-unsafe)
-  if (root == nullptr) {
-    std::fprintf(stderr, "run me under tests/desktop/rig.sh\n");
-    return 1;
-  }
   // Before the toolkit reads the desktop's application database.
-  static FakeBrowser browser = FakeBrowser::install(std::filesystem::path(root) / "browser", {"http", "https"});
-  g_browser = &browser;
+  g_browser = FakeBrowser::install_in_rig({"http", "https"});
+  if (g_browser == nullptr) return 1;
   gtk_init(nullptr, nullptr);
   return RUN_ALL_TESTS();
 }
