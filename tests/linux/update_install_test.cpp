@@ -29,6 +29,7 @@
 #include "service.hpp"
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 #include "update_host.hpp"
 
 extern char** environ;
@@ -36,6 +37,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using wexlor::testing::lines_of;
 using wexlor::testing::read_file;
 using wexlor::testing::write_file;
 using Files = std::map<std::string, std::string>;
@@ -58,17 +60,6 @@ int run(const std::vector<std::string>& arguments) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -212,7 +203,7 @@ TEST_F(LinuxUpdate, UpdatesOnlyItsOwnFilesInASharedPrefixAndRestartsIntoTheNewVe
     publish(dir_.path() / "new", "1.0.4");
 
     EXPECT_EQ(run_installed(), 0);
-    auto first = lines(read_file(log()));
+    auto first = lines_of(read_file(log()));
     ASSERT_EQ(first.size(), 4u) << read_file(log());
     const auto pid = pid_of(first[0], "running 1.0.3 pid ");
     EXPECT_FALSE(pid.empty()) << first[0];
@@ -232,7 +223,7 @@ TEST_F(LinuxUpdate, UpdatesOnlyItsOwnFilesInASharedPrefixAndRestartsIntoTheNewVe
     make_tree(dir_.path() / "newer", WEXLOR_PROBE_NEWER, "newer");
     publish(dir_.path() / "newer", "1.0.5");
     EXPECT_EQ(run_installed(), 0);
-    auto second = lines(read_file(log()));
+    auto second = lines_of(read_file(log()));
     ASSERT_EQ(second.size(), 8u) << read_file(log());
     EXPECT_TRUE(second[6].starts_with("running 1.0.5 pid ")) << second[6];
     EXPECT_EQ(read_file(prefix() / "share" / "wexlor" / "marker"), "newer");
@@ -250,7 +241,7 @@ TEST_F(LinuxUpdate, ARestartThatCannotStartTheProgramIsReportedToTheCaller) {
   make_tree(dir_.path() / "new", WEXLOR_PROBE_NEW, "new");
   publish(dir_.path() / "new", "1.0.4");
   EXPECT_EQ(run_installed(/*lose_program=*/true), 4);
-  auto said_now = lines(read_file(log()));
+  auto said_now = lines_of(read_file(log()));
   ASSERT_EQ(said_now.size(), 2u) << read_file(log());
   EXPECT_EQ(said_now[1], "restart failed: cannot start " + (prefix() / "bin" / "update-probe").string() +
                              " again: No such file or directory");
@@ -263,7 +254,7 @@ TEST_F(LinuxUpdate, AFailedSignatureOrABrokenPackageLeavesTheOldVersionRunning) 
   // One byte added after signing.
   write_file(package, read_file(package) + "x");
   EXPECT_EQ(run_installed(), 3);
-  auto said_now = lines(read_file(log()));
+  auto said_now = lines_of(read_file(log()));
   ASSERT_EQ(said_now.size(), 2u) << read_file(log());
   EXPECT_TRUE(said_now[0].starts_with("running 1.0.3 pid "));
   EXPECT_EQ(said_now[1], "failed: The update's signature is not valid: the signature does not match the package");
@@ -275,7 +266,7 @@ TEST_F(LinuxUpdate, AFailedSignatureOrABrokenPackageLeavesTheOldVersionRunning) 
   fs::rename(dir_.path() / "other" / "bin" / "update-probe", dir_.path() / "other" / "bin" / "another-program");
   publish(dir_.path() / "other", "1.0.5");
   EXPECT_EQ(run_installed(), 3);
-  said_now = lines(read_file(log()));
+  said_now = lines_of(read_file(log()));
   ASSERT_EQ(said_now.size(), 2u) << read_file(log());
   EXPECT_EQ(said_now[1], "failed: Failed to install the update: the package holds no program bin/update-probe");
   expect_old_version_whole();
@@ -349,7 +340,7 @@ TEST_F(LinuxUpdate, PackagesThatPlantWhatNoPackageOfOursHoldsAreRefused) {
       publish(tree, "1.0.4");
     }
     EXPECT_EQ(run_installed(), 3);
-    auto said_now = lines(read_file(log()));
+    auto said_now = lines_of(read_file(log()));
     ASSERT_EQ(said_now.size(), 2u) << read_file(log());
     EXPECT_EQ(said_now[1], "failed: Failed to install the update: " + c.error);
     expect_old_version_whole();

@@ -5,23 +5,13 @@
 #include "signer.hpp"
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace minisign_test {
 
 namespace minisign = framework::minisign;
 namespace sign = wexlor::tools::update_sign;
-
-// The lines of a file, to change one of them.
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using wexlor::testing::lines_of;
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string text;
@@ -39,13 +29,13 @@ TEST(Minisign, PublicKeyReadsFromTheFileAndFromItsBase64) {
     EXPECT_EQ(key->id, keys.id);
     EXPECT_EQ(key->key, keys.public_key);
   }
-  EXPECT_EQ(lines(file)[0], "untrusted comment: minisign public key " + minisign::key_id_text(keys.id));
+  EXPECT_EQ(lines_of(file)[0], "untrusted comment: minisign public key " + minisign::key_id_text(keys.id));
 }
 
 TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {
   auto keys = sign::generate_key_pair();
-  auto key_lines = lines(sign::public_key_file(keys));
-  auto sig_lines = lines(sign::sign(keys, "data"));
+  auto key_lines = lines_of(sign::public_key_file(keys));
+  auto sig_lines = lines_of(sign::sign(keys, "data"));
   const std::string key_errors[] = {
       "",
       "not base64 !",
@@ -97,7 +87,7 @@ TEST(Minisign, TheTrustedCommentIsCoveredAndTheKeyIdChecked) {
   auto key = minisign::parse_public_key(sign::public_key_file(keys));
   ASSERT_TRUE(key);
 
-  auto sig_lines = lines(sign::sign(keys, "data", {true, "c", "timestamp:1\tfile:a.tar.gz"}));
+  auto sig_lines = lines_of(sign::sign(keys, "data", {true, "c", "timestamp:1\tfile:a.tar.gz"}));
   sig_lines[2] = "trusted comment: timestamp:1\tfile:b.tar.gz";
   auto changed = minisign::parse_signature(joined(sig_lines));
   ASSERT_TRUE(changed);
@@ -134,8 +124,8 @@ TEST(Minisign, Base64TextsAreReadStrictly) {
   EXPECT_EQ(minisign::base64_decode("QUJD").value_or("?"), "ABC");
 
   auto keys = sign::generate_key_pair();
-  auto key_lines = lines(sign::public_key_file(keys));
-  auto sig_lines = lines(sign::sign(keys, "data"));
+  auto key_lines = lines_of(sign::public_key_file(keys));
+  auto sig_lines = lines_of(sign::sign(keys, "data"));
   // The key line's last character closes a group of four: a high byte there is no "/".
   const auto high_last = [](std::string line) {
     line.back() = '\xa0';
