@@ -2,6 +2,9 @@
 #   . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 #
 #   note TEXT...                  one line on standard output
+#   require_rig                   ends the script (status 2) with "run this inside
+#                                 tests/desktop/rig.sh" unless it runs inside the rig (RIG_ROOT
+#                                 and DISPLAY set)
 #   pass TEXT... / fail TEXT...   an "ok   " or "FAIL " line, led by "[$case_name] " when the
 #                                 script sets case_name; fail also counts into $failures
 #   wait_for SECONDS COMMAND...   runs COMMAND every 0.1 s until it succeeds (status 0) or the
@@ -31,6 +34,13 @@ fail() {
   failures=$((failures + 1))
 }
 pass() { note "ok   ${case_name+[$case_name] }$*"; }
+
+require_rig() {
+  if [ -z "${RIG_ROOT:-}" ] || [ -z "${DISPLAY:-}" ]; then
+    note "run this inside tests/desktop/rig.sh"
+    exit 2
+  fi
+}
 
 wait_for() {
   local seconds="$1"

@@ -206,10 +206,7 @@ run_no_display_case() {
 }
 
 [ -x "$APP" ] || { note "not an executable: $APP"; exit 2; }
-if [ -z "${RIG_ROOT:-}" ] || [ -z "${DISPLAY:-}" ]; then
-  note "run this inside tests/desktop/rig.sh"
-  exit 2
-fi
+require_rig
 
 run_no_display_case
 run_case first-launch "" yes "👋 First launch - showing onboarding window"

@@ -21,10 +21,7 @@ case_name="taken-runtime"
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/app_tray.sh"
 
-if [ -z "${RIG_ROOT:-}" ] || [ -z "${DISPLAY:-}" ]; then
-  note "run this inside tests/desktop/rig.sh"
-  exit 2
-fi
+require_rig
 if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! unshare --mount true 2>/dev/null; then
   note "skipped: another user's folder needs root, the user nobody and a mount namespace"
   exit 0

@@ -126,10 +126,7 @@ PY
 }
 
 [ -x "$APP" ] || { note "not an executable: $APP"; exit 2; }
-if [ -z "${RIG_ROOT:-}" ] || [ -z "${DISPLAY:-}" ]; then
-  note "run this inside tests/desktop/rig.sh"
-  exit 2
-fi
+require_rig
 
 # A first start: nothing stored, so no microphone is selected and the mode is "toggle".
 run_case first-start "" "Microphone: Default" 1 "1 0"

@@ -22,10 +22,7 @@ case_name=""
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/app_tray.sh"
 
-if [ -z "${RIG_ROOT:-}" ] || [ -z "${DISPLAY:-}" ]; then
-  note "run this inside tests/desktop/rig.sh"
-  exit 2
-fi
+require_rig
 
 prefix="$HOME/.local"
 data="$XDG_DATA_HOME/$IDENTIFIER"
