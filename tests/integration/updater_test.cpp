@@ -443,9 +443,7 @@ TEST_F(UpdaterTest, DownloadsAnEarlierRunLeftUnfinishedAreRemoved) {
   wexlor::testing::write_file(downloads / "update-fedcba9876543210.part", "another");
   wexlor::testing::write_file(downloads / "notes.txt", "not ours");
   EXPECT_EQ(updater()->remove_leftover_downloads(), 2u);
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(downloads)) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt"}));
+  EXPECT_EQ(wexlor::testing::names_in(downloads), (std::vector<std::string>{"notes.txt"}));
 }
 
 }  // namespace updater_test

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using wexlor::testing::lines_of;
+using wexlor::testing::names_in;
 using wexlor::testing::read_file;
 using wexlor::testing::write_file;
 using Files = std::map<std::string, std::string>;
@@ -60,13 +61,6 @@ int run(const std::vector<std::string>& arguments) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // An install tree: bin/update-probe, a share/ file saying which one it is, and more files.

@@ -1,8 +1,9 @@
 #pragma once
-// A fresh temporary folder per test, removed afterwards.
+// A fresh temporary folder per test, removed afterwards; the names in a folder.
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace wexlor::testing {
 
@@ -17,5 +18,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the folder's entries (not the path before them), sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace wexlor::testing

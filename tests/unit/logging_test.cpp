@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -28,6 +27,7 @@ namespace fs = std::filesystem;
 namespace log = framework::log;
 using std::chrono::system_clock;
 using wexlor::testing::LogCapture;
+using wexlor::testing::names_in;
 using wexlor::testing::read_file;
 using wexlor::testing::TempDir;
 using wexlor::testing::utc;
@@ -45,13 +45,6 @@ log::Config file_config(const fs::path& folder, std::string file_name, system_cl
   config.file = log::FileTarget{folder, std::move(file_name)};
   config.now = [now] { return now; };
   return config;
-}
-
-std::vector<std::string> folder_entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(LogRecordLine, IsUtcDateTimeTargetAndLevelInBrackets) {
@@ -131,11 +124,11 @@ TEST(LoggingService, RotatesOnlyAFileStrictlyLargerThanTheLimitAndKeepsRotatedFi
     const std::string line = "[2026-12-16][08:09:10][t][INFO] fresh\n";
     const std::string rotated = "hey-kuv-2026-12-16_2026-12-16_08-09-10.log";
     if (c.rotated) {
-      EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{day.filename().string(), older, rotated}));
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{day.filename().string(), older, rotated}));
       EXPECT_EQ(fs::file_size(dir.path() / rotated), c.size);
       EXPECT_EQ(read_file(day), line);
     } else {
-      EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{day.filename().string(), older}));
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{day.filename().string(), older}));
       EXPECT_EQ(fs::file_size(day), c.size + line.size());
     }
     EXPECT_EQ(read_file(dir.path() / older), "earlier rotation\n");
@@ -158,7 +151,7 @@ TEST(LoggingService, AFileThatGrowsPastTheLimitWhileRunningIsSetAsideBeforeTheNe
   log::write(log::Level::Info, "t", "third");
   log::shutdown();
 
-  EXPECT_EQ(folder_entries(dir.path()),
+  EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"hey-kuv-2026-12-16.log", "hey-kuv-2026-12-16_2026-12-16_08-09-10-2.log",
                                       "hey-kuv-2026-12-16_2026-12-16_08-09-10.log"}));
   EXPECT_EQ(fs::file_size(dir.path() / "hey-kuv-2026-12-16_2026-12-16_08-09-10.log"), 9'999'990 + first.size());

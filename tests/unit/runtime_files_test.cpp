@@ -20,14 +20,9 @@ namespace runtime_files_test {
 
 namespace fs = std::filesystem;
 namespace runtime_files = framework::runtime_files;
+using wexlor::testing::names_in;
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
-}
 
 // A process id that belonged to a process which has ended.
 pid_t ended_process() {

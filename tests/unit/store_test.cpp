@@ -305,9 +305,7 @@ TEST(StoreOnDisk, SavesOwnerOnlyAtomicallyAndReadsBack) {
   ASSERT_EQ(::stat((temp.path() / "share").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(data_dir)) names.push_back(entry.path().filename().string());
-  EXPECT_THAT(names, testing::ElementsAre("settings"));  // no temporary file left behind
+  EXPECT_THAT(wexlor::testing::names_in(data_dir), testing::ElementsAre("settings"));  // no temporary file left behind
 
   StoreService reopened(runtime, *files, [&] { return framework::Result<fs::path>(data_dir); });
   EXPECT_EQ((*reopened.open("settings"))->get("hotkey"), Json("F2"));
