@@ -29,30 +29,14 @@ using framework::JsonValue;
 using wexlor::desktop::g_app;
 using wexlor::desktop::on_main;
 
-std::string run_in_page(const std::string& body, std::chrono::seconds timeout = 20s) {
-  return wexlor::desktop::run_in_page(*g_app, "dashboard", body, timeout);
-}
+using wexlor::desktop::eventually;
 
-JsonValue page_value(const std::string& body) {
-  auto parsed = JsonValue::parse(run_in_page(body), nullptr, false);
-  return parsed.is_discarded() ? JsonValue("unreadable") : parsed;
-}
+JsonValue page_value(const std::string& body) { return wexlor::desktop::page_value(*g_app, "dashboard", body); }
 
 // The stored settings record as the native side answers it.
 JsonValue stored_settings() { return page_value("return await window.__WEXLOR__.invoke('get_settings', {});"); }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-bool page_shows(const std::string& text) {
-  return page_value("return document.body.innerText.includes(" + JsonValue(text).dump() + ");") == true;
-}
+bool page_shows(const std::string& text) { return wexlor::desktop::page_shows(*g_app, "dashboard", text); }
 
 class AppDashboard : public ::testing::Test {
  protected:

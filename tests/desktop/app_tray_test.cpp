@@ -41,6 +41,7 @@
 #include "support/app_tests.hpp"
 #include "support/page_photo.hpp"
 #include "support/page_script.hpp"
+#include "support/view_place.hpp"
 #include "web_window.hpp"
 
 // Last: the X headers it pulls in define macros (None, Bool) that the headers above use as names.
@@ -51,8 +52,12 @@ namespace {
 using namespace std::chrono_literals;
 using framework::JsonValue;
 using wexlor::desktop::ChildProcess;
+using wexlor::desktop::eventually;
 using wexlor::desktop::g_app;
 using wexlor::desktop::on_main;
+using wexlor::desktop::page_shows;
+using wexlor::desktop::page_value;
+using wexlor::desktop::view_place;
 
 // Published by the test's update host; any version above the running one is offered.
 constexpr const char* kPublishedVersion = "99.0.0";
@@ -61,15 +66,6 @@ const std::filesystem::path kShots(WEXLOR_DASHBOARD_SHOTS_DIR);
 std::filesystem::path g_folder;  // the test's own files, inside the rig's folder
 std::unique_ptr<ChildProcess> g_watcher;
 std::unique_ptr<ChildProcess> g_services;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -85,16 +81,9 @@ void write_text(const std::filesystem::path& file, const std::string& text) {
 
 // ---- the pages ------------------------------------------------------------------------------
 
-JsonValue page_value(const std::string& label, const std::string& body) {
-  auto parsed = JsonValue::parse(wexlor::desktop::run_in_page(*g_app, label, body), nullptr, false);
-  return parsed.is_discarded() ? JsonValue("unreadable") : parsed;
-}
+JsonValue dashboard(const std::string& body) { return page_value(*g_app, "dashboard", body); }
 
-JsonValue dashboard(const std::string& body) { return page_value("dashboard", body); }
-
-bool dashboard_shows(const std::string& text) {
-  return dashboard("return document.body.innerText.includes(" + JsonValue(text).dump() + ");") == true;
-}
+bool dashboard_shows(const std::string& text) { return page_shows(*g_app, "dashboard", text); }
 
 JsonValue stored_settings() { return dashboard("return await window.__WEXLOR__.invoke('get_settings', {});"); }
 
@@ -115,33 +104,6 @@ bool window_visible(const std::string& label) {
 
 // ---- pointer and keys, as a person gives them -------------------------------------------------
 
-struct WindowPlace {
-  unsigned long xid = 0;
-  int view_x = 0;  // the web view's top-left corner on the screen
-  int view_y = 0;
-};
-
-std::optional<WindowPlace> place_of(const std::string& label) {
-  return on_main(*g_app, [&]() -> std::optional<WindowPlace> {
-    auto window = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(g_app->get_window(label));
-    if (!window) return std::nullopt;
-    GtkWidget* top = GTK_WIDGET(window->gtk_window());
-    GdkWindow* gdk = gtk_widget_get_window(top);
-    if (gdk == nullptr || !gtk_widget_get_mapped(top)) return std::nullopt;
-    WindowPlace place;
-    place.xid = gdk_x11_window_get_xid(gdk);
-    int origin_x = 0;
-    int origin_y = 0;
-    gdk_window_get_origin(gdk, &origin_x, &origin_y);
-    int dx = 0;
-    int dy = 0;
-    gtk_widget_translate_coordinates(GTK_WIDGET(window->web_view()), top, 0, 0, &dx, &dy);
-    place.view_x = origin_x + dx;
-    place.view_y = origin_y + dy;
-    return place;
-  });
-}
-
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
 
 // Clicks the middle of the element `find` (a script expression) in the dashboard with the
@@ -151,10 +113,10 @@ bool click_in_dashboard(const std::string& find) {
                                      "; if (!e) return null; e.scrollIntoView({block: 'center'}); "
                                      "const r = e.getBoundingClientRect(); "
                                      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-  auto place = place_of("dashboard");
+  auto place = view_place(*g_app, "dashboard");
   if (!centre.is_array() || !place) return false;
-  const int x = place->view_x + centre[0].get<int>();
-  const int y = place->view_y + centre[1].get<int>();
+  const int x = place->x + centre[0].get<int>();
+  const int y = place->y + centre[1].get<int>();
   return xdotool("windowraise " + std::to_string(place->xid)) &&
          xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
@@ -323,7 +285,7 @@ TEST_F(AppThroughTheTray, AppDashboardInTheTrayShowsTheDashboardWindow) {
   ASSERT_FALSE(window_visible("dashboard")) << "the dashboard is hidden at start";
   ASSERT_TRUE(g_tray.click("App Dashboard"));
   EXPECT_TRUE(eventually([] { return window_visible("dashboard"); })) << "the window was not shown";
-  EXPECT_TRUE(eventually([] { return place_of("dashboard").has_value(); })) << "the window was not mapped";
+  EXPECT_TRUE(eventually([] { return view_place(*g_app, "dashboard").has_value(); })) << "the window was not mapped";
   EXPECT_TRUE(dashboard_shows("Enable WexlorKuv AI in your Wexlor workspace settings to access voice features."));
   expect_photo("app-signed-out.png");
 }
@@ -339,8 +301,9 @@ TEST_F(AppThroughTheTray, TheTraysModeItemFollowsTheModeChosenOnThePage) {
 
 TEST_F(AppThroughTheTray, SigningInOnTheWorkspacePageReachesTheDashboardAndTheTray) {
   ASSERT_EQ(g_tray.enabled("Recording Mode"), std::optional<bool>(false)) << "greyed out while signed out";
-  ASSERT_TRUE(eventually([] { return place_of("main").has_value(); })) << "the workspace window is not shown";
-  ASSERT_TRUE(eventually([] { return page_value("main", "return !!document.querySelector('#name');") == true; }, 30s))
+  ASSERT_TRUE(eventually([] { return view_place(*g_app, "main").has_value(); })) << "the workspace window is not shown";
+  ASSERT_TRUE(
+      eventually([] { return page_value(*g_app, "main", "return !!document.querySelector('#name');") == true; }, 30s))
       << "the workspace page did not load";
   // The form's one field is reached with Tab (a name typed before is selected and replaced);
   // Return sends it.
@@ -348,7 +311,7 @@ TEST_F(AppThroughTheTray, SigningInOnTheWorkspacePageReachesTheDashboardAndTheTr
     const JsonValue tokens = dashboard("return await window.__WEXLOR__.invoke('get_auth_tokens', {});");
     return tokens.is_object() && tokens.value("access_token", JsonValue()).is_string();
   };
-  const std::string main_window = std::to_string(place_of("main")->xid);
+  const std::string main_window = std::to_string(view_place(*g_app, "main")->xid);
   for (int attempt = 0; attempt < 5 && !signed_in(); ++attempt) {
     xdotool("windowraise " + main_window);
     xdotool("windowfocus --sync " + main_window);
@@ -370,8 +333,8 @@ TEST_F(AppThroughTheTray, SigningInOnTheWorkspacePageReachesTheDashboardAndTheTr
   EXPECT_EQ(stored_settings()["recording_mode"], "toggle");
   EXPECT_EQ(g_tray.toggle_state("Toggle"), 1);
 
-  ASSERT_TRUE(eventually([] { return place_of("dashboard").has_value(); }));
-  xdotool("windowraise " + std::to_string(place_of("dashboard")->xid));
+  ASSERT_TRUE(eventually([] { return view_place(*g_app, "dashboard").has_value(); }));
+  xdotool("windowraise " + std::to_string(view_place(*g_app, "dashboard")->xid));
   expect_photo("app-signed-in.png");
 }
 
@@ -405,7 +368,7 @@ JsonValue focus_after(const std::string& key) {
 }
 
 TEST_F(AppThroughTheTray, TheKeyboardReachesTheControlsInOrderAndEscapeClosesThePicker) {
-  auto place = place_of("dashboard");
+  auto place = view_place(*g_app, "dashboard");
   ASSERT_TRUE(place);
   dashboard("document.activeElement?.blur(); window.scrollTo(0, 0); return true;");
   xdotool("windowraise " + std::to_string(place->xid));

@@ -34,7 +34,9 @@
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
 #include "support/app_driver.hpp"
+#include "support/app_tests.hpp"
 #include "support/page_script.hpp"
+#include "support/view_place.hpp"
 #include "web_window.hpp"
 
 namespace {
@@ -43,9 +45,10 @@ using namespace std::chrono_literals;
 using framework::JsonValue;
 using wexlor::desktop::ChildProcess;
 using wexlor::desktop::FakeBrowser;
+using wexlor::desktop::g_app;
 using wexlor::desktop::on_main;
+using wexlor::desktop::view_place;
 
-std::shared_ptr<framework::App> g_app;
 FakeBrowser* g_browser = nullptr;
 ChildProcess* g_notifications = nullptr;
 
@@ -164,34 +167,6 @@ std::string visit_mark() {
   return answer.is_string() ? answer.get<std::string>() : "";
 }
 
-struct ScreenWindow {
-  int x = 0;  // the web view's origin on the screen
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-std::optional<ScreenWindow> on_screen(const std::string& label) {
-  return on_main(*g_app, [&]() -> std::optional<ScreenWindow> {
-    auto window = std::dynamic_pointer_cast<framework::linux_backend::GtkWebWindow>(g_app->get_window(label));
-    if (!window) return std::nullopt;
-    GtkWidget* view = GTK_WIDGET(window->web_view());
-    GtkWidget* top = gtk_widget_get_toplevel(view);
-    GdkWindow* gdk = gtk_widget_get_window(top);
-    if (gdk == nullptr || !gtk_widget_get_mapped(top)) return std::nullopt;
-    ScreenWindow at;
-    gdk_window_get_origin(gdk, &at.x, &at.y);
-    int dx = 0;
-    int dy = 0;
-    gtk_widget_translate_coordinates(view, top, 0, 0, &dx, &dy);
-    at.x += dx;
-    at.y += dy;
-    at.width = gtk_widget_get_allocated_width(view);
-    at.height = gtk_widget_get_allocated_height(view);
-    return at;
-  });
-}
-
 bool show(const std::string& label) {
   const bool shown = on_main(*g_app, [&] {
     auto window = g_app->get_window(label);
@@ -200,7 +175,7 @@ bool show(const std::string& label) {
   if (!shown) return false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (on_screen(label)) return true;
+    if (view_place(*g_app, label)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -209,7 +184,7 @@ bool show(const std::string& label) {
 // A real click (XTest) at a point of `label`'s page, in CSS pixels from its top left corner
 // (the rig's screen has scale 1). Fails when another window is under that point.
 ::testing::AssertionResult click_at(const std::string& label, int page_x, int page_y, int button) {
-  auto at = on_screen(label);
+  auto at = view_place(*g_app, label);
   if (!at) return ::testing::AssertionFailure() << label << " is not on the screen";
   const int x = at->x + page_x;
   const int y = at->y + page_y;
@@ -385,7 +360,7 @@ TEST_F(WorkspaceWindow, ARightClickInThePillAndTheToastOpensNoContextMenu) {
                       "window.__rightClicks = 0; window.addEventListener('contextmenu', () => "
                       "window.__rightClicks++, true); return true;"),
               "true");
-    auto at = on_screen(c.label);
+    auto at = view_place(*g_app, c.label);
     ASSERT_TRUE(at);
     ASSERT_TRUE(click_at(c.label, at->width / 2, c.label == "main" ? 500 : at->height / 2, 3));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -402,7 +377,6 @@ TEST_F(WorkspaceWindow, ARightClickInThePillAndTheToastOpensNoContextMenu) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
   // Before the toolkit reads the desktop's application database.
   g_browser = FakeBrowser::install_in_rig({"http", "https", "mailto"});
   if (g_browser == nullptr) return 1;
@@ -420,11 +394,5 @@ int main(int argc, char** argv) {
   g_host = &host;
   ::setenv("WEXLOR_URL", (host.origin("app") + "/").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 
-  auto platform = wexlor::desktop::make_app_platform();
-  wexlor::desktop::run_app_with_driver(*platform, [](std::shared_ptr<framework::App> app) {
-    g_app = std::move(app);
-    const int status = RUN_ALL_TESTS();
-    g_app.reset();
-    return status;
-  });
+  wexlor::desktop::run_app_tests(argc, argv);
 }

@@ -41,4 +41,15 @@ std::string run_in_page(framework::App& app, const std::string& label, const std
   return settled.get();
 }
 
+framework::JsonValue page_value(framework::App& app, const std::string& label, const std::string& body,
+                                std::chrono::seconds timeout) {
+  auto parsed = framework::JsonValue::parse(run_in_page(app, label, body, timeout), nullptr, false);
+  return parsed.is_discarded() ? framework::JsonValue("unreadable") : parsed;
+}
+
+bool page_shows(framework::App& app, const std::string& label, const std::string& text) {
+  return page_value(app, label,
+                    "return document.body.innerText.includes(" + framework::JsonValue(text).dump() + ");") == true;
+}
+
 }  // namespace wexlor::desktop

@@ -17,4 +17,11 @@ namespace wexlor::desktop {
 std::string run_in_page(framework::App& app, const std::string& label, const std::string& body,
                         std::chrono::seconds timeout = std::chrono::seconds(20));
 
+// run_in_page's answer read as JSON; the string "unreadable" when it is not JSON (an error).
+framework::JsonValue page_value(framework::App& app, const std::string& label, const std::string& body,
+                                std::chrono::seconds timeout = std::chrono::seconds(20));
+
+// Whether the page's visible text (document.body.innerText) holds `text`.
+bool page_shows(framework::App& app, const std::string& label, const std::string& text);
+
 }  // namespace wexlor::desktop
