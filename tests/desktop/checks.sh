@@ -5,6 +5,9 @@
 #   require_rig                   ends the script (status 2) with "run this inside
 #                                 tests/desktop/rig.sh" unless it runs inside the rig (RIG_ROOT
 #                                 and DISPLAY set)
+#   end_checks [COMMAND...]       ends the script: "all checks passed" and status 0, or
+#                                 "<n> check(s) failed", then COMMAND (what to show of the
+#                                 failures), and status 1
 #   pass TEXT... / fail TEXT...   an "ok   " or "FAIL " line, led by "[$case_name] " when the
 #                                 script sets case_name; fail also counts into $failures
 #   wait_for SECONDS COMMAND...   runs COMMAND every 0.1 s until it succeeds (status 0) or the
@@ -40,6 +43,16 @@ require_rig() {
     note "run this inside tests/desktop/rig.sh"
     exit 2
   fi
+}
+
+end_checks() {
+  if [ "$failures" -eq 0 ]; then
+    note "all checks passed"
+    exit 0
+  fi
+  note "$failures check(s) failed"
+  [ "$#" -eq 0 ] || "$@"
+  exit 1
 }
 
 wait_for() {

@@ -156,10 +156,4 @@ else
   fail "the restarted application did not end after \"Quit Wexlor\""
 fi
 
-if [ "$failures" -eq 0 ]; then
-  note "all checks passed"
-else
-  note "$failures check(s) failed"
-  dump
-  exit 1
-fi
+end_checks dump

@@ -89,9 +89,4 @@ run_to_end failing 3 "exit 3"
 run_and_stop stopped TERM
 run_and_stop killed KILL
 
-if [ "$failures" -eq 0 ]; then
-  note "all checks passed"
-else
-  note "$failures check(s) failed"
-  exit 1
-fi
+end_checks

@@ -213,9 +213,4 @@ run_case first-launch "" yes "👋 First launch - showing onboarding window"
 plant_leftovers
 run_case onboarding-completed '{"onboarding_completed":true}' no "✅ Onboarding complete - showing main Wexlor webview"
 
-if [ "$failures" -eq 0 ]; then
-  note "all checks passed"
-else
-  note "$failures check(s) failed"
-  exit 1
-fi
+end_checks

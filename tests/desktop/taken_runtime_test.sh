@@ -133,10 +133,4 @@ else
 fi
 [ -n "$socket" ] && [ -e "$socket" ] && fail "the socket $socket is left after the end"
 
-if [ "$failures" -eq 0 ]; then
-  note "all checks passed"
-else
-  note "$failures check(s) failed"
-  dump
-  exit 1
-fi
+end_checks dump

@@ -142,9 +142,4 @@ for run in 2 3 4; do
   run_case "first-start-$run" "" "Microphone: Default" 1 "1 0"
 done
 
-if [ "$failures" -eq 0 ]; then
-  note "all checks passed"
-else
-  note "$failures check(s) failed"
-  exit 1
-fi
+end_checks

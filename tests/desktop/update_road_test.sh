@@ -206,11 +206,8 @@ left=""
 for pid in $first_engine; do [ -e "/proc/$pid" ] && left="$left $pid($(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null))"; done
 [ -z "$left" ] && pass "no web engine process of the first image is left" || fail "left of the first image's web engine:$left"
 
-if [ "$failures" -eq 0 ]; then
-  note "all checks passed"
-else
-  note "$failures check(s) failed"
+show_tails() {
   note "---- app stderr (tail)"; tail -n 30 "$work/app.err"
   note "---- day log (tail)"; day_log | tail -n 40
-  exit 1
-fi
+}
+end_checks show_tails
