@@ -310,6 +310,25 @@ int newest_connection() {
   return newest;
 }
 
+// How many connections to the sound server `call` made.
+int connections_during(const std::function<void()>& call) {
+  const int before = newest_connection();
+  call();
+  return newest_connection() - before - 1;
+}
+
+// The input hears of changes once it has connected and subscribed; until then every listing asks.
+// True once a listing was answered from the last one, without a connection (20 s at most).
+bool listings_answered_from_the_last(framework::AudioInput& input) {
+  const auto list = [&input] { (void)input.devices(); };
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (connections_during(list) != 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // One line to the sound server's command-line interface at `socket_path`; true once the server
 // has carried it out (it closes the connection after the last line it read).
 bool tell_server(const std::string& socket_path, const std::string& line) {
@@ -336,11 +355,6 @@ bool tell_server(const std::string& socket_path, const std::string& line) {
 // A change of what a listing shows of a source (here its description) shows in the very next one.
 TEST(PulseAudioInput, AStreamThatCameAndWentLeavesTheLastListingCurrent) {
   auto input = framework::linux_backend::make_rtaudio_input();
-  const auto connections_during = [](const std::function<void()>& call) {
-    const int before = newest_connection();
-    call();
-    return newest_connection() - before - 1;
-  };
   std::vector<std::string> names;
   const auto list = [&] {
     names.clear();
@@ -348,11 +362,7 @@ TEST(PulseAudioInput, AStreamThatCameAndWentLeavesTheLastListingCurrent) {
     ASSERT_TRUE(listed.ok()) << listed.error_text();
     for (const auto& device : *listed) names.push_back(device->name().value_or("?"));
   };
-  // The input hears of changes once it has connected and subscribed; until then every listing asks.
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (connections_during(list) != 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(listings_answered_from_the_last(*input));
   ASSERT_EQ(connections_during(list), 0) << "no listing was answered from the last one";
   const auto before = names;
 
@@ -542,6 +552,59 @@ TEST(SilentSoundServer, ProbesAndARecordingStartFailInBoundedTime) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error_text(), "The microphone did not start within 5 s");
   EXPECT_FALSE(recorder.is_recording());
+
+  ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
+  ::close(listener);
+}
+
+// A probe of a wedged server keeps the audio host to itself until the server library gives up on
+// it (up to 30 s), and every probe meanwhile fails at its limit. A listing that the watch of an
+// input on a live server vouches for asks nothing of any server: it is answered all the same,
+// with the live server's devices, and so is that input's default device. Runs in a process of
+// its own (the wedged probe still waits when the test ends).
+TEST(WedgedProbe, ListingsTheWatchVouchesForAreAnsweredWhileAProbeWaits) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  ASSERT_TRUE(listings_answered_from_the_last(*input));
+  const auto names = [&input] {
+    std::vector<std::string> out;
+    auto listed = input->devices();
+    EXPECT_TRUE(listed.ok()) << listed.error_text();
+    if (listed.ok()) {
+      for (const auto& device : *listed) out.push_back(device->name().value_or("?"));
+    }
+    return out;
+  };
+  const auto before = names();
+  ASSERT_FALSE(before.empty());
+  auto device = input->default_input_device();
+  ASSERT_TRUE(device);
+  const std::string default_name = device->name().value_or("?");
+  auto format = device->default_input_format();
+  ASSERT_TRUE(format.ok()) << format.error_text();
+
+  // The stream is opened on a server that takes the connection and never answers, named by the
+  // setting (the input's watch keeps listening to the live server it found when it was made).
+  const std::string path = rig_root() + "/wedged-pulse.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
+  auto stream = device->build_input_stream(
+      *format, [](const framework::InputBuffer&) {}, [](const std::string&) {});
+  ASSERT_FALSE(stream.ok());
+  EXPECT_NE(stream.error_text().find("did not answer"), std::string::npos) << stream.error_text();
+
+  // Its probe still holds the host.
+  EXPECT_EQ(names(), before);
+  auto still = input->default_input_device();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->name().value_or("?"), default_name);
 
   ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
   ::close(listener);

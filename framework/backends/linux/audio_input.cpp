@@ -9,6 +9,10 @@
 // wedged: libpulse alone waits up to 30 s for a server that does not answer. Each probe therefore
 // runs on a thread of its own and is waited for at most kHostAnswerTimeout; past that the call
 // fails and the probe's thread finishes alone, without touching the caller's objects.
+//
+// A listing that the input's watch vouches for (see ServerWatch) probes nothing: it is answered on
+// the caller's thread from the last listing, within the same limit, and needs neither the lock nor
+// a thread, so it is answered also while a probe is under way or wedged.
 
 #include <atomic>
 #include <chrono>
@@ -57,14 +61,13 @@ std::timed_mutex& host_lock() {
 // deadline. The query must own everything it touches: past the deadline the caller returns and
 // the query may still be running. Also the wait for the lock ends at the deadline.
 template <typename T>
-Result<T> ask_host(std::function<Result<T>()> query) {
+Result<T> ask_host(std::function<Result<T>()> query, std::chrono::steady_clock::time_point deadline) {
   struct Pending {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Result<T>> answer;
   };
   auto pending = std::make_shared<Pending>();
-  const auto deadline = std::chrono::steady_clock::now() + kHostAnswerTimeout;
   try {
     std::thread([pending, query = std::move(query), deadline]() mutable {
       std::unique_lock host(host_lock(), std::defer_lock);
@@ -194,7 +197,8 @@ class RtInputStream final : public InputStream, private ErrorSink {
         return err(e.what());
       }
     };
-    auto host = ask_host<std::unique_ptr<RtAudio>>(std::move(opening));
+    auto host =
+        ask_host<std::unique_ptr<RtAudio>>(std::move(opening), std::chrono::steady_clock::now() + kHostAnswerTimeout);
     if (!host) return host.error();
     host_ = std::move(host).value();
     return ok();
@@ -298,10 +302,11 @@ class ServerWatch {
   unsigned long long number() const { return number_.load(std::memory_order_acquire); }
 
   // Asks the server one question on the open connection and waits for the answer, at most until
-  // the limit. The server sends a change's notice before it answers any later question, so once
-  // the answer is in, every change made before the question was asked has been heard of: the
+  // the deadline. The server sends a change's notice before it answers any later question, so
+  // once the answer is in, every change made before the question was asked has been heard of: the
   // number read after it is exact. False when no answer came (the listing then asks the server).
-  bool catch_up(std::chrono::milliseconds limit) {
+  // Any thread may call it, several at once.
+  bool catch_up(std::chrono::steady_clock::time_point deadline) {
     if (loop_ == nullptr || context_ == nullptr || number() % 2 == 0) return false;
     auto answer = std::make_shared<Answer>();
     pa_threaded_mainloop_lock(loop_);
@@ -315,7 +320,6 @@ class ServerWatch {
     }
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(loop_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     {
       std::unique_lock lock(answer->mutex);
       if (!answer->answered.wait_until(lock, deadline, [&] { return answer->done; })) return false;
@@ -513,53 +517,69 @@ class RtDevice final : public AudioDevice {
 class RtAudioInput final : public AudioInput {
  public:
   Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
+    const auto deadline = std::chrono::steady_clock::now() + kHostAnswerTimeout;
+    if (auto listing = state_->vouched(deadline)) return devices_of(*listing);
     return ask_host<std::vector<std::shared_ptr<AudioDevice>>>(
         [state = state_]() -> Result<std::vector<std::shared_ptr<AudioDevice>>> {
           auto listing = state->current();
           if (!listing) return listing.error();
-          std::vector<std::shared_ptr<AudioDevice>> out;
-          for (unsigned int i = 0; i < listing->devices.size(); ++i) {
-            out.push_back(std::make_shared<RtDevice>(i, listing->devices[i]));
-          }
-          return out;
-        });
+          return devices_of(*listing);
+        },
+        deadline);
   }
 
   // A host that does not answer in time has no default device for this call; the warning of
   // ask_host says why.
   std::shared_ptr<AudioDevice> default_input_device() override {
-    auto device = ask_host<std::shared_ptr<AudioDevice>>([state = state_]() -> Result<std::shared_ptr<AudioDevice>> {
-      auto listing = state->current();
-      if (!listing) return std::shared_ptr<AudioDevice>();
-      // The listing already marks the server's default source: asking the host for its default
-      // input would be one more round trip to the server.
-      for (unsigned int i = 0; i < listing->devices.size(); ++i) {
-        const auto& info = listing->devices[i];
-        if (info.probed && info.isDefaultInput && info.inputChannels > 0) {
-          return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(i, info));
-        }
-      }
-      CallErrors errors;
-      try {
-        auto host = open_host();
-        const unsigned int count = host->getDeviceCount();
-        state->forget();  // that call listed again; the next one asks too
-        const unsigned int index = host->getDefaultInputDevice();
-        if (index < count && !errors.first()) {
-          auto info = probe(*host, index);
-          if (info.probed && info.inputChannels > 0) {
-            return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(index, std::move(info)));
+    const auto deadline = std::chrono::steady_clock::now() + kHostAnswerTimeout;
+    if (auto listing = state_->vouched(deadline)) {
+      if (auto device = default_of(*listing)) return device;
+    }
+    auto device = ask_host<std::shared_ptr<AudioDevice>>(
+        [state = state_]() -> Result<std::shared_ptr<AudioDevice>> {
+          auto listing = state->current();
+          if (!listing) return std::shared_ptr<AudioDevice>();
+          if (auto listed = default_of(*listing)) return listed;
+          CallErrors errors;
+          try {
+            auto host = open_host();
+            const unsigned int count = host->getDeviceCount();
+            state->forget();  // that call listed again; the next one asks too
+            const unsigned int index = host->getDefaultInputDevice();
+            if (index < count && !errors.first()) {
+              auto info = probe(*host, index);
+              if (info.probed && info.inputChannels > 0) {
+                return std::shared_ptr<AudioDevice>(std::make_shared<RtDevice>(index, std::move(info)));
+              }
+            }
+          } catch (const std::exception&) {
+            return std::shared_ptr<AudioDevice>();
           }
-        }
-      } catch (const std::exception&) {
-        return std::shared_ptr<AudioDevice>();
-      }
-      return std::shared_ptr<AudioDevice>();
-    });
+          return std::shared_ptr<AudioDevice>();
+        },
+        deadline);
     return device ? std::move(device).value() : nullptr;
   }
 
  private:
+  static std::vector<std::shared_ptr<AudioDevice>> devices_of(const Listing& listing) {
+    std::vector<std::shared_ptr<AudioDevice>> out;
+    for (unsigned int i = 0; i < listing.devices.size(); ++i) {
+      out.push_back(std::make_shared<RtDevice>(i, listing.devices[i]));
+    }
+    return out;
+  }
+
+  // The listing already marks the server's default source: asking the host for its default input
+  // would be one more round trip to the server.
+  static std::shared_ptr<AudioDevice> default_of(const Listing& listing) {
+    for (unsigned int i = 0; i < listing.devices.size(); ++i) {
+      const auto& info = listing.devices[i];
+      if (info.probed && info.isDefaultInput && info.inputChannels > 0) return std::make_shared<RtDevice>(i, info);
+    }
+    return nullptr;
+  }
+
   static RtAudio::DeviceInfo probe(RtAudio& host, unsigned int index) {
     try {
       return host.getDeviceInfo(index);
@@ -569,20 +589,36 @@ class RtAudioInput final : public AudioInput {
   }
 
   // The last listing, and the watch that tells whether it still holds. Shared with the queries,
-  // which may outlive the input (see ask_host); used only under the host lock.
+  // which may outlive the input (see ask_host). A new listing is taken only under the host lock;
+  // the last one is read and replaced under the state's own lock, which is held for nothing else.
   struct State {
     // An answer on the open connection takes well under a millisecond; a server that is slower
     // than this is asked the whole listing, which has its own limit.
     static constexpr std::chrono::milliseconds kCatchUpLimit{250};
     ServerWatch watch;
+    std::mutex mutex;
     std::optional<Listing> last;
     unsigned long long taken_at = 0;
 
-    Result<Listing> current() {
-      if (last && taken_at % 2 == 1 && watch.number() == taken_at && watch.catch_up(kCatchUpLimit) &&
-          watch.number() == taken_at) {
-        return *last;
+    // The last listing while the watch has heard of no change since it was taken, asking nothing
+    // but the watch's one question; none otherwise. Waits until the deadline at most.
+    std::optional<Listing> vouched(std::chrono::steady_clock::time_point deadline) {
+      unsigned long long at = 0;
+      {
+        const std::lock_guard lock(mutex);
+        if (!last || taken_at % 2 == 0 || watch.number() != taken_at) return std::nullopt;
+        at = taken_at;
       }
+      if (!watch.catch_up(std::min(deadline, std::chrono::steady_clock::now() + kCatchUpLimit))) return std::nullopt;
+      const std::lock_guard lock(mutex);
+      // Replaced meanwhile: by a listing just as current, or newer.
+      if (!last || taken_at != at || watch.number() != at) return std::nullopt;
+      return *last;
+    }
+
+    // Under the host lock: the last listing while it holds, or a new one.
+    Result<Listing> current() {
+      if (auto listing = vouched(std::chrono::steady_clock::now() + kCatchUpLimit)) return std::move(*listing);
       const unsigned long long now = watch.number();
       CallErrors errors;
       Listing listing;
@@ -601,11 +637,15 @@ class RtAudioInput final : public AudioInput {
         forget();
         return err(e.what());
       }
+      const std::lock_guard lock(mutex);
       last = listing;
       taken_at = now;
       return listing;
     }
-    void forget() { last.reset(); }
+    void forget() {
+      const std::lock_guard lock(mutex);
+      last.reset();
+    }
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
