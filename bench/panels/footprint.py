@@ -10,7 +10,9 @@ Runs, one after the other on the same headless desktop:
     pages sharing one web process, `main` in one apart), the floor for the application,
   * the same layout with --local-gl=never (the local pages never composite on the GPU path).
 With --first-start the application runs as on its first start (no settings: the onboarding
-wizard is shown) instead of as a returning user's. Each runs twice: composited, as a user runs it on a desktop (WEBKIT_DISABLE_COMPOSITING_MODE
+wizard is shown) instead of as a returning user's; with --no-update-check the returning user has
+automatic update checks turned off, so the start sends no update check (what that check brings
+into memory is the difference). Each runs twice: composited, as a user runs it on a desktop (WEBKIT_DISABLE_COMPOSITING_MODE
 unset, whatever the rig set), and with WEBKIT_DISABLE_COMPOSITING_MODE=1.
 For each it waits SETTLE_S, then reports the total PSS of the program and every process below it
 (the sum of smaps_rollup over the process tree), its private memory (Private_Clean and
@@ -20,14 +22,15 @@ also count a library's pages that no other program on the machine maps at that m
 shared machine only this one is steady), the private memory of the program's own (main) process,
 the same PSS and private memory as if the tree ran alone on the machine (from the frames its
 pages sit in: each frame shared out among the tree's processes only; needs root, which the
-rig's user is; these are the figures to compare on a machine others share), and the CPU time the tree
+rig's user is; these are the figures to compare on a machine others share; with the main process's
+largest private mappings, as if alone, for the application and the floor), and the CPU time the tree
 used over IDLE_S seconds of idling, as a share of one core, with the wake-ups per second of the main
 process and of the others (the growth of their threads' context switches over that time). The last lines put the application
 beside its floor, the bare program in the same layout and mode.
 
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10] [--bare-only | --app-only]
-      [--first-start] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
+      [--first-start | --no-update-check] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
 BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports) or of the ci
 preset (its wexlor-app-development is the same program).
 """
@@ -47,6 +50,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PRESENT = 1 << 63
 PFN_MASK = (1 << 55) - 1
+MAPPINGS = 40  # the main process's largest private mappings that are reported
 
 
 def option(name, default):
@@ -112,40 +116,51 @@ def private_kib(pid):
     return rollup_kib(pid, "Private_Clean", "Private_Dirty")
 
 
-def resident_frames(pid):
-    """The physical frames of every resident page of a process, from /proc/PID/pagemap (needs
-    root: without it the kernel reports no frame numbers, and the result is empty)."""
-    frames = []
-    ranges, rss = [], 0
+def frames_by_mapping(pid):
+    """The physical frames of every resident page of a process, from /proc/PID/pagemap, by what
+    is mapped there (a file's path, [heap], [stack], or [anon] for anonymous memory) (needs root:
+    without it the kernel reports no frame numbers, and the result is empty)."""
+    by_mapping = collections.defaultdict(list)
+    ranges = []
     try:
         with open(f"/proc/{pid}/smaps") as f:
             for line in f:
                 head = line.split(None, 1)[0]
                 if "-" in head and not head.endswith(":"):
+                    fields = line.split(None, 5)
                     start, end = (int(x, 16) for x in head.split("-"))
-                    ranges.append([start, end, 0])
+                    name = fields[5].strip() if len(fields) > 5 and fields[5].strip() else "[anon]"
+                    ranges.append([start, end, 0, name])
                 elif head == "Rss:" and ranges:
                     ranges[-1][2] = int(line.split()[1])
         with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
-            for start, end, rss in ranges:
+            for start, end, rss, name in ranges:
                 if rss == 0:
                     continue
                 pagemap.seek(start // PAGE * 8)
                 entries = array.array("Q")
                 entries.frombytes(pagemap.read((end - start) // PAGE * 8))
-                frames.extend(e & PFN_MASK for e in entries if e & PRESENT and e & PFN_MASK)
+                by_mapping[name].extend(e & PFN_MASK for e in entries if e & PRESENT and e & PFN_MASK)
     except OSError:
-        return []
-    return frames
+        return {}
+    return by_mapping
 
 
-def tree_shared_mib(pids):
+def resident_frames(pid):
+    """The physical frames of every resident page of a process (empty without root)."""
+    return [frame for frames in frames_by_mapping(pid).values() for frame in frames]
+
+
+def tree_shared_mib(pids, root):
     """The process tree's PSS and private memory as if nothing else ran on the machine: each
     resident frame counts once, shared out among the tree's processes that map it, and is private
     when only one of them maps it. Unlike PSS and Private_* of smaps, these do not move when other
     programs on the machine map the same libraries (a shared machine's PSS of the floor moved by
-    60 MiB between runs). None without root, where pagemap gives no frame numbers."""
-    per_process = {pid: set(resident_frames(pid)) for pid in pids}
+    60 MiB between runs). Also the root process's private memory by mapping, largest first. None
+    without root, where pagemap gives no frame numbers."""
+    root_by_mapping = frames_by_mapping(root) if root in pids else {}
+    per_process = {pid: set(resident_frames(pid)) if pid != root else
+                   {f for frames in root_by_mapping.values() for f in frames} for pid in pids}
     mappers = collections.Counter()
     for frames in per_process.values():
         mappers.update(frames)
@@ -154,7 +169,9 @@ def tree_shared_mib(pids):
     page_mib = PAGE / (1024 * 1024)
     pss = {pid: sum(1.0 / mappers[f] for f in frames) * page_mib for pid, frames in per_process.items()}
     private = {pid: sum(1 for f in frames if mappers[f] == 1) * page_mib for pid, frames in per_process.items()}
-    return pss, private
+    by_mapping = {name: sum(1 for f in set(frames) if mappers[f] == 1) * page_mib
+                  for name, frames in root_by_mapping.items()}
+    return pss, private, sorted(by_mapping.items(), key=lambda item: -item[1])
 
 
 def cpu_ticks(pid):
@@ -205,7 +222,7 @@ def measure(label, proc, settle_s, idle_s):
     dirty_per_process = {}
     for pid in pids:
         dirty_per_process.setdefault(name_of(pid), []).append(dirty_kib(pid))
-    alone = tree_shared_mib(pids)
+    alone = tree_shared_mib(pids, proc.pid)
     start = {pid: cpu_ticks(pid) for pid in pids}
     woken_before = {pid: switches(pid) for pid in pids}
     time.sleep(idle_s)
@@ -216,13 +233,14 @@ def measure(label, proc, settle_s, idle_s):
         wakeups.setdefault("main" if pid == proc.pid else name_of(pid), []).append(rate)
     alone_figures = {}
     if alone:
-        tree_pss, tree_private = alone
+        tree_pss, tree_private, main_by_mapping = alone
         alone_figures = {
             "tree_pss_mib": round(sum(tree_pss.values()), 1),
             "tree_private_mib": round(sum(tree_private.values()), 1),
             "main_tree_private_mib": round(tree_private.get(proc.pid, 0.0), 1),
             "tree_pss_by_process_mib": {k: [round(tree_pss[p], 1) for p in pids if name_of(p) == k]
                                         for k in sorted({name_of(p) for p in pids})},
+            "main_tree_private_by_mapping_mib": [[name, round(mib, 2)] for name, mib in main_by_mapping[:MAPPINGS]],
         }
     return {
         "what": label,
@@ -270,6 +288,7 @@ def main():
     bare_only = "--bare-only" in sys.argv[2:]
     app_only = "--app-only" in sys.argv[2:]
     first_start = "--first-start" in sys.argv[2:]
+    no_update_check = "--no-update-check" in sys.argv[2:]
     app = os.path.join(build, "src", "wexlor-app-development")
     if not os.path.exists(app):
         app = os.path.join(build, "src", "wexlor-app")
@@ -284,8 +303,11 @@ def main():
             data = os.path.join(home, "data")
             os.makedirs(os.path.join(data, IDENTIFIER))
             if not first_start:
+                settings = {"onboarding_completed": True, "hotkey": "CommandOrControl+Alt+K"}
+                if no_update_check:
+                    settings["check_updates_automatically"] = False
                 with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
-                    json.dump({"onboarding_completed": True, "hotkey": "CommandOrControl+Alt+K"}, f)
+                    json.dump(settings, f)
             env = dict(mode_env, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
                        XDG_CACHE_HOME=os.path.join(home, "cache"))
             stand_in = subprocess.Popen([services, "--only=workspace"], stdout=subprocess.DEVNULL,
@@ -295,6 +317,8 @@ def main():
                 proc = subprocess.Popen([app], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     who = "first start, wizard shown" if first_start else "returning user"
+                    if no_update_check and not first_start:
+                        who += ", automatic update checks off"
                     results.append(measure(f"application, five windows, {mode}", proc, settle_s, idle_s))
                     results[-1]["user"] = who
                 finally:
@@ -323,6 +347,11 @@ def main():
         print(f"{r['what']:58} {r['processes']:>5} {r['pss_mib']:>8} {r['private_mib']:>8} {r['dirty_mib']:>6} "
               f"{r['main_private_mib']:>9} {r['main_dirty_mib']:>10} {r['main_threads']:>7} "
               f"{r['idle_cpu_percent_of_one_core']:>10} {r['main_wakeups_per_s']:>11} {r['web_wakeups_per_s']:>10}")
+    for r in results:
+        if r["what"].startswith(("application", "bare program, app layout,")) and r.get("main_tree_private_by_mapping_mib"):
+            print(f"\n{r['what']}: the main process's {MAPPINGS} largest private mappings as if alone, MiB")
+            for name, mib in r["main_tree_private_by_mapping_mib"]:
+                print(f"  {mib:>7.2f}  {name}")
     by_what = {r["what"]: r for r in results}
     for mode, _ in modes():
         app_r = by_what.get(f"application, five windows, {mode}")

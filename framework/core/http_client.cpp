@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/system/system_error.hpp>
@@ -83,24 +85,119 @@ HttpErrorKind kind_of(CURLcode code) {
   }
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-  });
+// The transport is loaded with the first request, not with the program: the library and what it
+// brings along (TLS, name resolution, compression, the protocols' own libraries) cost a program
+// that sends nothing several MiB of relocated data and start-up work. The calls come through this
+// table; the names drop the library's prefix, which its headers also define as type-checking
+// macros for some of them.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_mime_init) mime_init = nullptr;
+  decltype(&::curl_mime_free) mime_free = nullptr;
+  decltype(&::curl_mime_addpart) mime_addpart = nullptr;
+  decltype(&::curl_mime_name) mime_name = nullptr;
+  decltype(&::curl_mime_data) mime_data = nullptr;
+  decltype(&::curl_mime_filename) mime_filename = nullptr;
+  decltype(&::curl_mime_type) mime_type = nullptr;
+};
+
+// The library the headers were built against: its ABI has kept this name since version 7.16.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct CurlLibrary {
+  CurlApi api;
+  std::string failure;  // empty once loaded and initialised
+};
+
+CurlLibrary load_curl() {
+  CurlLibrary library;
+  // Never closed: the TLS library it loads registers exit handlers of its own.
+  void* handle = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    library.failure = std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown error");
+    return library;
+  }
+  CurlApi& api = library.api;
+  const auto bind = [&](auto& slot, const char* name) {
+    if (!library.failure.empty()) return;
+    void* symbol = dlsym(handle, name);
+    if (!symbol) {
+      library.failure = std::string(kCurlLibrary) + " lacks " + name;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  bind(api.global_init, "curl_global_init");
+  bind(api.easy_init, "curl_easy_init");
+  bind(api.easy_cleanup, "curl_easy_cleanup");
+  bind(api.easy_setopt, "curl_easy_setopt");
+  bind(api.easy_getinfo, "curl_easy_getinfo");
+  bind(api.easy_strerror, "curl_easy_strerror");
+  bind(api.easy_pause, "curl_easy_pause");
+  bind(api.multi_init, "curl_multi_init");
+  bind(api.multi_cleanup, "curl_multi_cleanup");
+  bind(api.multi_setopt, "curl_multi_setopt");
+  bind(api.multi_add_handle, "curl_multi_add_handle");
+  bind(api.multi_remove_handle, "curl_multi_remove_handle");
+  bind(api.multi_perform, "curl_multi_perform");
+  bind(api.multi_info_read, "curl_multi_info_read");
+  bind(api.multi_poll, "curl_multi_poll");
+  bind(api.multi_wakeup, "curl_multi_wakeup");
+  bind(api.multi_strerror, "curl_multi_strerror");
+  bind(api.slist_append, "curl_slist_append");
+  bind(api.slist_free_all, "curl_slist_free_all");
+  bind(api.mime_init, "curl_mime_init");
+  bind(api.mime_free, "curl_mime_free");
+  bind(api.mime_addpart, "curl_mime_addpart");
+  bind(api.mime_name, "curl_mime_name");
+  bind(api.mime_data, "curl_mime_data");
+  bind(api.mime_filename, "curl_mime_filename");
+  bind(api.mime_type, "curl_mime_type");
+  if (library.failure.empty() && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    library.failure = "curl_global_init failed";
+  }
+  return library;
 }
 
+const CurlLibrary& curl_library() {
+  static const CurlLibrary library = load_curl();
+  return library;
+}
+
+// The loaded library's calls: only for code that runs once a client's engine has started, which
+// it does only with the library loaded.
+const CurlApi& curl() { return curl_library().api; }
+
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+  void operator()(CURLM* handle) const { curl().multi_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(curl_mime* mime) const { curl().mime_free(mime); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -330,6 +427,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
 
 struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
   HttpClientOptions options;
+  // Set once, with the mutex held, when the first request starts the engine.
   MultiHandle multi;
   std::thread thread;
   std::thread::id thread_id;
@@ -339,48 +437,77 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
   std::vector<std::shared_ptr<HttpTransfer>> removals;
   std::vector<std::shared_ptr<HttpTransfer>> releases;  // held bodies to read again
   bool stopping = false;
-  bool multi_alive = true;
+  bool multi_alive = false;  // started, and the network thread has not ended
 
   // Network thread only.
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> running;
 
-  void start_thread() {
-    auto self = shared_from_this();
-    thread = std::thread([self] { self->run(); });
-    thread_id = thread.get_id();
+  // The library, the connection pool and the network thread, for the first request: a client
+  // that is never used costs neither. With the mutex held; empty when it started, otherwise why
+  // not (the next request tries again).
+  std::string start() {
+    const auto& library = curl_library();
+    if (!library.failure.empty()) return library.failure;
+    MultiHandle pool(curl().multi_init());
+    if (!pool) return "failed to create the connection pool";
+    if (options.max_idle_per_host && *options.max_idle_per_host > 0) {
+      const CURLMcode code =
+          curl().multi_setopt(pool.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(*options.max_idle_per_host));
+      if (code != CURLM_OK) return std::string("idle connection limit refused: ") + curl().multi_strerror(code);
+    }
+    multi = std::move(pool);
+    try {
+      // The thread's loop begins by taking the mutex, so it sees thread_id and multi set.
+      auto self = shared_from_this();
+      thread = std::thread([self] { self->run(); });
+      thread_id = thread.get_id();
+    } catch (const std::system_error& e) {
+      multi.reset();
+      return std::string("failed to start the network thread: ") + e.what();
+    }
+    multi_alive = true;
+    return {};
   }
 
   void submit(const std::shared_ptr<HttpTransfer>& transfer) {
+    std::string failure;
     {
       std::lock_guard lock(mutex);
-      if (multi_alive && !stopping) {
-        queued.push_back(transfer);
-        curl_multi_wakeup(multi.get());
-        return;
+      if (!stopping) {
+        if (!multi_alive) failure = start();
+        if (multi_alive) {
+          queued.push_back(transfer);
+          curl().multi_wakeup(multi.get());
+          return;
+        }
       }
     }
-    transfer->finish(HttpError(HttpErrorKind::Cancelled, "HTTP client shut down"));
+    if (failure.empty()) {
+      transfer->finish(HttpError(HttpErrorKind::Cancelled, "HTTP client shut down"));
+    } else {
+      transfer->finish(HttpError(HttpErrorKind::Other, "the HTTP transport could not start: " + failure));
+    }
   }
 
   void remove(const std::shared_ptr<HttpTransfer>& transfer) {
     std::lock_guard lock(mutex);
     if (!multi_alive) return;
     removals.push_back(transfer);
-    curl_multi_wakeup(multi.get());
+    curl().multi_wakeup(multi.get());
   }
 
   void release_hold(const std::shared_ptr<HttpTransfer>& transfer) {
     std::lock_guard lock(mutex);
     if (!multi_alive) return;
     releases.push_back(transfer);
-    curl_multi_wakeup(multi.get());
+    curl().multi_wakeup(multi.get());
   }
 
   void shutdown() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
-      if (multi_alive) curl_multi_wakeup(multi.get());
+      if (multi_alive) curl().multi_wakeup(multi.get());
     }
     if (!thread.joinable()) return;
     // The last owner may let go from inside a stream handler; the loop then ends on its own.
@@ -439,7 +566,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       const auto& limit = transfer.request.max_body_bytes;
       curl_off_t announced = -1;
       if (limit && !transfer.request.on_chunk &&
-          curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          curl().easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
           announced > 0 && static_cast<std::uint64_t>(announced) > *limit) {
         transfer.too_large = true;
         return 0;
@@ -493,7 +620,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 bool HttpEngine::setup(HttpTransfer& transfer) {
-  transfer.easy.reset(curl_easy_init());
+  transfer.easy.reset(curl().easy_init());
   if (!transfer.easy) {
     transfer.finish(HttpError(HttpErrorKind::Other, "failed to create a transfer handle"));
     return false;
@@ -501,7 +628,7 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
   CURL* easy = transfer.easy.get();
   CURLcode status = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
-    if (status == CURLE_OK) status = curl_easy_setopt(easy, option, value);
+    if (status == CURLE_OK) status = curl().easy_setopt(easy, option, value);
   };
   auto& request = transfer.request;
 
@@ -536,7 +663,7 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
   const auto add_header = [&](const std::string& name, const std::string& value) {
     // "Name;" is how the library is told to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (auto* grown = curl_slist_append(headers, line.c_str())) {
+    if (auto* grown = curl().slist_append(headers, line.c_str())) {
       headers = grown;
     } else if (status == CURLE_OK) {
       status = CURLE_OUT_OF_MEMORY;
@@ -550,19 +677,19 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
     set(CURLOPT_POSTFIELDS, bytes->data.data());
     if (!find_header(request.headers, "Content-Type")) add_header("Content-Type", bytes->content_type);
   } else if (auto* parts = std::get_if<std::vector<HttpFormPart>>(&request.body)) {
-    transfer.mime.reset(curl_mime_init(easy));
+    transfer.mime.reset(curl().mime_init(easy));
     if (!transfer.mime) status = CURLE_OUT_OF_MEMORY;
     for (const auto& part : *parts) {
       if (status != CURLE_OK) break;
-      curl_mimepart* field = curl_mime_addpart(transfer.mime.get());
+      curl_mimepart* field = curl().mime_addpart(transfer.mime.get());
       if (!field) {
         status = CURLE_OUT_OF_MEMORY;
         break;
       }
-      status = curl_mime_name(field, part.name.c_str());
-      if (status == CURLE_OK) status = curl_mime_data(field, part.data.data(), part.data.size());
-      if (status == CURLE_OK && part.file_name) status = curl_mime_filename(field, part.file_name->c_str());
-      if (status == CURLE_OK && part.content_type) status = curl_mime_type(field, part.content_type->c_str());
+      status = curl().mime_name(field, part.name.c_str());
+      if (status == CURLE_OK) status = curl().mime_data(field, part.data.data(), part.data.size());
+      if (status == CURLE_OK && part.file_name) status = curl().mime_filename(field, part.file_name->c_str());
+      if (status == CURLE_OK && part.content_type) status = curl().mime_type(field, part.content_type->c_str());
     }
     set(CURLOPT_MIMEPOST, transfer.mime.get());
   }
@@ -584,7 +711,7 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
 
   if (status != CURLE_OK) {
     transfer.finish(
-        HttpError(HttpErrorKind::Other, std::string("failed to set up the request: ") + curl_easy_strerror(status)));
+        HttpError(HttpErrorKind::Other, std::string("failed to set up the request: ") + curl().easy_strerror(status)));
     return false;
   }
   return true;
@@ -593,7 +720,7 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
 void HttpEngine::complete(HttpTransfer& transfer, CURLcode code) {
   if (code == CURLE_OK) {
     long status = 0;
-    if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    if (curl().easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
       transfer.response.status = static_cast<int>(status);
     }
     transfer.finish(std::move(transfer.response));
@@ -607,7 +734,7 @@ void HttpEngine::complete(HttpTransfer& transfer, CURLcode code) {
                       "response body larger than " + std::to_string(*transfer.request.max_body_bytes) + " bytes");
   } else {
     const std::string detail(transfer.error_buffer.data());
-    error = HttpError(kind_of(code), detail.empty() ? curl_easy_strerror(code) : detail);
+    error = HttpError(kind_of(code), detail.empty() ? curl().easy_strerror(code) : detail);
   }
   if (transfer.head_complete) {
     transfer.response.body_error = std::move(error);
@@ -620,7 +747,7 @@ void HttpEngine::complete(HttpTransfer& transfer, CURLcode code) {
 void HttpEngine::detach(const std::shared_ptr<HttpTransfer>& transfer) {
   CURL* easy = transfer->easy.get();
   if (!easy) return;
-  curl_multi_remove_handle(multi.get(), easy);
+  curl().multi_remove_handle(multi.get(), easy);
   running.erase(easy);
   // The library may still point at these until the handle is gone: release them in this order.
   transfer->easy.reset();
@@ -649,7 +776,7 @@ void HttpEngine::run() {
       if (transfer->hold_wanted.load(std::memory_order_acquire)) continue;
       transfer->paused = false;
       // May hand the held chunk over from inside this call; the handler may hold again.
-      curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+      curl().easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
     }
     if (stop) {
       for (const auto& transfer : added) transfer->finish(HttpError(HttpErrorKind::Cancelled, "HTTP client shut down"));
@@ -661,9 +788,9 @@ void HttpEngine::run() {
         transfer->easy.reset();
         continue;
       }
-      const CURLMcode added_code = curl_multi_add_handle(multi.get(), transfer->easy.get());
+      const CURLMcode added_code = curl().multi_add_handle(multi.get(), transfer->easy.get());
       if (added_code != CURLM_OK) {
-        transfer->finish(HttpError(HttpErrorKind::Other, curl_multi_strerror(added_code)));
+        transfer->finish(HttpError(HttpErrorKind::Other, curl().multi_strerror(added_code)));
         transfer->easy.reset();
         continue;
       }
@@ -671,9 +798,9 @@ void HttpEngine::run() {
     }
 
     int still_running = 0;
-    curl_multi_perform(multi.get(), &still_running);
+    curl().multi_perform(multi.get(), &still_running);
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* message = curl().multi_info_read(multi.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       auto it = running.find(message->easy_handle);
       if (it == running.end()) continue;
@@ -687,7 +814,7 @@ void HttpEngine::run() {
     // is remembered when it comes before the poll. Nothing else needs the thread, so an idle
     // client never wakes.
     constexpr int kIdlePollMs = 24 * 60 * 60 * 1000;
-    curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMs, nullptr);
+    curl().multi_poll(multi.get(), nullptr, 0, kIdlePollMs, nullptr);
   }
 
   std::vector<std::shared_ptr<HttpTransfer>> leftover;
@@ -788,25 +915,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
                  std::to_string(options.tcp_keepalive->count()) + " s");
   }
 
-  try {
-    global_init();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
   auto engine = std::make_shared<detail::HttpEngine>();
   engine->options = options;
-  engine->multi.reset(curl_multi_init());
-  if (!engine->multi) return Error("failed to create the connection pool");
-  if (options.max_idle_per_host && *options.max_idle_per_host > 0) {
-    const CURLMcode code =
-        curl_multi_setopt(engine->multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(*options.max_idle_per_host));
-    if (code != CURLM_OK) return Error(std::string("idle connection limit refused: ") + curl_multi_strerror(code));
-  }
-  try {
-    engine->start_thread();
-  } catch (const std::system_error& e) {
-    return Error(std::string("failed to start the network thread: ") + e.what());
-  }
   return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(engine)));
 }
 

@@ -1,7 +1,9 @@
 // The HTTP client against loopback servers on the threaded runtime: buffered and streamed bodies,
 // multipart uploads, timeouts, failure kinds, cancellation from a thread and by aborting the
-// awaiting task, connection reuse, and many requests at once.
+// awaiting task, connection reuse, many requests at once, and a transport that starts only with
+// the first request.
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -476,6 +479,32 @@ TEST(HttpClientCreate, RefusesOptionsThatCannotBeApplied) {
     }
   }
   EXPECT_TRUE(HttpClient::create_default());
+}
+
+// A client that sends nothing costs neither the transport library nor a network thread; its
+// first request brings both. Run in a fresh process, where nothing else has loaded the library.
+TEST(HttpClientCreate, TheTransportStartsWithTheFirstRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto threads = [] {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+  };
+  const auto library_loaded = [] { return dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+  EXPECT_EXIT(
+      {
+        const auto before = threads();
+        auto http = HttpClient::create({.max_idle_per_host = 2}).value();
+        auto other = HttpClient::create_default();
+        if (library_loaded()) _exit(10);
+        if (threads() != before) _exit(11);
+        const auto port = std::to_string(wexlor::testing::closed_port());
+        auto refused = http->send_blocking(HttpRequest::get("http://127.0.0.1:" + port + "/"));
+        if (refused.ok() || refused.error().http_kind != HttpErrorKind::Connect) _exit(12);
+        if (!library_loaded()) _exit(13);
+        if (threads() != before + 1) _exit(14);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpStatusText, NamesStandardStatusesAndMarksOthers) {

@@ -195,10 +195,12 @@ class HttpRequestHandle {
 class HttpClient {
  public:
   // Builds a client; fails when an option cannot be applied (a timeout that is not positive, a
-  // limit out of range), with a text that says which.
+  // limit out of range), with a text that says which. The transport (the library, the client's
+  // connection pool and its network thread) starts with the first request, so a client that sends
+  // nothing costs next to nothing; a request that finds it unable to start (the library missing,
+  // no memory, no thread) fails with kind Other and the reason, and the next one tries again.
   static Result<std::shared_ptr<HttpClient>> create(const HttpClientOptions& options);
-  // Every option at the library's default. Throws std::runtime_error only when the transport
-  // cannot start at all (no memory, no thread).
+  // Every option at the library's default.
   static std::shared_ptr<HttpClient> create_default();
 
   // Requests still running end with a Cancelled error.
