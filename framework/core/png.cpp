@@ -50,11 +50,9 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
   png.width = image.width;
   png.height = image.height;
   png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  // First pass measures, second writes.
-  if (png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr) == 0) {
-    return err(message_of(png, "cannot encode the PNG"));
-  }
+  // The files are read back by the desktop at once and never shipped: speed counts, not size.
+  png.flags = PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
   std::vector<std::uint8_t> out(size);
   if (png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
     return err(message_of(png, "cannot encode the PNG"));

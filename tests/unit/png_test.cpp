@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "assets/tray_icon.hpp"
@@ -115,6 +120,75 @@ TEST(PanelIcon, TheTrayIconIsLegibleOnDarkAndLightPanels) {
   EXPECT_LT(shown.pixels[rim], 60);
   EXPECT_GT(shown.pixels[rim + 3], 200);
   EXPECT_EQ(alpha_at(shown, 0, 0), 0);
+}
+
+// The outline is the shape grown by a disc of a twentieth of the icon's side (2 pixels on a 41
+// pixel square): where the shape is, its alpha in the shape's light grey; around it, within the
+// disc and inside the image, the same alpha in the rim's dark grey; elsewhere nothing.
+TEST(PanelIcon, TheOutlineIsTheShapeGrownByADiscClippedAtTheEdges) {
+  constexpr std::uint32_t kSide = 41;
+  RgbaImage icon{kSide, kSide, std::vector<std::uint8_t>(kSide * kSide * 4, 0)};
+  auto put_alpha = [&](std::uint32_t x, std::uint32_t y, std::uint8_t a) { icon.pixels[(y * kSide + x) * 4 + 3] = a; };
+  put_alpha(20, 20, 255);  // in the middle
+  put_alpha(0, 0, 128);    // in a corner, half transparent
+  put_alpha(40, 10, 255);  // on the right edge
+
+  // The disc of radius 2 on the pixel grid: two either side on its own row, one either side on
+  // the rows next to it, only the centre two rows away.
+  const std::vector<std::pair<int, int>> disc = {{-2, 0}, {-1, 0}, {1, 0}, {2, 0}, {-1, -1}, {0, -1},
+                                                 {1, -1}, {-1, 1}, {0, 1}, {1, 1}, {0, -2},  {0, 2}};
+  struct Expected {
+    std::uint8_t grey;
+    std::uint8_t alpha;
+  };
+  std::map<std::pair<int, int>, Expected> expected;
+  for (const auto& [x, y, a] : {std::tuple{20, 20, 255}, std::tuple{0, 0, 128}, std::tuple{40, 10, 255}}) {
+    for (const auto& [dx, dy] : disc) {
+      if (x + dx < 0 || y + dy < 0 || x + dx >= static_cast<int>(kSide) || y + dy >= static_cast<int>(kSide)) continue;
+      expected[{x + dx, y + dy}] = {0x1A, static_cast<std::uint8_t>(a)};
+    }
+  }
+  for (const auto& [x, y, a] : {std::tuple{20, 20, 255}, std::tuple{0, 0, 128}, std::tuple{40, 10, 255}}) {
+    expected[{x, y}] = {0xF2, static_cast<std::uint8_t>(a)};
+  }
+  ASSERT_EQ(expected.size(), 13u + 6u + 9u);
+
+  const RgbaImage shown = framework::icon_for_any_panel(icon);
+  ASSERT_EQ(shown.pixels.size(), icon.pixels.size());
+  for (std::uint32_t y = 0; y < kSide; ++y) {
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      const auto found = expected.find({static_cast<int>(x), static_cast<int>(y)});
+      const Expected want = found == expected.end() ? Expected{0, 0} : found->second;
+      const std::uint8_t* px = &shown.pixels[(y * kSide + x) * 4];
+      EXPECT_EQ(px[0], want.grey) << x << "," << y;
+      EXPECT_EQ(px[1], want.grey) << x << "," << y;
+      EXPECT_EQ(px[2], want.grey) << x << "," << y;
+      EXPECT_EQ(px[3], want.alpha) << x << "," << y;
+    }
+  }
+}
+
+// The embedded tray icon as the linux tray writes it out: the pixels of the fixture, also after the
+// tray's own PNG encoding and a decode.
+TEST(PanelIcon, TheTrayIconOnAnyPanelMatchesTheFixtureThroughItsPngFile) {
+  std::ifstream file(WEXLOR_PANEL_ICON_FIXTURE, std::ios::binary);
+  ASSERT_TRUE(file) << WEXLOR_PANEL_ICON_FIXTURE;
+  const std::vector<std::uint8_t> fixture_bytes{std::istreambuf_iterator<char>(file), {}};
+  auto fixture = framework::decode_png(fixture_bytes);
+  ASSERT_TRUE(fixture.ok()) << fixture.error_text();
+
+  auto decoded = framework::decode_png(wexlor::assets::tray_icon_png());
+  ASSERT_TRUE(decoded.ok()) << decoded.error_text();
+  const RgbaImage shown = framework::icon_for_any_panel(*decoded);
+  ASSERT_EQ(shown.width, fixture->width);
+  ASSERT_EQ(shown.height, fixture->height);
+  EXPECT_TRUE(shown.pixels == fixture->pixels);
+
+  auto png = framework::encode_png(shown);
+  ASSERT_TRUE(png.ok()) << png.error_text();
+  auto back = framework::decode_png(*png);
+  ASSERT_TRUE(back.ok()) << back.error_text();
+  EXPECT_TRUE(back->pixels == fixture->pixels);
 }
 
 }  // namespace png_test
