@@ -27,7 +27,7 @@
 #include "framework/platform.hpp"
 #include "web_window.hpp"
 
-#include "support/closed_port.hpp"
+#include "../support/closed_port.hpp"
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
 #include "support/view_script.hpp"

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
+#include "../support/env_process.hpp"
 #include "lib/dotenv.hpp"
-#include "support/env_process.hpp"
 
 namespace {
 
