@@ -24,16 +24,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../support/files.hpp"
 #include "child_process.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
@@ -58,6 +57,8 @@ using wexlor::desktop::on_main;
 using wexlor::desktop::page_shows;
 using wexlor::desktop::page_value;
 using wexlor::desktop::view_place;
+using wexlor::testing::read_file;
+using wexlor::testing::write_file;
 
 // Published by the test's update host; any version above the running one is offered.
 constexpr const char* kPublishedVersion = "99.0.0";
@@ -66,18 +67,6 @@ const std::filesystem::path kShots(WEXLOR_DASHBOARD_SHOTS_DIR);
 std::filesystem::path g_folder;  // the test's own files, inside the rig's folder
 std::unique_ptr<ChildProcess> g_watcher;
 std::unique_ptr<ChildProcess> g_services;
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 // ---- the pages ------------------------------------------------------------------------------
 
@@ -184,7 +173,7 @@ class TrayHost {
   bool connect() {
     const auto report = g_folder / "watcher.json";
     if (!eventually([&] { return std::filesystem::exists(report); }, 30s)) return false;
-    auto seen = JsonValue::parse(read_text(report), nullptr, false);
+    auto seen = JsonValue::parse(read_file(report), nullptr, false);
     if (seen.is_discarded() || !seen.contains("service") || !seen["properties"].contains("Menu")) return false;
     service_ = seen["service"].get<std::string>();
     menu_path_ = seen["properties"]["Menu"].get<std::string>();
@@ -268,7 +257,7 @@ class AppThroughTheTray : public ::testing::Test {
     page_ready_ = eventually([] { return dashboard_shows("Reset Options"); }, 40s);
   }
   void SetUp() override {
-    ASSERT_TRUE(tray_ready_) << "no tray item registered with the watcher: " << read_text(g_folder / "watcher.log");
+    ASSERT_TRUE(tray_ready_) << "no tray item registered with the watcher: " << read_file(g_folder / "watcher.log");
     ASSERT_TRUE(page_ready_) << "the dashboard page never drew its panel";
   }
   static inline bool tray_ready_ = false;
@@ -462,7 +451,7 @@ bool start_stand_ins() {
       std::vector<std::string>{"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" \"$1\" 2>\"$2\"", WEXLOR_FAKE_WATCHER,
                                report.string(), (g_folder / "watcher.log").string()});
   if (!eventually([&] { return std::filesystem::exists(report.string() + ".ready"); }, 10s)) {
-    std::fprintf(stderr, "the watcher did not take its name: %s\n", read_text(g_folder / "watcher.log").c_str());
+    std::fprintf(stderr, "the watcher did not take its name: %s\n", read_file(g_folder / "watcher.log").c_str());
     return false;
   }
 
@@ -485,12 +474,12 @@ bool start_stand_ins() {
       {"platforms",
        {{std::string("linux-") + machine.machine,
          {{"url", *update_host + "/wexlor-" + kPublishedVersion + ".tar.gz"}, {"signature", "unchecked here"}}}}}};
-  write_text(g_folder / "updates" / "latest.json", manifest.dump());
+  write_file(g_folder / "updates" / "latest.json", manifest.dump());
 
   ::setenv("WEXLOR_URL", (*workspace + "/").c_str(), 1);
   ::setenv("WEXLOR_UPDATE_ENDPOINT", (*update_host + "/latest.json").c_str(), 1);
   // Signed out, onboarding done (the workspace window comes first), no automatic update check.
-  write_text(std::filesystem::path(data) / wexlor::config::kIdentifier / "settings",
+  write_file(std::filesystem::path(data) / wexlor::config::kIdentifier / "settings",
              R"({"onboarding_completed":true,"check_updates_automatically":false})");
   return true;
 }

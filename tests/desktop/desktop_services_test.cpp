@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 // From gdk/gdkx.h, whose X11 macros (None, Bool, ...) collide with the test framework's names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
+#include "../support/files.hpp"
 #include "framework/autostart.hpp"
 #include "framework/image.hpp"
 #include "framework/menu.hpp"
@@ -48,6 +48,7 @@ namespace {
 using wexlor::desktop::pump_for;
 using wexlor::desktop::pump_once;
 using wexlor::desktop::pump_until;
+using wexlor::testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,13 +68,6 @@ std::string run_command(const std::string& command) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
   ::pclose(pipe);
   return out;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -208,7 +202,7 @@ TEST_F(DesktopServices, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(autostart.enable().ok());
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_EQ(mode_of(entry), 0600u);
-  const std::string text = read_text(entry);
+  const std::string text = read_file(entry);
   EXPECT_NE(text.find("\nExec=" + fs::read_symlink("/proc/self/exe").string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Wexlor services test\n"), std::string::npos) << text;
   EXPECT_TRUE(autostart.is_enabled().value_or(false));
@@ -310,7 +304,7 @@ TEST_F(DesktopServices, AStatusNotifierHostSeesTheMenuAndItsPicksReachTheHandler
   ASSERT_TRUE(item.ok()) << item.error_text();
 
   const bool seen = pump_until([&] { return fs::exists(out) && !picked.empty(); });
-  const std::string report = fs::exists(out) ? read_text(out) : "";
+  const std::string report = fs::exists(out) ? read_file(out) : "";
   stop_watcher();
   ASSERT_TRUE(seen) << "watcher report: " << report;
   EXPECT_EQ(picked, std::vector<std::string>{"quit"});

@@ -1,8 +1,5 @@
 #include "support/sim_app.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"
@@ -88,18 +85,6 @@ framework::Result<framework::JsonValue> call_command(framework::App& app, std::s
   auto started = row->start(app, reader);
   if (!started) return started.error();
   return app.runtime().block_on(std::move(started).value());
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 }  // namespace wexlor::testing

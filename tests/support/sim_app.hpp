@@ -10,6 +10,7 @@
 
 #include "framework/app.hpp"
 #include "framework/sim.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wexlor::testing {
@@ -58,8 +59,5 @@ framework::AppContext product_context();
 // table does not route answers the framework's "Command <name> not found".
 framework::Result<framework::JsonValue> call_command(framework::App& app, std::string_view name,
                                                      const framework::JsonValue& args = framework::JsonValue::object());
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace wexlor::testing
