@@ -2,7 +2,6 @@
 
 #include "framework/updater.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "framework/minisign.hpp"
 #include "framework/sim_installation.hpp"
+#include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
@@ -38,31 +38,21 @@ std::string package_bytes() {
 class StalledHost {
  public:
   explicit StalledHost(std::string head) : head_(std::move(head)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    if (!port_.bound() || !port_.listen(8)) throw std::runtime_error("cannot listen on loopback");
     thread_ = std::thread([this] { serve(); });
   }
   ~StalledHost() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(port_.fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_.port()) + path; }
 
  private:
   void serve() {
     std::vector<int> clients;
     while (!stop_) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(port_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
       char buffer[4096];
       (void)::recv(client, buffer, sizeof buffer, 0);
@@ -73,8 +63,7 @@ class StalledHost {
     for (int client : clients) ::close(client);
   }
   std::string head_;
-  int fd_ = -1;
-  int port_ = 0;
+  wexlor::testing::BoundPort port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

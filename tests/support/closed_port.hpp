@@ -1,5 +1,5 @@
 #pragma once
-// Ports on 127.0.0.1 that refuse connections, for tests of refused and late servers.
+// Ports on 127.0.0.1 for tests of refused connections and of hosts that listen late or stall.
 //
 // BoundPort is header-only, so that the desktop suites, which do not link this folder's library,
 // use it too.
