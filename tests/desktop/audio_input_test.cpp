@@ -394,6 +394,73 @@ TEST(PulseAudioInput, AStreamThatCameAndWentLeavesTheLastListingCurrent) {
   EXPECT_EQ(names, before);
 }
 
+// A recording opens its stream on a device it has just listed: the open connects to the server
+// once, for the stream, and lists nothing again. The server may have changed since the listing (a
+// sink and its monitor loaded): the stream still records from the device that was listed.
+TEST(PulseAudioInput, AStreamOnAListedDeviceOpensWithOneConnection) {
+  auto input = framework::linux_backend::make_rtaudio_input();
+  ASSERT_TRUE(listings_answered_from_the_last(*input));
+  const auto open_default = [&input](const std::shared_ptr<Captured>& captured, RunningStream& running) {
+    running.device = input->default_input_device();
+    ASSERT_TRUE(running.device);
+    auto format = running.device->default_input_format();
+    ASSERT_TRUE(format.ok()) << format.error_text();
+    running.format = *format;
+    auto stream = counting_stream(*running.device, running.format, captured);
+    ASSERT_TRUE(stream.ok()) << stream.error_text();
+    running.stream = std::move(*stream);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto captured = std::make_shared<Captured>();
+    RunningStream running;
+    EXPECT_EQ(connections_during([&] { open_default(captured, running); }), 1);
+    ASSERT_TRUE(running.stream);
+    ASSERT_TRUE(running.stream->start().ok());
+    running.stream.reset();
+  }
+
+  // The default device as listed before the server's devices changed.
+  auto device = input->default_input_device();
+  ASSERT_TRUE(device);
+  const std::string name = device->name().value_or("?");
+  auto format = device->default_input_format();
+  ASSERT_TRUE(format.ok()) << format.error_text();
+  const std::string id_file = rig_root() + "/moved.id";
+  const std::string load =
+      "pactl load-module module-null-sink sink_name=aa_moved sink_properties=device.description=Aa_Moved >" + id_file;
+  ASSERT_EQ(std::system(load.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  auto captured = std::make_shared<Captured>();
+  auto stream = counting_stream(*device, *format, captured);
+  ASSERT_TRUE(stream.ok()) << stream.error_text();
+  ASSERT_TRUE((*stream)->start().ok());
+  // The server names the source each recording stream reads.
+  FILE* sources = ::popen("pactl list short source-outputs", "r");
+  ASSERT_NE(sources, nullptr);
+  std::string listed;
+  char line[512];
+  while (std::fgets(line, sizeof line, sources) != nullptr) {
+    // The remapping source reads its master too; a client's stream comes over the native protocol.
+    if (std::strstr(line, "protocol-native") != nullptr) listed += line;
+  }
+  ::pclose(sources);
+  FILE* ids = ::popen("pactl list short sources", "r");
+  ASSERT_NE(ids, nullptr);
+  std::string source_id;
+  while (std::fgets(line, sizeof line, ids) != nullptr) {
+    const std::string entry(line);
+    if (entry.find("\trig_mic\t") != std::string::npos) source_id = entry.substr(0, entry.find('\t'));
+  }
+  ::pclose(ids);
+  stream->reset();
+  const std::string unload = "pactl unload-module $(cat " + id_file + ")";
+  ASSERT_EQ(std::system(unload.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_FALSE(source_id.empty());
+  // "index<TAB>source index<TAB>..." for every client's recording stream: ours is the only one.
+  EXPECT_EQ(listed.substr(listed.find('\t') + 1, source_id.size() + 1), source_id + "\t") << listed;
+  EXPECT_EQ(name, "Remapped Monitor of Null Output");
+}
+
 // The recording's device check, a page's microphone-permission check (which opens a stream) and
 // the tray's microphone list may ask the sound server at the same moment, each from its own
 // thread. Every one of them must get its answer, and the right one.

@@ -124,6 +124,32 @@ std::unique_ptr<RtAudio> open_host() {
   return host;
 }
 
+// The host for a stream. The host's stream open counts the devices before it opens one, and
+// counting lists them all again: one more connection to the server and three questions, for a
+// number it only checks the device's number against. This one can be told to answer that count
+// from the latest listing, which the open has just checked the device against, so the open
+// connects to the server once, for the stream itself.
+class StreamHost final : public RtAudio {
+ public:
+  StreamHost() : RtAudio(RtAudio::LINUX_PULSE) {
+    auto api = std::make_unique<ListedPulse>();
+    api_ = api.get();
+    delete rtapi_;  // NOLINT(cppcoreguidelines-owning-memory): the base's own, replaced
+    rtapi_ = api.release();
+    showWarnings(false);
+  }
+  // The devices up to `device` are as the latest listing has them.
+  void count_from_latest_listing(unsigned int device) { api_->count = device + 1; }
+
+ private:
+  class ListedPulse final : public RtApiPulse {
+   public:
+    unsigned int getDeviceCount() override { return count ? *count : RtApiPulse::getDeviceCount(); }
+    std::optional<unsigned int> count;
+  };
+  ListedPulse* api_ = nullptr;
+};
+
 // Preferred among the native formats: the stream types the application takes first.
 SampleFormat pick_format(RtAudioFormat native) {
   if ((native & RTAUDIO_FLOAT32) != 0U) return SampleFormat::F32;
@@ -162,15 +188,16 @@ class RtInputStream final : public InputStream, private ErrorSink {
     }
     // Owns its copies: it may outlive this call (see ask_host). `this` is only handed to the host
     // as the callbacks' data, which no callback reads before start().
-    auto opening = [format = format_, listed_index, listed_name, self = this]() -> Result<std::unique_ptr<RtAudio>> {
+    auto opening = [format = format_, listed_index, listed_name, self = this]() -> Result<std::unique_ptr<StreamHost>> {
       CallErrors errors;
       try {
-        auto host = open_host();
+        auto host = std::make_unique<StreamHost>();
         // The host opens a device by its number in the latest listing made in this process,
-        // which it keeps (reading a device's information from it asks the server nothing). A
-        // recording lists the devices just before it opens the stream: while that listing still
-        // has the device under its number, the open goes to the server once, not twice. A
-        // source that went away since makes the open fail with the server's own text.
+        // which it keeps (reading a device's information from it asks the server nothing), and
+        // names it to the server by its name there. A recording lists the devices just before it
+        // opens the stream: while that listing still has the device under its number, the open
+        // goes to the server once, for the stream. A source that went away since makes the open
+        // fail with the server's own text.
         unsigned int device_index = listed_index;
         const bool still_listed = host->getDeviceInfo(listed_index).name == listed_name;
         if (!still_listed) {
@@ -181,6 +208,7 @@ class RtInputStream final : public InputStream, private ErrorSink {
           }
           if (device_index == count) return err("The device \"" + listed_name + "\" is no longer available");
         }
+        host->count_from_latest_listing(device_index);
         RtAudio::StreamParameters input;
         input.deviceId = device_index;
         input.nChannels = format.channels;
@@ -197,8 +225,8 @@ class RtInputStream final : public InputStream, private ErrorSink {
         return err(e.what());
       }
     };
-    auto host =
-        ask_host<std::unique_ptr<RtAudio>>(std::move(opening), std::chrono::steady_clock::now() + kHostAnswerTimeout);
+    auto host = ask_host<std::unique_ptr<StreamHost>>(std::move(opening),
+                                                      std::chrono::steady_clock::now() + kHostAnswerTimeout);
     if (!host) return host.error();
     host_ = std::move(host).value();
     return ok();
@@ -257,7 +285,7 @@ class RtInputStream final : public InputStream, private ErrorSink {
   InputDataCallback on_data_;
   InputErrorCallback on_error_;
   std::vector<std::uint16_t> unsigned_buffer_;
-  std::unique_ptr<RtAudio> host_;
+  std::unique_ptr<StreamHost> host_;
 };
 
 // A connection to the sound server kept open for the input's lifetime, which only listens: the
