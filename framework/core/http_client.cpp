@@ -1,5 +1,4 @@
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/http.hpp"
+#include "framework/shared_library.hpp"
 
 namespace framework {
 
@@ -86,10 +86,9 @@ HttpErrorKind kind_of(CURLcode code) {
 }
 
 // The transport is loaded with the first request, not with the program: the library and what it
-// brings along (TLS, name resolution, compression, the protocols' own libraries) cost a program
-// that sends nothing several MiB of relocated data and start-up work. The calls come through this
-// table; the names drop the library's prefix, which its headers also define as type-checking
-// macros for some of them.
+// brings along (TLS, name resolution, compression, the protocols' own libraries) would cost a
+// program that sends nothing several MiB. The calls come through this table; the names drop the
+// library's prefix, which its headers also define as type-checking macros for some of them.
 struct CurlApi {
   decltype(&::curl_global_init) global_init = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
@@ -129,22 +128,16 @@ struct CurlLibrary {
 
 CurlLibrary load_curl() {
   CurlLibrary library;
-  // Never closed: the TLS library it loads registers exit handlers of its own.
-  void* handle = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    library.failure = std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown error");
+  auto loaded = SharedLibrary::open(kCurlLibrary);
+  if (!loaded) {
+    library.failure = loaded.error_text();
     return library;
   }
+  const SharedLibrary& lib = loaded.value();
   CurlApi& api = library.api;
+  Result<void> bound = ok();
   const auto bind = [&](auto& slot, const char* name) {
-    if (!library.failure.empty()) return;
-    void* symbol = dlsym(handle, name);
-    if (!symbol) {
-      library.failure = std::string(kCurlLibrary) + " lacks " + name;
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    if (bound) bound = lib.bind(slot, name);
   };
   bind(api.global_init, "curl_global_init");
   bind(api.easy_init, "curl_easy_init");
@@ -172,7 +165,9 @@ CurlLibrary load_curl() {
   bind(api.mime_data, "curl_mime_data");
   bind(api.mime_filename, "curl_mime_filename");
   bind(api.mime_type, "curl_mime_type");
-  if (library.failure.empty() && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  if (!bound) {
+    library.failure = bound.error_text();
+  } else if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     library.failure = "curl_global_init failed";
   }
   return library;

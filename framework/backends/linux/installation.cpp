@@ -22,6 +22,7 @@
 #include "framework/linux_installation.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime_files.hpp"
+#include "framework/shared_library.hpp"
 #include "framework/text.hpp"
 
 namespace framework {
@@ -35,17 +36,93 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInstallationLog = "framework::installation";
 
+// The unpacker is loaded when an update is installed, not with the program: most runs never
+// install one, and the library brings its compression and XML libraries along.
+struct ArchiveApi {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+  decltype(&::archive_write_data_block) write_data_block = nullptr;
+  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&::archive_write_close) write_close = nullptr;
+  decltype(&::archive_write_free) write_free = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_entry_mode) entry_mode = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+};
+
+// The library the headers were built against.
+constexpr const char* kArchiveLibrary = "libarchive.so.13";
+
+Result<ArchiveApi> load_archive_library() {
+  auto loaded = SharedLibrary::open(kArchiveLibrary);
+  if (!loaded) return loaded.error();
+  const SharedLibrary& lib = loaded.value();
+  ArchiveApi api;
+  Result<void> bound = ok();
+  const auto bind = [&](auto& slot, const char* name) {
+    if (bound) bound = lib.bind(slot, name);
+  };
+  bind(api.read_new, "archive_read_new");
+  bind(api.read_free, "archive_read_free");
+  bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip");
+  bind(api.read_support_format_tar, "archive_read_support_format_tar");
+  bind(api.read_open_filename, "archive_read_open_filename");
+  bind(api.read_next_header, "archive_read_next_header");
+  bind(api.read_data_block, "archive_read_data_block");
+  bind(api.write_disk_new, "archive_write_disk_new");
+  bind(api.write_disk_set_options, "archive_write_disk_set_options");
+  bind(api.write_header, "archive_write_header");
+  bind(api.write_data_block, "archive_write_data_block");
+  bind(api.write_finish_entry, "archive_write_finish_entry");
+  bind(api.write_close, "archive_write_close");
+  bind(api.write_free, "archive_write_free");
+  bind(api.error_string, "archive_error_string");
+  bind(api.entry_mode, "archive_entry_mode");
+  bind(api.entry_filetype, "archive_entry_filetype");
+  bind(api.entry_symlink, "archive_entry_symlink");
+  bind(api.entry_pathname, "archive_entry_pathname");
+  bind(api.entry_set_pathname, "archive_entry_set_pathname");
+  bind(api.entry_hardlink, "archive_entry_hardlink");
+  bind(api.entry_set_hardlink, "archive_entry_set_hardlink");
+  bind(api.entry_size, "archive_entry_size");
+  if (!bound) return bound.error();
+  return api;
+}
+
+// Loaded once, by the first unpacking; a failure stays (the library will not appear meanwhile).
+const Result<ArchiveApi>& archive_library() {
+  static const Result<ArchiveApi> library = load_archive_library();
+  return library;
+}
+
+// The loaded library's calls: only once archive_library() has succeeded.
+const ArchiveApi& archive() { return archive_library().value(); }
+
 struct ArchiveReadDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { archive().read_free(a); }
 };
 struct ArchiveWriteDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
+  void operator()(struct archive* a) const { archive().write_free(a); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveReadDeleter>;
 using ArchiveWriter = std::unique_ptr<struct archive, ArchiveWriteDeleter>;
 
 std::string archive_text(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = archive().error_string(a);
   return text != nullptr ? text : "unknown archive error";
 }
 
@@ -55,10 +132,10 @@ Result<void> copy_data(struct archive* in, struct archive* out) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    int status = archive_read_data_block(in, &block, &size, &offset);
+    int status = archive().read_data_block(in, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return ok();
     if (status < ARCHIVE_WARN) return err(archive_text(in));
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) return err(archive_text(out));
+    if (archive().write_data_block(out, block, size, offset) < ARCHIVE_WARN) return err(archive_text(out));
   }
 }
 
@@ -74,16 +151,16 @@ bool stays_inside(const fs::path& member, std::string_view target) {
 // What kinds of member a package of ours holds: folders, regular files and links inside it. Never
 // set-user-id or set-group-id files, devices, FIFOs or sockets.
 Result<void> check_member(struct archive_entry* entry, const std::string& relative) {
-  const auto mode = archive_entry_mode(entry);
+  const auto mode = archive().entry_mode(entry);
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     return err("the package member \"" + relative + "\" is set-user-id or set-group-id");
   }
-  switch (archive_entry_filetype(entry)) {
+  switch (archive().entry_filetype(entry)) {
     case AE_IFREG:
     case AE_IFDIR:
       return ok();
     case AE_IFLNK: {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = archive().entry_symlink(entry);
       if (target == nullptr || !stays_inside(fs::path(relative), target)) {
         return err("the package member \"" + relative + "\" links outside the package");
       }
@@ -97,23 +174,24 @@ Result<void> check_member(struct archive_entry* entry, const std::string& relati
 // Unpacks the archive below dir, refusing members that would land outside it or that no package
 // of ours holds.
 Result<void> unpack(const fs::path& package, const fs::path& dir) {
-  ArchiveReader in(archive_read_new());
-  ArchiveWriter out(archive_write_disk_new());
+  if (const auto& library = archive_library(); !library) return err("cannot unpack: " + library.error_text());
+  ArchiveReader in(archive().read_new());
+  ArchiveWriter out(archive().write_disk_new());
   if (!in || !out) return err("out of memory");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  archive().read_support_filter_gzip(in.get());
+  archive().read_support_format_tar(in.get());
+  archive().write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (archive().read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return err("cannot open the package: " + archive_text(in.get()));
   }
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int status = archive_read_next_header(in.get(), &entry);
+    int status = archive().read_next_header(in.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return err("the package is damaged: " + archive_text(in.get()));
-    const char* name = archive_entry_pathname(entry);
+    const char* name = archive().entry_pathname(entry);
     if (name == nullptr || *name == '\0') return err("the package holds a member without a name");
     std::string relative = name;
     if (relative.front() == '/') return err("the package member \"" + relative + "\" has an absolute path");
@@ -124,28 +202,28 @@ Result<void> unpack(const fs::path& package, const fs::path& dir) {
     if (auto allowed = check_member(entry, relative); !allowed) return allowed;
     // Every name becomes absolute below dir here, so the writer's own absolute-path guard cannot
     // be used; the check above stands in for it.
-    archive_entry_set_pathname(entry, (dir / relative).c_str());
+    archive().entry_set_pathname(entry, (dir / relative).c_str());
     // Hard links name another member: keep them inside the folder as well.
-    if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
+    if (const char* target = archive().entry_hardlink(entry); target != nullptr) {
       const auto linked = fs::path(target).lexically_normal();
       if (*target == '/' || linked.empty() || *linked.begin() == "..") {
         return err("the package member \"" + relative + "\" links outside the package");
       }
-      archive_entry_set_hardlink(entry, (dir / target).c_str());
+      archive().entry_set_hardlink(entry, (dir / target).c_str());
     }
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+    if (archive().write_header(out.get(), entry) < ARCHIVE_WARN) {
       return err("cannot unpack \"" + relative + "\": " + archive_text(out.get()));
     }
-    if (archive_entry_size(entry) > 0) {
+    if (archive().entry_size(entry) > 0) {
       if (auto copied = copy_data(in.get(), out.get()); !copied) {
         return err("cannot unpack \"" + relative + "\": " + copied.error_text());
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    if (archive().write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return err("cannot unpack \"" + relative + "\": " + archive_text(out.get()));
     }
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return err("cannot finish unpacking: " + archive_text(out.get()));
+  if (archive().write_close(out.get()) != ARCHIVE_OK) return err("cannot finish unpacking: " + archive_text(out.get()));
   return ok();
 }
 
