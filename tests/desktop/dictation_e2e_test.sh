@@ -181,12 +181,16 @@ terminal() {
   # No line editing or echo: each pasted character reaches the file at once.
   xterm -geometry 80x10+0+0 -e sh -c "stty -icanon -echo; exec cat >'$out'" &
   local xterm_pid=$!
-  if ! id="$(wait_for 15 xdotool search --sync --pid "$xterm_pid" && xdotool search --pid "$xterm_pid" | head -n 1)"; then
+  # A window of the xterm exists before it is mapped, and focusing one that is not yet viewable
+  # fails (BadMatch) and leaves the focus where it was: the sentence would go elsewhere. So the
+  # window is looked for among the viewable ones, and focused again until the focus holds.
+  if ! id="$(wait_for 15 xdotool search --onlyvisible --pid "$xterm_pid" >/dev/null &&
+    xdotool search --onlyvisible --pid "$xterm_pid" | head -n 1)" ||
+    ! wait_for 15 sh -c "xdotool windowfocus --sync '$id' 2>/dev/null && [ \"\$(xdotool getwindowfocus)\" = '$id' ]"; then
     fail "the xterm did not map"
     kill "$xterm_pid" 2>/dev/null
     return 1
   fi
-  xdotool windowfocus --sync "$id"
   started="$(session_count "✅ Recording started successfully")"
   xdotool keydown "$SHORTCUT"
   if ! wait_recording "$started"; then
