@@ -83,6 +83,10 @@ std::vector<pid_t> previous_web_engine_processes() {
 // ended, or the new one reads storage the old one has not written yet; and nobody else would reap
 // them. This runs before the logging service exists, so it has nothing to say.
 void wait_for_previous_web_engine() {
+  // A fresh start has no children at all, and then no process entry needs reading: the scan reads
+  // every process's entry on the machine.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
   auto left = previous_web_engine_processes();
   const auto deadline = std::chrono::steady_clock::now() + kPreviousWebEngineWait;
   while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
