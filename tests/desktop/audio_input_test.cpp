@@ -556,6 +556,26 @@ class ProbeHeldUntilGivenUp final : public framework::AudioInput {
   AudioRecorder* recorder_ = nullptr;
 };
 
+// A sound server that takes connections and never answers: a socket in the rig's folder that
+// listens (connections wait in its backlog) and is never read, named to the server library by
+// PULSE_SERVER. Answers the listening socket, or -1 when it could not be set up.
+int name_a_silent_server(const std::string& file_name) {
+  const std::string path = rig_root() + "/" + file_name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  ::unlink(path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 16) != 0 ||
+      ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1) != 0) {  // NOLINT(concurrency-mt-unsafe)
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // A sound server that takes the connection and never answers (a wedged daemon). libpulse alone
 // would wait 30 s per call; each call must fail well before that, and a recording start with
 // it, so the recording state cannot stay in its starting phase. Runs in a process of its own
@@ -567,17 +587,8 @@ TEST(SilentSoundServer, ProbesAndARecordingStartFailInBoundedTime) {
   auto format = device->default_input_format();
   ASSERT_TRUE(format.ok());
 
-  const std::string path = rig_root() + "/silent-pulse.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = name_a_silent_server("silent-pulse.sock");
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(address.sun_path));
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ::unlink(path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog; none is ever read
-  ASSERT_EQ(::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
   // An input asks the server it found when it was made (it keeps listening to that one); the
   // first input's device still opens its stream on the silent server, named by the setting.
   input = framework::linux_backend::make_rtaudio_input();
@@ -651,17 +662,8 @@ TEST(WedgedProbe, ListingsTheWatchVouchesForAreAnsweredWhileAProbeWaits) {
 
   // The stream is opened on a server that takes the connection and never answers, named by the
   // setting (the input's watch keeps listening to the live server it found when it was made).
-  const std::string path = rig_root() + "/wedged-pulse.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = name_a_silent_server("wedged-pulse.sock");
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(address.sun_path));
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ::unlink(path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
   auto stream = device->build_input_stream(
       *format, [](const framework::InputBuffer&) {}, [](const std::string&) {});
   ASSERT_FALSE(stream.ok());
