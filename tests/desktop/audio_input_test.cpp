@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <mpg123.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -677,6 +679,102 @@ TEST(WedgedProbe, ListingsTheWatchVouchesForAreAnsweredWhileAProbeWaits) {
 
   ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
   ::close(listener);
+}
+
+// ---- The sound module ------------------------------------------------------------------------
+//
+// The capture lives in a module the input loads on a thread of its own. One that cannot be used
+// fails every call as a host that cannot be reached does, saying which file and why, and a
+// recording on it fails its start as one on an unreachable server does.
+
+std::filesystem::path scratch_file(const std::string& name, const std::string& bytes) {
+  const auto path = std::filesystem::path(rig_root()) / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// A shared library that is not the module: the C++ runtime this test runs on.
+std::filesystem::path some_other_library() {
+  Dl_info info{};
+  const void* symbol = reinterpret_cast<const void*>(&std::terminate);
+  if (::dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+TEST(SoundModule, OneThatCannotBeUsedFailsEveryCallSayingWhichAndWhy) {
+  const auto missing = std::filesystem::path(rig_root()) / "no-such-dir" / "libwexlor-audio-pulse.so";
+  const auto not_a_library = scratch_file("not-a-library.so", "this is text, not a shared object\n");
+  const auto other = some_other_library();
+  ASSERT_FALSE(other.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::filesystem::path> candidates;
+    std::filesystem::path named;  // the file the error names
+    const char* why;              // part of the reason
+  };
+  const std::vector<Case> cases = {
+      {"missing", {missing}, missing, "cannot open shared object file"},
+      {"two places, neither there",
+       {missing, missing.parent_path() / "other.so"},
+       missing,
+       "cannot open shared object file"},
+      {"not a library", {missing, not_a_library}, not_a_library, "cannot load"},
+      {"a library without the entry point", {other}, other, "lacks wexlor_audio_module_create"},
+      {"nowhere to look", {}, {}, "no place to look"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto input = framework::linux_backend::make_module_audio_input(c.candidates);
+    auto devices = input->devices();
+    ASSERT_FALSE(devices.ok());
+    EXPECT_NE(devices.error_text().find("could not be loaded"), std::string::npos) << devices.error_text();
+    EXPECT_NE(devices.error_text().find(c.named.string()), std::string::npos) << devices.error_text();
+    EXPECT_NE(devices.error_text().find(c.why), std::string::npos) << devices.error_text();
+    EXPECT_EQ(input->default_input_device(), nullptr);
+    // Asked again, it answers the same.
+    auto again = input->devices();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error_text(), devices.error_text());
+  }
+}
+
+TEST(SoundModule, ARecordingOnOneThatCannotBeUsedFailsItsStartAsOnAnUnreachableServer) {
+  const auto missing = std::filesystem::path(rig_root()) / "no-such-dir" / "libwexlor-audio-pulse.so";
+  auto unloadable = framework::linux_backend::make_module_audio_input({missing});
+  AudioRecorder on_unloadable(*unloadable);
+  auto refused = on_unloadable.start_recording(std::nullopt, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(on_unloadable.is_recording());
+
+  // The same program's own module on a server address where nothing listens.
+  ::setenv("PULSE_SERVER", (rig_root() + "/nobody-listens.sock").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  auto unreachable = framework::linux_backend::make_rtaudio_input();
+  AudioRecorder on_unreachable(*unreachable);
+  auto failed = on_unreachable.start_recording(std::nullopt, false);
+  ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(refused.error_text(), failed.error_text());
+}
+
+TEST(SoundModule, TheFirstThatExistsIsLoadedAndAnswersFromSeveralThreadsAtOnce) {
+  auto candidates = framework::linux_backend::audio_module_candidates();
+  ASSERT_FALSE(candidates.empty());
+  candidates.insert(candidates.begin(), std::filesystem::path(rig_root()) / "no-such-dir" / "module.so");
+  auto input = std::shared_ptr<framework::AudioInput>(framework::linux_backend::make_module_audio_input(candidates));
+  // Asked while it may still be loading: every caller waits for the load and gets the server's devices.
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      auto devices = input->devices();
+      if (devices.ok() && !devices->empty()) ++answered;
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(answered.load(), 4);
+  auto device = input->default_input_device();
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->supports_input());
 }
 
 }  // namespace

@@ -35,9 +35,9 @@
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
-#include "audio_backend.hpp"
 #include "framework/audio_input.hpp"
 #include "framework/logging.hpp"
+#include "pulse_input.hpp"
 
 namespace framework::linux_backend {
 
@@ -680,6 +680,6 @@ class RtAudioInput final : public AudioInput {
 
 }  // namespace
 
-std::unique_ptr<AudioInput> make_rtaudio_input() { return std::make_unique<RtAudioInput>(); }
+std::unique_ptr<AudioInput> make_pulse_input() { return std::make_unique<RtAudioInput>(); }
 
 }  // namespace framework::linux_backend
