@@ -60,7 +60,7 @@ std::string display_name() {
 
 class LinuxPlatform final : public Platform {
  public:
-  explicit LinuxPlatform(const LinuxOptions& options)
+  LinuxPlatform(const LinuxOptions& options, std::unique_ptr<AudioInput> audio_input)
       : paths_(make_xdg_paths(options.identifier)),
         process_(make_linux_process()),
         files_(make_disk_files()),
@@ -70,7 +70,7 @@ class LinuxPlatform final : public Platform {
         panels_(make_gtk_panels(loop_)),
         single_instance_(make_unix_single_instance(*paths_, [this]() -> Runtime& { return runtime(); })),
         autostart_(make_xdg_autostart(*paths_, *files_, options.identifier, options.product_name)),
-        audio_input_(make_rtaudio_input()),
+        audio_input_(std::move(audio_input)),
         grab_witness_(std::make_shared<GrabWitness>()),
         global_shortcuts_(make_x11_global_shortcuts(grab_witness_)),
         clipboard_(make_gtk_clipboard(loop_)),
@@ -164,6 +164,8 @@ class LinuxPlatform final : public Platform {
 Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& options) {
   // Before the toolkit starts its first threads.
   linux_backend::bound_allocator_arenas();
+  // The sound module loads on a thread of its own from here on, beside the toolkit's start.
+  auto audio_input = linux_backend::make_rtaudio_input();
   // Global shortcuts and synthetic paste speak X11; under Wayland the session's XWayland serves.
   gdk_set_allowed_backends("x11");
   if (g_get_prgname() == nullptr) g_set_prgname(program_invocation_short_name);
@@ -173,7 +175,7 @@ Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& option
                                                                : std::string("a display (DISPLAY is not set)");
     return err("cannot open " + where + ": the desktop backend needs an X11 session");
   }
-  return std::unique_ptr<Platform>(std::make_unique<linux_backend::LinuxPlatform>(options));
+  return std::unique_ptr<Platform>(std::make_unique<linux_backend::LinuxPlatform>(options, std::move(audio_input)));
 }
 
 }  // namespace framework
