@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -738,22 +739,25 @@ TEST(SoundModule, OneThatCannotBeUsedFailsEveryCallSayingWhichAndWhy) {
   }
 }
 
-TEST(SoundModule, ARecordingOnOneThatCannotBeUsedFailsItsStartAsOnAnUnreachableServer) {
+TEST(SoundModule, ARecordingOnOneThatCannotBeUsedFailsItsStartAsWithoutADevice) {
   const auto missing = std::filesystem::path(rig_root()) / "no-such-dir" / "libwexlor-audio-pulse.so";
   auto unloadable = framework::linux_backend::make_module_audio_input({missing});
-  AudioRecorder on_unloadable(*unloadable);
-  auto refused = on_unloadable.start_recording(std::nullopt, false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_FALSE(on_unloadable.is_recording());
-
-  // The same program's own module on a server address where nothing listens.
-  ::setenv("PULSE_SERVER", (rig_root() + "/nobody-listens.sock").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  auto unreachable = framework::linux_backend::make_rtaudio_input();
-  AudioRecorder on_unreachable(*unreachable);
-  auto failed = on_unreachable.start_recording(std::nullopt, false);
-  ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(refused.error_text(), failed.error_text());
+  struct Case {
+    std::optional<std::string> device;
+    std::string starts_with;  // the recorder's text for a start without a device or a listing
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "No input device available"},
+      {"rig_mic", "Failed to enumerate input devices: The sound module " + missing.string() + " could not be loaded: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device.value_or("(default)"));
+    AudioRecorder recorder(*unloadable);
+    auto started = recorder.start_recording(c.device, false);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error_text().rfind(c.starts_with, 0), 0U) << started.error_text();
+    EXPECT_FALSE(recorder.is_recording());
+  }
 }
 
 TEST(SoundModule, TheFirstThatExistsIsLoadedAndAnswersFromSeveralThreadsAtOnce) {
