@@ -760,6 +760,36 @@ TEST(SoundModule, ARecordingOnOneThatCannotBeUsedFailsItsStartAsWithoutADevice) 
   }
 }
 
+// Where the module is looked for: beside the program, in the installed layout's lib folder, and
+// in the build's own output only for a program that runs from the build tree.
+TEST(SoundModule, TheBuildsOwnPlaceServesOnlyProgramsInsideTheBuildTree) {
+  using std::filesystem::path;
+  const path tree = "/src/wexlor/build/ci";
+  const path built = "/src/wexlor/build/ci/src/libwexlor-audio-pulse.so";
+  struct Case {
+    path program;
+    std::vector<path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/local/bin/wexlor-app",
+       {"/usr/local/bin/libwexlor-audio-pulse.so", "/usr/local/lib/wexlor-app/libwexlor-audio-pulse.so"}},
+      {"/opt/wexlor/wexlor-app", {"/opt/wexlor/libwexlor-audio-pulse.so"}},
+      {"/src/wexlor/build/ci-other/src/wexlor-app", {"/src/wexlor/build/ci-other/src/libwexlor-audio-pulse.so"}},
+      {"/src/wexlor/build/ci/src/wexlor-app", {"/src/wexlor/build/ci/src/libwexlor-audio-pulse.so", built}},
+      {"/src/wexlor/build/ci/tests/desktop/desktop_audio_tests",
+       {"/src/wexlor/build/ci/tests/desktop/libwexlor-audio-pulse.so", built}},
+      {"/src/wexlor/build/ci/../ci/bench/bench_x",
+       {"/src/wexlor/build/ci/../ci/bench/libwexlor-audio-pulse.so", built}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    EXPECT_EQ(framework::linux_backend::audio_module_candidates(c.program, tree, built), c.expected);
+  }
+  // A build that names no place of its own adds none.
+  EXPECT_EQ(framework::linux_backend::audio_module_candidates("/src/wexlor/build/ci/src/wexlor-app", {}, {}),
+            std::vector<path>{"/src/wexlor/build/ci/src/libwexlor-audio-pulse.so"});
+}
+
 TEST(SoundModule, TheFirstThatExistsIsLoadedAndAnswersFromSeveralThreadsAtOnce) {
   auto candidates = framework::linux_backend::audio_module_candidates();
   ASSERT_FALSE(candidates.empty());

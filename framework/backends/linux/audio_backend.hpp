@@ -24,6 +24,12 @@ std::unique_ptr<AudioInput> make_rtaudio_input();
 // and where this build put it (tests and benchmarks whose programs live elsewhere in the tree).
 std::vector<std::filesystem::path> audio_module_candidates();
 
+// The same for a given program: the build's own place, built_module, is looked in only when the
+// program lies inside build_tree.
+std::vector<std::filesystem::path> audio_module_candidates(const std::filesystem::path& program,
+                                                           const std::filesystem::path& build_tree,
+                                                           const std::filesystem::path& built_module);
+
 // From the first of these files that exists; none existing fails as above, naming the first.
 std::unique_ptr<AudioInput> make_module_audio_input(std::vector<std::filesystem::path> candidates);
 

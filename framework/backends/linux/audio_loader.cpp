@@ -99,20 +99,33 @@ class ModuleAudioInput final : public AudioInput {
 
 }  // namespace
 
-std::vector<fs::path> audio_module_candidates() {
+std::vector<fs::path> audio_module_candidates(const fs::path& program, const fs::path& build_tree,
+                                              const fs::path& built_module) {
   std::vector<fs::path> out;
+  if (!program.has_parent_path()) return out;
+  out.push_back(program.parent_path() / audio_module::kFileName);
+  if (program.parent_path().filename() == "bin") {
+    out.push_back(program.parent_path().parent_path() / "lib" / program.filename() / audio_module::kFileName);
+  }
+  // Like the build tree's library search path, the place this build put the module serves only
+  // programs that run from that tree: an installed copy never looks into the build machine's folders.
+  if (!build_tree.empty() && !built_module.empty()) {
+    const fs::path tree = build_tree.lexically_normal();
+    const fs::path relative = program.lexically_normal().lexically_relative(tree);
+    if (!relative.empty() && *relative.begin() != "..") out.push_back(built_module);
+  }
+  return out;
+}
+
+std::vector<fs::path> audio_module_candidates() {
   std::error_code error;
   const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (!error && program.has_parent_path()) {
-    out.push_back(program.parent_path() / audio_module::kFileName);
-    if (program.parent_path().filename() == "bin") {
-      out.push_back(program.parent_path().parent_path() / "lib" / program.filename() / audio_module::kFileName);
-    }
-  }
-#ifdef WEXLOR_AUDIO_MODULE_BUILD_PATH
-  out.emplace_back(WEXLOR_AUDIO_MODULE_BUILD_PATH);
+  if (error) return {};
+#if defined(WEXLOR_AUDIO_MODULE_BUILD_PATH) && defined(WEXLOR_BUILD_TREE)
+  return audio_module_candidates(program, WEXLOR_BUILD_TREE, WEXLOR_AUDIO_MODULE_BUILD_PATH);
+#else
+  return audio_module_candidates(program, {}, {});
 #endif
-  return out;
 }
 
 std::unique_ptr<AudioInput> make_module_audio_input(std::vector<fs::path> candidates) {
