@@ -38,6 +38,10 @@ for f in "${others[@]}"; do
 done
 printf '%s' '{"onboarding_completed":true,"check_updates_automatically":false}' >"$data/settings"
 cp "$APP" "$prefix/bin/wexlor-app"
+# The installed layout: the sound module in the prefix's lib folder for the program.
+module="$(dirname "$APP")/libwexlor-audio-pulse.so"
+mkdir -p "$prefix/lib/wexlor-app" "$work/next/lib/wexlor-app"
+cp "$module" "$prefix/lib/wexlor-app/"
 
 # The update host first: the manifest names the package by the host's address.
 "$SERVICES" --only=update-host --free-ports=yes --update-host-folder="$work/host" >"$work/services.out" 2>&1 &
@@ -57,6 +61,7 @@ host=$(sed -n 's/^update-host: \(http:[^ ]*\).*/\1/p' "$work/services.out" | hea
 host="${host%/}"
 mkdir -p "$work/next/bin"
 cp "$APP_NEXT" "$work/next/bin/wexlor-app"
+cp "$module" "$work/next/lib/wexlor-app/"
 bash "$PACK" --tree "$work/next" --version "$NEXT" --key "$KEY_DIR/update.key" --base-url "$host" \
   --out "$work/host" --signer "$SIGNER" --notes "The next version" >/dev/null || { fail "packing failed"; exit 1; }
 
@@ -185,6 +190,8 @@ fi
 
 # The prefix: the new program, every other file as it was, nothing left over from the install.
 cmp -s "$prefix/bin/wexlor-app" "$APP_NEXT" && pass "bin/wexlor-app is the new program" || fail "bin/wexlor-app is not the new program"
+cmp -s "$prefix/lib/wexlor-app/libwexlor-audio-pulse.so" "$module" && pass "the sound module is the package's" ||
+  fail "lib/wexlor-app/libwexlor-audio-pulse.so is not the package's"
 for f in "${others[@]}"; do
   [ "$(cat "$prefix/$f" 2>/dev/null)" = "belongs to someone else: $f" ] || fail "$f did not survive the update"
 done
