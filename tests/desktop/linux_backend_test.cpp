@@ -546,6 +546,53 @@ TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
   EXPECT_EQ(web_processes().size(), 2u);
 }
 
+// Whether a process holds memory it may both write and run: the pool where the script engine
+// puts the machine code it compiles.
+bool holds_compiled_code(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range;
+    std::string permissions;
+    fields >> range >> permissions;
+    if (permissions.rfind("rwx", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The local pages' process interprets their scripts and so holds no compiled code, also for a
+// page that joins it later; the remote page's process compiles as usual.
+TEST_F(LinuxBackend, LocalPagesScriptsAreInterpretedTheRemotePagesCompiled) {
+  ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << "web processes of earlier tests linger";
+  // A loop hot enough for any compiling engine to compile it.
+  serve("busy.html", page("<!doctype html><script>let sum = 0; for (let i = 0; i < 3e6; ++i) sum += i % 7;"
+                          "document.title = 'ran:' + sum;</script>"));
+  auto first = create(hidden("pill", "busy.html"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(pump_until([&] { return title_of(first).rfind("ran:", 0) == 0; }));
+  const std::vector<int> local = web_processes();
+  ASSERT_EQ(local.size(), 1u);
+  auto joined = create(hidden("toast", "busy.html"));
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(pump_until([&] { return title_of(joined).rfind("ran:", 0) == 0; }));
+
+  auto remote = hidden("main", "");
+  remote.url = WebviewUrl::external(
+      "data:text/html,<script>let sum = 0; for (let i = 0; i < 3e6; ++i) sum += i % 7;"
+      "document.title = 'ran:' + sum;</script>");
+  auto main = create(remote);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(pump_until([&] { return title_of(main).rfind("ran:", 0) == 0; }));
+  std::vector<int> processes = web_processes();
+  ASSERT_EQ(processes.size(), 2u);
+  std::erase(processes, local.front());
+  ASSERT_EQ(processes.size(), 1u) << "the local pages' process ended";
+
+  EXPECT_FALSE(holds_compiled_code(local.front())) << "the local pages' process compiles scripts";
+  EXPECT_TRUE(holds_compiled_code(processes.front())) << "the remote page's process does not compile scripts";
+}
+
 // A page that could not be reached (the port refuses connections) loads again when the window is
 // shown, through the navigation filter, and is then not loaded again by a later show.
 TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {

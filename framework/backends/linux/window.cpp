@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +32,36 @@ constexpr std::string_view kContentProtectionUnsupported =
 constexpr std::string_view kFeaturesTurnedOff[] = {
     "HiddenPageDOMTimerThrottling",
     "PageVisibilityBasedProcessSuppression",
+};
+
+// The script engine of a web process reads its switches from the environment it starts with.
+// The local pages are small, mostly idle documents of our own: interpreted, their code runs fast
+// enough, and their process is spared the machine code and the profiling data that a compiling
+// engine keeps for every page's hot functions. The remote app in
+// `main` runs in a process of its own and keeps the compiling engine.
+constexpr const char* kScriptCompilerSwitch = "JSC_useJIT";
+
+// Sets the switch while the first local page's view is made, which starts the local pages' web
+// process; every later local page joins that process. A switch that was set already (by whoever
+// started us) is left as it is.
+class InterpretedScriptsWhileAlive {
+ public:
+  InterpretedScriptsWhileAlive() {
+    std::lock_guard lock(environment_mutex());
+    if (std::getenv(kScriptCompilerSwitch) != nullptr) return;  // NOLINT(concurrency-mt-unsafe): under the lock
+    ::setenv(kScriptCompilerSwitch, "false", 1);                // NOLINT(concurrency-mt-unsafe): under the lock
+    set_ = true;
+  }
+  ~InterpretedScriptsWhileAlive() {
+    if (!set_) return;
+    std::lock_guard lock(environment_mutex());
+    ::unsetenv(kScriptCompilerSwitch);  // NOLINT(concurrency-mt-unsafe): under the lock
+  }
+  InterpretedScriptsWhileAlive(const InterpretedScriptsWhileAlive&) = delete;
+  InterpretedScriptsWhileAlive& operator=(const InterpretedScriptsWhileAlive&) = delete;
+
+ private:
+  bool set_ = false;
 };
 
 int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
@@ -139,6 +171,9 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   // page after the first; the content manager given here keeps each view's scripts and relay its
   // own. A remote page (`main`) never joins: it must not run in the local pages' process.
   WebKitWebView* related = d.url.kind == WebviewUrl::Kind::App ? system_.local_page_view() : nullptr;
+  // The engine starts a view's web process while the view is made and its first page asked for.
+  std::optional<InterpretedScriptsWhileAlive> interpreted;
+  if (d.url.kind == WebviewUrl::Kind::App && related == nullptr) interpreted.emplace();
   // A related view takes its web context from the view it joins (ours too); naming one as well
   // is refused with a critical warning.
   GObject* made = related != nullptr
@@ -214,6 +249,7 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   last_size_ = {static_cast<double>(width), static_cast<double>(height)};
 
   webkit_web_view_load_uri(view_.get(), page_address(d.url).c_str());
+  interpreted.reset();
 
   if (d.visible) (void)show();
 }
