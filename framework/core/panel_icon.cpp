@@ -27,9 +27,13 @@ void max_into(std::uint8_t* __restrict into, const std::uint8_t* __restrict from
 // out[i] = max(in[i - 1], in[i], in[i + 1]) for count bytes, a whole number of blocks; in[-1] and
 // in[count] are read.
 void widen(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t count) {
+  // The neighbours are read through pointers of their own: in[i - 1] with an unsigned i of 0
+  // would wrap the index around instead of stepping back one byte.
+  const std::uint8_t* left = in - 1;
+  const std::uint8_t* right = in + 1;
   for (std::size_t i = 0; i < count; i += kBlock) {
     for (std::size_t k = 0; k < kBlock; ++k) {
-      out[i + k] = std::max(std::max(in[i + k - 1], in[i + k]), in[i + k + 1]);
+      out[i + k] = std::max(std::max(left[i + k], in[i + k]), right[i + k]);
     }
   }
 }
