@@ -200,15 +200,16 @@ Result<Authority> Authority::build(std::vector<Manifest> manifests, std::vector<
   authority.manifests_ = std::move(manifests);
   std::sort(capabilities.begin(), capabilities.end(),
             [](const Capability& a, const Capability& b) { return a.identifier < b.identifier; });
+  authority.capabilities_ = std::move(capabilities);
   Resolver resolver(authority.manifests_);
 
-  for (const auto& capability : capabilities) {
-    std::vector<ExecutionContext> contexts;
-    if (capability.local) contexts.push_back({});
+  for (const auto& capability : authority.capabilities_) {
+    std::vector<const ExecutionContext*> contexts;
+    if (capability.local) contexts.push_back(&authority.contexts_.emplace_back());
     for (const auto& url : capability.remote_urls) {
       auto pattern = UrlPattern::parse(url);
       if (!pattern) return pattern.error();
-      contexts.push_back({std::move(pattern.value())});
+      contexts.push_back(&authority.contexts_.emplace_back(ExecutionContext{std::move(pattern.value())}));
     }
     for (const auto& entry : capability.permissions) {
       Expanded expanded;
@@ -224,14 +225,18 @@ Result<Authority> Authority::build(std::vector<Manifest> manifests, std::vector<
                            const std::vector<std::string>& commands) {
         for (const auto& command : commands) {
           auto& grants = table[command];
-          for (const auto& context : contexts) {
-            grants.push_back({capability.identifier, context, capability.windows, capability.webviews, scope_id});
+          for (const auto* context : contexts) {
+            grants.push_back({capability.identifier, *context, capability.windows, capability.webviews, scope_id});
           }
         }
       };
       add(authority.allowed_, expanded.allow);
       add(authority.denied_, expanded.deny);
     }
+  }
+  // The table stays as built for the program's life: no room kept for growth.
+  for (auto* table : {&authority.allowed_, &authority.denied_}) {
+    for (auto& [command, grants] : *table) grants.shrink_to_fit();
   }
   return authority;
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,8 +323,48 @@ TEST_F(HttpClientTest, WholeRequestTimeoutEndsASlowStreamAndAStalledHead) {
   EXPECT_THAT(stalled->error_text(), HasSubstr("timed out"));
 }
 
+// An HTTPS server on loopback whose certificate for 127.0.0.1 no authority signed: a client that
+// checks certificates refuses it.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    key_ = EVP_EC_gen("P-256");
+    cert_ = X509_new();
+    if (key_ == nullptr || cert_ == nullptr) throw std::runtime_error("cannot make a key and a certificate");
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert_, name);
+    X509_set_pubkey(cert_, key_);
+    if (X509_sign(cert_, key_, EVP_sha256()) == 0) throw std::runtime_error("cannot sign the certificate");
+    server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
+    server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("served", "text/plain"); });
+    port_ = listener_.start(*server_);
+  }
+  ~SelfSignedServer() {
+    listener_.stop();
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  SelfSignedServer(const SelfSignedServer&) = delete;
+  SelfSignedServer& operator=(const SelfSignedServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  std::unique_ptr<httplib::SSLServer> server_;
+  wexlor::testing::LoopbackListener listener_;
+  int port_ = 0;
+};
+
 TEST_F(HttpClientTest, FailuresCarryTheirKindAndTheTransportsText) {
   auto& http = client({.connect_timeout = 2s});
+  const SelfSignedServer untrusted;
   struct Case {
     std::string url;
     HttpErrorKind kind;
@@ -330,7 +372,8 @@ TEST_F(HttpClientTest, FailuresCarryTheirKindAndTheTransportsText) {
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", HttpErrorKind::Connect, "Failed to connect"},
-      {"https://127.0.0.1:" + std::to_string(port_) + "/echo", HttpErrorKind::Tls, "SSL"},  // plain server
+      {"https://127.0.0.1:" + std::to_string(port_) + "/echo", HttpErrorKind::Tls, "handshake"},  // plain server
+      {"https://127.0.0.1:" + std::to_string(untrusted.port()) + "/", HttpErrorKind::Tls, "certificate"},
       {"nosuchscheme://127.0.0.1/", HttpErrorKind::Other, "nosuchscheme"},
       {"file:///etc/hostname", HttpErrorKind::Other, "file"},
   };
@@ -482,14 +525,27 @@ TEST(HttpClientCreate, RefusesOptionsThatCannotBeApplied) {
 }
 
 // A client that sends nothing costs neither the transport library nor a network thread; its
-// first request brings both. Run in a fresh process, where nothing else has loaded the library.
+// first request brings both, and still leaves OpenSSL as it was: the transport's TLS is GnuTLS,
+// and libssh2, linked into it, would otherwise load OpenSSL's engines and configuration (this
+// program links OpenSSL itself, for its test servers, which load no engines). Run in a fresh
+// process, where nothing else has loaded the library.
 TEST(HttpClientCreate, TheTransportStartsWithTheFirstRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto threads = [] {
     const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
     return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
   };
-  const auto library_loaded = [] { return dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+  const auto library_loaded = [] { return dlopen("libcurl-gnutls.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+  const auto openssl_engines_loaded = [] {
+    using First = void* (*)();
+    using Free = int (*)(void*);
+    const auto first = reinterpret_cast<First>(dlsym(RTLD_DEFAULT, "ENGINE_get_first"));
+    const auto free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "ENGINE_free"));
+    if (first == nullptr || free == nullptr) return false;
+    void* engine = first();
+    if (engine != nullptr) free(engine);
+    return engine != nullptr;
+  };
   EXPECT_EXIT(
       {
         const auto before = threads();
@@ -503,6 +559,7 @@ TEST(HttpClientCreate, TheTransportStartsWithTheFirstRequest) {
         if (!library_loaded()) _exit(13);
         // The network thread, and maybe a name-resolution thread of the library's still ending.
         if (threads() <= before) _exit(14);
+        if (openssl_engines_loaded()) _exit(15);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");

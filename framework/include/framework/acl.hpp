@@ -6,6 +6,7 @@
 // Thread affinity: an Authority is immutable once built and may be read from any thread.
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,11 +81,14 @@ struct ExecutionContext {
   bool is_local() const { return !remote; }
 };
 
+// One entry of the table: a capability's permission for one command in one execution context.
+// The capability's name, labels and contexts are kept once by the authority that holds the grant
+// (a thousand grants share four capabilities); a grant lives as long as that authority.
 struct Grant {
-  std::string capability;
-  ExecutionContext context;
-  std::vector<std::string> windows;
-  std::vector<std::string> webviews;
+  const std::string& capability;
+  const ExecutionContext& context;
+  const std::vector<std::string>& windows;
+  const std::vector<std::string>& webviews;
   std::optional<std::size_t> scope_id;
 };
 
@@ -120,6 +124,14 @@ class Authority {
   // to an unknown permission or set, or on a pattern that does not parse.
   static Result<Authority> build(std::vector<Manifest> manifests, std::vector<Capability> capabilities);
 
+  // Moved, never copied: the grants refer to the capabilities and contexts this one holds, which
+  // a move keeps where they are.
+  Authority(Authority&&) = default;
+  Authority& operator=(Authority&&) = default;
+  Authority(const Authority&) = delete;
+  Authority& operator=(const Authority&) = delete;
+  ~Authority() = default;
+
   // The grants that let caller run command (for their scopes), or the not-allowed rejection.
   Result<std::vector<const Grant*>> check(std::string_view command, const Caller& caller) const;
 
@@ -131,7 +143,11 @@ class Authority {
   std::size_t grant_count() const;
 
  private:
+  Authority() = default;
+
   std::vector<Manifest> manifests_;
+  std::vector<Capability> capabilities_;   // in identifier order; not resized once built
+  std::deque<ExecutionContext> contexts_;  // every capability's, in its order
   std::map<std::string, std::vector<Grant>, std::less<>> allowed_;
   std::map<std::string, std::vector<Grant>, std::less<>> denied_;
   std::vector<CommandScope> scopes_;
