@@ -164,8 +164,6 @@ class LinuxPlatform final : public Platform {
 Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& options) {
   // Before the toolkit starts its first threads.
   linux_backend::bound_allocator_arenas();
-  // The sound module loads on a thread of its own from here on, beside the toolkit's start.
-  auto audio_input = linux_backend::make_rtaudio_input();
   // Global shortcuts and synthetic paste speak X11; under Wayland the session's XWayland serves.
   gdk_set_allowed_backends("x11");
   if (g_get_prgname() == nullptr) g_set_prgname(program_invocation_short_name);
@@ -175,6 +173,11 @@ Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& option
                                                                : std::string("a display (DISPLAY is not set)");
     return err("cannot open " + where + ": the desktop backend needs an X11 session");
   }
+  // The sound module loads on a thread of its own from here on, beside the platform's making and
+  // the program's configuration. Not before the toolkit's start: that start loads modules of its
+  // own, and each of its loads waited for the dynamic loader while the module's libraries were
+  // being mapped and bound on the other thread.
+  auto audio_input = linux_backend::make_rtaudio_input();
   return std::unique_ptr<Platform>(std::make_unique<linux_backend::LinuxPlatform>(options, std::move(audio_input)));
 }
 
