@@ -42,8 +42,9 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+from scratch_home import scratch_home
 
 IDENTIFIER = "com.wexlor.desktop"
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -299,7 +300,7 @@ def main():
     for mode, mode_env in modes():
         if bare_only:
             break
-        with tempfile.TemporaryDirectory(prefix="wexlor-footprint-") as home:
+        with scratch_home("wexlor-footprint-") as home:
             data = os.path.join(home, "data")
             os.makedirs(os.path.join(data, IDENTIFIER))
             if not first_start:

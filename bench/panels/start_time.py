@@ -20,9 +20,10 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from scratch_home import scratch_home
 
 IDENTIFIER = "com.wexlor.desktop"
 CORES = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--cores=")), "0,1")
@@ -62,7 +63,7 @@ def log_files(home):
 
 
 def app_round(app):
-    with tempfile.TemporaryDirectory(prefix="wexlor-start-") as home:
+    with scratch_home("wexlor-start-") as home:
         data = os.path.join(home, "data")
         os.makedirs(os.path.join(data, IDENTIFIER))
         with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
