@@ -34,15 +34,24 @@ function parse(path) {
 
 const words = (text) => text.split(/\s+/).filter((word) => word !== "");
 
+const isCn = (node) => node.callee.type === "Identifier" && node.callee.name === "cn";
+const asProgram = (expression) => ({ type: "Program", body: [{ type: "ExpressionStatement", expression }] });
+
 // Every whitespace-separated word of every string literal and of every template literal's text in
-// the page modules, sorted and without repeats. Classes reach `cn` only as such literals (directly,
-// through props, or from tables of looks and sizes), so this is a superset of every class a page can
-// merge; a word that is no class at all is in it too and costs nothing.
+// the page modules, and the plain names of the keys of objects written in a call of `cn` (a class
+// that applies when its value is true), sorted and without repeats. Classes reach `cn` only in
+// these forms (directly, through props, or from tables of looks and sizes), so this is a superset
+// of every class a page can merge; a word that is no class at all is in it too and costs nothing.
 export function classTokens(webRoot) {
   const tokens = new Set();
   const add = (text) => {
     for (const word of words(text)) tokens.add(word);
   };
+  const keys = new Visitor({
+    Property(node) {
+      if (!node.computed && node.key.type === "Identifier") add(node.key.name);
+    },
+  });
   for (const path of pageSourceFiles(webRoot)) {
     new Visitor({
       Literal(node) {
@@ -50,6 +59,9 @@ export function classTokens(webRoot) {
       },
       TemplateLiteral(node) {
         for (const quasi of node.quasis) add(quasi.value.cooked ?? quasi.value.raw);
+      },
+      CallExpression(node) {
+        if (isCn(node)) for (const argument of node.arguments) keys.visit(asProgram(argument));
       },
     }).visit(parse(path));
   }
@@ -64,7 +76,7 @@ export function cnCalls(webRoot) {
     const source = readFileSync(path, "utf8");
     new Visitor({
       CallExpression(node) {
-        if (node.callee.type !== "Identifier" || node.callee.name !== "cn") return;
+        if (!isCn(node)) return;
         const literals = [];
         const collect = new Visitor({
           Literal(inner) {
@@ -74,7 +86,7 @@ export function cnCalls(webRoot) {
             for (const quasi of inner.quasis) literals.push(quasi.value.cooked ?? quasi.value.raw);
           },
         });
-        for (const argument of node.arguments) collect.visit({ type: "Program", body: [{ type: "ExpressionStatement", expression: argument }] });
+        for (const argument of node.arguments) collect.visit(asProgram(argument));
         const line = source.slice(0, node.start).split("\n").length;
         calls.push({ where: `${relative(webRoot, path)}:${line}`, literals });
       },
