@@ -69,8 +69,8 @@ describe("cn", () => {
   });
 
   it("merges every class of the pages, alone, twice and in pairs, as the full default does", () => {
-    // On failure, the pages use a class of a group the table does not have yet: run
-    // `npm run class-groups` to write src/shared/classGroups.ts afresh.
+    // On failure, the pages use a class the table does not have yet: run `npm run class-groups`
+    // to write src/shared/classGroups.ts afresh.
     expect(differences(cn, twMerge, tokens)).toEqual([]);
   });
 
@@ -80,10 +80,13 @@ describe("cn", () => {
     for (const { where, literals } of calls) expect(cn(...literals), where).toBe(twMerge(...literals));
   });
 
-  it("reports a class of a group the pages do not use", () => {
-    // Scroll margins: the pages use none, so the table leaves their group out.
-    const found = differences(cn, twMerge, [...tokens, "scroll-m-4", "scroll-mx-2"]);
-    expect(found.length).toBeGreaterThan(0);
-    for (const difference of found) expect(difference).toMatch(/scroll-m/);
+  it("reports a class the pages do not use yet", () => {
+    // Scroll margins are a group the table leaves out; the table has the overflow group, but of
+    // its values only those the pages use.
+    for (const unused of [["scroll-m-4", "scroll-mx-2"], ["overflow-auto"]]) {
+      const found = differences(cn, twMerge, [...tokens, ...unused]);
+      expect(found.length, unused.join(" ")).toBeGreaterThan(0);
+      for (const difference of found) expect(unused.some((word) => difference.includes(word)), difference).toBe(true);
+    }
   });
 });

@@ -2,8 +2,8 @@ import { clsx, type ClassValue } from "clsx";
 import { createTailwindMerge } from "tailwind-merge";
 import { classGroupsConfig } from "./classGroups";
 
-// Knows only the class groups the pages use (see classGroups.ts), so the lookup table each page
-// builds at its first merge stays small; it merges those classes as the library's default does.
+// Knows only the classes the pages use (see classGroups.ts), so the lookup table each page builds
+// at its first merge stays small; it merges those classes as the library's default does.
 const merge = createTailwindMerge(classGroupsConfig);
 
 // Joins style classes; of two utility classes that set the same property the later one wins.
