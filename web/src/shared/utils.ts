@@ -1,9 +1,14 @@
 import { clsx, type ClassValue } from "clsx";
-import { twMerge } from "tailwind-merge";
+import { createTailwindMerge } from "tailwind-merge";
+import { classGroupsConfig } from "./classGroups";
+
+// Knows only the classes the pages use (see classGroups.ts), so the lookup table each page builds
+// at its first merge stays small; it merges those classes as the library's default does.
+const merge = createTailwindMerge(classGroupsConfig);
 
 // Joins style classes; of two utility classes that set the same property the later one wins.
 export function cn(...classes: ClassValue[]): string {
-  return twMerge(clsx(classes));
+  return merge(clsx(classes));
 }
 
 // What a page shows for a failed call: an error's message or the native side's plain text, or
