@@ -6,13 +6,17 @@
 # (libflite_cmu_time_awb) whose data holds about 31 000 references to its own symbols: with it
 # some seventy places down the list, those lookups were over half of all the loader's searching,
 # about 15 ms of CPU at each start. Named first among the program's dependencies it is found at
-# once. It defines no symbol another loaded library defines, so every symbol still resolves to the
-# same definition; only the search is shorter.
+# once. The others of the list are the next largest such searches of the web engine's
+# dependencies (GL dispatch, the database, image scaling, sound, the bus library, Unicode strings),
+# together about 0.36 of the remaining 1.7 million library visits. None of them defines a symbol
+# another loaded library defines, so every symbol still resolves to the same definition; only the
+# search is shorter (tools/check_loader_order.py checks that).
 #
 # A library is named only when the web engine on this machine loads it anyway (so the program
 # loads nothing more than before), and wexlor_loader_order(<target>) puts the found ones first.
 
-set(WEXLOR_LOADER_FIRST_SONAMES "libflite_cmu_time_awb.so.1"
+set(WEXLOR_LOADER_FIRST_SONAMES
+    "libflite_cmu_time_awb.so.1;libepoxy.so.0;libsqlite3.so.0;libyuv.so.0;libasound.so.2;libdbus-1.so.3;libunistring.so.2"
     CACHE STRING "Libraries of the web engine's closure the program names first, so the loader finds their symbols at once")
 
 set(_wexlor_webkit_library "")
