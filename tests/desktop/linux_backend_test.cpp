@@ -643,8 +643,8 @@ void set_own_preload(const std::optional<std::string>& value) {
 
 // The web engine's processes (the local pages', the remote page's, the network process) start
 // with the libraries the program names first for the loader in their preload list, behind any
-// list this process had; this process's own list is as it was once the views are made, so
-// nothing else it starts gets them.
+// list this process had; this process's own list is as it was once the views are made (an unset
+// one is empty, which the loader reads alike), so nothing else it starts gets them.
 TEST_F(LinuxBackend, WebEngineProcessesGetTheLoadersFirstLibrariesOwnEnvironmentKeepsItsList) {
 #ifndef WEXLOR_TEST_LOADER_FIRST_LIBRARIES
   GTEST_SKIP() << "the web engine here loads none of the libraries named first";
@@ -673,7 +673,7 @@ TEST_F(LinuxBackend, WebEngineProcessesGetTheLoadersFirstLibrariesOwnEnvironment
     const auto after = own_preload();
     set_own_preload(saved);
     ASSERT_TRUE(local && remote) << c.name;
-    EXPECT_EQ(after, c.before) << c.name << ": the program's own list changed";
+    EXPECT_EQ(after.value_or(""), c.before.value_or("")) << c.name << ": the program's own list changed";
     ASSERT_TRUE(pump_until([&] { return title_of(local) == "plain" && title_of(remote) == "remote"; })) << c.name;
     const auto processes = web_processes();
     ASSERT_EQ(processes.size(), 2u) << c.name;

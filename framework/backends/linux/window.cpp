@@ -76,8 +76,11 @@ constexpr std::string_view kLoaderFirstLibraries;
 constexpr const char* kPreloadVariable = "LD_PRELOAD";
 
 // Sets the preload list while a view that starts a web process is made and its first page asked
-// for (the first of them also starts the network process); the program's own environment is as
-// it was afterwards, so no other program it starts gets the list.
+// for (the first of them also starts the network process); afterwards the program's own list is
+// as it was, so no other program it starts gets the libraries. A list that was not set is left
+// set and empty, which the loader reads as no list: the entry then stays in the environment, and
+// the next view's change replaces its value in place instead of growing the environment (other
+// threads may be reading it meanwhile).
 class LoaderOrderWhileAlive {
  public:
   LoaderOrderWhileAlive() {
@@ -95,11 +98,7 @@ class LoaderOrderWhileAlive {
     if (!set_) return;
     std::lock_guard lock(environment_mutex());
     // NOLINTBEGIN(concurrency-mt-unsafe): under the lock
-    if (saved_) {
-      ::setenv(kPreloadVariable, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(kPreloadVariable);
-    }
+    ::setenv(kPreloadVariable, saved_.value_or(std::string()).c_str(), 1);
     // NOLINTEND(concurrency-mt-unsafe)
   }
   LoaderOrderWhileAlive(const LoaderOrderWhileAlive&) = delete;
