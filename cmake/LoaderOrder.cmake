@@ -28,7 +28,8 @@ endforeach()
 
 set(WEXLOR_LOADER_FIRST_LIBRARIES "")
 find_program(WEXLOR_LDD ldd)
-if(_wexlor_webkit_library AND WEXLOR_LDD AND NOT CMAKE_CROSSCOMPILING)
+# The sanitizer and fuzz builds keep their usual link (their runtimes must come first).
+if(_wexlor_webkit_library AND WEXLOR_LDD AND NOT CMAKE_CROSSCOMPILING AND NOT WEXLOR_SANITIZE AND NOT WEXLOR_FUZZ)
   execute_process(COMMAND ${WEXLOR_LDD} ${_wexlor_webkit_library} OUTPUT_VARIABLE _wexlor_webkit_closure
                   ERROR_QUIET RESULT_VARIABLE _wexlor_ldd_status)
   if(_wexlor_ldd_status EQUAL 0)
@@ -49,7 +50,7 @@ endif()
 # program's first dependencies. They are kept even though the program itself refers to none of
 # their symbols.
 function(wexlor_loader_order target)
-  if(WEXLOR_LOADER_FIRST_LIBRARIES AND NOT WEXLOR_SANITIZE AND NOT WEXLOR_FUZZ)
+  if(WEXLOR_LOADER_FIRST_LIBRARIES)
     target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed" ${WEXLOR_LOADER_FIRST_LIBRARIES}
                         "LINKER:--pop-state")
   endif()
