@@ -593,6 +593,103 @@ TEST_F(LinuxBackend, LocalPagesScriptsAreInterpretedTheRemotePagesCompiled) {
   EXPECT_TRUE(holds_compiled_code(processes.front())) << "the remote page's process does not compile scripts";
 }
 
+// The live child processes of this test process whose name starts with prefix.
+std::vector<int> children_named(const std::string& prefix) {
+  std::vector<int> found;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).rfind(prefix, 0) == 0) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// One variable of the environment a process started with (nullopt when it had none).
+std::optional<std::string> started_with(int pid, const std::string& variable) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(environ, entry, '\0')) {
+    if (entry.rfind(variable + "=", 0) == 0) return entry.substr(variable.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// NOLINTBEGIN(concurrency-mt-unsafe): only the test thread changes the variable
+std::optional<std::string> own_preload() {
+  const char* value = std::getenv("LD_PRELOAD");
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+void set_own_preload(const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv("LD_PRELOAD", value->c_str(), 1);
+  } else {
+    ::unsetenv("LD_PRELOAD");
+  }
+}
+// NOLINTEND(concurrency-mt-unsafe)
+
+// The web engine's processes (the local pages', the remote page's, the network process) start
+// with the libraries the program names first for the loader in their preload list, behind any
+// list this process had; this process's own list is as it was once the views are made (an unset
+// one is empty, which the loader reads alike), so nothing else it starts gets them.
+TEST_F(LinuxBackend, WebEngineProcessesGetTheLoadersFirstLibrariesOwnEnvironmentKeepsItsList) {
+#ifndef WEXLOR_TEST_LOADER_FIRST_LIBRARIES
+  GTEST_SKIP() << "the web engine here loads none of the libraries named first";
+#else
+  const std::string first = WEXLOR_TEST_LOADER_FIRST_LIBRARIES;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // this process's list while the views are made
+    std::string want;                   // the list the web processes start with
+  };
+  // A library every process here loads anyway, as a list someone else set.
+  const std::string theirs = "libglib-2.0.so.0";
+  const std::vector<Case> cases = {
+      {"no list before", std::nullopt, first},
+      {"a list before", theirs, theirs + ":" + first},
+  };
+  serve("plain.html", page("<!doctype html><title>plain</title>"));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << c.name << ": earlier web processes linger";
+    const auto saved = own_preload();
+    set_own_preload(c.before);
+    auto local = create(hidden("pill", "plain.html"));
+    auto remote_description = hidden("main", "");
+    remote_description.url = WebviewUrl::external("data:text/html,<title>remote</title>");
+    auto remote = create(remote_description);
+    const auto after = own_preload();
+    set_own_preload(saved);
+    ASSERT_TRUE(local && remote) << c.name;
+    EXPECT_EQ(after.value_or(""), c.before.value_or("")) << c.name << ": the program's own list changed";
+    ASSERT_TRUE(pump_until([&] { return title_of(local) == "plain" && title_of(remote) == "remote"; })) << c.name;
+    const auto processes = web_processes();
+    ASSERT_EQ(processes.size(), 2u) << c.name;
+    for (int pid : processes) EXPECT_EQ(started_with(pid, "LD_PRELOAD"), c.want) << c.name << ", web process " << pid;
+    ASSERT_TRUE(local->destroy().ok());
+    ASSERT_TRUE(remote->destroy().ok());
+  }
+  // One network process serves the suite's whole web context; whichever view started it, its
+  // list ends with the libraries named first.
+  const auto network = children_named("WebKitNetworkPr");
+  ASSERT_EQ(network.size(), 1u);
+  const auto list = started_with(network.front(), "LD_PRELOAD").value_or("");
+  EXPECT_TRUE(list == first || (list.size() > first.size() && list.ends_with(":" + first))) << list;
+#endif
+}
+
 // A page that could not be reached (the port refuses connections) loads again when the window is
 // shown, through the navigation filter, and is then not loaded again by a later show.
 TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {

@@ -64,6 +64,51 @@ class InterpretedScriptsWhileAlive {
   bool set_ = false;
 };
 
+// The libraries the program names first for the dynamic loader (cmake/LoaderOrder.cmake): the
+// web engine's own processes load the same libraries and spend the same time searching for that
+// one's symbols, so they get them first as well, through the loader's preload list they start
+// with. A list that was set already (by whoever started us) stays in front of them.
+#ifdef WEXLOR_LOADER_FIRST_LIBRARIES
+constexpr std::string_view kLoaderFirstLibraries = WEXLOR_LOADER_FIRST_LIBRARIES;
+#else
+constexpr std::string_view kLoaderFirstLibraries;
+#endif
+constexpr const char* kPreloadVariable = "LD_PRELOAD";
+
+// Sets the preload list while a view that starts a web process is made and its first page asked
+// for (the first of them also starts the network process); afterwards the program's own list is
+// as it was, so no other program it starts gets the libraries. A list that was not set is left
+// set and empty, which the loader reads as no list: the entry then stays in the environment, and
+// the next view's change replaces its value in place instead of growing the environment (other
+// threads may be reading it meanwhile).
+class LoaderOrderWhileAlive {
+ public:
+  LoaderOrderWhileAlive() {
+    if (kLoaderFirstLibraries.empty()) return;
+    std::lock_guard lock(environment_mutex());
+    // NOLINTBEGIN(concurrency-mt-unsafe): under the lock
+    if (const char* before = std::getenv(kPreloadVariable)) saved_ = before;
+    std::string list(kLoaderFirstLibraries);
+    if (saved_ && !saved_->empty()) list = *saved_ + ":" + list;
+    ::setenv(kPreloadVariable, list.c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+    set_ = true;
+  }
+  ~LoaderOrderWhileAlive() {
+    if (!set_) return;
+    std::lock_guard lock(environment_mutex());
+    // NOLINTBEGIN(concurrency-mt-unsafe): under the lock
+    ::setenv(kPreloadVariable, saved_.value_or(std::string()).c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+  }
+  LoaderOrderWhileAlive(const LoaderOrderWhileAlive&) = delete;
+  LoaderOrderWhileAlive& operator=(const LoaderOrderWhileAlive&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+  bool set_ = false;
+};
+
 int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 void turn_off_features(WebKitSettings* settings) {
@@ -174,6 +219,8 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   // The engine starts a view's web process while the view is made and its first page asked for.
   std::optional<InterpretedScriptsWhileAlive> interpreted;
   if (d.url.kind == WebviewUrl::Kind::App && related == nullptr) interpreted.emplace();
+  std::optional<LoaderOrderWhileAlive> loader_order;
+  if (related == nullptr) loader_order.emplace();
   // A related view takes its web context from the view it joins (ours too); naming one as well
   // is refused with a critical warning.
   GObject* made = related != nullptr
@@ -250,6 +297,7 @@ void GtkWebWindow::build(WebKitWebContext* context) {
 
   webkit_web_view_load_uri(view_.get(), page_address(d.url).c_str());
   interpreted.reset();
+  loader_order.reset();
 
   if (d.visible) (void)show();
 }
