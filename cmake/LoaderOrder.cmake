@@ -27,6 +27,9 @@ foreach(_lib IN LISTS WEBKIT_LINK_LIBRARIES)
 endforeach()
 
 set(WEXLOR_LOADER_FIRST_LIBRARIES "")
+# The same libraries by their names alone, for the web engine's processes: the loader finds a name
+# where it finds the program's own dependencies, on whatever machine the program runs.
+set(WEXLOR_LOADER_FIRST_NAMES "")
 find_program(WEXLOR_LDD ldd)
 # The sanitizer and fuzz builds keep their usual link (their runtimes must come first).
 if(_wexlor_webkit_library AND WEXLOR_LDD AND NOT CMAKE_CROSSCOMPILING AND NOT WEXLOR_SANITIZE AND NOT WEXLOR_FUZZ)
@@ -38,6 +41,7 @@ if(_wexlor_webkit_library AND WEXLOR_LDD AND NOT CMAKE_CROSSCOMPILING AND NOT WE
       string(REPLACE "+" "\\+" _pattern "${_pattern}")
       if(_wexlor_webkit_closure MATCHES "[\t ]${_pattern} => ([^ \t\n]+)")
         list(APPEND WEXLOR_LOADER_FIRST_LIBRARIES "${CMAKE_MATCH_1}")
+        list(APPEND WEXLOR_LOADER_FIRST_NAMES "${_soname}")
       endif()
     endforeach()
   endif()
