@@ -71,8 +71,8 @@ Result<void> write_private_file(const fs::path& path, const std::vector<std::uin
 // Without a status notifier host the indicator falls back to an icon of the X tray protocol. Made
 // from an icon file, that icon decodes the file into a full-size image and holds it for its life,
 // also on a desktop where no tray shows it. Given the file itself instead, its image reads the
-// file when a tray draws it, at the tray's size, scaled as the decoded image would have been; the
-// file stays in place while it is the indicator's icon (see IndicatorWidgets::set_icon).
+// file when a tray draws it, at the tray's size; the file stays in place while it is the
+// indicator's icon (see IndicatorWidgets::set_icon).
 using MakeFallback = GtkStatusIcon* (*)(AppIndicator*);
 MakeFallback g_indicator_fallback = nullptr;
 
