@@ -197,11 +197,11 @@ std::string not_found_text(std::string_view command) { return "Command " + std::
 
 Result<Authority> Authority::build(std::vector<Manifest> manifests, std::vector<Capability> capabilities) {
   Authority authority;
-  authority.manifests_ = std::move(manifests);
   std::sort(capabilities.begin(), capabilities.end(),
             [](const Capability& a, const Capability& b) { return a.identifier < b.identifier; });
   authority.capabilities_ = std::move(capabilities);
-  Resolver resolver(authority.manifests_);
+  // The manifests serve only this resolution: the grants refer to the capabilities, never to them.
+  Resolver resolver(manifests);
 
   for (const auto& capability : authority.capabilities_) {
     std::vector<const ExecutionContext*> contexts;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <libayatana-appindicator/app-indicator.h>
 #include <nlohmann/json.hpp>
 
 #include "assets/tray_icon.hpp"
@@ -49,6 +50,7 @@ using wexlor::desktop::pump_for;
 using wexlor::desktop::pump_once;
 using wexlor::desktop::pump_until;
 using wexlor::testing::read_file;
+using wexlor::testing::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -264,6 +266,75 @@ TEST_F(DesktopServices, ATrayItemKeepsItsIconInAPrivateFileUntilRemoved) {
   EXPECT_EQ(platform().tray().find("main"), nullptr);
   EXPECT_TRUE(tray_icon_files(*runtime_dir).empty());
 }
+
+// The toolkit marks its X tray icons as deprecated; they are what an indicator falls back to.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The file an X tray icon reads when a tray draws it, or "(decoded)" when it holds a decoded
+// image instead, or "" for anything else.
+std::string x_tray_icon_source(GtkStatusIcon* icon) {
+  switch (gtk_status_icon_get_storage_type(icon)) {
+    case GTK_IMAGE_PIXBUF:
+      return "(decoded)";
+    case GTK_IMAGE_GICON: {
+      GIcon* shown = gtk_status_icon_get_gicon(icon);
+      if (shown == nullptr || !G_IS_FILE_ICON(shown)) return "";
+      gchar* path = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(shown)));
+      std::string out = path != nullptr ? path : "";
+      g_free(path);
+      return out;
+    }
+    default:
+      return "";
+  }
+}
+
+// With no StatusNotifier host (none runs here) an indicator falls back to an X tray icon, which
+// the indicator's class makes. Once the tray has made an item, that icon shows the indicator's
+// current icon file, read when a tray draws it: it keeps no decoded copy of the image, which a
+// desktop with no tray at all would hold for nothing. The indicator's own icon changes reach it.
+TEST_F(DesktopServices, TheXTrayFallbackReadsTheCurrentIconFileInsteadOfHoldingTheImage) {
+  auto icon = framework::decode_png(wexlor::assets::tray_icon_png());
+  ASSERT_TRUE(icon.ok()) << icon.error_text();
+  auto menu = framework::Menu::build({framework::MenuItem::item("quit", "Quit Wexlor")});
+  ASSERT_TRUE(menu.ok());
+  framework::TrayItemOptions options;
+  options.id = "fallback";
+  options.icon = *icon;
+  options.tooltip = "Wexlor";
+  options.menu = *menu;
+  auto item = platform().tray().create(options);
+  ASSERT_TRUE(item.ok()) << item.error_text();
+  ASSERT_TRUE(platform().tray().remove("fallback").ok());
+  item->reset();
+
+  auto runtime_dir = platform().paths().runtime_dir();
+  ASSERT_TRUE(runtime_dir.ok());
+  const fs::path first = *runtime_dir / "fallback-first.png";
+  const fs::path second = *runtime_dir / "fallback-second.png";
+  auto png = framework::encode_png(*icon);
+  ASSERT_TRUE(png.ok());
+  for (const auto& path : {first, second}) write_file(path, std::string(png->begin(), png->end()));
+  AppIndicator* indicator =
+      app_indicator_new("wexlor-fallback-test", first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  ASSERT_NE(indicator, nullptr);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  GtkStatusIcon* fallback = APP_INDICATOR_GET_CLASS(indicator)->fallback(indicator);
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(x_tray_icon_source(fallback), first.string());
+
+  app_indicator_set_icon_full(indicator, second.c_str(), "Wexlor");
+  EXPECT_TRUE(pump_until([&] { return x_tray_icon_source(fallback) == second.string(); }))
+      << x_tray_icon_source(fallback);
+
+  APP_INDICATOR_GET_CLASS(indicator)->unfallback(indicator, fallback);
+  g_object_unref(indicator);
+  fs::remove(first);
+  fs::remove(second);
+}
+
+#pragma GCC diagnostic pop
 
 // A panel of the desktop reads the item and its menu over D-Bus, then picks "Quit Wexlor".
 TEST_F(DesktopServices, AStatusNotifierHostSeesTheMenuAndItsPicksReachTheHandler) {

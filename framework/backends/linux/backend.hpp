@@ -77,8 +77,9 @@ class GtkEventLoop final : public EventLoop {
 // through this lock, so a set_env() on one thread cannot tear a lookup on another.
 std::mutex& environment_mutex();
 
-// The allocator's arenas bounded for a process of mostly waiting threads; before any thread starts.
-void bound_allocator_arenas();
+// The allocator set for a process of mostly waiting threads, whose large blocks give their pages
+// back to the system when freed; before any thread starts.
+void configure_allocator();
 // Hands the allocator's free pages (in the heap and in every arena) back to the system.
 void release_free_heap();
 

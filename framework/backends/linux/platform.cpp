@@ -163,7 +163,7 @@ class LinuxPlatform final : public Platform {
 
 Result<std::unique_ptr<Platform>> make_linux_platform(const LinuxOptions& options) {
   // Before the toolkit starts its first threads.
-  linux_backend::bound_allocator_arenas();
+  linux_backend::configure_allocator();
   // Global shortcuts and synthetic paste speak X11; under Wayland the session's XWayland serves.
   gdk_set_allowed_backends("x11");
   if (g_get_prgname() == nullptr) g_set_prgname(program_invocation_short_name);

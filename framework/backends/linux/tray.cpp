@@ -68,6 +68,52 @@ Result<void> write_private_file(const fs::path& path, const std::vector<std::uin
   return ok();
 }
 
+// Without a status notifier host the indicator falls back to an icon of the X tray protocol. Made
+// from an icon file, that icon decodes the file into a full-size image and holds it for its life,
+// also on a desktop where no tray shows it. Given the file itself instead, its image reads the
+// file when a tray draws it, at the tray's size; the file stays in place while it is the
+// indicator's icon (see IndicatorWidgets::set_icon).
+using MakeFallback = GtkStatusIcon* (*)(AppIndicator*);
+MakeFallback g_indicator_fallback = nullptr;
+
+// The toolkit marks its X tray icons as deprecated; they are what the indicator's fallback is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void show_icon_file_when_drawn(GtkStatusIcon* icon, AppIndicator* indicator) {
+  if (gtk_status_icon_get_storage_type(icon) != GTK_IMAGE_PIXBUF) return;
+  const gchar* name = app_indicator_get_status(indicator) == APP_INDICATOR_STATUS_ATTENTION
+                          ? app_indicator_get_attention_icon(indicator)
+                          : app_indicator_get_icon(indicator);
+  if (name == nullptr || g_path_is_absolute(name) == FALSE) return;
+  const auto file = adopt(g_file_new_for_path(name));
+  const auto file_icon = adopt(g_file_icon_new(file.get()));
+  gtk_status_icon_set_from_gicon(icon, file_icon.get());
+}
+#pragma GCC diagnostic pop
+
+// The indicator sets its fallback's image from the file again whenever its icon or status
+// changes; each time, the decoded image is swapped for the file.
+void on_fallback_image(GtkStatusIcon* icon, GParamSpec* /*property*/, gpointer indicator) {
+  guarded([&] { show_icon_file_when_drawn(icon, APP_INDICATOR(indicator)); });
+}
+
+GtkStatusIcon* make_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = g_indicator_fallback(indicator);
+  if (icon == nullptr) return icon;
+  // The indicator owns its fallback and outlives it.
+  g_signal_connect(icon, "notify::storage-type", G_CALLBACK(&on_fallback_image), indicator);
+  show_icon_file_when_drawn(icon, indicator);
+  return icon;
+}
+
+// Main thread only, like every indicator call.
+void fall_back_to_icon_file(AppIndicator* indicator) {
+  auto* type = APP_INDICATOR_GET_CLASS(indicator);
+  if (type->fallback == &make_fallback || type->fallback == nullptr) return;
+  g_indicator_fallback = type->fallback;
+  type->fallback = &make_fallback;
+}
+
 // StatusNotifier hosts draw an item's pixels as they are, whatever their panel's colour: a
 // template icon (a black shape) would vanish on a dark panel, so it goes out in the variant that
 // reads on any panel.
@@ -93,6 +139,7 @@ class IndicatorWidgets {
     indicator_ =
         adopt(app_indicator_new(indicator_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!indicator_) return err("cannot create the status indicator");
+    fall_back_to_icon_file(indicator_.get());
     icon_file_ = icon_file;
     set_tooltip(tooltip);
     set_menu(menu);

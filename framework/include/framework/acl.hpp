@@ -139,13 +139,11 @@ class Authority {
   const std::map<std::string, std::vector<Grant>, std::less<>>& denied() const { return denied_; }
   // Scope id n is scopes()[n - 1].
   const std::vector<CommandScope>& scopes() const { return scopes_; }
-  const std::vector<Manifest>& manifests() const { return manifests_; }
   std::size_t grant_count() const;
 
  private:
   Authority() = default;
 
-  std::vector<Manifest> manifests_;
   std::vector<Capability> capabilities_;   // in identifier order; not resized once built
   std::deque<ExecutionContext> contexts_;  // every capability's, in its order
   std::map<std::string, std::vector<Grant>, std::less<>> allowed_;
