@@ -5,7 +5,8 @@
 // cost in any host apart from what the application's own host adds.
 //
 // Usage: bench_panels_bare_views [--related | --app-layout] [--local-gl=never] [--local-jit=off]
-//                                [--pages=DIR [--page=NAME]...] [--main-url=URL] [--describe-pages]
+//                                [--pages=DIR [--page=NAME]... [--answers=FILE]] [--main-url=URL]
+//                                [--describe-pages]
 //   (no layout option)  each view in its own web process
 //   --related           the views after the first share its web process
 //   --app-layout        the application's own layout: the four local pages (dashboard,
@@ -18,11 +19,15 @@
 //                       onboarding.html, pill.html, toast.html), served from there on the
 //                       application's page scheme (wexlor://localhost/...), since the pages load
 //                       their modules by absolute path. Nothing else of the application's host is
-//                       there: no native side answers the pages' calls (no transport is installed,
-//                       so the page interface refuses each call at once), no script is injected,
-//                       no content security policy is sent.
+//                       there: no native side answers the pages' calls (without --answers no
+//                       transport is installed, so the page interface refuses each call at once),
+//                       no other script is injected, no content security policy is sent.
 //   --page=NAME         with --pages, only the named local views (dashboard, onboarding, pill,
 //                       toast; repeatable) show their page, the others stay empty
+//   --answers=FILE      with --pages, each page shown gets a transport that answers the commands
+//                       named in FILE (a JSON object: command name to its answer) with those
+//                       answers, inside the page, and refuses every other; this is the one script
+//                       injected then
 //   --main-url=URL      `main` shows URL instead of an empty page
 //   --describe-pages    once every page has loaded (and DESCRIBE_DELAY_MS more), prints for each
 //                       view one line on what its page holds (elements, visible text, the errors
@@ -74,6 +79,26 @@ constexpr const char* kErrorRecorder = R"JS((function () {
   var seen = (window.__barePageErrors = []);
   window.addEventListener("error", function (e) { seen.push(String(e.message)); });
   window.addEventListener("unhandledrejection", function (e) { seen.push("unhandled: " + String(e.reason)); });
+  var log = console.error;
+  console.error = function () {
+    seen.push("logged: " + Array.prototype.map.call(arguments, String).join(" "));
+    return log.apply(console, arguments);
+  };
+})();)JS";
+
+// The transport the page interface finds on window.__WEXLOR_INTERNALS__, answering from a fixed
+// table of JSON answers by command name (ANSWERS is put in its place) and refusing every other
+// command as the application refuses one it does not know. It answers inside the page: no
+// message reaches this program.
+constexpr const char* kFixedAnswers = R"JS((function () {
+  var answers = ANSWERS;
+  var internals = window.__WEXLOR_INTERNALS__ || (window.__WEXLOR_INTERNALS__ = {});
+  internals.transport = {
+    invoke: function (cmd) {
+      if (!Object.prototype.hasOwnProperty.call(answers, cmd)) return Promise.reject("Command " + cmd + " not found");
+      return Promise.resolve(JSON.parse(JSON.stringify(answers[cmd])));
+    },
+  };
 })();)JS";
 
 // One line on a page: element count, visible text length and its start, errors seen.
@@ -81,10 +106,11 @@ constexpr const char* kDescription = R"JS((function () {
   var text = document.body ? document.body.innerText.replace(/\s+/g, " ").trim() : "";
   var errors = window.__barePageErrors || [];
   return "elements " + document.getElementsByTagName("*").length + ", text " + text.length + " chars \"" +
-      text.slice(0, 160) + "\", errors " + errors.length + (errors.length ? ": " + errors.slice(0, 3).join(" | ") : "");
+      text.slice(0, 160) + "\", errors " + errors.length + (errors.length ? ": " + errors.slice(0, 8).join(" | ") : "");
 })())JS";
 
 std::string g_pages_dir;
+std::string g_answers_script;
 int g_loading = 0;
 bool g_describe = false;
 std::vector<std::pair<const char*, WebKitWebView*>> g_views;
@@ -192,6 +218,7 @@ int main(int argc, char** argv) {
   bool local_jit_off = false;
   std::string main_url;
   std::vector<std::string> only_pages;
+  std::string answers_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     related = related || arg == "--related";
@@ -202,6 +229,17 @@ int main(int argc, char** argv) {
     if (auto dir = value_of(arg, "--pages="); !dir.empty()) g_pages_dir = dir;
     if (auto url = value_of(arg, "--main-url="); !url.empty()) main_url = url;
     if (auto page = value_of(arg, "--page="); !page.empty()) only_pages.emplace_back(page);
+    if (auto file = value_of(arg, "--answers="); !file.empty()) answers_file = file;
+  }
+  if (!answers_file.empty()) {
+    gchar* answers = nullptr;
+    if (!g_file_get_contents(answers_file.c_str(), &answers, nullptr, nullptr)) {
+      std::fprintf(stderr, "cannot read %s\n", answers_file.c_str());
+      return 2;
+    }
+    g_answers_script = kFixedAnswers;
+    g_answers_script.replace(g_answers_script.find("ANSWERS"), std::strlen("ANSWERS"), answers);
+    g_free(answers);
   }
   while (g_pages_dir.size() > 1 && g_pages_dir.back() == '/') g_pages_dir.pop_back();
   if (!g_pages_dir.empty()) {
@@ -225,6 +263,16 @@ int main(int argc, char** argv) {
       webkit_user_content_manager_add_script(manager, recorder);
       webkit_user_script_unref(recorder);
     }
+    const bool wanted =
+        only_pages.empty() || std::find(only_pages.begin(), only_pages.end(), v.name) != only_pages.end();
+    const bool shows_page = v.local && !g_pages_dir.empty() && wanted;
+    if (shows_page && !g_answers_script.empty()) {
+      WebKitUserScript* transport =
+          webkit_user_script_new(g_answers_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, transport);
+      webkit_user_script_unref(transport);
+    }
     WebKitSettings* settings = webkit_settings_new();
     if (local_gl_never && v.local) {
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -246,9 +294,7 @@ int main(int argc, char** argv) {
     g_views.emplace_back(v.name, view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     ++g_loading;
-    const bool wanted =
-        only_pages.empty() || std::find(only_pages.begin(), only_pages.end(), v.name) != only_pages.end();
-    if (v.local && !g_pages_dir.empty() && wanted) {
+    if (shows_page) {
       webkit_web_view_load_uri(view, (std::string(kOrigin) + "/" + v.page).c_str());
     } else if (!v.local && !main_url.empty()) {
       webkit_web_view_load_uri(view, main_url.c_str());

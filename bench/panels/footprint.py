@@ -11,10 +11,12 @@ Runs, one after the other on the same headless desktop:
   * the same layout with --local-gl=never (the local pages never composite on the GPU path),
   * with --with-pages, the bare program in the application's layout showing the application's real
     pages (the built pages of BUILD_DIR/web/dist in the four local views, the workspace stand-in's
-    page in `main`), once with the engine's defaults and once with the local pages' script
-    compilers off as the application starts them (--local-jit=off). No native side answers those
-    pages (see bench_panels_bare_views); the difference to the empty views is what the pages cost
-    in any host, the rest of the application's figure what its own host adds.
+    page in `main`): once with nothing answering the pages' calls (the page interface refuses them:
+    the dashboard then shows nothing), once with the pages' calls at start answered inside the page
+    from page_answers.json (the pages then show what they show in the application at rest), and
+    that once more with the local pages' script compilers off as the application starts them
+    (--local-jit=off). The difference to the empty views is what the pages cost in any host; the
+    rest of the application's figure is what its own host adds.
 With --first-start the application runs as on its first start (no settings: the onboarding
 wizard is shown) instead of as a returning user's; with --no-update-check the returning user has
 automatic update checks turned off, so the start sends no update check (what that check brings
@@ -339,6 +341,11 @@ def modes():
 # The workspace stand-in's page, where a development build's `main` goes.
 WORKSPACE_URL = "http://app.wexlor.localhost:8790/"
 LOCAL_PAGES = ("dashboard", "onboarding", "pill", "toast")
+# What the bare program's pages are answered with: what the application answers the calls its
+# pages make at start for the returning user above (no workspace credentials, no sound devices
+# on the rig); the calls not in it (the dashboard's background update check) are refused, as the
+# application's check fails with no update service running.
+ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_answers.json")
 # The per-process rows of the tables: (title, how to read it off a result).
 ROWS = (("main process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("main")),
         ("local pages' web process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("local web")),
@@ -416,22 +423,24 @@ def one_round(build, settle_s, idle_s):
             results.append(run_bare(bare, args, mode_env, f"bare program, {label}, {mode}", settle_s, idle_s))
 
     with_pages = ["--app-layout", f"--pages={pages}", f"--main-url={WORKSPACE_URL}"]
+    answered = [*with_pages, f"--answers={ANSWERS}"]
     for mode, mode_env in modes():
         if app_only or "--with-pages" not in sys.argv[2:]:
             break
         with workspace_stand_in(services):
-            for label, args in (("app layout, app's pages", with_pages),
-                                ("app layout, app's pages, local JIT off", [*with_pages, "--local-jit=off"])):
+            for label, args in (("app layout, app's pages", with_pages), ("app layout, app's pages answered", answered),
+                                ("app layout, app's pages answered, local JIT off", [*answered, "--local-jit=off"])):
                 results.append(run_bare(bare, args, mode_env, f"bare program, {label}, {mode}", settle_s, idle_s))
 
     for mode, mode_env in modes():
         if "--page-shares" not in sys.argv[2:]:
             break
-        shares = [(f"{page} alone", ["--app-layout", f"--pages={pages}", f"--page={page}"]) for page in LOCAL_PAGES]
+        base = ["--app-layout", f"--pages={pages}", f"--answers={ANSWERS}"]
+        shares = [(f"{page} alone", [*base, f"--page={page}"]) for page in LOCAL_PAGES]
         shown = []
         for page in LOCAL_PAGES:
             shown.append(page)
-            shares.append((" + ".join(shown), ["--app-layout", f"--pages={pages}", *(f"--page={p}" for p in shown)]))
+            shares.append((" + ".join(shown), [*base, *(f"--page={p}" for p in shown)]))
         shares.append((" + ".join([*shown, "workspace in main"]), [*shares[-1][1], f"--main-url={WORKSPACE_URL}"]))
         with workspace_stand_in(services):
             for label, args in shares:
@@ -498,19 +507,22 @@ def print_pages_table(rounds):
     whats = [r["what"] for r in rounds[0]]
     for mode, _ in modes():
         app_w = f"application, five windows, {mode}"
-        columns = [w for w in (f"bare program, app layout, {mode}", f"bare program, app layout, app's pages, {mode}",
-                               f"bare program, app layout, app's pages, local JIT off, {mode}") if w in whats]
+        named = ((f"bare program, app layout, {mode}", "empty"),
+                 (f"bare program, app layout, app's pages, {mode}", "pages"),
+                 (f"bare program, app layout, app's pages answered, {mode}", "answered"),
+                 (f"bare program, app layout, app's pages answered, local JIT off, {mode}", "ans. no JIT"))
+        columns = [w for w, _ in named if w in whats]
+        heads = [h for w, h in named if w in whats]
         if app_w not in whats or not columns:
             continue
-        heads = ["bare empty", "bare pages", "pages JIT off"][:len(columns)]
         print(f"\n{mode}, as if alone, MiB, median of {len(rounds)} round(s)")
-        print(f"{'':30} {'app':>7} " + " ".join(f"{h:>13}" for h in heads) + " " +
-              " ".join(f"{'app/' + h:>18}" for h in heads))
+        print(f"{'':30} {'app':>7} " + " ".join(f"{h:>11}" for h in heads) + " " +
+              " ".join(f"{'app/' + h:>15}" for h in heads))
         for title, read in ROWS:
             a = median_of(rounds, app_w, read)
             bs = [median_of(rounds, w, read) for w in columns]
-            print(f"{title:30} {figure(a):>7} " + " ".join(f"{figure(b):>13}" for b in bs) + " " +
-                  " ".join(f"{ratio(a, b):>18}" for b in bs))
+            print(f"{title:30} {figure(a):>7} " + " ".join(f"{figure(b):>11}" for b in bs) + " " +
+                  " ".join(f"{ratio(a, b):>15}" for b in bs))
 
 
 def print_shares_table(rounds):
