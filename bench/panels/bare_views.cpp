@@ -5,7 +5,7 @@
 // cost in any host apart from what the application's own host adds.
 //
 // Usage: bench_panels_bare_views [--related | --app-layout] [--local-gl=never] [--local-jit=off]
-//                                [--pages=DIR [--page=NAME]... [--answers=FILE]] [--main-url=URL]
+//                                [--pages=DIR [--page=NAME]... [--answers=FILE] [--isolated-world]] [--main-url=URL]
 //                                [--describe-pages]
 //   (no layout option)  each view in its own web process
 //   --related           the views after the first share its web process
@@ -28,6 +28,9 @@
 //                       named in FILE (a JSON object: command name to its answer) with those
 //                       answers, inside the page, and refuses every other; this is the one script
 //                       injected then
+//   --isolated-world    with --pages, each page shown also gets a script world of its own with a
+//                       message handler and a listener on the page's document (the shape of a
+//                       host's relay to its native side; nothing is sent through it)
 //   --main-url=URL      `main` shows URL instead of an empty page
 //   --describe-pages    once every page has loaded (and DESCRIBE_DELAY_MS more), prints for each
 //                       view one line on what its page holds (elements, visible text, the errors
@@ -99,6 +102,16 @@ constexpr const char* kFixedAnswers = R"JS((function () {
       return Promise.resolve(JSON.parse(JSON.stringify(answers[cmd])));
     },
   };
+})();)JS";
+
+// With --isolated-world: a script world apart from the page's, holding a message handler and a
+// listener on the page's document, the shape of a host's relay between a page and its native
+// side. Nothing is ever sent through it.
+constexpr const char* kWorld = "bench-relay";
+constexpr const char* kWorldHandler = "benchRelay";
+constexpr const char* kWorldListener = R"JS((function () {
+  var handler = window.webkit.messageHandlers.benchRelay;
+  document.addEventListener("bench-relay:send", function (event) { handler.postMessage(String(event.detail)); });
 })();)JS";
 
 // One line on a page: element count, visible text length and its start, errors seen.
@@ -216,6 +229,7 @@ int main(int argc, char** argv) {
   bool app_layout = false;
   bool local_gl_never = false;
   bool local_jit_off = false;
+  bool isolated_world = false;
   std::string main_url;
   std::vector<std::string> only_pages;
   std::string answers_file;
@@ -225,6 +239,7 @@ int main(int argc, char** argv) {
     app_layout = app_layout || arg == "--app-layout";
     local_gl_never = local_gl_never || arg == "--local-gl=never";
     local_jit_off = local_jit_off || arg == "--local-jit=off";
+    isolated_world = isolated_world || arg == "--isolated-world";
     g_describe = g_describe || arg == "--describe-pages";
     if (auto dir = value_of(arg, "--pages="); !dir.empty()) g_pages_dir = dir;
     if (auto url = value_of(arg, "--main-url="); !url.empty()) main_url = url;
@@ -272,6 +287,14 @@ int main(int argc, char** argv) {
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(manager, transport);
       webkit_user_script_unref(transport);
+    }
+    if (shows_page && isolated_world) {
+      WebKitUserScript* listener =
+          webkit_user_script_new_for_world(kWorldListener, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, listener);
+      webkit_user_script_unref(listener);
+      webkit_user_content_manager_register_script_message_handler_with_reply(manager, kWorldHandler, kWorld);
     }
     WebKitSettings* settings = webkit_settings_new();
     if (local_gl_never && v.local) {

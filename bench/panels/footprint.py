@@ -15,7 +15,9 @@ Runs, one after the other on the same headless desktop:
     the dashboard then shows nothing), once with the pages' calls at start answered inside the page
     from page_answers.json (the pages then show what they show in the application at rest), and
     that once more with the local pages' script compilers off as the application starts them
-    (--local-jit=off). The difference to the empty views is what the pages cost in any host; the
+    (--local-jit=off), and that with a script world apart in each page holding a message handler
+    (--isolated-world: the shape of the application's relay between a page and the native side).
+    The difference to the empty views is what the pages cost in any host; the
     rest of the application's figure is what its own host adds.
 With --first-start the application runs as on its first start (no settings: the onboarding
 wizard is shown) instead of as a returning user's; with --no-update-check the returning user has
@@ -429,7 +431,9 @@ def one_round(build, settle_s, idle_s):
             break
         with workspace_stand_in(services):
             for label, args in (("app layout, app's pages", with_pages), ("app layout, app's pages answered", answered),
-                                ("app layout, app's pages answered, local JIT off", [*answered, "--local-jit=off"])):
+                                ("app layout, app's pages answered, local JIT off", [*answered, "--local-jit=off"]),
+                                ("app layout, app's pages answered, local JIT off, relay world",
+                                 [*answered, "--local-jit=off", "--isolated-world"])):
                 results.append(run_bare(bare, args, mode_env, f"bare program, {label}, {mode}", settle_s, idle_s))
 
     for mode, mode_env in modes():
@@ -510,10 +514,11 @@ def print_pages_table(rounds):
         named = ((f"bare program, app layout, {mode}", "empty"),
                  (f"bare program, app layout, app's pages, {mode}", "pages"),
                  (f"bare program, app layout, app's pages answered, {mode}", "answered"),
-                 (f"bare program, app layout, app's pages answered, local JIT off, {mode}", "ans. no JIT"))
+                 (f"bare program, app layout, app's pages answered, local JIT off, {mode}", "ans. no JIT"),
+                 (f"bare program, app layout, app's pages answered, local JIT off, relay world, {mode}", "+ relay"))
         columns = [w for w, _ in named if w in whats]
         heads = [h for w, h in named if w in whats]
-        if app_w not in whats or not columns:
+        if not columns:
             continue
         print(f"\n{mode}, as if alone, MiB, median of {len(rounds)} round(s)")
         print(f"{'':30} {'app':>7} " + " ".join(f"{h:>11}" for h in heads) + " " +
