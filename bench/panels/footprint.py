@@ -43,13 +43,14 @@ bare program's with empty views and with the pages, and the ratios.
 With --page-shares (after or instead of the rest; give --bare-only to run only these) the bare
 program in the application's layout shows the local pages one at a time and then adds them up one
 after another (dashboard, onboarding, pill, toast, then the workspace page in `main`), so each
-page's own share of the tree shows.
+page's own share of the tree shows; the pages are answered as above, with the engine's defaults, or
+with --shares-jit=off with the local pages' script compilers off as the application runs them.
 With --rounds=N everything runs N times in turn and the tables give the median of each figure.
 
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10] [--bare-only | --app-only]
       [--first-start | --no-update-check] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
-      [--with-pages] [--page-shares] [--rounds=N]
+      [--with-pages] [--page-shares [--shares-jit=off]] [--rounds=N]
 BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports) or of the ci
 preset (its wexlor-app-development is the same program).
 """
@@ -440,6 +441,8 @@ def one_round(build, settle_s, idle_s):
         if "--page-shares" not in sys.argv[2:]:
             break
         base = ["--app-layout", f"--pages={pages}", f"--answers={ANSWERS}"]
+        if "--shares-jit=off" in sys.argv[2:]:
+            base.append("--local-jit=off")
         shares = [(f"{page} alone", [*base, f"--page={page}"]) for page in LOCAL_PAGES]
         shown = []
         for page in LOCAL_PAGES:
