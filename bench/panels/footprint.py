@@ -8,7 +8,17 @@ Runs, one after the other on the same headless desktop:
   * bench_panels_bare_views --related: the same five sharing one web process,
   * bench_panels_bare_views --app-layout: the application's own process layout (the four local
     pages sharing one web process, `main` in one apart), the floor for the application,
-  * the same layout with --local-gl=never (the local pages never composite on the GPU path).
+  * the same layout with --local-gl=never (the local pages never composite on the GPU path),
+  * with --with-pages, the bare program in the application's layout showing the application's real
+    pages (the built pages of BUILD_DIR/web/dist in the four local views, the workspace stand-in's
+    page in `main`): once with nothing answering the pages' calls (the page interface refuses them:
+    the dashboard then shows nothing), once with the pages' calls at start answered inside the page
+    from page_answers.json (the pages then show what they show in the application at rest), and
+    that once more with the local pages' script compilers off as the application starts them
+    (--local-jit=off), and that with a script world apart in each page holding a message handler
+    (--isolated-world: the shape of the application's relay between a page and the native side).
+    The difference to the empty views is what the pages cost in any host; the
+    rest of the application's figure is what its own host adds.
 With --first-start the application runs as on its first start (no settings: the onboarding
 wizard is shown) instead of as a returning user's; with --no-update-check the returning user has
 automatic update checks turned off, so the start sends no update check (what that check brings
@@ -26,20 +36,32 @@ rig's user is; these are the figures to compare on a machine others share; with 
 largest private mappings, as if alone, for the application and the floor), and the CPU time the tree
 used over IDLE_S seconds of idling, as a share of one core, with the wake-ups per second of the main
 process and of the others (the growth of their threads' context switches over that time). The last lines put the application
-beside its floor, the bare program in the same layout and mode.
+beside its floor, the bare program in the same layout and mode; with --with-pages, a table then
+gives per process (main, the local pages' web process, main's web process, the network process,
+the tree, the main process's private memory), as if alone, the application's figure beside the
+bare program's with empty views and with the pages, and the ratios.
+With --page-shares (after or instead of the rest; give --bare-only to run only these) the bare
+program in the application's layout shows the local pages one at a time and then adds them up one
+after another (dashboard, onboarding, pill, toast, then the workspace page in `main`), so each
+page's own share of the tree shows; the pages are answered as above, with the engine's defaults, or
+with --shares-jit=off with the local pages' script compilers off as the application runs them.
+With --rounds=N everything runs N times in turn and the tables give the median of each figure.
 
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10] [--bare-only | --app-only]
       [--first-start | --no-update-check] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
+      [--with-pages] [--page-shares [--shares-jit=off]] [--rounds=N]
 BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports) or of the ci
 preset (its wexlor-app-development is the same program).
 """
 
 import array
 import collections
+import contextlib
 import json
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -175,6 +197,44 @@ def tree_shared_mib(pids, root):
     return pss, private, sorted(by_mapping.items(), key=lambda item: -item[1])
 
 
+def environment_of(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def started_as(pid):
+    """The engine's number for a helper process, from its command line (the helpers are numbered
+    in the order they were asked for); the pid where the line says nothing."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().split(b"\0")
+        return int(args[1])
+    except (OSError, IndexError, ValueError):
+        return pid
+
+
+def process_roles(pids, root):
+    """Which process of the tree does what: "main" (the program's own), "local web" (the local
+    pages' web process), "main's web" (the web process of the view `main`), "network". The local
+    pages' process is the one started with its script compilers off when exactly one is; else
+    the one asked for first (the application and the bare program both make a local page's view
+    before `main`). Roles that cannot be told apart (other than two web processes) are left out."""
+    roles = {"main": root}
+    web = sorted((p for p in pids if name_of(p).startswith("WebKitWebProc")), key=started_as)
+    network = [p for p in pids if name_of(p).startswith("WebKitNetwork")]
+    if len(network) == 1:
+        roles["network"] = network[0]
+    if len(web) == 2:
+        interpreted = [p for p in web if b"JSC_useJIT=false" in environment_of(p)]
+        local = interpreted[0] if len(interpreted) == 1 else web[0]
+        roles["local web"] = local
+        roles["main's web"] = next(p for p in web if p != local)
+    return roles
+
+
 def cpu_ticks(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -235,7 +295,9 @@ def measure(label, proc, settle_s, idle_s):
     alone_figures = {}
     if alone:
         tree_pss, tree_private, main_by_mapping = alone
+        roles = process_roles(pids, proc.pid)
         alone_figures = {
+            "role_tree_pss_mib": {role: round(tree_pss.get(pid, 0.0), 1) for role, pid in roles.items()},
             "tree_pss_mib": round(sum(tree_pss.values()), 1),
             "tree_private_mib": round(sum(tree_private.values()), 1),
             "main_tree_private_mib": round(tree_private.get(proc.pid, 0.0), 1),
@@ -279,13 +341,43 @@ def modes():
     return both[:1] if "--composited-only" in sys.argv[2:] else both
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    settle_s = option("settle-s", 10.0)
-    idle_s = option("idle-s", 30.0)
+# The workspace stand-in's page, where a development build's `main` goes.
+WORKSPACE_URL = "http://app.wexlor.localhost:8790/"
+LOCAL_PAGES = ("dashboard", "onboarding", "pill", "toast")
+# What the bare program's pages are answered with: what the application answers the calls its
+# pages make at start for the returning user above (no workspace credentials, no sound devices
+# on the rig); the calls not in it (the dashboard's background update check) are refused, as the
+# application's check fails with no update service running.
+ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_answers.json")
+# The per-process rows of the tables: (title, how to read it off a result).
+ROWS = (("main process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("main")),
+        ("local pages' web process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("local web")),
+        ("main's web process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("main's web")),
+        ("network process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("network")),
+        ("tree PSS", lambda r: r.get("tree_pss_mib")),
+        ("main process private", lambda r: r.get("main_tree_private_mib")))
+
+
+@contextlib.contextmanager
+def workspace_stand_in(services):
+    stand_in = subprocess.Popen([services, "--only=workspace"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        yield
+    finally:
+        stop(stand_in)
+
+
+def run_bare(bare, args, env, label, settle_s, idle_s):
+    proc = subprocess.Popen([bare, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure(label, proc, settle_s, idle_s)
+    finally:
+        stop(proc)
+
+
+def one_round(build, settle_s, idle_s):
+    """Every program this run asks for, once; their results."""
     bare_only = "--bare-only" in sys.argv[2:]
     app_only = "--app-only" in sys.argv[2:]
     first_start = "--first-start" in sys.argv[2:]
@@ -295,6 +387,7 @@ def main():
         app = os.path.join(build, "src", "wexlor-app")
     services = os.path.join(build, "tools", "dev_services", "wexlor-dev-services")
     bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
+    pages = os.path.join(build, "web", "dist")
     results = []
 
     for mode, mode_env in modes():
@@ -311,10 +404,7 @@ def main():
                     json.dump(settings, f)
             env = dict(mode_env, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
                        XDG_CACHE_HOME=os.path.join(home, "cache"))
-            stand_in = subprocess.Popen([services, "--only=workspace"], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-            try:
-                time.sleep(0.5)
+            with workspace_stand_in(services):
                 proc = subprocess.Popen([app], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     who = "first start, wizard shown" if first_start else "returning user"
@@ -324,8 +414,6 @@ def main():
                     results[-1]["user"] = who
                 finally:
                     stop(proc)
-            finally:
-                stop(stand_in)
 
     layouts = (("five unrelated views", []), ("five related views", ["--related"]),
                ("app layout", ["--app-layout"]), ("app layout, local GL never", ["--app-layout", "--local-gl=never"]))
@@ -335,12 +423,41 @@ def main():
         if app_only:
             break
         for label, args in layouts:
-            proc = subprocess.Popen([bare, *args], env=mode_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                results.append(measure(f"bare program, {label}, {mode}", proc, settle_s, idle_s))
-            finally:
-                stop(proc)
+            results.append(run_bare(bare, args, mode_env, f"bare program, {label}, {mode}", settle_s, idle_s))
 
+    with_pages = ["--app-layout", f"--pages={pages}", f"--main-url={WORKSPACE_URL}"]
+    answered = [*with_pages, f"--answers={ANSWERS}"]
+    for mode, mode_env in modes():
+        if app_only or "--with-pages" not in sys.argv[2:]:
+            break
+        with workspace_stand_in(services):
+            for label, args in (("app layout, app's pages", with_pages), ("app layout, app's pages answered", answered),
+                                ("app layout, app's pages answered, local JIT off", [*answered, "--local-jit=off"]),
+                                ("app layout, app's pages answered, local JIT off, relay world",
+                                 [*answered, "--local-jit=off", "--isolated-world"])):
+                results.append(run_bare(bare, args, mode_env, f"bare program, {label}, {mode}", settle_s, idle_s))
+
+    for mode, mode_env in modes():
+        if "--page-shares" not in sys.argv[2:]:
+            break
+        base = ["--app-layout", f"--pages={pages}", f"--answers={ANSWERS}"]
+        if "--shares-jit=off" in sys.argv[2:]:
+            base.append("--local-jit=off")
+        shares = [(f"{page} alone", [*base, f"--page={page}"]) for page in LOCAL_PAGES]
+        shown = []
+        for page in LOCAL_PAGES:
+            shown.append(page)
+            shares.append((" + ".join(shown), [*base, *(f"--page={p}" for p in shown)]))
+        shares.append((" + ".join([*shown, "workspace in main"]), [*shares[-1][1], f"--main-url={WORKSPACE_URL}"]))
+        with workspace_stand_in(services):
+            for label, args in shares:
+                results.append(run_bare(bare, args, mode_env, f"bare program, pages: {label}, {mode}", settle_s,
+                                        idle_s))
+    return results
+
+
+def print_round(results, idle_s):
+    """The round's figures as the benchmark has always printed them."""
     print(json.dumps(results, indent=2))
     print(f"\n{'what':58} {'procs':>5} {'PSS MiB':>8} {'private':>8} {'dirty':>6} {'main priv':>9} {'main dirty':>10} "
           f"{'threads':>7} {'idle CPU %':>10} {'main wake/s':>11} {'web wake/s':>10}  (over {idle_s:.0f} s)")
@@ -374,6 +491,92 @@ def main():
                   f"{floor['main_wakeups_per_s']}/s, the other processes {app_r['web_wakeups_per_s']}/s against "
                   f"{floor['web_wakeups_per_s']}/s; CPU {app_r['idle_cpu_percent_of_one_core']} % against "
                   f"{floor['idle_cpu_percent_of_one_core']} % of a core")
+
+
+def median_of(rounds, what, read):
+    """The median of one figure of the program `what` over the rounds that have it (None if none)."""
+    values = [read(r) for results in rounds for r in results if r["what"] == what]
+    values = [v for v in values if v is not None]
+    return round(statistics.median(values), 1) if values else None
+
+
+def figure(value):
+    return "-" if value is None else f"{value:.1f}"
+
+
+def ratio(a, b):
+    return "-" if a is None or not b else f"{a / b:.2f}x"
+
+
+def print_pages_table(rounds):
+    """Per process, as if alone: the application beside the bare program with empty views and with
+    the application's pages (medians over the rounds)."""
+    whats = [r["what"] for r in rounds[0]]
+    for mode, _ in modes():
+        app_w = f"application, five windows, {mode}"
+        named = ((f"bare program, app layout, {mode}", "empty"),
+                 (f"bare program, app layout, app's pages, {mode}", "pages"),
+                 (f"bare program, app layout, app's pages answered, {mode}", "answered"),
+                 (f"bare program, app layout, app's pages answered, local JIT off, {mode}", "ans. no JIT"),
+                 (f"bare program, app layout, app's pages answered, local JIT off, relay world, {mode}", "+ relay"))
+        columns = [w for w, _ in named if w in whats]
+        heads = [h for w, h in named if w in whats]
+        if not columns:
+            continue
+        print(f"\n{mode}, as if alone, MiB, median of {len(rounds)} round(s)")
+        print(f"{'':30} {'app':>7} " + " ".join(f"{h:>11}" for h in heads) + " " +
+              " ".join(f"{'app/' + h:>15}" for h in heads))
+        for title, read in ROWS:
+            a = median_of(rounds, app_w, read)
+            bs = [median_of(rounds, w, read) for w in columns]
+            print(f"{title:30} {figure(a):>7} " + " ".join(f"{figure(b):>11}" for b in bs) + " " +
+                  " ".join(f"{ratio(a, b):>15}" for b in bs))
+
+
+def print_shares_table(rounds):
+    """Each page's share of the tree: alone against the empty views, and added one after another."""
+    whats = [r["what"] for r in rounds[0]]
+    for mode, _ in modes():
+        shares = [w for w in whats if w.startswith("bare program, pages: ") and w.endswith(f", {mode}")]
+        if not shares:
+            continue
+        empty = median_of(rounds, f"bare program, app layout, {mode}", ROWS[4][1])
+        print(f"\n{mode}: the pages' shares, as if alone, MiB, median of {len(rounds)} round(s) (empty views: "
+              f"{figure(empty)} MiB; each step against the one before, the first of each kind against the empty views)")
+        print(f"{'what':62} {'tree PSS':>8} {'local web':>9} {'main web':>8} {'main':>6} {'step':>6}")
+        before = empty
+        for w in shares:
+            label = w[len("bare program, pages: "):-len(f", {mode}")]
+            if label.endswith(" alone"):
+                before = empty
+            elif " + " not in label:
+                before = empty
+            tree_pss = median_of(rounds, w, ROWS[4][1])
+            step = None if tree_pss is None or before is None else tree_pss - before
+            print(f"{label:62} {figure(tree_pss):>8} {figure(median_of(rounds, w, ROWS[1][1])):>9} "
+                  f"{figure(median_of(rounds, w, ROWS[2][1])):>8} {figure(median_of(rounds, w, ROWS[0][1])):>6} "
+                  f"{figure(step):>6}")
+            if not label.endswith(" alone"):
+                before = tree_pss
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    settle_s = option("settle-s", 10.0)
+    idle_s = option("idle-s", 30.0)
+    count = int(option("rounds", 1))
+    rounds = []
+    for i in range(count):
+        if count > 1:
+            print(f"\n==== round {i + 1} of {count} ====", flush=True)
+        rounds.append(one_round(build, settle_s, idle_s))
+        print_round(rounds[-1], idle_s)
+        sys.stdout.flush()
+    print_pages_table(rounds)
+    print_shares_table(rounds)
     return 0
 
 

@@ -8,10 +8,14 @@ machine whose cores 0 and 1 others use):
     file first exists;
   * bench_panels_bare_views --app-layout, timed from the spawn until it prints "views created".
 Medians of ROUNDS rounds (default 5), and the application's figure as a multiple of the bare
-program's.
+program's. With --with-pages each round also times, after the bare program's usual round, the bare
+program showing the application's built pages (BUILD_DIR/web/dist, their calls at start answered
+from page_answers.json, as footprint.py --with-pages runs it; `main` stays empty, the workspace
+stand-in is not started), and for both of them until they print "pages loaded" (every view's page
+has finished loading): what loading the pages themselves takes in any host.
 
 Usage (needs an X display; the rig gives a private one):
-  tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS] [--cores=LIST]
+  tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS] [--cores=LIST] [--with-pages]
 """
 
 import json
@@ -44,6 +48,25 @@ def wait_line(proc, needle, limit_s=60.0):
     reader.start()
     reader.join(limit_s)
     return found[0] if found else None
+
+
+def wait_lines(proc, needles, limit_s=60.0):
+    """Seconds until a line of proc's output contains each needle, by needle (None if it never does)."""
+    started = time.monotonic()
+    found = {}
+
+    def read():
+        for line in proc.stdout:
+            for needle in needles:
+                if needle in line and needle not in found:
+                    found[needle] = time.monotonic() - started
+            if len(found) == len(needles):
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(limit_s)
+    return {needle: found.get(needle) for needle in needles}
 
 
 def stop(proc):
@@ -101,6 +124,17 @@ def bare_round(bare):
         stop(proc)
 
 
+def bare_pages_round(bare, args):
+    """Seconds until the bare program with these arguments made its views and loaded their pages."""
+    proc = subprocess.Popen(["taskset", "-c", CORES, bare, "--app-layout", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    try:
+        times = wait_lines(proc, ("views created", "pages loaded"))
+        return times["views created"], times["pages loaded"]
+    finally:
+        stop(proc)
+
+
 def ms(seconds):
     """A time for the round's line; a round that never got there says so."""
     return "never" if seconds is None else f"{seconds * 1000:.0f} ms"
@@ -115,6 +149,11 @@ def main():
     rounds = int(counts[0]) if counts else 5
     app = os.path.join(build, "src", "wexlor-app")
     bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
+    with_pages = "--with-pages" in sys.argv[2:]
+    answers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_answers.json")
+    variants = (("empty views", []),
+                ("app's pages", [f"--pages={os.path.join(build, 'web', 'dist')}", f"--answers={answers}"]))
+    loaded = {label: ([], []) for label, _ in variants}
     setup, log, views = [], [], []
     bare_round(bare)  # the first start of a run also loads the libraries from disk
     for i in range(rounds):
@@ -128,6 +167,13 @@ def main():
             log.append(log_at * 1000)
         if created:
             views.append(created * 1000)
+        for label, args in variants if with_pages else ():
+            made, finished = bare_pages_round(bare, args)
+            print(f"round {i + 1}: bare program, {label}: views created {ms(made)}, pages loaded {ms(finished)}",
+                  flush=True)
+            if made and finished:
+                loaded[label][0].append(made * 1000)
+                loaded[label][1].append(finished * 1000)
     if not setup or not views:
         print("no figures: the application or the bare program never got there", file=sys.stderr)
         return 1
@@ -135,6 +181,10 @@ def main():
     print(f"cold start on 2 cores, median of {len(setup)}: setup completed {s:.0f} ms, log file "
           f"{statistics.median(log) if log else float('nan'):.0f} ms; bare program views created {v:.0f} ms; "
           f"ratio {s / v:.2f}x (goal <= 1.1x)")
+    for label, (made, finished) in loaded.items():
+        if made:
+            print(f"bare program, {label}, median of {len(made)}: views created {statistics.median(made):.0f} ms, "
+                  f"pages loaded {statistics.median(finished):.0f} ms")
     return 0
 
 
