@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -219,6 +220,16 @@ TEST_F(DesktopServices, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_TRUE(autostart.disable().ok()) << "removing a missing entry succeeds";
 }
 
+// A tray item of the application's look: its icon and tooltip, with the given menu.
+framework::TrayItemOptions tray_item_options(std::string id, const framework::RgbaImage& icon, const framework::Menu& menu) {
+  framework::TrayItemOptions options;
+  options.id = std::move(id);
+  options.icon = icon;
+  options.tooltip = "Wexlor";
+  options.menu = menu;
+  return options;
+}
+
 TEST_F(DesktopServices, ATrayItemKeepsItsIconInAPrivateFileUntilRemoved) {
   auto icon = framework::decode_png(wexlor::assets::tray_icon_png());
   ASSERT_TRUE(icon.ok()) << icon.error_text();
@@ -229,11 +240,7 @@ TEST_F(DesktopServices, ATrayItemKeepsItsIconInAPrivateFileUntilRemoved) {
       framework::MenuItem::item("quit", "Quit Wexlor"),
   });
   ASSERT_TRUE(menu.ok());
-  framework::TrayItemOptions options;
-  options.id = "main";
-  options.icon = *icon;
-  options.tooltip = "Wexlor";
-  options.menu = *menu;
+  auto options = tray_item_options("main", *icon, *menu);
   // No StatusNotifier host runs on the rig's bus: the item is created all the same.
   auto item = platform().tray().create(options);
   ASSERT_TRUE(item.ok()) << item.error_text();
@@ -299,11 +306,7 @@ TEST_F(DesktopServices, TheXTrayFallbackReadsTheCurrentIconFileInsteadOfHoldingT
   ASSERT_TRUE(icon.ok()) << icon.error_text();
   auto menu = framework::Menu::build({framework::MenuItem::item("quit", "Quit Wexlor")});
   ASSERT_TRUE(menu.ok());
-  framework::TrayItemOptions options;
-  options.id = "fallback";
-  options.icon = *icon;
-  options.tooltip = "Wexlor";
-  options.menu = *menu;
+  auto options = tray_item_options("fallback", *icon, *menu);
   auto item = platform().tray().create(options);
   ASSERT_TRUE(item.ok()) << item.error_text();
   ASSERT_TRUE(platform().tray().remove("fallback").ok());
@@ -365,11 +368,7 @@ TEST_F(DesktopServices, AStatusNotifierHostSeesTheMenuAndItsPicksReachTheHandler
   });
   ASSERT_TRUE(menu.ok());
   std::vector<std::string> picked;
-  framework::TrayItemOptions options;
-  options.id = "watched";
-  options.icon = *icon;
-  options.tooltip = "Wexlor";
-  options.menu = *menu;
+  auto options = tray_item_options("watched", *icon, *menu);
   options.on_menu_event = [&](const std::string& id) { picked.push_back(id); };
   auto item = platform().tray().create(options);
   ASSERT_TRUE(item.ok()) << item.error_text();

@@ -446,8 +446,8 @@ TEST_F(LinuxBackend, SmallFixedWindowsKeepTheirSize) {
   }
 }
 
-// The live web processes this test process started.
-std::vector<int> web_processes() {
+// The live child processes of this test process whose name starts with prefix.
+std::vector<int> children_named(const std::string& prefix) {
   std::vector<int> found;
   const std::string parent = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -464,12 +464,15 @@ std::vector<int> web_processes() {
     std::string state;
     std::string ppid;
     rest >> state >> ppid;
-    if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) {
+    if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).rfind(prefix, 0) == 0) {
       found.push_back(std::stoi(name));
     }
   }
   return found;
 }
+
+// The live web processes this test process started.
+std::vector<int> web_processes() { return children_named("WebKitWebProces"); }
 
 // The four local pages share one web process and the remote page has its own; each local page
 // still runs only its own window's scripts.
@@ -593,29 +596,6 @@ TEST_F(LinuxBackend, LocalPagesScriptsAreInterpretedTheRemotePagesCompiled) {
   EXPECT_TRUE(holds_compiled_code(processes.front())) << "the remote page's process does not compile scripts";
 }
 
-// The live child processes of this test process whose name starts with prefix.
-std::vector<int> children_named(const std::string& prefix) {
-  std::vector<int> found;
-  const std::string parent = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).rfind(prefix, 0) == 0) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
 
 // One variable of the environment a process started with (nullopt when it had none).
 std::optional<std::string> started_with(int pid, const std::string& variable) {
