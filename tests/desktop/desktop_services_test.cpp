@@ -221,7 +221,8 @@ TEST_F(DesktopServices, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
 }
 
 // A tray item of the application's look: its icon and tooltip, with the given menu.
-framework::TrayItemOptions tray_item_options(std::string id, const framework::RgbaImage& icon, const framework::Menu& menu) {
+framework::TrayItemOptions tray_item_options(std::string id, const framework::RgbaImage& icon,
+                                             const framework::Menu& menu) {
   framework::TrayItemOptions options;
   options.id = std::move(id);
   options.icon = icon;

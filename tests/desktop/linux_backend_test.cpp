@@ -596,7 +596,6 @@ TEST_F(LinuxBackend, LocalPagesScriptsAreInterpretedTheRemotePagesCompiled) {
   EXPECT_TRUE(holds_compiled_code(processes.front())) << "the remote page's process does not compile scripts";
 }
 
-
 // One variable of the environment a process started with (nullopt when it had none).
 std::optional<std::string> started_with(int pid, const std::string& variable) {
   std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
