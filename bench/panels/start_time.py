@@ -12,10 +12,15 @@ program's. With --with-pages each round also times, after the bare program's usu
 program showing the application's built pages (BUILD_DIR/web/dist, their calls at start answered
 from page_answers.json, as footprint.py --with-pages runs it; `main` stays empty, the workspace
 stand-in is not started), and for both of them until they print "pages loaded" (every view's page
-has finished loading): what loading the pages themselves takes in any host.
+has finished loading): what loading the pages themselves takes in any host. With
+--bare-loader-first each round also times the bare program with the libraries the application
+names first for the dynamic loader (cmake/LoaderOrder.cmake, those of them the application
+depends on) in its preload list, which puts them first for its own process and its web
+processes, as the application has them: the same shorter symbol search, so the ratio compares
+like with like.
 
 Usage (needs an X display; the rig gives a private one):
-  tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS] [--cores=LIST] [--with-pages]
+  tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS] [--cores=LIST] [--with-pages] [--bare-loader-first]
 """
 
 import json
@@ -115,9 +120,10 @@ def app_round(app):
         return done, (log_at[0] if log_at else None)
 
 
-def bare_round(bare):
+def bare_round(bare, preload=None):
+    env = dict(os.environ, LD_PRELOAD=preload) if preload else None
     proc = subprocess.Popen(["taskset", "-c", CORES, bare, "--app-layout"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                            stderr=subprocess.DEVNULL, text=True, bufsize=1, env=env)
     try:
         return wait_line(proc, "views created")
     finally:
@@ -133,6 +139,17 @@ def bare_pages_round(bare, args):
         return times["views created"], times["pages loaded"]
     finally:
         stop(proc)
+
+
+def loader_first(build, app):
+    """The libraries the application names first for the loader, as one preload list."""
+    named = []
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("WEXLOR_LOADER_FIRST_SONAMES:"):
+                named = line.split("=", 1)[1].strip().split(";")
+    needed = subprocess.run(["readelf", "-d", app], capture_output=True, text=True, check=True).stdout
+    return ":".join(name for name in named if f"[{name}]" in needed)
 
 
 def ms(seconds):
@@ -155,6 +172,11 @@ def main():
                 ("app's pages", [f"--pages={os.path.join(build, 'web', 'dist')}", f"--answers={answers}"]))
     loaded = {label: ([], []) for label, _ in variants}
     setup, log, views = [], [], []
+    preload = loader_first(build, app) if "--bare-loader-first" in sys.argv[2:] else ""
+    if "--bare-loader-first" in sys.argv[2:] and not preload:
+        print("the application names no libraries first for the loader", file=sys.stderr)
+        return 1
+    ordered = []
     bare_round(bare)  # the first start of a run also loads the libraries from disk
     for i in range(rounds):
         done, log_at = app_round(app)
@@ -167,6 +189,12 @@ def main():
             log.append(log_at * 1000)
         if created:
             views.append(created * 1000)
+        if preload:
+            first = bare_round(bare, preload)
+            print(f"round {i + 1}: bare program, loader-first libraries preloaded: views created {ms(first)}",
+                  flush=True)
+            if first:
+                ordered.append(first * 1000)
         for label, args in variants if with_pages else ():
             made, finished = bare_pages_round(bare, args)
             print(f"round {i + 1}: bare program, {label}: views created {ms(made)}, pages loaded {ms(finished)}",
@@ -181,6 +209,10 @@ def main():
     print(f"cold start on 2 cores, median of {len(setup)}: setup completed {s:.0f} ms, log file "
           f"{statistics.median(log) if log else float('nan'):.0f} ms; bare program views created {v:.0f} ms; "
           f"ratio {s / v:.2f}x (goal <= 1.1x)")
+    if ordered:
+        o = statistics.median(ordered)
+        print(f"bare program with the application's loader-first libraries preloaded, median of {len(ordered)}: "
+              f"views created {o:.0f} ms; ratio {s / o:.2f}x")
     for label, (made, finished) in loaded.items():
         if made:
             print(f"bare program, {label}, median of {len(made)}: views created {statistics.median(made):.0f} ms, "
