@@ -682,6 +682,73 @@ TEST(WedgedProbe, ListingsTheWatchVouchesForAreAnsweredWhileAProbeWaits) {
   ::close(listener);
 }
 
+// ---- A sound server without devices ----------------------------------------------------------
+
+// Runs a shell command inside the rig; true when it succeeded.
+bool shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe): the test's own thread
+}
+
+std::vector<std::string> listed_names(framework::AudioInput& input) {
+  std::vector<std::string> out;
+  auto listed = input.devices();
+  EXPECT_TRUE(listed.ok()) << listed.error_text();
+  if (listed.ok()) {
+    for (const auto& device : *listed) out.push_back(device->name().value_or("?"));
+  }
+  return out;
+}
+
+// The audio library's device probe dereferences the server's default sink and source names, which
+// a server without such devices does not have: the probe must not be made then. The rig's server
+// loses its null sink (and the microphone made from its monitor), so it has no device at all; then
+// it gains a source but still no sink; then gets its sink back. Runs in a process of its own (the
+// server's devices are changed under the other tests).
+TEST(NoSoundDevices, NothingIsListedAndARecordingStartFailsAsWithoutAMicrophone) {
+  auto watching = framework::linux_backend::make_rtaudio_input();  // made while the devices were there
+  ASSERT_FALSE(listed_names(*watching).empty());
+  const std::string ids = rig_root() + "/rig-modules.id";
+  ASSERT_TRUE(shell("pactl unload-module module-remap-source && pactl unload-module module-null-sink"));
+  ASSERT_TRUE(shell("pactl info | grep -qx 'Default Sink: (null)'"));
+
+  auto fresh = framework::linux_backend::make_rtaudio_input();
+  auto module = framework::linux_backend::make_module_audio_input(framework::linux_backend::audio_module_candidates());
+  for (framework::AudioInput* input : {watching.get(), fresh.get(), module.get()}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      EXPECT_EQ(listed_names(*input), std::vector<std::string>{});
+      EXPECT_EQ(input->default_input_device(), nullptr);
+    }
+    AudioRecorder recorder(*input);
+    const std::vector<std::optional<std::string>> wanted = {std::nullopt, std::string("rig_mic")};
+    for (const auto& device : wanted) {
+      auto started = recorder.start_recording(device, false);
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error_text(), "No input device available");
+      EXPECT_FALSE(recorder.is_recording());
+    }
+  }
+
+  // A source but still no output device: the inputs cannot be probed, and nothing crashes.
+  ASSERT_TRUE(shell("pactl load-module module-null-source source_name=lone_mic >" + ids));
+  auto listed = fresh->devices();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_NE(listed.error_text().find("no output device"), std::string::npos) << listed.error_text();
+  EXPECT_EQ(fresh->default_input_device(), nullptr);
+  ASSERT_TRUE(shell("pactl unload-module $(cat " + ids + ")"));
+
+  // The sink back: its monitor is listed and records.
+  ASSERT_TRUE(shell("pactl load-module module-null-sink sink_name=back_sink >" + ids));
+  for (framework::AudioInput* input : {watching.get(), fresh.get(), module.get()}) {
+    EXPECT_EQ(listed_names(*input).size(), 2U) << "a sink and its monitor";
+    auto device = input->default_input_device();
+    ASSERT_TRUE(device);
+    auto captured = std::make_shared<Captured>();
+    RunningStream running;
+    ASSERT_NO_FATAL_FAILURE(start_until_first_buffer(*input, captured, running));
+  }
+}
+
 // ---- The sound module ------------------------------------------------------------------------
 //
 // The capture lives in a module the input loads on a thread of its own. One that cannot be used
