@@ -21,14 +21,17 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "audio/recorder.hpp"
+#include "framework/logging.hpp"
 #include "audio_backend.hpp"
 
 namespace {
@@ -682,7 +685,7 @@ TEST(WedgedProbe, ListingsTheWatchVouchesForAreAnsweredWhileAProbeWaits) {
   ::close(listener);
 }
 
-// ---- A sound server without devices ----------------------------------------------------------
+// ---- A sound server without devices, and one that dies --------------------------------------
 
 // Runs a shell command inside the rig; true when it succeeded.
 bool shell(const std::string& command) {
@@ -746,6 +749,81 @@ TEST(NoSoundDevices, NothingIsListedAndARecordingStartFailsAsWithoutAMicrophone)
     auto captured = std::make_shared<Captured>();
     RunningStream running;
     ASSERT_NO_FATAL_FAILURE(start_until_first_buffer(*input, captured, running));
+  }
+}
+
+// What the application's log records of a recording: the recorder's own lines.
+class RecorderLog {
+ public:
+  RecorderLog() {
+    framework::log::Config config;
+    config.to_stdout = true;
+    config.stdout_writer = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (line.find("Stream error: ") != std::string_view::npos) ++stream_errors_;
+    };
+    installed_ = framework::log::install(std::move(config)).ok();
+  }
+  ~RecorderLog() { framework::log::shutdown(); }
+  RecorderLog(const RecorderLog&) = delete;
+  RecorderLog& operator=(const RecorderLog&) = delete;
+  bool installed() const { return installed_; }
+  std::size_t stream_errors() const {
+    std::lock_guard lock(mutex_);
+    return stream_errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t stream_errors_ = 0;
+  bool installed_ = false;
+};
+
+// The rig's own sound server control (rig.sh --sound-server).
+std::string sound_server(const std::string& what) {
+  const char* script = std::getenv("RIG_SCRIPT");  // NOLINT(concurrency-mt-unsafe)
+  return std::string(script != nullptr ? script : "rig.sh") + " --sound-server " + what;
+}
+
+// A sound server that dies during a recording (killed, or told to end) leaves the stream failed:
+// the library would go on calling back at once with the last buffer it read, for ever. The
+// recording keeps what it captured before, no sample after, one stream error in the log; the stop
+// encodes that; and the server, back, serves the next recording. Runs in a process of its own.
+TEST(SoundServerDeath, ARecordingKeepsWhatCameBeforeAndTheNextOneWorks) {
+  RecorderLog log;
+  ASSERT_TRUE(log.installed());
+  auto input = framework::linux_backend::make_rtaudio_input();
+  for (const std::string& signal : {std::string("KILL"), std::string("TERM")}) {
+    SCOPED_TRACE("SIG" + signal);
+    const std::size_t errors_before = log.stream_errors();
+    AudioRecorder recorder(*input);
+    const auto started_at = Clock::now();
+    ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(shell(sound_server("kill " + signal)));
+    const double before_death = std::chrono::duration<double>(Clock::now() - started_at).count();
+    // Long enough for the runaway to fill minutes of audio and thousands of log records.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto stopped = recorder.stop_and_get_wav();
+    ASSERT_TRUE(stopped.ok()) << stopped.error_text();
+    ASSERT_EQ(stopped->kind, StopOutcome::Kind::StoppedByUser);
+    const double recorded = decode_mp3(stopped->mp3).seconds();
+    std::printf("SIG%s: %.2f s recorded of %.2f s before the server's end, %zu stream error records\n",
+                signal.c_str(), recorded, before_death, log.stream_errors() - errors_before);
+    EXPECT_GT(recorded, 0.3);
+    // The encoder pads its last frame; the server may still have handed over its last buffers.
+    EXPECT_LT(recorded, before_death + 0.5);
+    EXPECT_EQ(log.stream_errors() - errors_before, 1U);
+
+    ASSERT_TRUE(shell(sound_server("start")));
+    AudioRecorder next(*input);
+    ASSERT_TRUE(next.start_recording(std::nullopt, false).ok());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto again = next.stop_and_get_wav();
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    ASSERT_EQ(again->kind, StopOutcome::Kind::StoppedByUser);
+    EXPECT_GT(decode_mp3(again->mp3).seconds(), 0.5);
+    EXPECT_EQ(log.stream_errors() - errors_before, 1U);
   }
 }
 

@@ -276,6 +276,12 @@ class RtInputStream final : public InputStream, private ErrorSink {
     CallErrors errors;
     try {
       if (host_->isStreamRunning()) host_->stopStream();
+      // A failed stream's thread waits in on_audio: stopped now, it leaves the host's loop.
+      {
+        const std::lock_guard lock(release_mutex_);
+        released_ = true;
+      }
+      release_changed_.notify_all();
       // Joins the host's callback thread: nothing calls back once this returns.
       if (host_->isStreamOpen()) host_->closeStream();
     } catch (const std::exception&) {
@@ -362,6 +368,14 @@ class RtInputStream final : public InputStream, private ErrorSink {
                       RtAudioStreamStatus /*status*/, void* user) {
     auto* self = static_cast<RtInputStream*>(user);
     t_error_sink = self;
+    if (self->failed_.load(std::memory_order_acquire)) {
+      // The host would call again at once, for ever, with the last buffer it read (its loop goes
+      // on after a failed read, and a stopped stream's loop spins too): this thread has nothing
+      // more to read, and waits here until the stream is released.
+      std::unique_lock lock(self->release_mutex_);
+      self->release_changed_.wait(lock, [self] { return self->released_; });
+      return 0;
+    }
     if (input == nullptr || !self->on_data_) return 0;
     const std::size_t count = static_cast<std::size_t>(frames) * self->format_.channels;
     switch (self->format_.sample_format) {
@@ -384,11 +398,19 @@ class RtInputStream final : public InputStream, private ErrorSink {
     return 0;
   }
 
+  // Only the stream's own thread reports here, and what it reports is a failed read: the server
+  // went away or dropped the stream, and every later read fails the same way. The first report
+  // ends the stream's buffers (see on_audio) and is the only one passed on.
   void report(RtAudioError::Type type, const std::string& text) override {
     if (type == RtAudioError::DEBUG_WARNING) return;
+    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
     if (on_error_) on_error_(text);
   }
 
+  std::atomic<bool> failed_{false};
+  std::mutex release_mutex_;
+  std::condition_variable release_changed_;
+  bool released_ = false;
   StreamFormat format_;
   InputDataCallback on_data_;
   InputErrorCallback on_error_;
