@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "audio/recorder.hpp"
-#include "framework/logging.hpp"
 #include "audio_backend.hpp"
+#include "framework/logging.hpp"
 
 namespace {
 
@@ -808,8 +808,8 @@ TEST(SoundServerDeath, ARecordingKeepsWhatCameBeforeAndTheNextOneWorks) {
     ASSERT_TRUE(stopped.ok()) << stopped.error_text();
     ASSERT_EQ(stopped->kind, StopOutcome::Kind::StoppedByUser);
     const double recorded = decode_mp3(stopped->mp3).seconds();
-    std::printf("SIG%s: %.2f s recorded of %.2f s before the server's end, %zu stream error records\n",
-                signal.c_str(), recorded, before_death, log.stream_errors() - errors_before);
+    std::printf("SIG%s: %.2f s recorded of %.2f s before the server's end, %zu stream error records\n", signal.c_str(),
+                recorded, before_death, log.stream_errors() - errors_before);
     EXPECT_GT(recorded, 0.3);
     // The encoder pads its last frame; the server may still have handed over its last buffers.
     EXPECT_LT(recorded, before_death + 0.5);

@@ -169,7 +169,9 @@ TEST_F(RecordingStart, ACaptureThreadThatEndsBeforeItsStreamRunsFailsAsAFailedIn
   EXPECT_EQ(wexlor::state::get_recording_state(*app), RecordingState::Error);
   std::optional<JsonValue> last_state;
   std::vector<JsonValue> toasts;
-  for (const auto& e : desktop.platform().window("main")->events) {
+  const auto main_window = desktop.platform().window("main");
+  ASSERT_TRUE(main_window);
+  for (const auto& e : main_window->events) {
     if (e.event == "recording-state-changed") last_state = e.payload;
     if (e.event == "recording-error") toasts.push_back(e.payload);
   }

@@ -153,7 +153,8 @@ ServerDevices ask_server_devices(std::chrono::steady_clock::time_point deadline)
     pa_context_set_state_callback(context, &on_defaults_state, &asked);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) asked.failed = true;
     while (!asked.done && !asked.failed) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
         break;
