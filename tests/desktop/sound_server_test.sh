@@ -7,7 +7,7 @@
 # Signed in on the local stand-ins, in toggle mode:
 #   no devices  the rig's null sink and the microphone made from it are unloaded, so the server has
 #               no input and no output device; the shortcut's start fails as without a microphone,
-#               twice, and the process lives on;
+#               twice, and the process lives on, and starts again on that server;
 #   server death  a sentence is spoken into a recording and the server is killed (then, in a second
 #               round, told to end); the stop types the words spoken before, the stream error is
 #               logged once, the recording holds no more audio than the time before the death, the
@@ -56,6 +56,12 @@ no_devices() {
   done
   session_log_has -F "❌ AUDIO_DEVICE FAILED: No default input device found" ||
     fail "the device check did not log the missing default device"
+  # A start on such a server: the tray lists the devices while it is built, and again once the
+  # stored credentials are read.
+  session_stop_app
+  session_start_app '{"onboarding_completed":true,"recording_mode":"toggle"}' || return 1
+  sleep 3
+  if app_alive; then pass "the application starts on the server without devices"; else fail "the application died at its start"; return 1; fi
   # The server as the rig made it, for what follows.
   "$RIG_SCRIPT" --sound-server kill && "$RIG_SCRIPT" --sound-server start ||
     { fail "the rig's sound server could not be started again"; return 1; }
