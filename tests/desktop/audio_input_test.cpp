@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -803,13 +804,20 @@ TEST(SoundServerDeath, ARecordingKeepsWhatCameBeforeAndTheNextOneWorks) {
     ASSERT_TRUE(shell(sound_server("kill " + signal)));
     const double before_death = std::chrono::duration<double>(Clock::now() - started_at).count();
     // Long enough for the runaway to fill minutes of audio and thousands of log records.
+    const std::clock_t cpu_at_death = std::clock();
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The process's own time, which a loaded machine does not add to: a capture thread that
+    // spins in the audio library's loop takes all of it.
+    const double cpu_seconds = static_cast<double>(std::clock() - cpu_at_death) / CLOCKS_PER_SEC;
     auto stopped = recorder.stop_and_get_wav();
     ASSERT_TRUE(stopped.ok()) << stopped.error_text();
     ASSERT_EQ(stopped->kind, StopOutcome::Kind::StoppedByUser);
     const double recorded = decode_mp3(stopped->mp3).seconds();
-    std::printf("SIG%s: %.2f s recorded of %.2f s before the server's end, %zu stream error records\n", signal.c_str(),
-                recorded, before_death, log.stream_errors() - errors_before);
+    std::printf(
+        "SIG%s: %.2f s recorded of %.2f s before the server's end, %zu stream error records, %.2f s of"
+        " processor time in the 2 s after it\n",
+        signal.c_str(), recorded, before_death, log.stream_errors() - errors_before, cpu_seconds);
+    EXPECT_LT(cpu_seconds, 0.5);
     EXPECT_GT(recorded, 0.3);
     // The encoder pads its last frame; the server may still have handed over its last buffers.
     EXPECT_LT(recorded, before_death + 0.5);
