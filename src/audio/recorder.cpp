@@ -404,13 +404,15 @@ framework::Result<void> AudioRecorder::wait_for_stream(std::shared_ptr<ThreadRes
     started = result->stream_started;
   }
   if (started) return {};
-  // The thread failed to open the stream (its result says why) or is still trying: either way
-  // nothing records, and the slot is emptied for the next start.
+  // The thread failed to open the stream (its result says why), ended without a reason of its
+  // own, or is still trying: either way nothing records, and the slot is emptied for the next
+  // start.
   const bool ended = result->finished.load(std::memory_order_acquire);
   auto outcome = stop_and_get_wav();
   if (!ended) return err("The microphone did not start within " + std::to_string(kStartTimeout.count()) + " s");
-  if (!outcome) return outcome.error();
-  return err("Recording failed to start");
+  if (!outcome && !outcome.error().is(framework::ErrorKind::Panicked)) return outcome.error();
+  log_error(kLogTarget, std::string(kEndedBeforeStreamText) + (outcome ? "" : ": " + outcome.error_text()));
+  return err(framework::ErrorKind::NotRunning, kEndedBeforeStreamText);
 }
 
 bool AudioRecorder::is_recording() {
@@ -459,7 +461,9 @@ framework::Result<StopOutcome> AudioRecorder::stop_and_get_wav() {
     }
   }
   handle.thread.join();
-  if (handle.result->panicked || !handle.result->result) return err("Recording thread panicked");
+  if (handle.result->panicked || !handle.result->result) {
+    return err(framework::ErrorKind::Panicked, "Recording thread panicked");
+  }
   auto& result = *handle.result->result;
   if (!result) return result.error();
   RecordingData& data = result.value();

@@ -35,6 +35,7 @@ inline constexpr std::chrono::seconds kSilenceDuration{3};
 inline constexpr std::chrono::seconds kStopTimeout{5};
 inline constexpr std::chrono::milliseconds kStopPollInterval{100};
 inline constexpr std::chrono::seconds kStartTimeout{5};
+inline constexpr char kEndedBeforeStreamText[] = "Recording thread ended before its stream ran";
 
 using capture::RecorderCommand;
 
@@ -88,7 +89,9 @@ class AudioRecorder {
   // Starts the recorder thread for this device name (none: the default input) and returns once
   // its input stream is running, or with the reason it could not be opened (the thread is then
   // gone and nothing is recording). A stream that neither runs nor fails within kStartTimeout is
-  // given up the same way.
+  // given up the same way. A thread that ended before its stream ran without a reason of its own
+  // (it faulted) answers kEndedBeforeStreamText (ErrorKind::NotRunning). The stream may end right
+  // after it began: is_recording tells.
   framework::Result<void> start_recording(std::optional<std::string> device_name, bool fast_timeout,
                                           StartOptions start = RecordingStartOptions());
   // True while a recording's thread is still running.

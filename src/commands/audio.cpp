@@ -435,6 +435,17 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     // Blocks until the input stream runs or has failed: only a stream that really runs is
     // reported as a recording.
     auto started = recorder->recorder.start_recording(microphone, fast_timeout, std::move(options));
+    // A capture thread that ended before the start could count it: before its stream ran without
+    // a reason of its own, or right after its stream began. Nothing records; the recorder is left
+    // empty for the next start.
+    const auto initialization_failed = [&]() -> Result<void> {
+      end_session(*recorder, session);
+      utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
+      state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
+      show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed", kRecordingErrorToastMs);
+      return framework::err("Failed to start recording");
+    };
+    if (!started && started.error().is(framework::ErrorKind::NotRunning)) co_return initialization_failed();
     if (!started) {
       const std::string& e = started.error_text();
       end_session(*recorder, session);
@@ -442,6 +453,10 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
       state::update_recording_state(app, RecordingState::Error, e);
       show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
       co_return framework::err(e);
+    }
+    if (!recorder->recorder.is_recording()) {
+      (void)recorder->recorder.stop_recording();
+      co_return initialization_failed();
     }
     auto levels = recorder->recorder.take_audio_level_receiver();
     // Recording only while still open; an end that came meanwhile left the recorder to this start.

@@ -81,7 +81,9 @@ void show_toast_feedback(framework::App& app, std::string_view event, std::strin
 // start is done, never across a wait. Errors:
 //   "Invalid credentials to use desktop app", "Cannot start recording in current state",
 //   "Configuration error: {e}", "Already recording", the recorder's own start error (the state
-//   then Error and a `recording-error` toast), "Failed to start recording".
+//   then Error and a `recording-error` toast), "Failed to start recording" (a capture thread that
+//   ended before the start counted it: the state Error "Microphone initialization failed" and the
+//   toast "Microphone access failed").
 // Escape that cannot be parsed or registered is logged and the start still succeeds.
 
 inline constexpr const auto& kAiAccessRequiredEvent = vocabulary::events::kAiAccessRequired;

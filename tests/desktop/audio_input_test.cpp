@@ -17,19 +17,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "audio/recorder.hpp"
 #include "audio_backend.hpp"
+#include "framework/logging.hpp"
 
 namespace {
 
@@ -680,6 +684,155 @@ TEST(WedgedProbe, ListingsTheWatchVouchesForAreAnsweredWhileAProbeWaits) {
 
   ::unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
   ::close(listener);
+}
+
+// ---- A sound server without devices, and one that dies --------------------------------------
+
+// Runs a shell command inside the rig; true when it succeeded.
+bool shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe): the test's own thread
+}
+
+std::vector<std::string> listed_names(framework::AudioInput& input) {
+  std::vector<std::string> out;
+  auto listed = input.devices();
+  EXPECT_TRUE(listed.ok()) << listed.error_text();
+  if (listed.ok()) {
+    for (const auto& device : *listed) out.push_back(device->name().value_or("?"));
+  }
+  return out;
+}
+
+// The audio library's device probe dereferences the server's default sink and source names, which
+// a server without such devices does not have: the probe must not be made then. The rig's server
+// loses its null sink (and the microphone made from its monitor), so it has no device at all; then
+// it gains a source but still no sink; then gets its sink back. Runs in a process of its own (the
+// server's devices are changed under the other tests).
+TEST(NoSoundDevices, NothingIsListedAndARecordingStartFailsAsWithoutAMicrophone) {
+  auto watching = framework::linux_backend::make_rtaudio_input();  // made while the devices were there
+  ASSERT_FALSE(listed_names(*watching).empty());
+  const std::string ids = rig_root() + "/rig-modules.id";
+  ASSERT_TRUE(shell("pactl unload-module module-remap-source && pactl unload-module module-null-sink"));
+  ASSERT_TRUE(shell("pactl info | grep -qx 'Default Sink: (null)'"));
+
+  auto fresh = framework::linux_backend::make_rtaudio_input();
+  auto module = framework::linux_backend::make_module_audio_input(framework::linux_backend::audio_module_candidates());
+  for (framework::AudioInput* input : {watching.get(), fresh.get(), module.get()}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      EXPECT_EQ(listed_names(*input), std::vector<std::string>{});
+      EXPECT_EQ(input->default_input_device(), nullptr);
+    }
+    AudioRecorder recorder(*input);
+    const std::vector<std::optional<std::string>> wanted = {std::nullopt, std::string("rig_mic")};
+    for (const auto& device : wanted) {
+      auto started = recorder.start_recording(device, false);
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error_text(), "No input device available");
+      EXPECT_FALSE(recorder.is_recording());
+    }
+  }
+
+  // A source but still no output device: the inputs cannot be probed, and nothing crashes.
+  ASSERT_TRUE(shell("pactl load-module module-null-source source_name=lone_mic >" + ids));
+  auto listed = fresh->devices();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_NE(listed.error_text().find("no output device"), std::string::npos) << listed.error_text();
+  EXPECT_EQ(fresh->default_input_device(), nullptr);
+  ASSERT_TRUE(shell("pactl unload-module $(cat " + ids + ")"));
+
+  // The sink back: its monitor is listed and records.
+  ASSERT_TRUE(shell("pactl load-module module-null-sink sink_name=back_sink >" + ids));
+  for (framework::AudioInput* input : {watching.get(), fresh.get(), module.get()}) {
+    EXPECT_EQ(listed_names(*input).size(), 2U) << "a sink and its monitor";
+    auto device = input->default_input_device();
+    ASSERT_TRUE(device);
+    auto captured = std::make_shared<Captured>();
+    RunningStream running;
+    ASSERT_NO_FATAL_FAILURE(start_until_first_buffer(*input, captured, running));
+  }
+}
+
+// What the application's log records of a recording: the recorder's own lines.
+class RecorderLog {
+ public:
+  RecorderLog() {
+    framework::log::Config config;
+    config.to_stdout = true;
+    config.stdout_writer = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (line.find("Stream error: ") != std::string_view::npos) ++stream_errors_;
+    };
+    installed_ = framework::log::install(std::move(config)).ok();
+  }
+  ~RecorderLog() { framework::log::shutdown(); }
+  RecorderLog(const RecorderLog&) = delete;
+  RecorderLog& operator=(const RecorderLog&) = delete;
+  bool installed() const { return installed_; }
+  std::size_t stream_errors() const {
+    std::lock_guard lock(mutex_);
+    return stream_errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t stream_errors_ = 0;
+  bool installed_ = false;
+};
+
+// The rig's own sound server control (rig.sh --sound-server).
+std::string sound_server(const std::string& what) {
+  const char* script = std::getenv("RIG_SCRIPT");  // NOLINT(concurrency-mt-unsafe)
+  return std::string(script != nullptr ? script : "rig.sh") + " --sound-server " + what;
+}
+
+// A sound server that dies during a recording (killed, or told to end) leaves the stream failed:
+// the library would go on calling back at once with the last buffer it read, for ever. The
+// recording keeps what it captured before, no sample after, one stream error in the log; the stop
+// encodes that; and the server, back, serves the next recording. Runs in a process of its own.
+TEST(SoundServerDeath, ARecordingKeepsWhatCameBeforeAndTheNextOneWorks) {
+  RecorderLog log;
+  ASSERT_TRUE(log.installed());
+  auto input = framework::linux_backend::make_rtaudio_input();
+  for (const std::string& signal : {std::string("KILL"), std::string("TERM")}) {
+    SCOPED_TRACE("SIG" + signal);
+    const std::size_t errors_before = log.stream_errors();
+    AudioRecorder recorder(*input);
+    const auto started_at = Clock::now();
+    ASSERT_TRUE(recorder.start_recording(std::nullopt, false).ok());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(shell(sound_server("kill " + signal)));
+    const double before_death = std::chrono::duration<double>(Clock::now() - started_at).count();
+    // Long enough for the runaway to fill minutes of audio and thousands of log records.
+    const std::clock_t cpu_at_death = std::clock();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The process's own time, which a loaded machine does not add to: a capture thread that
+    // spins in the audio library's loop takes all of it.
+    const double cpu_seconds = static_cast<double>(std::clock() - cpu_at_death) / CLOCKS_PER_SEC;
+    auto stopped = recorder.stop_and_get_wav();
+    ASSERT_TRUE(stopped.ok()) << stopped.error_text();
+    ASSERT_EQ(stopped->kind, StopOutcome::Kind::StoppedByUser);
+    const double recorded = decode_mp3(stopped->mp3).seconds();
+    std::printf(
+        "SIG%s: %.2f s recorded of %.2f s before the server's end, %zu stream error records, %.2f s of"
+        " processor time in the 2 s after it\n",
+        signal.c_str(), recorded, before_death, log.stream_errors() - errors_before, cpu_seconds);
+    EXPECT_LT(cpu_seconds, 0.5);
+    EXPECT_GT(recorded, 0.3);
+    // The encoder pads its last frame; the server may still have handed over its last buffers.
+    EXPECT_LT(recorded, before_death + 0.5);
+    EXPECT_EQ(log.stream_errors() - errors_before, 1U);
+
+    ASSERT_TRUE(shell(sound_server("start")));
+    AudioRecorder next(*input);
+    ASSERT_TRUE(next.start_recording(std::nullopt, false).ok());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto again = next.stop_and_get_wav();
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    ASSERT_EQ(again->kind, StopOutcome::Kind::StoppedByUser);
+    EXPECT_GT(decode_mp3(again->mp3).seconds(), 0.5);
+    EXPECT_EQ(log.stream_errors() - errors_before, 1U);
+  }
 }
 
 // ---- The sound module ------------------------------------------------------------------------

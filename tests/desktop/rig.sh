@@ -11,6 +11,10 @@
 #   --keep   keep the temporary folder (its path is printed) for a post-mortem.
 # The command's exit status is the rig's exit status. Inside, RIG_ROOT names the temporary folder.
 # With RIG_KEYRING=1 in the environment, an unlocked Secret Service runs on the session bus.
+# With RIG_PULSEAUDIO=1 a sound server runs (see rig_start_pulseaudio); a command inside the rig
+# ends it and brings it back with
+#   "$RIG_SCRIPT" --sound-server kill [SIGNAL]   (SIGKILL unless named; waits until it is gone)
+#   "$RIG_SCRIPT" --sound-server start           (the same server again, its feeder playing)
 #
 # The outer stage owns the home folder and the X server; the inner stage runs inside the session
 # bus (rig.sh --inner), so services that need the bus (keyring, notification daemon, sound server)
@@ -19,6 +23,7 @@
 set -euo pipefail
 
 RIG_SELF="$(readlink -f "${BASH_SOURCE[0]}")"
+export RIG_SCRIPT="$RIG_SELF"
 RIG_XVFB_SCREEN="${RIG_XVFB_SCREEN:-1920x1080x24}"
 RIG_XVFB_START_TIMEOUT_S="${RIG_XVFB_START_TIMEOUT_S:-20}"
 # How long leftover processes get between SIGTERM and SIGKILL.
@@ -295,6 +300,7 @@ rig_start_pulseaudio() {
     -L "module-remap-source master=$RIG_PULSE_SINK.monitor source_name=rig_mic channels=1" \
     >>"$RIG_ROOT/pulseaudio.log" 2>&1 &
   RIG_PULSE_PID=$!
+  echo "$RIG_PULSE_PID" >"$RIG_ROOT/pulseaudio.pid"
   local deadline=$((SECONDS + RIG_PULSE_START_TIMEOUT_S))
   until pactl info >/dev/null 2>&1; do
     kill -0 "$RIG_PULSE_PID" 2>/dev/null || rig_die "pulseaudio exited: $(cat "$RIG_ROOT/pulseaudio.log")"
@@ -320,6 +326,29 @@ rig_stop_pulseaudio() {
   RIG_PULSE_PID=""
 }
 
+# The server's end as a crash or a shutdown would make it, from a command inside the rig. The
+# feeder ends with its connection.
+rig_kill_pulseaudio() {
+  local signal="${1:-KILL}" pid
+  pid="$(cat "$RIG_ROOT/pulseaudio.pid" 2>/dev/null)" || rig_die "no sound server of the rig's to end"
+  kill "-$signal" "$pid" 2>/dev/null || rig_die "the sound server $pid is not running"
+  local deadline=$((SECONDS + RIG_PULSE_START_TIMEOUT_S))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || rig_die "the sound server $pid did not end on SIG$signal"
+    sleep 0.05
+  done
+}
+
+rig_sound_server() {
+  [ -n "${RIG_ROOT:-}" ] && [ -n "${PULSE_RUNTIME_PATH:-}" ] || rig_die "--sound-server works only inside a rig with RIG_PULSEAUDIO=1"
+  case "${1:-}" in
+    kill) rig_kill_pulseaudio "${2:-KILL}" ;;
+    # Left running when this call ends: the rig's sweep of its marked processes ends it.
+    start) rig_start_pulseaudio ;;
+    *) rig_die "usage: rig.sh --sound-server kill [SIGNAL] | start" ;;
+  esac
+}
+
 rig_start_session_services() {
   if [ "${RIG_KEYRING:-0}" = 1 ]; then rig_start_keyring; fi
   if [ "${RIG_PULSEAUDIO:-0}" = 1 ]; then rig_start_pulseaudio; fi
@@ -343,6 +372,9 @@ rig_inner() {
 if [ "${1:-}" = "--inner" ]; then
   shift
   rig_inner "$@"
+elif [ "${1:-}" = "--sound-server" ]; then
+  shift
+  rig_sound_server "$@"
 else
   rig_outer "$@"
 fi

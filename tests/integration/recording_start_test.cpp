@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,60 @@ TEST_F(RecordingStart, TwoStartsAtOnceRecordOnce) {
   EXPECT_THAT(refused.error_text(), ::testing::AnyOf("Already recording", "Cannot start recording in current state"));
   ASSERT_TRUE(desktop.platform().audio_input().wait_for_running_stream());
   EXPECT_EQ(desktop.platform().audio_input().streams_built().size(), 1U);
+}
+
+// An audio host that faults when asked for a device: the capture thread ends before its stream
+// runs, without a reason of its own.
+class FaultingAudioHost final : public framework::AudioInput {
+ public:
+  framework::Result<std::vector<std::shared_ptr<framework::AudioDevice>>> devices() override {
+    throw std::runtime_error("the host faulted");
+  }
+  std::shared_ptr<framework::AudioDevice> default_input_device() override {
+    throw std::runtime_error("the host faulted");
+  }
+};
+
+// A start whose capture thread has ended before the start could count it fails as a failed
+// initialization, in those words, and leaves the recorder free for the next start.
+TEST_F(RecordingStart, ACaptureThreadThatEndsBeforeItsStreamRunsFailsAsAFailedInitialization) {
+  FaultingAudioHost faulting;
+  auto recorder = std::make_shared<wexlor::vocabulary::recorder::RecorderState>(faulting);
+  std::optional<Result<void>> result;
+  auto body = [](framework::App& a, std::shared_ptr<wexlor::vocabulary::recorder::RecorderState> r,
+                 std::optional<Result<void>>* out) -> framework::Task<void> {
+    out->emplace(co_await audio::start_recording_internal(a, std::move(r), false));
+  };
+  app->runtime().spawn(body(*app, recorder, &result));
+  desktop.platform().settle();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error_text(), "Failed to start recording");
+  EXPECT_EQ(wexlor::state::get_recording_state(*app), RecordingState::Error);
+  std::optional<JsonValue> last_state;
+  std::vector<JsonValue> toasts;
+  const auto main_window = desktop.platform().window("main");
+  ASSERT_TRUE(main_window);
+  for (const auto& e : main_window->events) {
+    if (e.event == "recording-state-changed") last_state = e.payload;
+    if (e.event == "recording-error") toasts.push_back(e.payload);
+  }
+  ASSERT_TRUE(last_state);
+  EXPECT_EQ(last_state->value("state", std::string()), "error");
+  EXPECT_EQ(last_state->value("error", std::string()), "Microphone initialization failed");
+  EXPECT_EQ(toasts, std::vector<JsonValue>{JsonValue("Microphone access failed")});
+  EXPECT_THAT(desktop.log_text(), HasSubstr("❌ RECORDER_INIT FAILED: Recording failed to start after initialization"));
+  EXPECT_EQ(desktop.log_text().find("Recording started successfully"), std::string::npos);
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_FALSE(recorder->recorder.is_recording());
+    auto stop = recorder->recorder.stop_and_get_wav();
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error_text(), "Not recording") << "the ended capture was left in the recorder";
+  }
+  // The application's own recorder, on the working host, records at the next start.
+  ASSERT_TRUE(call_command(*app, "start_recording"));
+  EXPECT_EQ(wexlor::state::get_recording_state(*app), RecordingState::Recording);
 }
 
 TEST_F(RecordingStart, TheRecordingSettingsAreCachedForLessThanFiveMinutes) {

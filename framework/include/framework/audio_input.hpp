@@ -36,7 +36,9 @@ using InputBuffer = std::variant<std::span<const std::int16_t>, std::span<const 
 
 // Audio thread: must not block, allocate or lock anything held for long.
 using InputDataCallback = std::function<void(const InputBuffer& buffer)>;
-// Audio thread (or the thread the host reports on); the host's error text.
+// Audio thread (or the thread the host reports on); the host's error text. A stream whose host
+// failed (a device or sound server gone) reports it once and delivers no buffer after that; what
+// it delivered before stays delivered.
 using InputErrorCallback = std::function<void(const std::string& text)>;
 
 class InputStream {

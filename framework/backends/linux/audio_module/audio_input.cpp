@@ -13,6 +13,13 @@
 // A listing that the input's watch vouches for (see ServerWatch) probes nothing: it is answered on
 // the caller's thread from the last listing, within the same limit, and needs neither the lock nor
 // a thread, so it is answered also while a probe is under way or wedged.
+//
+// The host's device probe reads the server's default sink and default source names without
+// looking whether there are any: on a server without an output or without an input device it
+// dereferences a null name and the process dies. So the server is asked on a connection of its
+// own, right before each probe, whether it names both; a server without any device answers an
+// empty listing, one without an output device a listing error, and neither is probed. A device
+// removed between that question and the probe still reaches the host's fault.
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +38,9 @@
 
 #include <RtAudio.h>
 #include <pulse/context.h>
+#include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/mainloop.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
@@ -85,6 +94,103 @@ Result<T> ask_host(std::function<Result<T>()> query, std::chrono::steady_clock::
     return err(no_answer_text());
   }
   return std::move(*pending->answer);
+}
+
+// What the server names as its default devices, which the host's probe needs both of (see the
+// top of this file).
+enum class ServerDevices {
+  Probe,      // both named: the host may probe
+  None,       // neither: the server has no device at all
+  NoOutput,   // inputs but no output device
+  NoInput,    // an output device but no input (not seen: a sink brings its monitor source)
+  NoAnswer,   // the server did not answer by the deadline
+  Unreached,  // no connection: the host's probe says why in its own words
+};
+
+struct DefaultsQuestion {
+  bool done = false;
+  bool failed = false;
+  bool sink = false;
+  bool source = false;
+};
+
+void on_defaults(pa_context* /*context*/, const pa_server_info* info, void* question) {
+  auto* asked = static_cast<DefaultsQuestion*>(question);
+  asked->done = true;
+  asked->sink = info != nullptr && info->default_sink_name != nullptr;
+  asked->source = info != nullptr && info->default_source_name != nullptr;
+}
+
+void on_defaults_state(pa_context* context, void* question) {
+  auto* asked = static_cast<DefaultsQuestion*>(question);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+      pa_operation* op = pa_context_get_server_info(context, &on_defaults, question);
+      if (op == nullptr) {
+        asked->failed = true;
+      } else {
+        pa_operation_unref(op);
+      }
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      asked->failed = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// One connection and one question, on the calling thread, until the deadline at most.
+ServerDevices ask_server_devices(std::chrono::steady_clock::time_point deadline) {
+  pa_mainloop* loop = pa_mainloop_new();
+  if (loop == nullptr) return ServerDevices::Unreached;
+  DefaultsQuestion asked;
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "device check");
+  bool timed_out = false;
+  if (context != nullptr) {
+    pa_context_set_state_callback(context, &on_defaults_state, &asked);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) asked.failed = true;
+    while (!asked.done && !asked.failed) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      if (pa_mainloop_prepare(loop, static_cast<int>(std::min<long long>(left.count(), 1'000'000))) < 0 ||
+          pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+        asked.failed = true;
+      }
+    }
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+  pa_mainloop_free(loop);
+  if (timed_out) return ServerDevices::NoAnswer;
+  if (!asked.done) return ServerDevices::Unreached;
+  if (asked.sink && asked.source) return ServerDevices::Probe;
+  if (!asked.sink && !asked.source) return ServerDevices::None;
+  return asked.sink ? ServerDevices::NoInput : ServerDevices::NoOutput;
+}
+
+// The listing error for a server the host cannot probe; none for one it can, or that has no device.
+std::optional<std::string> unprobeable(ServerDevices devices) {
+  switch (devices) {
+    case ServerDevices::NoOutput:
+      return "The sound server has no output device, without which its input devices cannot be listed";
+    case ServerDevices::NoInput:
+      return "The sound server has no input device, without which its output devices cannot be listed";
+    case ServerDevices::NoAnswer:
+      return no_answer_text();
+    case ServerDevices::Probe:
+    case ServerDevices::None:
+    case ServerDevices::Unreached:
+      break;
+  }
+  return std::nullopt;
 }
 
 // RtAudio hands errors to a callback without user data, on the thread that met them: the audio
@@ -171,6 +277,12 @@ class RtInputStream final : public InputStream, private ErrorSink {
     CallErrors errors;
     try {
       if (host_->isStreamRunning()) host_->stopStream();
+      // A failed stream's thread waits in on_audio: stopped now, it leaves the host's loop.
+      {
+        const std::lock_guard lock(release_mutex_);
+        released_ = true;
+      }
+      release_changed_.notify_all();
       // Joins the host's callback thread: nothing calls back once this returns.
       if (host_->isStreamOpen()) host_->closeStream();
     } catch (const std::exception&) {
@@ -188,7 +300,9 @@ class RtInputStream final : public InputStream, private ErrorSink {
     }
     // Owns its copies: it may outlive this call (see ask_host). `this` is only handed to the host
     // as the callbacks' data, which no callback reads before start().
-    auto opening = [format = format_, listed_index, listed_name, self = this]() -> Result<std::unique_ptr<StreamHost>> {
+    const auto deadline = std::chrono::steady_clock::now() + kHostAnswerTimeout;
+    auto opening = [format = format_, listed_index, listed_name, self = this,
+                    deadline]() -> Result<std::unique_ptr<StreamHost>> {
       CallErrors errors;
       try {
         auto host = std::make_unique<StreamHost>();
@@ -201,6 +315,8 @@ class RtInputStream final : public InputStream, private ErrorSink {
         unsigned int device_index = listed_index;
         const bool still_listed = host->getDeviceInfo(listed_index).name == listed_name;
         if (!still_listed) {
+          // Counting lists the devices again.
+          if (auto refused = unprobeable(ask_server_devices(deadline))) return err(*refused);
           const unsigned int count = host->getDeviceCount();
           device_index = count;
           for (unsigned int i = 0; i < count && device_index == count; ++i) {
@@ -225,8 +341,7 @@ class RtInputStream final : public InputStream, private ErrorSink {
         return err(e.what());
       }
     };
-    auto host = ask_host<std::unique_ptr<StreamHost>>(std::move(opening),
-                                                      std::chrono::steady_clock::now() + kHostAnswerTimeout);
+    auto host = ask_host<std::unique_ptr<StreamHost>>(std::move(opening), deadline);
     if (!host) return host.error();
     host_ = std::move(host).value();
     return ok();
@@ -254,6 +369,14 @@ class RtInputStream final : public InputStream, private ErrorSink {
                       RtAudioStreamStatus /*status*/, void* user) {
     auto* self = static_cast<RtInputStream*>(user);
     t_error_sink = self;
+    if (self->failed_.load(std::memory_order_acquire)) {
+      // The host would call again at once, for ever, with the last buffer it read (its loop goes
+      // on after a failed read, and a stopped stream's loop spins too): this thread has nothing
+      // more to read, and waits here until the stream is released.
+      std::unique_lock lock(self->release_mutex_);
+      self->release_changed_.wait(lock, [self] { return self->released_; });
+      return 0;
+    }
     if (input == nullptr || !self->on_data_) return 0;
     const std::size_t count = static_cast<std::size_t>(frames) * self->format_.channels;
     switch (self->format_.sample_format) {
@@ -276,11 +399,19 @@ class RtInputStream final : public InputStream, private ErrorSink {
     return 0;
   }
 
+  // Only the stream's own thread reports here, and what it reports is a failed read: the server
+  // went away or dropped the stream, and every later read fails the same way. The first report
+  // ends the stream's buffers (see on_audio) and is the only one passed on.
   void report(RtAudioError::Type type, const std::string& text) override {
     if (type == RtAudioError::DEBUG_WARNING) return;
+    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
     if (on_error_) on_error_(text);
   }
 
+  std::atomic<bool> failed_{false};
+  std::mutex release_mutex_;
+  std::condition_variable release_changed_;
+  bool released_ = false;
   StreamFormat format_;
   InputDataCallback on_data_;
   InputErrorCallback on_error_;
@@ -548,8 +679,8 @@ class RtAudioInput final : public AudioInput {
     const auto deadline = std::chrono::steady_clock::now() + kHostAnswerTimeout;
     if (auto listing = state_->vouched(deadline)) return devices_of(*listing);
     return ask_host<std::vector<std::shared_ptr<AudioDevice>>>(
-        [state = state_]() -> Result<std::vector<std::shared_ptr<AudioDevice>>> {
-          auto listing = state->current();
+        [state = state_, deadline]() -> Result<std::vector<std::shared_ptr<AudioDevice>>> {
+          auto listing = state->current(deadline);
           if (!listing) return listing.error();
           return devices_of(*listing);
         },
@@ -564,10 +695,12 @@ class RtAudioInput final : public AudioInput {
       if (auto device = default_of(*listing)) return device;
     }
     auto device = ask_host<std::shared_ptr<AudioDevice>>(
-        [state = state_]() -> Result<std::shared_ptr<AudioDevice>> {
-          auto listing = state->current();
-          if (!listing) return std::shared_ptr<AudioDevice>();
+        [state = state_, deadline]() -> Result<std::shared_ptr<AudioDevice>> {
+          auto listing = state->current(deadline);
+          // A server without devices has no default either; asking the host would probe it.
+          if (!listing || listing->devices.empty()) return std::shared_ptr<AudioDevice>();
           if (auto listed = default_of(*listing)) return listed;
+          if (unprobeable(ask_server_devices(deadline))) return std::shared_ptr<AudioDevice>();
           CallErrors errors;
           try {
             auto host = open_host();
@@ -645,11 +778,25 @@ class RtAudioInput final : public AudioInput {
     }
 
     // Under the host lock: the last listing while it holds, or a new one.
-    Result<Listing> current() {
-      if (auto listing = vouched(std::chrono::steady_clock::now() + kCatchUpLimit)) return std::move(*listing);
+    Result<Listing> current(std::chrono::steady_clock::time_point deadline) {
+      if (auto listing = vouched(std::min(deadline, std::chrono::steady_clock::now() + kCatchUpLimit))) {
+        return std::move(*listing);
+      }
       const unsigned long long now = watch.number();
       CallErrors errors;
       Listing listing;
+      const ServerDevices devices = ask_server_devices(deadline);
+      if (auto refused = unprobeable(devices)) {
+        forget();
+        return err(*refused);
+      }
+      if (devices == ServerDevices::None) {
+        // Kept like any listing: the watch hears of the first device that comes.
+        const std::lock_guard lock(mutex);
+        last = listing;
+        taken_at = now;
+        return listing;
+      }
       try {
         auto host = open_host();
         const unsigned int count = host->getDeviceCount();
