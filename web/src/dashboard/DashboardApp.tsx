@@ -5,8 +5,24 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke, subscribeAll, type EventHandlers } from "../lib";
 import { useSettings, type Settings } from "../SettingsContext";
-import { HotkeyInput, InfoIcon, KeyboardIcon, MicIcon, ValidationPresets, failureText, isMacOS, notify } from "../shared";
-import { AboutGroup, LaunchAtStartupCard, PermissionsGroup, ResetOptionsGroup, useAppVersion, useLaunchAtStartup } from "./controls";
+import {
+  HotkeyInput,
+  InfoIcon,
+  KeyboardIcon,
+  MicIcon,
+  ValidationPresets,
+  failureText,
+  isMacOS,
+  notify,
+} from "../shared";
+import {
+  AboutGroup,
+  LaunchAtStartupCard,
+  PermissionsGroup,
+  ResetOptionsGroup,
+  useAppVersion,
+  useLaunchAtStartup,
+} from "./controls";
 import { PermissionErrorBoundary } from "./ErrorBoundaries";
 import { AlertIcon, SwitchIcon, WarningIcon, WorkflowIcon } from "./icons";
 import { Card, Kbd, ToggleGroup } from "./kit";

@@ -135,7 +135,9 @@ describe("listen", () => {
 
   it("passes a refused registration on as text", async () => {
     fakeNative();
-    host.__WEXLOR_INTERNALS__!.transport = { invoke: async () => Promise.reject("Command event.listen not allowed by ACL") };
+    host.__WEXLOR_INTERNALS__!.transport = {
+      invoke: async () => Promise.reject("Command event.listen not allowed by ACL"),
+    };
     await expect(listen("info", () => undefined)).rejects.toBe("Command event.listen not allowed by ACL");
   });
 });

@@ -85,7 +85,12 @@ export function UpdateDialog() {
           )}
         </div>
         <footer>
-          <Button size="lg" className="h-auto min-h-10 w-full py-2" disabled={isUpdating} onClick={() => void installUpdate()}>
+          <Button
+            size="lg"
+            className="h-auto min-h-10 w-full py-2"
+            disabled={isUpdating}
+            onClick={() => void installUpdate()}
+          >
             {isUpdating ? (
               <span className="flex items-center gap-2">
                 <LoaderIcon className="size-4 animate-spin" aria-hidden />
