@@ -298,6 +298,8 @@ export function CommandList({
   return (
     <div className="flex flex-col">
       <input
+        // The search field opens on the user's click and takes the typing at once.
+        // oxlint-disable-next-line jsx-a11y/no-autofocus
         autoFocus
         role="combobox"
         aria-label={placeholder.replace(/\.+$/, "")}
@@ -318,6 +320,9 @@ export function CommandList({
           <p className="py-6 text-center text-sm text-muted-foreground">{empty}</p>
         ) : (
           matches.map((item, index) => (
+            // The focus stays in the search field: the arrow keys and Enter choose an option
+            // there (aria-activedescendant), and a click is the pointer's way to the same.
+            // oxlint-disable-next-line jsx-a11y/interactive-supports-focus, jsx-a11y/click-events-have-key-events
             <div
               key={item.key}
               id={`${listId}-${index}`}

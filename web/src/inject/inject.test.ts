@@ -15,6 +15,8 @@ const notificationBridge = source("notification-bridge.js");
 
 type Host = typeof globalThis & { __WEXLOR__?: unknown; Notification: unknown };
 const host = globalThis as Host;
+// The injected scripts run as the page runs them: as source text, in the page's global scope.
+// oxlint-disable-next-line typescript/no-implied-eval, typescript/no-unsafe-call, typescript/no-unsafe-return
 const run = (text: string) => new Function(text)();
 
 describe("navigation handler", () => {

@@ -20,7 +20,7 @@ function fakeNative(answer: (cmd: string, args: Record<string, unknown>) => unkn
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   let nextEventId = 100;
   const transport: Transport = {
-    invoke: vi.fn(async (cmd, args) => {
+    invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
       calls.push({ cmd, args });
       if (cmd === "event.listen") return nextEventId++;
       if (cmd === "event.unlisten") return null;

@@ -240,9 +240,9 @@ export function OnboardingWizard({ onComplete }: { onComplete?: () => void }) {
           </p>
         </div>
         <div className="flex w-full max-w-[28rem] flex-col gap-2 text-left">
-          <label className="flex items-center gap-2 text-sm font-medium">
+          <div className="flex items-center gap-2 text-sm font-medium">
             <KeyboardIcon className="size-4" aria-hidden /> Recording Hotkey
-          </label>
+          </div>
           <HotkeyInput value={shortcut} onChange={recordShortcut} onEditingChange={setRecordingShortcut} />
           <p className="flex items-center gap-1.5 text-xs text-muted-foreground">
             <InfoIcon className="size-3.5" aria-hidden /> Double tap ESC to cancel recording

@@ -77,6 +77,8 @@ describe("findReservedHotkey", () => {
     ["Meta+Space", "Linux Application Launcher (varies by DE)", "warning"],
     ["alt+f4", "Linux Close Window", "warning"],
   ])("on Linux %s meets the row %s", (hotkey, description, severity) => {
+    // Vitest types its asymmetric matchers any.
+    // oxlint-disable-next-line typescript/no-unsafe-assignment
     expect(findReservedHotkey(hotkey, LINUX_UA)).toEqual({ hotkey: expect.any(String), description, severity });
   });
 
