@@ -22,24 +22,25 @@ Runs, one after the other on the same headless desktop:
 With --first-start the application runs as on its first start (no settings: the onboarding
 wizard is shown) instead of as a returning user's; with --no-update-check the returning user has
 automatic update checks turned off, so the start sends no update check (what that check brings
-into memory is the difference). Each runs twice: composited, as a user runs it on a desktop (WEBKIT_DISABLE_COMPOSITING_MODE
-unset, whatever the rig set), and with WEBKIT_DISABLE_COMPOSITING_MODE=1.
-For each it waits SETTLE_S, then reports the total PSS of the program and every process below it
-(the sum of smaps_rollup over the process tree), its private memory (Private_Clean and
-Private_Dirty: unlike PSS, it does not fall when other programs on the machine map the same
-libraries), the private dirty memory (the processes' own written pages: private clean pages
-also count a library's pages that no other program on the machine maps at that moment, so on a
-shared machine only this one is steady), the private memory of the program's own (main) process,
-the same PSS and private memory as if the tree ran alone on the machine (from the frames its
-pages sit in: each frame shared out among the tree's processes only; needs root, which the
-rig's user is; these are the figures to compare on a machine others share; with the main process's
-largest private mappings, as if alone, for the application and the floor), and the CPU time the tree
-used over IDLE_S seconds of idling, as a share of one core, with the wake-ups per second of the main
-process and of the others (the growth of their threads' context switches over that time). The last lines put the application
-beside its floor, the bare program in the same layout and mode; with --with-pages, a table then
-gives per process (main, the local pages' web process, main's web process, the network process,
-the tree, the main process's private memory), as if alone, the application's figure beside the
-bare program's with empty views and with the pages, and the ratios.
+into memory is the difference). Each runs twice: composited, as a user runs it on a desktop
+(WEBKIT_DISABLE_COMPOSITING_MODE unset, whatever the rig set), and with
+WEBKIT_DISABLE_COMPOSITING_MODE=1. For each it waits SETTLE_S, then reports the total PSS of the
+program and every process below it (the sum of smaps_rollup over the process tree), its private
+memory (Private_Clean and Private_Dirty: unlike PSS, it does not fall when other programs on the
+machine map the same libraries), the private dirty memory (the processes' own written pages:
+private clean pages also count a library's pages that no other program on the machine maps at
+that moment, so on a shared machine only this one is steady), the private memory of the
+program's own (main) process, the same PSS and private memory as if the tree ran alone on the
+machine (from the frames its pages sit in: each frame shared out among the tree's processes
+only; needs root, which the rig's user is; these are the figures to compare on a machine others
+share; with the main process's largest private mappings, as if alone, for the application and
+the floor), and the CPU time the tree used over IDLE_S seconds of idling, as a share of one
+core, with the wake-ups per second of the main process and of the others (the growth of their
+threads' context switches over that time). The last lines put the application beside its floor,
+the bare program in the same layout and mode; with --with-pages, a table then gives per process
+(main, the local pages' web process, main's web process, the network process, the tree, the main
+process's private memory), as if alone, the application's figure beside the bare program's with
+empty views and with the pages, and the ratios.
 With --page-shares (after or instead of the rest; give --bare-only to run only these) the bare
 program in the application's layout shows the local pages one at a time and then adds them up one
 after another (dashboard, onboarding, pill, toast, then the workspace page in `main`), so each
@@ -49,7 +50,8 @@ With --rounds=N everything runs N times in turn and the tables give the median o
 
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10] [--bare-only | --app-only]
-      [--first-start | --no-update-check] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
+      [--first-start | --no-update-check] [--app-layout-only]
+      [--composited-only]  (the last: of the bare layouts, only the application's)
       [--with-pages] [--page-shares [--shares-jit=off]] [--rounds=N]
 BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports) or of the ci
 preset (its wexlor-app-development is the same program).
@@ -516,7 +518,8 @@ def print_round(results, idle_s):
             if "tree_pss_mib" in app_r and "tree_pss_mib" in floor:
                 print(
                     f"{mode}: as if alone on the machine: application PSS {app_r['tree_pss_mib']} MiB against floor "
-                    f"{floor['tree_pss_mib']} MiB ({app_r['tree_pss_mib'] / floor['tree_pss_mib']:.2f}x, goal <= 1.1x); "
+                    f"{floor['tree_pss_mib']} MiB "
+                    f"({app_r['tree_pss_mib'] / floor['tree_pss_mib']:.2f}x, goal <= 1.1x); "
                     f"main process private {app_r['main_tree_private_mib']} MiB against "
                     f"{floor['main_tree_private_mib']} MiB "
                     f"({app_r['main_tree_private_mib'] / floor['main_tree_private_mib']:.2f}x, goal <= 1.2x)"
