@@ -62,10 +62,14 @@ describe("AudioBars", () => {
     for (let i = 0; i < 150; i++) {
       await frames(1);
       const [a, b, c, d] = barHeights(container);
-      for (const h of [b, c])
-        (expect(h).toBeGreaterThanOrEqual(middle[0] - 0.01), expect(h).toBeLessThanOrEqual(middle[1] + 0.01));
-      for (const h of [a, d])
-        (expect(h).toBeGreaterThanOrEqual(outer[0] - 0.01), expect(h).toBeLessThanOrEqual(outer[1] + 0.01));
+      for (const h of [b, c]) {
+        expect(h).toBeGreaterThanOrEqual(middle[0] - 0.01);
+        expect(h).toBeLessThanOrEqual(middle[1] + 0.01);
+      }
+      for (const h of [a, d]) {
+        expect(h).toBeGreaterThanOrEqual(outer[0] - 0.01);
+        expect(h).toBeLessThanOrEqual(outer[1] + 0.01);
+      }
     }
   });
 
