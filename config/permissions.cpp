@@ -72,6 +72,7 @@ std::vector<Manifest> permission_manifests(const CommandNames& own_commands) {
     std::vector<std::string_view> short_names = service.defaults;
     short_names.insert(short_names.end(), service.others.begin(), service.others.end());
     std::vector<std::string> commands;
+    commands.reserve(short_names.size());
     for (const auto command : short_names) commands.push_back(std::string(service.name) + "." + std::string(command));
     PermissionSet defaults{"default", "", {}};
     for (const auto command : service.defaults) defaults.members.push_back(permission_id("allow-", command));

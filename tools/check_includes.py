@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Checks that src/ is a stack of modules: no include runs up a layer, and no modules include each
-other in a circle.
+"""Checks that a source tree is a stack of modules: no include runs up a layer, and no modules
+include each other in a circle.
 
-Usage: check_includes.py [SRC_DIR]   (default: the src/ folder next to tools/)
+Usage: check_includes.py [TREE]   (default: the src/ folder next to tools/)
 
-A module is a header and its source (commands/settings.hpp and commands/settings.cpp are the
-module commands/settings); it depends on every module whose header one of its files includes.
-Each file of src/ belongs to the first layer whose patterns match its path (relative to src/). A
-file that matches no layer is an error too: place a new module in the list below. Across layers an
-include may only go down. Within one layer the modules may include each other's headers, but the
-modules never form a cycle, also not inside a layer: a cycle means none of them can be read,
-built or tested without all the others.
+Two trees have layers of their own: the application's src/, and the framework (a tree with an
+include/framework/ folder: its public interfaces, its portable core and its backends).
+
+A module is a header and its source: in src/, commands/settings.hpp and commands/settings.cpp are
+the module commands/settings; in the framework, include/framework/app.hpp and core/app.cpp are the
+module app, and each backend file is a module of its backend (backends/linux/tray). A module
+depends on every module whose header one of its files includes. Each file belongs to the first
+layer whose patterns match its path (relative to the tree). A file that matches no layer is an
+error too: place a new module in the lists below. Across layers an include may only go down.
+Within one layer the modules may include each other's headers, but the modules never form a
+cycle, also not inside a layer or across the two layers of one framework module: a cycle means
+none of them can be read, built or tested without all the others.
 """
 
 import fnmatch
@@ -19,7 +24,7 @@ import re
 import sys
 
 # Bottom first.
-LAYERS = [
+SRC_LAYERS = [
     ("utils", ["utils/*"]),
     ("state machine", ["state_machine.*"]),
     # The recording engine: it knows nothing of the application, and the vocabulary's recorder
@@ -29,26 +34,67 @@ LAYERS = [
     ("shared state", ["state/*"]),
     ("services", ["services/*", "services/*/*"]),
     ("shell modules", ["commands/*", "window_manager.*"]),
+    # The command table gathers every command module, so it sits above them although it shares
+    # their folder: it is looked up before the folder's catch-all.
     ("command table", ["commands/table.*"]),
     ("application", ["lib/*"]),
     ("process entry", ["main.cpp"]),
 ]
-# The command table gathers every command module, so it sits above them although it shares their
-# folder: list it before the folder's catch-all when looking a file up.
-LOOKUP_ORDER = sorted(range(len(LAYERS)), key=lambda i: 0 if LAYERS[i][0] == "command table" else 1)
+SRC_FIRST = ["command table"]
+
+# A backend implements interfaces with the core's help; the core never reaches a backend (nor a
+# toolkit through one), so the sim and the linux backend run the same core.
+FRAMEWORK_LAYERS = [
+    ("interfaces", ["include/framework/*"]),
+    ("core", ["core/*"]),
+    ("backends", ["backends/*"]),
+]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
 
-def layer_of(relative: str):
-    for index in LOOKUP_ORDER:
-        if any(fnmatch.fnmatchcase(relative, pattern) for pattern in LAYERS[index][1]):
-            return index
-    return None
+class Tree:
+    """Where a tree's files lie: their layers, their modules, and the file an include names."""
 
+    def __init__(self, root: pathlib.Path):
+        self.root = root
+        self.framework = (root / "include" / "framework").is_dir()
+        self.layers = FRAMEWORK_LAYERS if self.framework else SRC_LAYERS
+        first = [] if self.framework else SRC_FIRST
+        self.lookup_order = sorted(range(len(self.layers)), key=lambda i: 0 if self.layers[i][0] in first else 1)
+        # The folders a framework file's includes are read from: the interfaces, each backend's
+        # public headers, then (below) the including file's own backend folders.
+        self.include_roots = [root / "include"] + sorted(root.glob("backends/*/include")) if self.framework else [root]
 
-def module_of(relative: str) -> str:
-    return relative.rsplit(".", 1)[0]
+    def layer_of(self, relative: str):
+        for index in self.lookup_order:
+            if any(fnmatch.fnmatchcase(relative, pattern) for pattern in self.layers[index][1]):
+                return index
+        return None
+
+    def module_of(self, relative: str) -> str:
+        stem = relative.rsplit(".", 1)[0]
+        if not self.framework:
+            return stem
+        for prefix in ("include/framework/", "core/"):
+            if stem.startswith(prefix):
+                return stem[len(prefix) :]
+        return stem.replace("/include/framework/", "/", 1)
+
+    def resolve(self, included: str, path: pathlib.Path):
+        """The tree's file an include of path names (relative to the tree), or None for one outside it."""
+        roots = list(self.include_roots)
+        if self.framework and path.relative_to(self.root).parts[0] == "backends":
+            # A backend reads its private headers from its own folder and the folders above it.
+            backend = self.root / "backends" / path.relative_to(self.root).parts[1]
+            folder = path.parent
+            while folder != backend.parent:
+                roots.append(folder)
+                folder = folder.parent
+        for root in roots:
+            if (root / included).is_file():
+                return (root / included).resolve().relative_to(self.root.resolve()).as_posix()
+        return None
 
 
 def cycles(graph):
@@ -113,36 +159,39 @@ def cycle_through(graph, component):
 
 
 def main() -> int:
-    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src")
-    files = sorted(p for p in src.rglob("*") if p.suffix in (".hpp", ".cpp"))
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src")
+    tree = Tree(root)
+    files = sorted(p for p in root.rglob("*") if p.suffix in (".hpp", ".cpp"))
     problems = []
     graph = {}
     for path in files:
-        relative = path.relative_to(src).as_posix()
-        own = layer_of(relative)
+        relative = path.relative_to(root).as_posix()
+        own = tree.layer_of(relative)
         if own is None:
             problems.append(f"{relative}: in no layer of tools/check_includes.py")
             continue
-        graph.setdefault(module_of(relative), set())
+        graph.setdefault(tree.module_of(relative), set())
         for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
-            if not (src / included).is_file():
-                continue  # framework/, config/, assets/ and the generated headers lie below src/
-            if module_of(included) != module_of(relative):
-                graph[module_of(relative)].add(module_of(included))
-            target = layer_of(included)
+            target_file = tree.resolve(included, path)
+            if target_file is None:
+                continue  # what lies below the tree: the framework, config/, assets/, generated headers
+            if tree.module_of(target_file) != tree.module_of(relative):
+                graph[tree.module_of(relative)].add(tree.module_of(target_file))
+            target = tree.layer_of(target_file)
             if target is not None and target > own:
-                problems.append(
-                    f"{relative} ({LAYERS[own][0]}) includes {included} ({LAYERS[target][0]}), a layer above it")
+                own_name, target_name = tree.layers[own][0], tree.layers[target][0]
+                problems.append(f"{relative} ({own_name}) includes {included} ({target_name}), a layer above it")
     for graph_module in list(graph):
         graph[graph_module] &= set(graph)
     for cycle, members in cycles(graph):
-        problems.append("module cycle: " + " -> ".join(cycle) + " (modules that reach each other: " +
-                        ", ".join(members) + ")")
+        problems.append(
+            "module cycle: " + " -> ".join(cycle) + " (modules that reach each other: " + ", ".join(members) + ")"
+        )
     for problem in problems:
         print(problem)
     if problems:
         return 1
-    print(f"{len(files)} files ({len(graph)} modules) of {src} include only downward and form no cycle")
+    print(f"{len(files)} files ({len(graph)} modules) of {root} include only downward and form no cycle")
     return 0
 
 

@@ -36,8 +36,9 @@ def closure(path):
 
 def defined(path):
     """The dynamic symbols a library defines, each with its version."""
-    out = subprocess.run(["nm", "-D", "--defined-only", "--with-symbol-versions", path], capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", "--with-symbol-versions", path], capture_output=True, text=True, check=True
+    ).stdout
     symbols = set()
     for line in out.splitlines():
         fields = line.split()

@@ -22,24 +22,25 @@ Runs, one after the other on the same headless desktop:
 With --first-start the application runs as on its first start (no settings: the onboarding
 wizard is shown) instead of as a returning user's; with --no-update-check the returning user has
 automatic update checks turned off, so the start sends no update check (what that check brings
-into memory is the difference). Each runs twice: composited, as a user runs it on a desktop (WEBKIT_DISABLE_COMPOSITING_MODE
-unset, whatever the rig set), and with WEBKIT_DISABLE_COMPOSITING_MODE=1.
-For each it waits SETTLE_S, then reports the total PSS of the program and every process below it
-(the sum of smaps_rollup over the process tree), its private memory (Private_Clean and
-Private_Dirty: unlike PSS, it does not fall when other programs on the machine map the same
-libraries), the private dirty memory (the processes' own written pages: private clean pages
-also count a library's pages that no other program on the machine maps at that moment, so on a
-shared machine only this one is steady), the private memory of the program's own (main) process,
-the same PSS and private memory as if the tree ran alone on the machine (from the frames its
-pages sit in: each frame shared out among the tree's processes only; needs root, which the
-rig's user is; these are the figures to compare on a machine others share; with the main process's
-largest private mappings, as if alone, for the application and the floor), and the CPU time the tree
-used over IDLE_S seconds of idling, as a share of one core, with the wake-ups per second of the main
-process and of the others (the growth of their threads' context switches over that time). The last lines put the application
-beside its floor, the bare program in the same layout and mode; with --with-pages, a table then
-gives per process (main, the local pages' web process, main's web process, the network process,
-the tree, the main process's private memory), as if alone, the application's figure beside the
-bare program's with empty views and with the pages, and the ratios.
+into memory is the difference). Each runs twice: composited, as a user runs it on a desktop
+(WEBKIT_DISABLE_COMPOSITING_MODE unset, whatever the rig set), and with
+WEBKIT_DISABLE_COMPOSITING_MODE=1. For each it waits SETTLE_S, then reports the total PSS of the
+program and every process below it (the sum of smaps_rollup over the process tree), its private
+memory (Private_Clean and Private_Dirty: unlike PSS, it does not fall when other programs on the
+machine map the same libraries), the private dirty memory (the processes' own written pages:
+private clean pages also count a library's pages that no other program on the machine maps at
+that moment, so on a shared machine only this one is steady), the private memory of the
+program's own (main) process, the same PSS and private memory as if the tree ran alone on the
+machine (from the frames its pages sit in: each frame shared out among the tree's processes
+only; needs root, which the rig's user is; these are the figures to compare on a machine others
+share; with the main process's largest private mappings, as if alone, for the application and
+the floor), and the CPU time the tree used over IDLE_S seconds of idling, as a share of one
+core, with the wake-ups per second of the main process and of the others (the growth of their
+threads' context switches over that time). The last lines put the application beside its floor,
+the bare program in the same layout and mode; with --with-pages, a table then gives per process
+(main, the local pages' web process, main's web process, the network process, the tree, the main
+process's private memory), as if alone, the application's figure beside the bare program's with
+empty views and with the pages, and the ratios.
 With --page-shares (after or instead of the rest; give --bare-only to run only these) the bare
 program in the application's layout shows the local pages one at a time and then adds them up one
 after another (dashboard, onboarding, pill, toast, then the workspace page in `main`), so each
@@ -49,7 +50,8 @@ With --rounds=N everything runs N times in turn and the tables give the median o
 
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/footprint.py BUILD_DIR [--idle-s=30] [--settle-s=10] [--bare-only | --app-only]
-      [--first-start | --no-update-check] [--app-layout-only] [--composited-only]  (the last: of the bare layouts, only the application's)
+      [--first-start | --no-update-check] [--app-layout-only]
+      [--composited-only]  (the last: of the bare layouts, only the application's)
       [--with-pages] [--page-shares [--shares-jit=off]] [--rounds=N]
 BUILD_DIR is a build folder of the dev preset (its app points at the stand-ins' ports) or of the ci
 preset (its wexlor-app-development is the same program).
@@ -182,8 +184,10 @@ def tree_shared_mib(pids, root):
     60 MiB between runs). Also the root process's private memory by mapping, largest first. None
     without root, where pagemap gives no frame numbers."""
     root_by_mapping = frames_by_mapping(root) if root in pids else {}
-    per_process = {pid: set(resident_frames(pid)) if pid != root else
-                   {f for frames in root_by_mapping.values() for f in frames} for pid in pids}
+    per_process = {
+        pid: set(resident_frames(pid)) if pid != root else {f for frames in root_by_mapping.values() for f in frames}
+        for pid in pids
+    }
     mappers = collections.Counter()
     for frames in per_process.values():
         mappers.update(frames)
@@ -192,8 +196,9 @@ def tree_shared_mib(pids, root):
     page_mib = PAGE / (1024 * 1024)
     pss = {pid: sum(1.0 / mappers[f] for f in frames) * page_mib for pid, frames in per_process.items()}
     private = {pid: sum(1 for f in frames if mappers[f] == 1) * page_mib for pid, frames in per_process.items()}
-    by_mapping = {name: sum(1 for f in set(frames) if mappers[f] == 1) * page_mib
-                  for name, frames in root_by_mapping.items()}
+    by_mapping = {
+        name: sum(1 for f in set(frames) if mappers[f] == 1) * page_mib for name, frames in root_by_mapping.items()
+    }
     return pss, private, sorted(by_mapping.items(), key=lambda item: -item[1])
 
 
@@ -256,8 +261,11 @@ def switches(pid):
     for tid in tasks:
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                counts[tid] = sum(int(line.split()[1]) for line in f
-                                  if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+                counts[tid] = sum(
+                    int(line.split()[1])
+                    for line in f
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
+                )
         except OSError:
             continue
     return counts
@@ -301,8 +309,9 @@ def measure(label, proc, settle_s, idle_s):
             "tree_pss_mib": round(sum(tree_pss.values()), 1),
             "tree_private_mib": round(sum(tree_private.values()), 1),
             "main_tree_private_mib": round(tree_private.get(proc.pid, 0.0), 1),
-            "tree_pss_by_process_mib": {k: [round(tree_pss[p], 1) for p in pids if name_of(p) == k]
-                                        for k in sorted({name_of(p) for p in pids})},
+            "tree_pss_by_process_mib": {
+                k: [round(tree_pss[p], 1) for p in pids if name_of(p) == k] for k in sorted({name_of(p) for p in pids})
+            },
             "main_tree_private_by_mapping_mib": [[name, round(mib, 2)] for name, mib in main_by_mapping[:MAPPINGS]],
         }
     return {
@@ -350,12 +359,14 @@ LOCAL_PAGES = ("dashboard", "onboarding", "pill", "toast")
 # application's check fails with no update service running.
 ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_answers.json")
 # The per-process rows of the tables: (title, how to read it off a result).
-ROWS = (("main process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("main")),
-        ("local pages' web process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("local web")),
-        ("main's web process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("main's web")),
-        ("network process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("network")),
-        ("tree PSS", lambda r: r.get("tree_pss_mib")),
-        ("main process private", lambda r: r.get("main_tree_private_mib")))
+ROWS = (
+    ("main process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("main")),
+    ("local pages' web process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("local web")),
+    ("main's web process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("main's web")),
+    ("network process PSS", lambda r: r.get("role_tree_pss_mib", {}).get("network")),
+    ("tree PSS", lambda r: r.get("tree_pss_mib")),
+    ("main process private", lambda r: r.get("main_tree_private_mib")),
+)
 
 
 @contextlib.contextmanager
@@ -402,8 +413,13 @@ def one_round(build, settle_s, idle_s):
                     settings["check_updates_automatically"] = False
                 with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
                     json.dump(settings, f)
-            env = dict(mode_env, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                       XDG_CACHE_HOME=os.path.join(home, "cache"))
+            env = dict(
+                mode_env,
+                HOME=home,
+                XDG_DATA_HOME=data,
+                XDG_CONFIG_HOME=os.path.join(home, "config"),
+                XDG_CACHE_HOME=os.path.join(home, "cache"),
+            )
             with workspace_stand_in(services):
                 proc = subprocess.Popen([app], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
@@ -415,8 +431,12 @@ def one_round(build, settle_s, idle_s):
                 finally:
                     stop(proc)
 
-    layouts = (("five unrelated views", []), ("five related views", ["--related"]),
-               ("app layout", ["--app-layout"]), ("app layout, local GL never", ["--app-layout", "--local-gl=never"]))
+    layouts = (
+        ("five unrelated views", []),
+        ("five related views", ["--related"]),
+        ("app layout", ["--app-layout"]),
+        ("app layout, local GL never", ["--app-layout", "--local-gl=never"]),
+    )
     if "--app-layout-only" in sys.argv[2:]:
         layouts = layouts[2:3]
     for mode, mode_env in modes():
@@ -431,10 +451,15 @@ def one_round(build, settle_s, idle_s):
         if app_only or "--with-pages" not in sys.argv[2:]:
             break
         with workspace_stand_in(services):
-            for label, args in (("app layout, app's pages", with_pages), ("app layout, app's pages answered", answered),
-                                ("app layout, app's pages answered, local JIT off", [*answered, "--local-jit=off"]),
-                                ("app layout, app's pages answered, local JIT off, relay world",
-                                 [*answered, "--local-jit=off", "--isolated-world"])):
+            for label, args in (
+                ("app layout, app's pages", with_pages),
+                ("app layout, app's pages answered", answered),
+                ("app layout, app's pages answered, local JIT off", [*answered, "--local-jit=off"]),
+                (
+                    "app layout, app's pages answered, local JIT off, relay world",
+                    [*answered, "--local-jit=off", "--isolated-world"],
+                ),
+            ):
                 results.append(run_bare(bare, args, mode_env, f"bare program, {label}, {mode}", settle_s, idle_s))
 
     for mode, mode_env in modes():
@@ -451,22 +476,29 @@ def one_round(build, settle_s, idle_s):
         shares.append((" + ".join([*shown, "workspace in main"]), [*shares[-1][1], f"--main-url={WORKSPACE_URL}"]))
         with workspace_stand_in(services):
             for label, args in shares:
-                results.append(run_bare(bare, args, mode_env, f"bare program, pages: {label}, {mode}", settle_s,
-                                        idle_s))
+                results.append(
+                    run_bare(bare, args, mode_env, f"bare program, pages: {label}, {mode}", settle_s, idle_s)
+                )
     return results
 
 
 def print_round(results, idle_s):
     """The round's figures as the benchmark has always printed them."""
     print(json.dumps(results, indent=2))
-    print(f"\n{'what':58} {'procs':>5} {'PSS MiB':>8} {'private':>8} {'dirty':>6} {'main priv':>9} {'main dirty':>10} "
-          f"{'threads':>7} {'idle CPU %':>10} {'main wake/s':>11} {'web wake/s':>10}  (over {idle_s:.0f} s)")
+    print(
+        f"\n{'what':58} {'procs':>5} {'PSS MiB':>8} {'private':>8} {'dirty':>6} {'main priv':>9} {'main dirty':>10} "
+        f"{'threads':>7} {'idle CPU %':>10} {'main wake/s':>11} {'web wake/s':>10}  (over {idle_s:.0f} s)"
+    )
     for r in results:
-        print(f"{r['what']:58} {r['processes']:>5} {r['pss_mib']:>8} {r['private_mib']:>8} {r['dirty_mib']:>6} "
-              f"{r['main_private_mib']:>9} {r['main_dirty_mib']:>10} {r['main_threads']:>7} "
-              f"{r['idle_cpu_percent_of_one_core']:>10} {r['main_wakeups_per_s']:>11} {r['web_wakeups_per_s']:>10}")
+        print(
+            f"{r['what']:58} {r['processes']:>5} {r['pss_mib']:>8} {r['private_mib']:>8} {r['dirty_mib']:>6} "
+            f"{r['main_private_mib']:>9} {r['main_dirty_mib']:>10} {r['main_threads']:>7} "
+            f"{r['idle_cpu_percent_of_one_core']:>10} {r['main_wakeups_per_s']:>11} {r['web_wakeups_per_s']:>10}"
+        )
     for r in results:
-        if r["what"].startswith(("application", "bare program, app layout,")) and r.get("main_tree_private_by_mapping_mib"):
+        if r["what"].startswith(("application", "bare program, app layout,")) and r.get(
+            "main_tree_private_by_mapping_mib"
+        ):
             print(f"\n{r['what']}: the main process's {MAPPINGS} largest private mappings as if alone, MiB")
             for name, mib in r["main_tree_private_by_mapping_mib"]:
                 print(f"  {mib:>7.2f}  {name}")
@@ -475,22 +507,29 @@ def print_round(results, idle_s):
         app_r = by_what.get(f"application, five windows, {mode}")
         floor = by_what.get(f"bare program, app layout, {mode}")
         if app_r and floor:
-            print(f"{mode}: application PSS {app_r['pss_mib']} MiB against floor {floor['pss_mib']} MiB "
-                  f"({app_r['pss_mib'] / floor['pss_mib']:.2f}x, goal <= 1.1x); main process private "
-                  f"{app_r['main_private_mib']} MiB against {floor['main_private_mib']} MiB "
-                  f"({app_r['main_private_mib'] / floor['main_private_mib']:.2f}x, goal <= 1.2x); dirty "
-                  f"{app_r['dirty_mib']} MiB against {floor['dirty_mib']} MiB, main process "
-                  f"{app_r['main_dirty_mib']} MiB against {floor['main_dirty_mib']} MiB")
+            print(
+                f"{mode}: application PSS {app_r['pss_mib']} MiB against floor {floor['pss_mib']} MiB "
+                f"({app_r['pss_mib'] / floor['pss_mib']:.2f}x, goal <= 1.1x); main process private "
+                f"{app_r['main_private_mib']} MiB against {floor['main_private_mib']} MiB "
+                f"({app_r['main_private_mib'] / floor['main_private_mib']:.2f}x, goal <= 1.2x); dirty "
+                f"{app_r['dirty_mib']} MiB against {floor['dirty_mib']} MiB, main process "
+                f"{app_r['main_dirty_mib']} MiB against {floor['main_dirty_mib']} MiB"
+            )
             if "tree_pss_mib" in app_r and "tree_pss_mib" in floor:
-                print(f"{mode}: as if alone on the machine: application PSS {app_r['tree_pss_mib']} MiB against floor "
-                      f"{floor['tree_pss_mib']} MiB ({app_r['tree_pss_mib'] / floor['tree_pss_mib']:.2f}x, goal <= 1.1x); "
-                      f"main process private {app_r['main_tree_private_mib']} MiB against "
-                      f"{floor['main_tree_private_mib']} MiB "
-                      f"({app_r['main_tree_private_mib'] / floor['main_tree_private_mib']:.2f}x, goal <= 1.2x)")
-            print(f"{mode}: idle over {idle_s:.0f} s: main process {app_r['main_wakeups_per_s']} wake-ups/s against "
-                  f"{floor['main_wakeups_per_s']}/s, the other processes {app_r['web_wakeups_per_s']}/s against "
-                  f"{floor['web_wakeups_per_s']}/s; CPU {app_r['idle_cpu_percent_of_one_core']} % against "
-                  f"{floor['idle_cpu_percent_of_one_core']} % of a core")
+                print(
+                    f"{mode}: as if alone on the machine: application PSS {app_r['tree_pss_mib']} MiB against floor "
+                    f"{floor['tree_pss_mib']} MiB "
+                    f"({app_r['tree_pss_mib'] / floor['tree_pss_mib']:.2f}x, goal <= 1.1x); "
+                    f"main process private {app_r['main_tree_private_mib']} MiB against "
+                    f"{floor['main_tree_private_mib']} MiB "
+                    f"({app_r['main_tree_private_mib'] / floor['main_tree_private_mib']:.2f}x, goal <= 1.2x)"
+                )
+            print(
+                f"{mode}: idle over {idle_s:.0f} s: main process {app_r['main_wakeups_per_s']} wake-ups/s against "
+                f"{floor['main_wakeups_per_s']}/s, the other processes {app_r['web_wakeups_per_s']}/s against "
+                f"{floor['web_wakeups_per_s']}/s; CPU {app_r['idle_cpu_percent_of_one_core']} % against "
+                f"{floor['idle_cpu_percent_of_one_core']} % of a core"
+            )
 
 
 def median_of(rounds, what, read):
@@ -514,23 +553,33 @@ def print_pages_table(rounds):
     whats = [r["what"] for r in rounds[0]]
     for mode, _ in modes():
         app_w = f"application, five windows, {mode}"
-        named = ((f"bare program, app layout, {mode}", "empty"),
-                 (f"bare program, app layout, app's pages, {mode}", "pages"),
-                 (f"bare program, app layout, app's pages answered, {mode}", "answered"),
-                 (f"bare program, app layout, app's pages answered, local JIT off, {mode}", "ans. no JIT"),
-                 (f"bare program, app layout, app's pages answered, local JIT off, relay world, {mode}", "+ relay"))
+        named = (
+            (f"bare program, app layout, {mode}", "empty"),
+            (f"bare program, app layout, app's pages, {mode}", "pages"),
+            (f"bare program, app layout, app's pages answered, {mode}", "answered"),
+            (f"bare program, app layout, app's pages answered, local JIT off, {mode}", "ans. no JIT"),
+            (f"bare program, app layout, app's pages answered, local JIT off, relay world, {mode}", "+ relay"),
+        )
         columns = [w for w, _ in named if w in whats]
         heads = [h for w, h in named if w in whats]
         if not columns:
             continue
         print(f"\n{mode}, as if alone, MiB, median of {len(rounds)} round(s)")
-        print(f"{'':30} {'app':>7} " + " ".join(f"{h:>11}" for h in heads) + " " +
-              " ".join(f"{'app/' + h:>15}" for h in heads))
+        print(
+            f"{'':30} {'app':>7} "
+            + " ".join(f"{h:>11}" for h in heads)
+            + " "
+            + " ".join(f"{'app/' + h:>15}" for h in heads)
+        )
         for title, read in ROWS:
             a = median_of(rounds, app_w, read)
             bs = [median_of(rounds, w, read) for w in columns]
-            print(f"{title:30} {figure(a):>7} " + " ".join(f"{figure(b):>11}" for b in bs) + " " +
-                  " ".join(f"{ratio(a, b):>15}" for b in bs))
+            print(
+                f"{title:30} {figure(a):>7} "
+                + " ".join(f"{figure(b):>11}" for b in bs)
+                + " "
+                + " ".join(f"{ratio(a, b):>15}" for b in bs)
+            )
 
 
 def print_shares_table(rounds):
@@ -541,21 +590,25 @@ def print_shares_table(rounds):
         if not shares:
             continue
         empty = median_of(rounds, f"bare program, app layout, {mode}", ROWS[4][1])
-        print(f"\n{mode}: the pages' shares, as if alone, MiB, median of {len(rounds)} round(s) (empty views: "
-              f"{figure(empty)} MiB; each step against the one before, the first of each kind against the empty views)")
+        print(
+            f"\n{mode}: the pages' shares, as if alone, MiB, median of {len(rounds)} round(s) (empty views: "
+            f"{figure(empty)} MiB; each step against the one before, the first of each kind against the empty views)"
+        )
         print(f"{'what':62} {'tree PSS':>8} {'local web':>9} {'main web':>8} {'main':>6} {'step':>6}")
         before = empty
         for w in shares:
-            label = w[len("bare program, pages: "):-len(f", {mode}")]
+            label = w[len("bare program, pages: ") : -len(f", {mode}")]
             if label.endswith(" alone"):
                 before = empty
             elif " + " not in label:
                 before = empty
             tree_pss = median_of(rounds, w, ROWS[4][1])
             step = None if tree_pss is None or before is None else tree_pss - before
-            print(f"{label:62} {figure(tree_pss):>8} {figure(median_of(rounds, w, ROWS[1][1])):>9} "
-                  f"{figure(median_of(rounds, w, ROWS[2][1])):>8} {figure(median_of(rounds, w, ROWS[0][1])):>6} "
-                  f"{figure(step):>6}")
+            print(
+                f"{label:62} {figure(tree_pss):>8} {figure(median_of(rounds, w, ROWS[1][1])):>9} "
+                f"{figure(median_of(rounds, w, ROWS[2][1])):>8} {figure(median_of(rounds, w, ROWS[0][1])):>6} "
+                f"{figure(step):>6}"
+            )
             if not label.endswith(" alone"):
                 before = tree_pss
 

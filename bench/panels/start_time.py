@@ -96,11 +96,24 @@ def app_round(app):
         os.makedirs(os.path.join(data, IDENTIFIER))
         with open(os.path.join(data, IDENTIFIER, "settings"), "w") as f:
             json.dump({"onboarding_completed": True, "hotkey": "CommandOrControl+Alt+K"}, f)
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_STATE_HOME=os.path.join(home, "state"))
+        env = dict(
+            os.environ,
+            HOME=home,
+            XDG_DATA_HOME=data,
+            XDG_CONFIG_HOME=os.path.join(home, "config"),
+            XDG_CACHE_HOME=os.path.join(home, "cache"),
+            XDG_STATE_HOME=os.path.join(home, "state"),
+        )
         started = time.monotonic()
-        proc = subprocess.Popen(["taskset", "-c", CORES, app], env=env, cwd=home, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        proc = subprocess.Popen(
+            ["taskset", "-c", CORES, app],
+            env=env,
+            cwd=home,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            bufsize=1,
+        )
         log_at = []
 
         def watch_log():
@@ -122,8 +135,14 @@ def app_round(app):
 
 def bare_round(bare, preload=None):
     env = dict(os.environ, LD_PRELOAD=preload) if preload else None
-    proc = subprocess.Popen(["taskset", "-c", CORES, bare, "--app-layout"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, bufsize=1, env=env)
+    proc = subprocess.Popen(
+        ["taskset", "-c", CORES, bare, "--app-layout"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        bufsize=1,
+        env=env,
+    )
     try:
         return wait_line(proc, "views created")
     finally:
@@ -132,8 +151,13 @@ def bare_round(bare, preload=None):
 
 def bare_pages_round(bare, args):
     """Seconds until the bare program with these arguments made its views and loaded their pages."""
-    proc = subprocess.Popen(["taskset", "-c", CORES, bare, "--app-layout", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    proc = subprocess.Popen(
+        ["taskset", "-c", CORES, bare, "--app-layout", *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        bufsize=1,
+    )
     try:
         times = wait_lines(proc, ("views created", "pages loaded"))
         return times["views created"], times["pages loaded"]
@@ -168,8 +192,10 @@ def main():
     bare = os.path.join(build, "bench", "panels", "bench_panels_bare_views")
     with_pages = "--with-pages" in sys.argv[2:]
     answers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_answers.json")
-    variants = (("empty views", []),
-                ("app's pages", [f"--pages={os.path.join(build, 'web', 'dist')}", f"--answers={answers}"]))
+    variants = (
+        ("empty views", []),
+        ("app's pages", [f"--pages={os.path.join(build, 'web', 'dist')}", f"--answers={answers}"]),
+    )
     loaded = {label: ([], []) for label, _ in variants}
     setup, log, views = [], [], []
     preload = loader_first(build, app) if "--bare-loader-first" in sys.argv[2:] else ""
@@ -181,8 +207,10 @@ def main():
     for i in range(rounds):
         done, log_at = app_round(app)
         created = bare_round(bare)
-        print(f"round {i + 1}: setup completed {ms(done)}, log file {ms(log_at)}, bare views created {ms(created)}",
-              flush=True)
+        print(
+            f"round {i + 1}: setup completed {ms(done)}, log file {ms(log_at)}, bare views created {ms(created)}",
+            flush=True,
+        )
         if done:
             setup.append(done * 1000)
         if log_at:
@@ -191,14 +219,17 @@ def main():
             views.append(created * 1000)
         if preload:
             first = bare_round(bare, preload)
-            print(f"round {i + 1}: bare program, loader-first libraries preloaded: views created {ms(first)}",
-                  flush=True)
+            print(
+                f"round {i + 1}: bare program, loader-first libraries preloaded: views created {ms(first)}", flush=True
+            )
             if first:
                 ordered.append(first * 1000)
         for label, args in variants if with_pages else ():
             made, finished = bare_pages_round(bare, args)
-            print(f"round {i + 1}: bare program, {label}: views created {ms(made)}, pages loaded {ms(finished)}",
-                  flush=True)
+            print(
+                f"round {i + 1}: bare program, {label}: views created {ms(made)}, pages loaded {ms(finished)}",
+                flush=True,
+            )
             if made and finished:
                 loaded[label][0].append(made * 1000)
                 loaded[label][1].append(finished * 1000)
@@ -206,17 +237,23 @@ def main():
         print("no figures: the application or the bare program never got there", file=sys.stderr)
         return 1
     s, v = statistics.median(setup), statistics.median(views)
-    print(f"cold start on 2 cores, median of {len(setup)}: setup completed {s:.0f} ms, log file "
-          f"{statistics.median(log) if log else float('nan'):.0f} ms; bare program views created {v:.0f} ms; "
-          f"ratio {s / v:.2f}x (goal <= 1.1x)")
+    print(
+        f"cold start on 2 cores, median of {len(setup)}: setup completed {s:.0f} ms, log file "
+        f"{statistics.median(log) if log else float('nan'):.0f} ms; bare program views created {v:.0f} ms; "
+        f"ratio {s / v:.2f}x (goal <= 1.1x)"
+    )
     if ordered:
         o = statistics.median(ordered)
-        print(f"bare program with the application's loader-first libraries preloaded, median of {len(ordered)}: "
-              f"views created {o:.0f} ms; ratio {s / o:.2f}x")
+        print(
+            f"bare program with the application's loader-first libraries preloaded, median of {len(ordered)}: "
+            f"views created {o:.0f} ms; ratio {s / o:.2f}x"
+        )
     for label, (made, finished) in loaded.items():
         if made:
-            print(f"bare program, {label}, median of {len(made)}: views created {statistics.median(made):.0f} ms, "
-                  f"pages loaded {statistics.median(finished):.0f} ms")
+            print(
+                f"bare program, {label}, median of {len(made)}: views created {statistics.median(made):.0f} ms, "
+                f"pages loaded {statistics.median(finished):.0f} ms"
+            )
     return 0
 
 

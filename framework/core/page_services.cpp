@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/app_face.hpp"
 #include "framework/autostart.hpp"
 #include "framework/browser.hpp"
 #include "framework/command_errors.hpp"

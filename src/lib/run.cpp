@@ -5,6 +5,7 @@
 #include "commands/table.hpp"
 #include "config/app_config.hpp"
 #include "config/deployment.hpp"
+#include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
 #include "framework/panic.hpp"

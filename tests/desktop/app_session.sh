@@ -18,6 +18,7 @@
 # session_cleanup (set as the EXIT trap) ends what is left.
 
 IDENTIFIER="com.wexlor.desktop"
+# shellcheck disable=SC2034  # read by the tests that source this file
 SHORTCUT="ctrl+shift+space" # the default CommandOrControl+Shift+Space
 
 session_own_network() {

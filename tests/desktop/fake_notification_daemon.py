@@ -71,7 +71,13 @@ def on_stdin(channel, condition):
     return True
 
 
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                 on_bus, on_name, lambda *args: loop.quit())
+Gio.bus_own_name(
+    Gio.BusType.SESSION,
+    "org.freedesktop.Notifications",
+    Gio.BusNameOwnerFlags.NONE,
+    on_bus,
+    on_name,
+    lambda *args: loop.quit(),
+)
 GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_stdin)
 loop.run()

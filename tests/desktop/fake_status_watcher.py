@@ -80,14 +80,28 @@ def find_label(node, label):
 
 def read_item(connection, service, path):
     properties = connection.call_sync(
-        service, path, "org.freedesktop.DBus.Properties", "GetAll",
-        GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), GLib.VariantType("(a{sv})"),
-        Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        service,
+        path,
+        "org.freedesktop.DBus.Properties",
+        "GetAll",
+        GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)),
+        GLib.VariantType("(a{sv})"),
+        Gio.DBusCallFlags.NONE,
+        5000,
+        None,
+    ).unpack()[0]
     menu_path = properties.get("Menu")
     _, layout = connection.call_sync(
-        service, menu_path, "com.canonical.dbusmenu", "GetLayout",
-        GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
-        Gio.DBusCallFlags.NONE, 5000, None).unpack()
+        service,
+        menu_path,
+        "com.canonical.dbusmenu",
+        "GetLayout",
+        GLib.Variant("(iias)", (0, -1, [])),
+        GLib.VariantType("(u(ia{sv}av))"),
+        Gio.DBusCallFlags.NONE,
+        5000,
+        None,
+    ).unpack()
     menu = layout_node(layout)
     latest.update(connection=connection, service=service, menu_path=menu_path)
     result = {
@@ -103,9 +117,16 @@ def read_item(connection, service, path):
             # A panel waits for the answer to its click; whether one came is part of the report.
             try:
                 connection.call_sync(
-                    service, menu_path, "com.canonical.dbusmenu", "Event",
-                    GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)), None,
-                    Gio.DBusCallFlags.NONE, 5000, None)
+                    service,
+                    menu_path,
+                    "com.canonical.dbusmenu",
+                    "Event",
+                    GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)),
+                    None,
+                    Gio.DBusCallFlags.NONE,
+                    5000,
+                    None,
+                )
                 result["click_answer"] = "answered"
             except GLib.Error as error:
                 result["click_answer"] = "failed: " + error.message
@@ -122,15 +143,29 @@ def click_on_demand():
     connection, service, menu_path = latest["connection"], latest["service"], latest["menu_path"]
     try:
         _, layout = connection.call_sync(
-            service, menu_path, "com.canonical.dbusmenu", "GetLayout",
-            GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
-            Gio.DBusCallFlags.NONE, 5000, None).unpack()
+            service,
+            menu_path,
+            "com.canonical.dbusmenu",
+            "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])),
+            GLib.VariantType("(u(ia{sv}av))"),
+            Gio.DBusCallFlags.NONE,
+            5000,
+            None,
+        ).unpack()
         target = find_label(layout_node(layout), label)
         if target is not None:
             connection.call_sync(
-                service, menu_path, "com.canonical.dbusmenu", "Event",
-                GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)), None,
-                Gio.DBusCallFlags.NONE, 5000, None)
+                service,
+                menu_path,
+                "com.canonical.dbusmenu",
+                "Event",
+                GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)),
+                None,
+                Gio.DBusCallFlags.NONE,
+                5000,
+                None,
+            )
         outcome = "clicked" if target is not None else "no such item"
     except GLib.Error as error:
         outcome = "failed: " + error.message
@@ -147,8 +182,13 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         with open(output + ".items", "a") as registered:
             registered.write(service + item_path + "\n")
         invocation.return_value(None)
-        connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                               "StatusNotifierItemRegistered", GLib.Variant("(s)", (service + item_path,)))
+        connection.emit_signal(
+            None,
+            "/StatusNotifierWatcher",
+            "org.kde.StatusNotifierWatcher",
+            "StatusNotifierItemRegistered",
+            GLib.Variant("(s)", (service + item_path,)),
+        )
         # The item finishes exporting its menu after it registers; give it a moment.
         GLib.timeout_add(300, read_item, connection, service, item_path)
     elif method == "RegisterStatusNotifierHost":
@@ -179,6 +219,12 @@ def on_name(connection, name):
 
 if click_file:
     GLib.timeout_add(100, click_on_demand)
-Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                 on_bus, on_name, lambda *_: loop.quit())
+Gio.bus_own_name(
+    Gio.BusType.SESSION,
+    "org.kde.StatusNotifierWatcher",
+    Gio.BusNameOwnerFlags.NONE,
+    on_bus,
+    on_name,
+    lambda *_: loop.quit(),
+)
 loop.run()

@@ -144,6 +144,7 @@ runtime_folder() { printf '%s/%s' "$XDG_RUNTIME_DIR" "$IDENTIFIER"; }
 # After a normal end, the socket and this run's tray icons are gone; other files stay.
 check_runtime_folder_after() {
   local pid="$1" left
+  # shellcheck disable=SC2010  # the folder holds only names the application gives, none with a newline
   left="$(cd "$(runtime_folder)" 2>/dev/null && ls -A | grep -E "^(instance\.sock|tray-.*-$pid-[0-9]+\.png)\$" || true)"
   if [ -z "$left" ]; then pass "the runtime folder holds nothing of the ended process"; else fail "left in the runtime folder: $left"; fi
 }

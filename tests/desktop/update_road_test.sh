@@ -105,6 +105,7 @@ engine_pids() {
 }
 first_engine=$(engine_pids | tr '\n' ' ')
 [ -n "$first_engine" ] || fail "no web engine process of the first image found"
+# shellcheck disable=SC2086  # one argument per process id
 /usr/bin/python3 - "$data/webview" "$work/storage.log" $first_engine <<'PY' &
 import glob, os, sqlite3, sys, time
 folder, out, pids = sys.argv[1], sys.argv[2], sys.argv[3:]

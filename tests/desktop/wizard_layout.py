@@ -86,7 +86,8 @@ LAYOUT_PROBE = """
   const buttons = {};
   for (const b of document.querySelectorAll("button")) {
     const r = b.getBoundingClientRect();
-    buttons[b.title || (b.textContent || "").trim()] = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    const label = b.title || (b.textContent || "").trim();
+    buttons[label] = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
   }
   return JSON.stringify({ step: document.querySelector("[data-step]")?.getAttribute("data-step"), problems, buttons });
 })()
@@ -222,6 +223,7 @@ class Run:
 def main():
     dist, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
+
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
             pass

@@ -64,7 +64,13 @@ async function open(page: string, width: number, height: number, native: Native 
 }
 
 const emit = (tab: Page, event: string, payload: unknown = null) =>
-  tab.evaluate(([e, p]) => (window as unknown as { __WEXLOR_INTERNALS__: { dispatchEvent(e: string, p: unknown): void } }).__WEXLOR_INTERNALS__.dispatchEvent(e, p), [event, payload] as const);
+  tab.evaluate(
+    ([e, p]) =>
+      (
+        window as unknown as { __WEXLOR_INTERNALS__: { dispatchEvent(e: string, p: unknown): void } }
+      ).__WEXLOR_INTERNALS__.dispatchEvent(e, p),
+    [event, payload] as const,
+  );
 
 interface Violation {
   id: string;
@@ -82,14 +88,18 @@ async function axe(tab: Page): Promise<string[]> {
   // Evaluated through the debugger protocol, which the page's script policy does not govern.
   if (!(await tab.evaluate(() => "axe" in window))) await tab.evaluate(axeSource);
   const violations = await tab.evaluate(async () => {
-    const result = await (window as unknown as { axe: { run(context: Document, options: object): Promise<{ violations: unknown[] }> } }).axe.run(document, {
+    const result = await (
+      window as unknown as { axe: { run(context: Document, options: object): Promise<{ violations: unknown[] }> } }
+    ).axe.run(document, {
       runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
       resultTypes: ["violations"],
     });
     return result.violations;
   });
   return (violations as Violation[]).flatMap((v) =>
-    v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(" ")}: ${(n.failureSummary ?? v.help).replace(/\s+/g, " ")}`),
+    v.nodes.map(
+      (n) => `${v.id} (${v.impact}): ${n.target.join(" ")}: ${(n.failureSummary ?? v.help).replace(/\s+/g, " ")}`,
+    ),
   );
 }
 
@@ -133,7 +143,10 @@ function colours(tab: Page, selector: string, properties: string[]) {
         }
         parent = parent.parentElement;
       }
-      return { back, ...Object.fromEntries(props.map((p) => [p, rgba(style.getPropertyValue(p))])) } as Record<string, number[]>;
+      return { back, ...Object.fromEntries(props.map((p) => [p, rgba(style.getPropertyValue(p))])) } as Record<
+        string,
+        number[]
+      >;
     },
     [selector, properties] as const,
   );
@@ -157,25 +170,29 @@ describe("dashboard page", () => {
   it.each([
     ["signed out", { signedIn: false }],
     ["signed in", { signedIn: true }],
-  ])("has no axe findings %s, with the picker open and the recorder in edit mode", async (_name, native) => {
-    const tab = await open("index.html", 900, 700, native);
-    await tab.getByText("Reset Options").waitFor();
-    await tab.waitForTimeout(300);
-    expect(await axe(tab)).toEqual([]);
-    if (native.signedIn) {
-      await tab.getByRole("combobox", { name: "Microphone" }).click();
-      await tab.getByPlaceholder("Search microphone...").waitFor();
+  ])(
+    "has no axe findings %s, with the picker open and the recorder in edit mode",
+    async (_name, native) => {
+      const tab = await open("index.html", 900, 700, native);
+      await tab.getByText("Reset Options").waitFor();
+      await tab.waitForTimeout(300);
       expect(await axe(tab)).toEqual([]);
-      await tab.keyboard.press("Escape");
-      await tab.getByRole("button", { name: "Change hotkey" }).click();
-      await tab.keyboard.down("Control");
-      await tab.keyboard.press("Alt+KeyT");
-      await tab.keyboard.up("Control");
-      expect(await tab.getByText("This hotkey may conflict").count()).toBe(1);
-      expect(await axe(tab)).toEqual([]);
-    }
-    await tab.close();
-  }, 60_000);
+      if (native.signedIn) {
+        await tab.getByRole("combobox", { name: "Microphone" }).click();
+        await tab.getByPlaceholder("Search microphone...").waitFor();
+        expect(await axe(tab)).toEqual([]);
+        await tab.keyboard.press("Escape");
+        await tab.getByRole("button", { name: "Change hotkey" }).click();
+        await tab.keyboard.down("Control");
+        await tab.keyboard.press("Alt+KeyT");
+        await tab.keyboard.up("Control");
+        expect(await tab.getByText("This hotkey may conflict").count()).toBe(1);
+        expect(await axe(tab)).toEqual([]);
+      }
+      await tab.close();
+    },
+    60_000,
+  );
 
   it("has no axe findings with the update dialog, which holds the focus", async () => {
     const tab = await open("index.html", 900, 700, { offer: "1.0.4" });
@@ -216,13 +233,23 @@ describe("dashboard page", () => {
     await tabTo(tab, "Change hotkey");
     await tab.keyboard.press("Enter");
     // The focus stays on the editing row, not on the page body.
-    expect(await tab.evaluate(() => document.activeElement?.closest('[data-testid="hotkey-editor"]') !== null)).toBe(true);
+    expect(await tab.evaluate(() => document.activeElement?.closest('[data-testid="hotkey-editor"]') !== null)).toBe(
+      true,
+    );
     await tab.keyboard.press("Control+Alt+KeyK");
     // Enter without a modifier saves; Tab moved nothing into the shortcut.
     await tab.keyboard.press("Tab");
     expect(await focused(tab)).toBe("Save hotkey");
     await tab.keyboard.press("Enter");
-    await expect.poll(() => tab.evaluate(() => (window as unknown as { __calls: Array<[string, { shortcut?: string }]> }).__calls.filter(([c]) => c === "set_global_shortcut").map(([, a]) => a.shortcut))).toEqual(["CommandOrControl+Alt+K"]);
+    await expect
+      .poll(() =>
+        tab.evaluate(() =>
+          (window as unknown as { __calls: Array<[string, { shortcut?: string }]> }).__calls
+            .filter(([c]) => c === "set_global_shortcut")
+            .map(([, a]) => a.shortcut),
+        ),
+      )
+      .toEqual(["CommandOrControl+Alt+K"]);
     await tab.close();
   }, 60_000);
 });
@@ -246,7 +273,11 @@ describe("onboarding wizard", () => {
     await tab.keyboard.press("Enter");
     await tab.getByText("You're all set!").waitFor();
     expect(await axe(tab)).toEqual([]);
-    const shortcuts = await tab.evaluate(() => (window as unknown as { __calls: Array<[string, { shortcut?: string }]> }).__calls.filter(([c]) => c === "set_global_shortcut").map(([, a]) => a.shortcut));
+    const shortcuts = await tab.evaluate(() =>
+      (window as unknown as { __calls: Array<[string, { shortcut?: string }]> }).__calls
+        .filter(([c]) => c === "set_global_shortcut")
+        .map(([, a]) => a.shortcut),
+    );
     expect(shortcuts).toEqual(["CommandOrControl+Shift+D"]);
     await tab.close();
   }, 60_000);

@@ -30,7 +30,9 @@ export function serve(path: string) {
 
 // Every request to the pages' origin answered by serve().
 export function servePages(tab: Page) {
-  return tab.route(`${ORIGIN}/**`, (route) => route.fulfill({ status: 200, ...serve(new URL(route.request().url()).pathname) }));
+  return tab.route(`${ORIGIN}/**`, (route) =>
+    route.fulfill({ status: 200, ...serve(new URL(route.request().url()).pathname) }),
+  );
 }
 
 export interface Browser {

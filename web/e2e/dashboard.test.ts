@@ -85,7 +85,11 @@ function cutOff(tab: Page) {
   return tab.evaluate((width) => {
     const found: string[] = [];
     for (const element of document.querySelectorAll<HTMLElement>("body *")) {
-      const text = [...element.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent ?? "").join("").trim();
+      const text = [...element.childNodes]
+        .filter((n) => n.nodeType === 3)
+        .map((n) => n.textContent ?? "")
+        .join("")
+        .trim();
       if (text === "") continue;
       const style = getComputedStyle(element);
       if (style.textOverflow === "ellipsis") continue;
@@ -195,7 +199,9 @@ describe("dashboard page in Chromium", () => {
       reached.push(
         await tab.evaluate(() => {
           const e = document.activeElement as HTMLButtonElement | null;
-          return e?.getAttribute("aria-label") || e?.labels?.[0]?.textContent || e?.textContent?.trim() || e?.tagName || "";
+          return (
+            e?.getAttribute("aria-label") || e?.labels?.[0]?.textContent || e?.textContent?.trim() || e?.tagName || ""
+          );
         }),
       );
     }
@@ -217,7 +223,12 @@ describe("dashboard page in Chromium", () => {
     await button.scrollIntoViewIfNeeded();
     const box = (await button.boundingBox())!;
     const image = await shot(tab, "dashboard-reset");
-    const area = { x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width), height: Math.round(box.height) };
+    const area = {
+      x: Math.round(box.x),
+      y: Math.round(box.y),
+      width: Math.round(box.width),
+      height: Math.round(box.height),
+    };
     expect(count(image, red, area)).toBeGreaterThan(area.width * area.height * 0.5);
     await tab.close();
   }, 30_000);

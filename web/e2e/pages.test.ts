@@ -47,12 +47,22 @@ async function openPanel(page: "pill" | "toast", width: number, height: number):
   await servePages(tab);
   await tab.goto(`${ORIGIN}/${page}.html`);
   // Every listener of the page is registered once the initial calls are out.
-  await tab.waitForFunction(() => (window as unknown as { __calls: string[] }).__calls.filter((c) => c === "event.listen").length >= (document.title.includes("Recording") ? 9 : 15));
+  await tab.waitForFunction(
+    () =>
+      (window as unknown as { __calls: string[] }).__calls.filter((c) => c === "event.listen").length >=
+      (document.title.includes("Recording") ? 9 : 15),
+  );
   return tab;
 }
 
 const emit = (tab: Page, event: string, payload: unknown = null) =>
-  tab.evaluate(([e, p]) => (window as unknown as { __WEXLOR_INTERNALS__: { dispatchEvent(e: string, p: unknown): void } }).__WEXLOR_INTERNALS__.dispatchEvent(e, p), [event, payload] as const);
+  tab.evaluate(
+    ([e, p]) =>
+      (
+        window as unknown as { __WEXLOR_INTERNALS__: { dispatchEvent(e: string, p: unknown): void } }
+      ).__WEXLOR_INTERNALS__.dispatchEvent(e, p),
+    [event, payload] as const,
+  );
 
 async function shot(tab: Page, name: string) {
   const png = await tab.screenshot({ omitBackground: true });
@@ -158,7 +168,9 @@ describe("toast page in Chromium", () => {
     const fitsWhole = () =>
       tab.evaluate(() => {
         const bubble = document.querySelector('[data-testid="toast-bubble"]')!.getBoundingClientRect();
-        const spoken = [...document.querySelectorAll('[data-testid="toast-bubble"] [role]')].find((e) => e.textContent !== "")!;
+        const spoken = [...document.querySelectorAll('[data-testid="toast-bubble"] [role]')].find(
+          (e) => e.textContent !== "",
+        )!;
         return { top: bubble.top, bottom: bubble.bottom, lines: spoken.getClientRects().length };
       });
 

@@ -60,7 +60,10 @@ export function transparentBorder(image: Image, maxAlpha = 60) {
 
 // Runs of columns that hold bright pixels, left to right, each with the height of its tallest
 // column: the pill's bars.
-export function brightColumns(image: Image, test: Predicate = bright): Array<{ x: number; width: number; height: number }> {
+export function brightColumns(
+  image: Image,
+  test: Predicate = bright,
+): Array<{ x: number; width: number; height: number }> {
   const heights: number[] = [];
   for (let x = 0; x < image.width; x++) {
     let top = -1;

@@ -36,7 +36,8 @@ for (const token of tokens) {
     for (const unmarked of new Set([base, base.replace(/^!/, ""), base.replace(/!$/, "")])) {
       for (const name of new Set([unmarked, unmarked.replace(/^-/, "")])) {
         lookups.add(name);
-        for (let slash = name.indexOf("/"); slash !== -1; slash = name.indexOf("/", slash + 1)) lookups.add(name.slice(0, slash));
+        for (let slash = name.indexOf("/"); slash !== -1; slash = name.indexOf("/", slash + 1))
+          lookups.add(name.slice(0, slash));
       }
     }
   }
@@ -60,7 +61,8 @@ const prune = (definitions, path) =>
     if (typeof definition === "function") {
       if (definition.isThemeGetter === true) return prune(full.theme[themeKey(definition)] ?? [], path);
       const prefix = path.join("-");
-      const reaches = (name) => (prefix === "" ? definition(name) : name.startsWith(`${prefix}-`) && definition(name.slice(prefix.length + 1)));
+      const reaches = (name) =>
+        prefix === "" ? definition(name) : name.startsWith(`${prefix}-`) && definition(name.slice(prefix.length + 1));
       return [...lookups].some(reaches) ? [definition] : [];
     }
     const entries = Object.entries(definition)
@@ -86,7 +88,8 @@ const write = (definition) => {
   if (Array.isArray(definition)) return `[${definition.map(write).join(", ")}]`;
   if (typeof definition === "function") {
     const name = validatorNames.get(definition);
-    if (name === undefined) throw new Error(`a class definition uses a function the library does not export: ${definition}`);
+    if (name === undefined)
+      throw new Error(`a class definition uses a function the library does not export: ${definition}`);
     usedValidators.add(name);
     return name;
   }

@@ -33,9 +33,10 @@ function mountProvider() {
   return { seen, view };
 }
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
 
 afterEach(() => {
   removeFakeNative();
@@ -167,7 +168,13 @@ describe("updateSettings with saves in flight", () => {
     expect(store.record).toEqual(expected);
     expect(seen.current!.settings).toEqual(expected);
     // Each save reads the record only after the one before it has been written.
-    expect(native.commands()).toEqual(["get_settings", "get_settings", "save_settings", "get_settings", "save_settings"]);
+    expect(native.commands()).toEqual([
+      "get_settings",
+      "get_settings",
+      "save_settings",
+      "get_settings",
+      "save_settings",
+    ]);
   });
 
   it("still runs the next save when the one before it failed, and reports each outcome to its caller", async () => {

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/app_face.hpp"
 #include "framework/command_args.hpp"
 #include "framework/command_types.hpp"
 #include "framework/ipc.hpp"

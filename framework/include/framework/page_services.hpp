@@ -28,6 +28,7 @@
 
 #include "framework/command.hpp"
 #include "framework/ipc.hpp"
+#include "framework/service_command.hpp"
 
 namespace framework {
 
@@ -37,17 +38,6 @@ namespace page_services {
 
 // The framework's version, as the app service's framework-version command answers it.
 inline constexpr const char* kFrameworkVersion = "1.0.0";
-
-// One command of a framework service as the permissions and the page's global interface know it.
-struct ServiceCommand {
-  // Its row (framework/command.hpp), named "<service>.<command>"; without a handler
-  // (command::not_built) for a name the permissions know but nothing here answers.
-  command::Command row;
-  // Whether its service's default permission set ("<service>:default") allows it.
-  bool default_allowed = false;
-  // Its method in the page's global interface (`__WEXLOR__.<property>.<method>`); "" for none.
-  std::string_view page_method;
-};
 
 // Every command of every framework service, grouped by service in the permissions' order (the
 // default set's first): the ones built here, then the updater's (updater_service.hpp). The

@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/app_face.hpp"
 #include "framework/command.hpp"
 #include "framework/http.hpp"
-#include "framework/page_services.hpp"
+#include "framework/service_command.hpp"
 
 namespace framework {
 

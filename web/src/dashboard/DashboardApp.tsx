@@ -5,8 +5,24 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke, subscribeAll, type EventHandlers } from "../lib";
 import { useSettings, type Settings } from "../SettingsContext";
-import { HotkeyInput, InfoIcon, KeyboardIcon, MicIcon, ValidationPresets, failureText, isMacOS, notify } from "../shared";
-import { AboutGroup, LaunchAtStartupCard, PermissionsGroup, ResetOptionsGroup, useAppVersion, useLaunchAtStartup } from "./controls";
+import {
+  HotkeyInput,
+  InfoIcon,
+  KeyboardIcon,
+  MicIcon,
+  ValidationPresets,
+  failureText,
+  isMacOS,
+  notify,
+} from "../shared";
+import {
+  AboutGroup,
+  LaunchAtStartupCard,
+  PermissionsGroup,
+  ResetOptionsGroup,
+  useAppVersion,
+  useLaunchAtStartup,
+} from "./controls";
 import { PermissionErrorBoundary } from "./ErrorBoundaries";
 import { AlertIcon, SwitchIcon, WarningIcon, WorkflowIcon } from "./icons";
 import { Card, Kbd, ToggleGroup } from "./kit";
@@ -120,7 +136,12 @@ function RecordingCard({ settings, canAutoInsert }: { settings: Settings; canAut
         <div className="text-sm font-medium" id="recording-mode-label">
           Recording Mode
         </div>
-        <ToggleGroup label="Recording Mode" items={MODE_ITEMS} value={mode} onValueChange={changeMode} />
+        <ToggleGroup
+          label="Recording Mode"
+          items={MODE_ITEMS}
+          value={mode}
+          onValueChange={(next) => void changeMode(next)}
+        />
         <p className="text-xs text-muted-foreground">
           {pushToTalk ? "Hold the hotkey to record, release to stop" : "Press the hotkey to start/stop recording"}
         </p>
@@ -132,7 +153,7 @@ function RecordingCard({ settings, canAutoInsert }: { settings: Settings; canAut
         <div className="w-72">
           <HotkeyInput
             value={settings.hotkey ?? ""}
-            onChange={changeHotkey}
+            onChange={(hotkey) => void changeHotkey(hotkey)}
             placeholder="Click to set"
             validationRules={ValidationPresets.standard}
           />
@@ -148,7 +169,10 @@ function RecordingCard({ settings, canAutoInsert }: { settings: Settings; canAut
         </div>
       )}
       <Row label="Microphone" help="Select your preferred audio input device">
-        <MicrophoneSelector value={settings.selected_microphone || null} onValueChange={changeMicrophone} />
+        <MicrophoneSelector
+          value={settings.selected_microphone || null}
+          onValueChange={(device) => void changeMicrophone(device)}
+        />
       </Row>
       <div className="space-y-0.5">
         <div className="flex items-center justify-between gap-4">

@@ -133,12 +133,7 @@ export function MicrophoneSelector({ value, onValueChange, className }: Micropho
         </Button>
       }
     >
-      <CommandList
-        label="Microphones"
-        placeholder="Search microphone..."
-        empty="No microphone found."
-        items={items}
-      />
+      <CommandList label="Microphones" placeholder="Search microphone..." empty="No microphone found." items={items} />
     </Popover>
   );
 }

@@ -196,7 +196,10 @@ describe("MicrophoneSelector", () => {
     await start({ microphone: "Bluetooth Headset" });
     for (let i = 0; i < 3; i++) await settle();
     expect(info).toHaveBeenCalledTimes(1);
-    expect(info).toHaveBeenCalledWith("Bluetooth Headset is no longer available, switching to default microphone", undefined);
+    expect(info).toHaveBeenCalledWith(
+      "Bluetooth Headset is no longer available, switching to default microphone",
+      undefined,
+    );
     expect(argsOf("set_audio_device")).toEqual([{ deviceName: null }]);
     expect(success).toHaveBeenCalledWith("Microphone changed to: Default", undefined);
     expect(trigger().textContent).toBe("Default");
@@ -232,7 +235,13 @@ describe("MicrophoneSelector", () => {
     fireEvent.click(trigger());
     await settle();
     expect(count("get_audio_devices")).toBe(3);
-    expect(options()).toEqual(["Default", "Built-in Microphone", "USB Headset", "Conference Speakerphone", "Webcam Microphone"]);
+    expect(options()).toEqual([
+      "Default",
+      "Built-in Microphone",
+      "USB Headset",
+      "Conference Speakerphone",
+      "Webcam Microphone",
+    ]);
   });
 
   it("gives up a device that was unplugged after it was chosen", async () => {
@@ -261,22 +270,36 @@ describe("Launch at Startup", () => {
     [false, false, false, ["autostart.disable", "get_settings", "save_settings"], "false", false],
     [true, true, false, ["autostart.enable"], "false", false],
     [true, false, true, ["autostart.enable", "get_settings", "save_settings"], "false", false],
-  ])("switching to %s (service fails: %s, save fails: %s)", async (on, serviceFails, saveFails, order, after, stored) => {
-    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
-    const answers: Answers = { "autostart.is_enabled": () => !on };
-    if (serviceFails) answers[on ? "autostart.enable" : "autostart.disable"] = () => { throw "read-only file system"; };
-    if (saveFails) answers.save_settings = () => { throw "disk full"; };
-    await start({ answers });
-    record.launch_at_startup = !on;
-    const before = native.commands().length;
-    fireEvent.click(screen.getByText("Launch at Startup"));
-    await settle();
-    const sequence = native.commands().slice(before).filter((c) => c.startsWith("autostart.") || c.endsWith("_settings"));
-    expect(sequence).toEqual(order);
-    expect(launchSwitch().getAttribute("aria-checked")).toBe(after);
-    expect(record.launch_at_startup).toBe(stored);
-    expect(errors.mock.calls.some(([line]) => line === "Failed to toggle autostart:")).toBe(serviceFails || saveFails);
-  });
+  ])(
+    "switching to %s (service fails: %s, save fails: %s)",
+    async (on, serviceFails, saveFails, order, after, stored) => {
+      const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+      const answers: Answers = { "autostart.is_enabled": () => !on };
+      if (serviceFails)
+        answers[on ? "autostart.enable" : "autostart.disable"] = () => {
+          throw "read-only file system";
+        };
+      if (saveFails)
+        answers.save_settings = () => {
+          throw "disk full";
+        };
+      await start({ answers });
+      record.launch_at_startup = !on;
+      const before = native.commands().length;
+      fireEvent.click(screen.getByText("Launch at Startup"));
+      await settle();
+      const sequence = native
+        .commands()
+        .slice(before)
+        .filter((c) => c.startsWith("autostart.") || c.endsWith("_settings"));
+      expect(sequence).toEqual(order);
+      expect(launchSwitch().getAttribute("aria-checked")).toBe(after);
+      expect(record.launch_at_startup).toBe(stored);
+      expect(errors.mock.calls.some(([line]) => line === "Failed to toggle autostart:")).toBe(
+        serviceFails || saveFails,
+      );
+    },
+  );
 
   it("ignores changes while one is pending", async () => {
     let release!: () => void;
@@ -294,7 +317,13 @@ describe("Launch at Startup", () => {
 
   it("a failed read leaves the switch off", async () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
-    await start({ answers: { "autostart.is_enabled": () => { throw "no config home"; } } });
+    await start({
+      answers: {
+        "autostart.is_enabled": () => {
+          throw "no config home";
+        },
+      },
+    });
     expect(launchSwitch().getAttribute("aria-checked")).toBe("false");
   });
 });
@@ -302,7 +331,13 @@ describe("Launch at Startup", () => {
 describe("About", () => {
   it.each([
     ["known", () => "2.4.1", "v2.4.1"],
-    ["unreadable", () => { throw "no package information"; }, "vUnknown"],
+    [
+      "unreadable",
+      () => {
+        throw "no package information";
+      },
+      "vUnknown",
+    ],
   ])("the version badge when the version is %s", async (_name, version, text) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     await start({ answers: { "app.version": version } });
@@ -320,7 +355,15 @@ describe("Check for Updates", () => {
 
   it.each([
     ["no update is offered", (): null => null, "success", "You're on the latest version!", false],
-    ["the check fails", (): never => { throw "Failed to check for updates: connection refused"; }, "error", "Failed to check for updates", false],
+    [
+      "the check fails",
+      (): never => {
+        throw "Failed to check for updates: connection refused";
+      },
+      "error",
+      "Failed to check for updates",
+      false,
+    ],
     ["an update is offered", () => OFFER, null, null, true],
   ] as const)("when %s", async (_name, check, kind, text, dialog) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
@@ -394,7 +437,14 @@ describe("Permissions", () => {
 describe("Reset Options", () => {
   it.each([
     ["opens", (): null => null, "success", "Setup wizard opened"],
-    ["fails", (): never => { throw "window gone"; }, "error", "Failed to open setup wizard"],
+    [
+      "fails",
+      (): never => {
+        throw "window gone";
+      },
+      "error",
+      "Failed to open setup wizard",
+    ],
   ] as const)("Reset Onboarding when the wizard %s", async (_name, answer, kind, text) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     await start({ answers: { show_onboarding_window: answer } });
@@ -452,7 +502,13 @@ describe("Reset Options", () => {
 
   it("a failed reset is reported and the button comes back, without a restart", async () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
-    await start({ answers: { reset_app_data: () => { throw "store locked"; } } });
+    await start({
+      answers: {
+        reset_app_data: () => {
+          throw "store locked";
+        },
+      },
+    });
     vi.useFakeTimers();
     const error = vi.spyOn(toast, "error");
     fireEvent.click(screen.getByRole("button", { name: "Reset App Data" }));

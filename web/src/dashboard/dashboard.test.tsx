@@ -34,7 +34,12 @@ type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
 let native: FakeNative;
 const settle = () => act(() => native.settle());
 
-async function start({ mac = false, tokens = SIGNED_IN as unknown, record = RECORD as unknown, answers = {} as Answers } = {}) {
+async function start({
+  mac = false,
+  tokens = SIGNED_IN as unknown,
+  record = RECORD as unknown,
+  answers = {} as Answers,
+} = {}) {
   os.mac = mac;
   native = installFakeNative({
     get_settings: () => structuredClone(record),
@@ -90,7 +95,14 @@ describe("account status and the cards it gates", () => {
     ["no business id (not looked at)", { ...SIGNED_IN, business_id: null }, false, true],
     ["the read fails", "keychain locked", true, true],
   ])("%s", async (_name, tokens, banner, cards) => {
-    const answers: Answers = typeof tokens === "string" ? { get_auth_tokens: () => { throw tokens; } } : {};
+    const answers: Answers =
+      typeof tokens === "string"
+        ? {
+            get_auth_tokens: () => {
+              throw tokens;
+            },
+          }
+        : {};
     await start({ tokens, answers });
     expect(screen.queryByText(BANNER) !== null).toBe(banner);
     expect(screen.queryByText("Recording") !== null).toBe(cards);
@@ -119,11 +131,19 @@ describe("account status and the cards it gates", () => {
   });
 
   it("draws nothing of the panel until the settings record is held", async () => {
-    await start({ answers: { get_settings: () => { throw "store unreadable"; } } });
+    await start({
+      answers: {
+        get_settings: () => {
+          throw "store unreadable";
+        },
+      },
+    });
     expect(screen.queryByText("Settings")).toBeNull();
     expect(screen.queryByText("Launch at Startup")).toBeNull();
     // The panel's own reads ran all the same.
-    expect(native.commands()).toEqual(expect.arrayContaining(["get_auth_tokens", "app.version", "autostart.is_enabled"]));
+    expect(native.commands()).toEqual(
+      expect.arrayContaining(["get_auth_tokens", "app.version", "autostart.is_enabled"]),
+    );
   });
 });
 
@@ -193,7 +213,13 @@ describe("Recording card", () => {
 
   it("keeps the old mode and shows no toast when the save fails", async () => {
     const success = vi.spyOn(toast, "success");
-    await start({ answers: { save_settings: () => { throw "disk full"; } } });
+    await start({
+      answers: {
+        save_settings: () => {
+          throw "disk full";
+        },
+      },
+    });
     fireEvent.click(screen.getByRole("radio", { name: "Push to Talk" }));
     await settle();
     expect(screen.getByRole("radio", { checked: true }).textContent).toBe("Toggle");
@@ -221,17 +247,29 @@ describe("recording shortcut", () => {
     await recordShortcut();
     const order = native.commands().filter((c) => c === "set_global_shortcut" || c === "save_settings");
     expect(order).toEqual(["set_global_shortcut", "save_settings"]);
-    expect(native.calls.find((c) => c.cmd === "set_global_shortcut")?.args).toEqual({ shortcut: "CommandOrControl+Alt+K" });
+    expect(native.calls.find((c) => c.cmd === "set_global_shortcut")?.args).toEqual({
+      shortcut: "CommandOrControl+Alt+K",
+    });
     expect(saved()).toEqual([{ ...RECORD, hotkey: "CommandOrControl+Alt+K" }]);
     expect(await screen.findByText("Hotkey updated successfully!")).toBeTruthy();
   });
 
   it.each([
-    ["the native refusal text", "Shortcut is already registered by another application", "Shortcut is already registered by another application"],
+    [
+      "the native refusal text",
+      "Shortcut is already registered by another application",
+      "Shortcut is already registered by another application",
+    ],
     ["an empty refusal", "", "Failed to update hotkey. Please try a different combination."],
   ])("a refused shortcut shows %s and stores nothing", async (_name, refusal, shown) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
-    await start({ answers: { set_global_shortcut: () => { throw refusal; } } });
+    await start({
+      answers: {
+        set_global_shortcut: () => {
+          throw refusal;
+        },
+      },
+    });
     await recordShortcut();
     expect(await screen.findByText(shown)).toBeTruthy();
     expect(saved()).toEqual([]);
@@ -240,7 +278,13 @@ describe("recording shortcut", () => {
 
   it("reports a failed save after a successful registration", async () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
-    await start({ answers: { save_settings: () => { throw "Failed to save settings: disk full"; } } });
+    await start({
+      answers: {
+        save_settings: () => {
+          throw "Failed to save settings: disk full";
+        },
+      },
+    });
     const success = vi.spyOn(toast, "success");
     await recordShortcut();
     expect(await screen.findByText("Failed to save settings: disk full")).toBeTruthy();
@@ -251,15 +295,71 @@ describe("recording shortcut", () => {
 describe("native failures become toasts", () => {
   type Kind = "error" | "warning";
   it.each<[EventName, unknown, Kind, string, string | undefined, number | undefined]>([
-    ["hotkey-registration-failed", null, "error", "Hotkey Registration Failed", "The hotkey is in use by another application", 10_000],
-    ["hotkey-registration-failed", { error: "busy", hotkey: "Ctrl+K" }, "error", "Hotkey Registration Failed", "The hotkey is in use by another application", 10_000],
-    ["hotkey-registration-failed", { error: "busy", hotkey: "Ctrl+K", suggestion: "Try Ctrl+Shift+K" }, "error", "Hotkey Registration Failed", "Try Ctrl+Shift+K", 10_000],
-    ["tray-action-error", "Failed to show the dashboard", "error", "Failed to show the dashboard", undefined, undefined],
-    ["ai-access-required", "Your plan has no voice features", "error", "Your plan has no voice features", undefined, undefined],
+    [
+      "hotkey-registration-failed",
+      null,
+      "error",
+      "Hotkey Registration Failed",
+      "The hotkey is in use by another application",
+      10_000,
+    ],
+    [
+      "hotkey-registration-failed",
+      { error: "busy", hotkey: "Ctrl+K" },
+      "error",
+      "Hotkey Registration Failed",
+      "The hotkey is in use by another application",
+      10_000,
+    ],
+    [
+      "hotkey-registration-failed",
+      { error: "busy", hotkey: "Ctrl+K", suggestion: "Try Ctrl+Shift+K" },
+      "error",
+      "Hotkey Registration Failed",
+      "Try Ctrl+Shift+K",
+      10_000,
+    ],
+    [
+      "tray-action-error",
+      "Failed to show the dashboard",
+      "error",
+      "Failed to show the dashboard",
+      undefined,
+      undefined,
+    ],
+    [
+      "ai-access-required",
+      "Your plan has no voice features",
+      "error",
+      "Your plan has no voice features",
+      undefined,
+      undefined,
+    ],
     ["ai-access-required", "", "error", "Enable AI in Wexlor Workspace to use voice features", undefined, undefined],
-    ["no-speech-detected", { severity: "error", title: "Mic silent", message: "Nothing heard" }, "error", "Mic silent", "Nothing heard", 8_000],
-    ["no-speech-detected", { severity: "warning" }, "warning", "No Speech Detected", "Please check your microphone and speak clearly", 5_000],
-    ["no-speech-detected", { severity: "info", title: "Quiet", message: "" }, "warning", "Quiet", "Please check your microphone and speak clearly", 5_000],
+    [
+      "no-speech-detected",
+      { severity: "error", title: "Mic silent", message: "Nothing heard" },
+      "error",
+      "Mic silent",
+      "Nothing heard",
+      8_000,
+    ],
+    [
+      "no-speech-detected",
+      { severity: "warning" },
+      "warning",
+      "No Speech Detected",
+      "Please check your microphone and speak clearly",
+      5_000,
+    ],
+    [
+      "no-speech-detected",
+      { severity: "info", title: "Quiet", message: "" },
+      "warning",
+      "Quiet",
+      "Please check your microphone and speak clearly",
+      5_000,
+    ],
   ])("%s %j", async (event, payload, kind, text, description, duration) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     await start();

@@ -63,7 +63,12 @@ export function ToggleGroup<T extends string>({
     if (next !== value) onValueChange(next);
   };
   const onKeyDown = (event: ReactKeyboardEvent, index: number) => {
-    const step = event.key === "ArrowRight" || event.key === "ArrowDown" ? 1 : event.key === "ArrowLeft" || event.key === "ArrowUp" ? -1 : 0;
+    const step =
+      event.key === "ArrowRight" || event.key === "ArrowDown"
+        ? 1
+        : event.key === "ArrowLeft" || event.key === "ArrowUp"
+          ? -1
+          : 0;
     if (step === 0) return;
     event.preventDefault();
     const next = (index + step + items.length) % items.length;
@@ -71,7 +76,11 @@ export function ToggleGroup<T extends string>({
     choose(items[next].value);
   };
   return (
-    <div role="radiogroup" aria-label={label} className={cn("flex w-full rounded-md border bg-secondary p-1", className)}>
+    <div
+      role="radiogroup"
+      aria-label={label}
+      className={cn("flex w-full rounded-md border bg-secondary p-1", className)}
+    >
       {items.map((item, index) => {
         const selected = item.value === value;
         return (
@@ -258,7 +267,12 @@ export function CommandList({
 }) {
   const [search, setSearch] = useState("");
   // The chosen item is where the keyboard starts.
-  const [active, setActive] = useState(() => Math.max(0, items.findIndex((item) => item.selected)));
+  const [active, setActive] = useState(() =>
+    Math.max(
+      0,
+      items.findIndex((item) => item.selected),
+    ),
+  );
   const listId = useId();
   const matches = useMemo(() => {
     const scored = items
@@ -284,6 +298,8 @@ export function CommandList({
   return (
     <div className="flex flex-col">
       <input
+        // The search field opens on the user's click and takes the typing at once.
+        // oxlint-disable-next-line jsx-a11y/no-autofocus
         autoFocus
         role="combobox"
         aria-label={placeholder.replace(/\.+$/, "")}
@@ -304,6 +320,9 @@ export function CommandList({
           <p className="py-6 text-center text-sm text-muted-foreground">{empty}</p>
         ) : (
           matches.map((item, index) => (
+            // The focus stays in the search field: the arrow keys and Enter choose an option
+            // there (aria-activedescendant), and a click is the pointer's way to the same.
+            // oxlint-disable-next-line jsx-a11y/interactive-supports-focus, jsx-a11y/click-events-have-key-events
             <div
               key={item.key}
               id={`${listId}-${index}`}

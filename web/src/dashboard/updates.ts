@@ -6,7 +6,8 @@ import { UpdateService } from "../update";
 export async function manualUpdateCheck(failureLog: string) {
   try {
     // True when an update was found: its dialog is up and needs no toast.
-    if (!(await UpdateService.getInstance().checkForUpdatesManually())) notify("success", "You're on the latest version!");
+    if (!(await UpdateService.getInstance().checkForUpdatesManually()))
+      notify("success", "You're on the latest version!");
   } catch (failure) {
     console.error(failureLog, failure);
     notify("error", "Failed to check for updates");

@@ -15,6 +15,8 @@ const notificationBridge = source("notification-bridge.js");
 
 type Host = typeof globalThis & { __WEXLOR__?: unknown; Notification: unknown };
 const host = globalThis as Host;
+// The injected scripts run as the page runs them: as source text, in the page's global scope.
+// oxlint-disable-next-line typescript/no-implied-eval, typescript/no-unsafe-call, typescript/no-unsafe-return
 const run = (text: string) => new Function(text)();
 
 describe("navigation handler", () => {
@@ -57,10 +59,25 @@ describe("navigation handler", () => {
     ["an external link", { href: "https://example.org/article" }, 0, "https://example.org/article"],
     ["the development host", { href: "http://app.localhost:5173/x" }, 0, "http://app.localhost:5173/x"],
     ["a look-alike host", { href: "https://evilwexlor.com/" }, 0, "https://evilwexlor.com/"],
-    ["a new-tab link on the same origin", { href: "/projects", target: "_blank" }, 0, "https://team.wexlor.com/projects"],
+    [
+      "a new-tab link on the same origin",
+      { href: "/projects", target: "_blank" },
+      0,
+      "https://team.wexlor.com/projects",
+    ],
     ["a middle click on the same origin", { href: "/projects" }, 1, "https://team.wexlor.com/projects"],
-    ["a middle click on a workspace host", { href: "https://docs.wexlor-staging.com/a" }, 1, "https://docs.wexlor-staging.com/a"],
-    ["a new-tab workspace link", { href: "https://other.wexlor.com/", target: "_blank" }, 0, "https://other.wexlor.com/"],
+    [
+      "a middle click on a workspace host",
+      { href: "https://docs.wexlor-staging.com/a" },
+      1,
+      "https://docs.wexlor-staging.com/a",
+    ],
+    [
+      "a new-tab workspace link",
+      { href: "https://other.wexlor.com/", target: "_blank" },
+      0,
+      "https://other.wexlor.com/",
+    ],
   ])("%s goes to the system browser and not to the page", (_what, attrs, button, address) => {
     const result = click(attrs, button);
     expect(opened).toEqual([address]);

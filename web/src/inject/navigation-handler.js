@@ -47,7 +47,7 @@
       var url;
       try {
         url = new URL(href, window.location.origin);
-      } catch (unparsable) {
+      } catch {
         return;
       }
       if (!isValidProtocol(url)) return;
@@ -68,7 +68,7 @@
         e.stopImmediatePropagation();
         window.location.href = url.href;
       }
-    } catch (ignored) {
+    } catch {
       // Whatever went wrong, the click keeps the browser's own behaviour.
     }
   }

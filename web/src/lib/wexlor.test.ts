@@ -20,7 +20,7 @@ function fakeNative(answer: (cmd: string, args: Record<string, unknown>) => unkn
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   let nextEventId = 100;
   const transport: Transport = {
-    invoke: vi.fn(async (cmd, args) => {
+    invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
       calls.push({ cmd, args });
       if (cmd === "event.listen") return nextEventId++;
       if (cmd === "event.unlisten") return null;
@@ -135,7 +135,9 @@ describe("listen", () => {
 
   it("passes a refused registration on as text", async () => {
     fakeNative();
-    host.__WEXLOR_INTERNALS__!.transport = { invoke: async () => Promise.reject("Command event.listen not allowed by ACL") };
+    host.__WEXLOR_INTERNALS__!.transport = {
+      invoke: async () => Promise.reject("Command event.listen not allowed by ACL"),
+    };
     await expect(listen("info", () => undefined)).rejects.toBe("Command event.listen not allowed by ACL");
   });
 });

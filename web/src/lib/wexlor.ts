@@ -24,10 +24,12 @@ export type ServiceCommand = `${string}.${string}`;
 type UntypedServiceCommand<S extends ServiceCommand> = S extends ServiceCommandName ? never : S;
 // The arguments of an application command; a command whose arguments may all be left out may be
 // called without them.
-type CommandArgs<C extends CommandName> =
-  {} extends Commands[C]["args"] ? [args?: Commands[C]["args"]] : [args: Commands[C]["args"]];
-type ServiceArgs<S extends ServiceCommandName> =
-  {} extends ServiceCommands[S]["args"] ? [args?: ServiceCommands[S]["args"]] : [args: ServiceCommands[S]["args"]];
+type CommandArgs<C extends CommandName> = {} extends Commands[C]["args"]
+  ? [args?: Commands[C]["args"]]
+  : [args: Commands[C]["args"]];
+type ServiceArgs<S extends ServiceCommandName> = {} extends ServiceCommands[S]["args"]
+  ? [args?: ServiceCommands[S]["args"]]
+  : [args: ServiceCommands[S]["args"]];
 // An explicitly given type wins over the contract's (a page that narrows a JSON answer).
 type Given<T, Fallback> = [T] extends [never] ? Fallback : T;
 

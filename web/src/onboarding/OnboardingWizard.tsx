@@ -64,7 +64,10 @@ const WELCOME_CARDS = [
 
 const FEATURE_CARDS = [
   { title: "Voice-to-Text", text: "Turn your voice into polished replies, emails and notes across any app." },
-  { title: "Voice-to-Action", text: 'Say "Hey Kuv" and ask it to create invoices, send messages, and schedule meetings.' },
+  {
+    title: "Voice-to-Action",
+    text: 'Say "Hey Kuv" and ask it to create invoices, send messages, and schedule meetings.',
+  },
 ];
 
 function InfoCard({ title, text, capitalize }: { title: string; text: string; capitalize?: boolean }) {
@@ -100,7 +103,9 @@ function PermissionCard({ icon, title, description, status, requesting, onGrant 
       data-card={title}
       data-status={status}
     >
-      <div className={cn("rounded-lg p-2.5", granted ? "bg-green-500/10 text-green-600" : "bg-primary/10 text-primary")}>
+      <div
+        className={cn("rounded-lg p-2.5", granted ? "bg-green-500/10 text-green-600" : "bg-primary/10 text-primary")}
+      >
         {icon}
       </div>
       <div className="text-left">
@@ -230,14 +235,14 @@ export function OnboardingWizard({ onComplete }: { onComplete?: () => void }) {
         <div className="flex flex-col items-center gap-2">
           <Heading>One shortcut. Two superpowers.</Heading>
           <p className="max-w-[42rem] text-muted-foreground">
-            The world's first voice-to-text and voice-to-action AI. Type faster across any app, or say "Hey Kuv" and
-            it takes care of the busywork for you.
+            The world's first voice-to-text and voice-to-action AI. Type faster across any app, or say "Hey Kuv" and it
+            takes care of the busywork for you.
           </p>
         </div>
         <div className="flex w-full max-w-[28rem] flex-col gap-2 text-left">
-          <label className="flex items-center gap-2 text-sm font-medium">
+          <div className="flex items-center gap-2 text-sm font-medium">
             <KeyboardIcon className="size-4" aria-hidden /> Recording Hotkey
-          </label>
+          </div>
           <HotkeyInput value={shortcut} onChange={recordShortcut} onEditingChange={setRecordingShortcut} />
           <p className="flex items-center gap-1.5 text-xs text-muted-foreground">
             <InfoIcon className="size-3.5" aria-hidden /> Double tap ESC to cancel recording
@@ -289,11 +294,7 @@ export function OnboardingWizard({ onComplete }: { onComplete?: () => void }) {
           <Button size="sm" variant="outline" onClick={back}>
             <ChevronLeftIcon className="size-4" aria-hidden /> Back
           </Button>
-          <Button
-            size="sm"
-            disabled={micStatus !== "granted" || axStatus !== "granted"}
-            onClick={() => void next()}
-          >
+          <Button size="sm" disabled={micStatus !== "granted" || axStatus !== "granted"} onClick={() => void next()}>
             Continue <ChevronRightIcon className="size-4" aria-hidden />
           </Button>
         </div>

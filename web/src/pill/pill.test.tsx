@@ -12,7 +12,8 @@ const frames = (count: number) => act(() => vi.advanceTimersByTimeAsync(16 * cou
 
 const barHeights = (container: HTMLElement) =>
   [...container.querySelectorAll<HTMLElement>("[data-bar]")].map((bar) => parseFloat(bar.style.height));
-const visualOf = (container: HTMLElement) => container.querySelector("[data-visual-state]")!.getAttribute("data-visual-state");
+const visualOf = (container: HTMLElement) =>
+  container.querySelector("[data-visual-state]")!.getAttribute("data-visual-state");
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -61,8 +62,14 @@ describe("AudioBars", () => {
     for (let i = 0; i < 150; i++) {
       await frames(1);
       const [a, b, c, d] = barHeights(container);
-      for (const h of [b, c]) expect(h).toBeGreaterThanOrEqual(middle[0] - 0.01), expect(h).toBeLessThanOrEqual(middle[1] + 0.01);
-      for (const h of [a, d]) expect(h).toBeGreaterThanOrEqual(outer[0] - 0.01), expect(h).toBeLessThanOrEqual(outer[1] + 0.01);
+      for (const h of [b, c]) {
+        expect(h).toBeGreaterThanOrEqual(middle[0] - 0.01);
+        expect(h).toBeLessThanOrEqual(middle[1] + 0.01);
+      }
+      for (const h of [a, d]) {
+        expect(h).toBeGreaterThanOrEqual(outer[0] - 0.01);
+        expect(h).toBeLessThanOrEqual(outer[1] + 0.01);
+      }
     }
   });
 
@@ -125,9 +132,7 @@ describe("RecordingPill", () => {
     ["a rejected call", undefined],
     ["a reply without a state text", { state: 3 }],
   ])("stays idle after %s", async (_case, reply) => {
-    native = installFakeNative(
-      reply === undefined ? {} : { get_current_recording_state: () => reply },
-    );
+    native = installFakeNative(reply === undefined ? {} : { get_current_recording_state: () => reply });
     const { container } = render(<RecordingPill />);
     await settle();
     expect(visualOf(container)).toBe("idle");

@@ -171,13 +171,13 @@ export function HotkeyInput({
           className="flex min-h-9 flex-1 items-center rounded-md px-1 outline-none focus:ring-2 focus:ring-ring"
         >
           <div className="flex min-h-9 flex-1 items-center" data-testid="recording" aria-live="polite">
-          {recording.pending ? (
-            <KeyCaps hotkey={recording.pending} mac={mac} />
-          ) : recording.live ? (
-            <span className="text-sm text-foreground">{recording.live}</span>
-          ) : (
-            <span className="text-sm text-muted-foreground">Press keys to set hotkey</span>
-          )}
+            {recording.pending ? (
+              <KeyCaps hotkey={recording.pending} mac={mac} />
+            ) : recording.live ? (
+              <span className="text-sm text-foreground">{recording.live}</span>
+            ) : (
+              <span className="text-sm text-muted-foreground">Press keys to set hotkey</span>
+            )}
           </div>
         </div>
         <Button size="icon" title="Save hotkey" aria-label="Save hotkey" disabled={!savable} onClick={save}>

@@ -1,16 +1,10 @@
 import { describe, expect, it } from "vitest";
-import {
-  ValidationPresets,
-  findReservedHotkey,
-  keyCaps,
-  liveLabel,
-  normalizeHotkey,
-  validateHotkey,
-} from "./hotkey";
+import { ValidationPresets, findReservedHotkey, keyCaps, liveLabel, normalizeHotkey, validateHotkey } from "./hotkey";
 import table from "./hotkey-validation-cases.json";
 
 const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)";
-const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+const LINUX_UA =
+  "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
 describe("validateHotkey", () => {
@@ -61,7 +55,10 @@ describe("findReservedHotkey", () => {
   it("picks the table from the user agent and compares keys as sets of canonical names", () => {
     expect(findReservedHotkey("commandorcontrol+space", MAC_UA)?.description).toBe("macOS Spotlight Search");
     expect(findReservedHotkey("CommandOrControl+Q", MAC_UA)?.severity).toBe("warning");
-    expect(findReservedHotkey("Alt+Tab", LINUX_UA)).toMatchObject({ description: "Linux App Switcher", severity: "error" });
+    expect(findReservedHotkey("Alt+Tab", LINUX_UA)).toMatchObject({
+      description: "Linux App Switcher",
+      severity: "error",
+    });
     expect(findReservedHotkey("Alt+Tab", WINDOWS_UA)?.description).toBe("Windows App Switcher");
     expect(findReservedHotkey("Alt+Tab", "")?.description).toBe("Windows App Switcher");
     expect(findReservedHotkey("CommandOrControl+Space", LINUX_UA)).toBeUndefined();
@@ -80,6 +77,8 @@ describe("findReservedHotkey", () => {
     ["Meta+Space", "Linux Application Launcher (varies by DE)", "warning"],
     ["alt+f4", "Linux Close Window", "warning"],
   ])("on Linux %s meets the row %s", (hotkey, description, severity) => {
+    // Vitest types its asymmetric matchers any.
+    // oxlint-disable-next-line typescript/no-unsafe-assignment
     expect(findReservedHotkey(hotkey, LINUX_UA)).toEqual({ hotkey: expect.any(String), description, severity });
   });
 
@@ -111,8 +110,8 @@ describe("labels", () => {
       "␣",
       "⏎",
     ]);
-    expect(["CommandOrControl", "Super", "Space", "Numpad7", "NumpadAdd", "Quote", "F20"].map((k) => liveLabel(k, false))).toEqual(
-      ["Ctrl", "Win", "Space", "Num7", "Num+", "'", "F20"],
-    );
+    expect(
+      ["CommandOrControl", "Super", "Space", "Numpad7", "NumpadAdd", "Quote", "F20"].map((k) => liveLabel(k, false)),
+    ).toEqual(["Ctrl", "Win", "Space", "Num7", "Num+", "'", "F20"]);
   });
 });

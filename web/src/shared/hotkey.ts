@@ -453,6 +453,8 @@ export function recordKeyDown(
   if (!MODIFIER_KEY_VALUES.has(event.key)) {
     let name = event.code ? keyNameFromCode(event.code) : event.key;
     if (name === "Enter") name = "Return";
+    // A key named by one character, counted in code points so that one beyond the basic plane counts once.
+    // oxlint-disable-next-line typescript/no-misused-spread
     if ([...name].length === 1) name = name.toUpperCase();
     add(name);
   }

@@ -23,7 +23,8 @@ function differences(merge: Merge, reference: Merge, words: readonly string[], l
   const check = (...list: string[]) => {
     const got = merge(...list);
     const want = reference(...list);
-    if (got !== want) found.push(`${JSON.stringify(list.join(" "))}: ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+    if (got !== want)
+      found.push(`${JSON.stringify(list.join(" "))}: ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
     return got === want;
   };
   const classes = words.filter((word) => {
@@ -44,7 +45,12 @@ describe("cn", () => {
   it("finds the classes wherever the pages write them", () => {
     // A look in the button's table, a class list in a component's own call, a class attribute of
     // the markup, and a value in brackets.
-    for (const written of ["hover:bg-primary/90", "focus-visible:ring-offset-background", "sr-only", "rounded-[calc(var(--radius)-4px)]"]) {
+    for (const written of [
+      "hover:bg-primary/90",
+      "focus-visible:ring-offset-background",
+      "sr-only",
+      "rounded-[calc(var(--radius)-4px)]",
+    ]) {
       expect(tokens).toContain(written);
     }
   });
@@ -86,7 +92,11 @@ describe("cn", () => {
     for (const unused of [["scroll-m-4", "scroll-mx-2"], ["overflow-auto"]]) {
       const found = differences(cn, twMerge, [...tokens, ...unused]);
       expect(found.length, unused.join(" ")).toBeGreaterThan(0);
-      for (const difference of found) expect(unused.some((word) => difference.includes(word)), difference).toBe(true);
+      for (const difference of found)
+        expect(
+          unused.some((word) => difference.includes(word)),
+          difference,
+        ).toBe(true);
     }
   });
 });

@@ -14,6 +14,8 @@ export function cn(...classes: ClassValue[]): string {
 // What a page shows for a failed call: an error's message or the native side's plain text, or
 // the page's own fallback when that is empty.
 export function failureText(failure: unknown, fallback: string): string {
+  // The bridge rejects with text; anything else is shown as the engine writes it.
+  // oxlint-disable-next-line typescript/no-base-to-string
   const text = failure instanceof Error ? failure.message : failure == null ? "" : String(failure);
   return text.trim() === "" ? fallback : text;
 }

@@ -21,7 +21,10 @@ const VERBS: ReadonlyArray<readonly [string, string]> = [
 export function formatToolName(text: string | null | undefined): string {
   if (!text) return "";
   // Only capitals split words: underscores, digits and punctuation stay as they are.
-  const words = text.replace(/[A-Z]/g, (capital) => ` ${capital}`).toLowerCase().trim();
+  const words = text
+    .replace(/[A-Z]/g, (capital) => ` ${capital}`)
+    .toLowerCase()
+    .trim();
   for (const [verb, replacement] of VERBS) {
     if (words.startsWith(`${verb} `)) return replacement + words.slice(verb.length + 1);
   }

@@ -26,7 +26,11 @@ async function mountToast() {
     view,
     mode: () => bubble().dataset.mode,
     // What the user reads after the label and the separator, spaces collapsed as drawn.
-    text: () => bubble().textContent!.replace(/^Kuv\|/, "").replace(/\s+/g, " ").trim(),
+    text: () =>
+      bubble()
+        .textContent!.replace(/^Kuv\|/, "")
+        .replace(/\s+/g, " ")
+        .trim(),
     status: () => bubble().querySelector("[data-status]")?.getAttribute("data-status") ?? null,
     send: (event: EventName, payload: unknown = null) => act(() => native.emit(event, payload)),
   };
@@ -87,7 +91,12 @@ describe("action store", () => {
 describe("message mode", () => {
   it.each<[EventName, unknown, string, number]>([
     ["esc-first-press", "Press ESC again to cancel", "Press ESC again to cancel", 1200],
-    ["transcription-empty", "No speech detected - try speaking closer to the microphone", "No speech detected - try speaking closer to the microphone", 1000],
+    [
+      "transcription-empty",
+      "No speech detected - try speaking closer to the microphone",
+      "No speech detected - try speaking closer to the microphone",
+      1000,
+    ],
     ["recording-stopped-silence", "ignored", "No sound detected", 1000],
     ["recording-no-speech", "No speech detected", "No speech detected", 1500],
     ["recording-no-speech", "", "No speech detected", 1500],
@@ -164,14 +173,30 @@ describe("action mode", () => {
 
   it.each([
     ["a blank completion", [["action-complete", "   "]], "Done", "success"],
-    ["an error, whose payload is never shown", [["action-error", { step_name: "x", details: "boom" }]], "Oops! try again", "error"],
-    ["a cancel, which the sender follows with an error", [["action-cancelled", null], ["action-error", { details: "Action cancelled" }]], "Oops! try again", "error"],
+    [
+      "an error, whose payload is never shown",
+      [["action-error", { step_name: "x", details: "boom" }]],
+      "Oops! try again",
+      "error",
+    ],
+    [
+      "a cancel, which the sender follows with an error",
+      [
+        ["action-cancelled", null],
+        ["action-error", { details: "Action cancelled" }],
+      ],
+      "Oops! try again",
+      "error",
+    ],
   ])("ends on %s", async (_case, events, shown, status) => {
     const page = await mountToast();
     page.send("action-started", "Working on it");
     for (const [event, payload] of events as Array<[EventName, unknown]>) page.send(event, payload);
     expect([page.text(), page.status()]).toEqual([shown, status]);
-    const text = page.view.getByText((_, element) => element?.tagName === "SPAN" && element.textContent === formatToolName(page.actionStore.get().stepName));
+    const text = page.view.getByText(
+      (_, element) =>
+        element?.tagName === "SPAN" && element.textContent === formatToolName(page.actionStore.get().stepName),
+    );
     expect(text.className).toContain(status === "error" ? "text-red-300" : "text-white");
   });
 
@@ -202,8 +227,9 @@ describe("action mode", () => {
 
   it("tries the listener registration again at the next render after a refusal", async () => {
     let refuse = true;
-    const transport = (globalThis as { __WEXLOR_INTERNALS__?: { transport: { invoke: (c: string, a: unknown) => Promise<unknown> } } })
-      .__WEXLOR_INTERNALS__!.transport;
+    const transport = (
+      globalThis as { __WEXLOR_INTERNALS__?: { transport: { invoke: (c: string, a: unknown) => Promise<unknown> } } }
+    ).__WEXLOR_INTERNALS__!.transport;
     const real = transport.invoke;
     transport.invoke = async (cmd, args) => {
       if (refuse && cmd === "event.listen" && (args as { event: string }).event === "action-tool") {
@@ -212,7 +238,10 @@ describe("action mode", () => {
       return real(cmd, args);
     };
     const page = await mountToast();
-    expect(console.error).toHaveBeenCalledWith("[useActionState] Failed to initialize listeners:", "Command event.listen not allowed by ACL");
+    expect(console.error).toHaveBeenCalledWith(
+      "[useActionState] Failed to initialize listeners:",
+      "Command event.listen not allowed by ACL",
+    );
     expect(native.listening().filter((e) => e.startsWith("action-"))).toEqual([]);
     refuse = false;
     page.send("recording-error", "Microphone busy"); // any re-render

@@ -50,6 +50,8 @@ export function UpdateDialog() {
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
+      {/* The dialog keeps the focus inside itself (Tab wraps around), which takes a key handler on it. */}
+      {/* oxlint-disable-next-line jsx-a11y/no-noninteractive-element-interactions */}
       <div
         ref={dialog}
         role="dialog"
@@ -85,7 +87,12 @@ export function UpdateDialog() {
           )}
         </div>
         <footer>
-          <Button size="lg" className="h-auto min-h-10 w-full py-2" disabled={isUpdating} onClick={() => void installUpdate()}>
+          <Button
+            size="lg"
+            className="h-auto min-h-10 w-full py-2"
+            disabled={isUpdating}
+            onClick={() => void installUpdate()}
+          >
             {isUpdating ? (
               <span className="flex items-center gap-2">
                 <LoaderIcon className="size-4 animate-spin" aria-hidden />

@@ -4,14 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SettingsProvider } from "../SettingsContext";
 import { Button, Toaster } from "../shared";
 import { installFakeNative, removeFakeNative, type FakeNative } from "../test/fakeNative";
-import {
-  UpdateDialog,
-  UpdateProvider,
-  UpdateService,
-  checkForUpdatesFromUser,
-  useUpdate,
-  useUpdateChecker,
-} from ".";
+import { UpdateDialog, UpdateProvider, UpdateService, checkForUpdatesFromUser, useUpdate, useUpdateChecker } from ".";
 import { DEFAULT_SETTINGS } from "../generated/contract";
 
 // The maker's web site is a deployment setting; this suite builds the pages with its own, with a
