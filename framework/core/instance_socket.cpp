@@ -481,7 +481,8 @@ Task<void> keep_claim(Runtime* runtime, std::function<Result<fs::path>()> folder
                "the single-instance lock or socket was removed while running; claiming the folder again");
     served.abort();
     (void)co_await served.join();  // its socket is closed before a new one takes the name
-    for (;;) {
+    // Tried again at every interval until it works; only the first failure is recorded.
+    for (bool reported = false;;) {
       auto folder = folder_of();
       bool taken_by_another = false;
       auto again = folder ? reclaim(*folder, taken_by_another) : Result<std::shared_ptr<Ownership>>(folder.error());
@@ -489,8 +490,11 @@ Task<void> keep_claim(Runtime* runtime, std::function<Result<fs::path>()> folder
         ownership = std::move(*again);
         break;
       }
-      log::write(log::Level::Error, kSingleInstanceLog,
-                 "cannot claim the single-instance folder again: " + again.error_text());
+      if (!reported || taken_by_another) {
+        log::write(log::Level::Error, kSingleInstanceLog,
+                   "cannot claim the single-instance folder again: " + again.error_text());
+        reported = true;
+      }
       if (taken_by_another) co_return;
       co_await runtime->sleep(kClaimCheckInterval);
     }
