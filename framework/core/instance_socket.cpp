@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -179,14 +180,42 @@ Result<SecondLaunch> decode(std::string_view bytes) {
   return launch;
 }
 
+namespace {
+
+// Which file a name leads to: device and inode, as lstat tells them.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
 class Ownership {
  public:
-  Ownership(Fd lock, Fd listener, fs::path socket_path)
-      : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
+  Ownership(Fd lock, fs::path lock_path, Fd listener, fs::path socket_path)
+      : lock_(std::move(lock)),
+        lock_path_(std::move(lock_path)),
+        lock_identity_(identity_of(lock_.fd)),
+        listener_(std::move(listener)),
+        socket_path_(std::move(socket_path)),
+        socket_identity_(identity_of(socket_path_)) {}
   ~Ownership() {
     listener_.reset();
-    // Removed while the lock is still ours, so it cannot be a successor's socket.
-    ::unlink(socket_path_.c_str());
+    // Only our own socket: after the folder was taken away, the name may be a successor's.
+    if (intact_socket()) ::unlink(socket_path_.c_str());
     runtime_files::forget(socket_path_);
   }
   Ownership(const Ownership&) = delete;
@@ -194,15 +223,24 @@ class Ownership {
 
   int listener() const { return listener_.fd; }
 
+  // Whether a second launch still finds this claim: the lock file and the socket at their names
+  // are the ones this process holds. A cleaner of temporary files may have removed them.
+  bool findable() const { return lock_identity_ && identity_of(lock_path_) == lock_identity_ && intact_socket(); }
+
  private:
+  bool intact_socket() const { return socket_identity_ && identity_of(socket_path_) == socket_identity_; }
+
   Fd lock_;
+  fs::path lock_path_;
+  std::optional<FileIdentity> lock_identity_;
   Fd listener_;
   fs::path socket_path_;
+  std::optional<FileIdentity> socket_identity_;
 };
 
 namespace {
 
-Result<std::shared_ptr<Ownership>> listen_at(Fd lock, const fs::path& socket_path) {
+Result<std::shared_ptr<Ownership>> listen_at(Fd lock, const fs::path& lock_path, const fs::path& socket_path) {
   auto address = address_of(socket_path);
   if (!address) return address.error();
   // A socket file left by a process that died without cleaning up; the lock says it is stale.
@@ -219,7 +257,7 @@ Result<std::shared_ptr<Ownership>> listen_at(Fd lock, const fs::path& socket_pat
   // processes each lock a file of their own.
   runtime_files::created(socket_path);
   if (::listen(listener.fd, 16) != 0) return err("cannot listen on " + socket_path.string() + ": " + errno_text(errno));
-  return std::make_shared<Ownership>(std::move(lock), std::move(listener), socket_path);
+  return std::make_shared<Ownership>(std::move(lock), lock_path, std::move(listener), socket_path);
 }
 
 }  // namespace
@@ -239,7 +277,7 @@ Result<Claim> claim(const fs::path& folder, const SecondLaunch& ours, std::chron
   // starting (no socket yet) or just ending (lock about to be free), so both are retried.
   for (;;) {
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
-      auto owned = listen_at(std::move(lock), socket_path);
+      auto owned = listen_at(std::move(lock), lock_path, socket_path);
       if (!owned) return owned.error();
       return Claim{InstanceRole::Primary, std::move(*owned)};
     }
@@ -405,6 +443,64 @@ namespace framework::instance_socket {
 
 namespace {
 
+// How often the owner looks whether a second launch can still find its claim.
+constexpr std::chrono::seconds kClaimCheckInterval{2};
+
+// Takes the instance in folder again for the process that owned it and lost its files; never
+// from another process that holds it now.
+Result<std::shared_ptr<Ownership>> reclaim(const fs::path& folder, bool& taken_by_another) {
+  taken_by_another = false;
+  const fs::path lock_path = folder / kLockName;
+  const fs::path socket_path = folder / kSocketName;
+  if (auto address = address_of(socket_path); !address) return address.error();
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return err("cannot open " + lock_path.string() + ": " + errno_text(errno));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    taken_by_another = errno == EWOULDBLOCK;
+    return err("cannot lock " + lock_path.string() + ": " + errno_text(errno));
+  }
+  return listen_at(std::move(lock), lock_path, socket_path);
+}
+
+// Serves the claim and keeps it findable: the folder is claimed once at start, but a cleaner of
+// temporary files may remove it (or the lock and the socket in it) while the program runs, and
+// a second launch would then claim a folder of its own and run as a second application. When
+// that is seen, the folder is made again and claimed anew.
+Task<void> keep_claim(Runtime* runtime, std::function<Result<fs::path>()> folder_of,
+                      std::shared_ptr<Ownership> ownership, uid_t accepted_uid, SecondInstanceCallback callback) {
+  for (;;) {
+    const std::weak_ptr<Ownership> watched = ownership;
+    TaskHandle served = serve(*runtime, std::move(ownership), accepted_uid, callback);
+    for (;;) {
+      co_await runtime->sleep(kClaimCheckInterval);
+      auto held = watched.lock();
+      if (!held) co_return;  // the service ended
+      if (!held->findable()) break;
+    }
+    log::write(log::Level::Warn, kSingleInstanceLog,
+               "the single-instance lock or socket was removed while running; claiming the folder again");
+    served.abort();
+    (void)co_await served.join();  // its socket is closed before a new one takes the name
+    // Tried again at every interval until it works; only the first failure is recorded.
+    for (bool reported = false;;) {
+      auto folder = folder_of();
+      bool taken_by_another = false;
+      auto again = folder ? reclaim(*folder, taken_by_another) : Result<std::shared_ptr<Ownership>>(folder.error());
+      if (again) {
+        ownership = std::move(*again);
+        break;
+      }
+      if (!reported || taken_by_another) {
+        log::write(log::Level::Error, kSingleInstanceLog,
+                   "cannot claim the single-instance folder again: " + again.error_text());
+        reported = true;
+      }
+      if (taken_by_another) co_return;
+      co_await runtime->sleep(kClaimCheckInterval);
+    }
+  }
+}
+
 class SocketSingleInstance final : public SingleInstance {
  public:
   SocketSingleInstance(Paths& paths, std::function<Runtime&()> runtime, std::function<SecondLaunch()> this_launch)
@@ -417,7 +513,11 @@ class SocketSingleInstance final : public SingleInstance {
     auto claimed = instance_socket::claim(*folder, this_launch_());
     if (!claimed) return claimed.error();
     if (claimed->role == InstanceRole::Primary) {
-      served_ = serve(runtime_(), std::move(claimed->ownership), ::getuid(), std::move(on_second_launch));
+      Runtime& runtime = runtime_();
+      Paths* paths = &paths_;
+      served_ = runtime.spawn(keep_claim(
+          &runtime, [paths] { return paths->runtime_dir(); }, std::move(claimed->ownership), ::getuid(),
+          std::move(on_second_launch)));
     }
     return claimed->role;
   }

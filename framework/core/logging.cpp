@@ -10,12 +10,15 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -164,17 +167,89 @@ Result<int> open_day_file(const fs::path& path) {
   return fd;
 }
 
+// A file set aside from a day file: its UTC time as in its name, and n for "-<n>" (1 without).
+struct RotatedFile {
+  std::string time;
+  unsigned long n;
+  fs::path path;
+};
+
+// The files set aside from the day file at path, oldest first: "<stem>_<UTC time>.log", or with
+// "-<n>" before ".log" for the n-th of one second. Only regular files count.
+std::vector<RotatedFile> rotated_files_of(const fs::path& path) {
+  constexpr std::string_view kSuffix = ".log";
+  constexpr std::size_t kTimeLength = 19;  // YYYY-MM-DD_HH-MM-SS
+  std::string stem = path.filename().string();
+  if (stem.size() >= kSuffix.size() && stem.compare(stem.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    stem.resize(stem.size() - kSuffix.size());
+  }
+  const std::string prefix = stem + "_";
+  std::vector<RotatedFile> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + kTimeLength + kSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    const std::string time = name.substr(prefix.size(), kTimeLength);
+    bool is_time = true;
+    for (std::size_t i = 0; i < time.size(); ++i) {
+      const bool separator = i == 4 || i == 7 || i == 13 || i == 16;
+      if (i == 10 ? time[i] != '_' : separator ? time[i] != '-' : (time[i] < '0' || time[i] > '9')) is_time = false;
+    }
+    const std::string rest =
+        name.substr(prefix.size() + kTimeLength, name.size() - prefix.size() - kTimeLength - kSuffix.size());
+    unsigned long n = 1;
+    if (!rest.empty()) {
+      if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' ||
+          rest.find_first_not_of("0123456789", 1) != std::string::npos) {
+        continue;
+      }
+      n = std::stoul(rest.substr(1));
+    }
+    struct stat info {};
+    if (!is_time || ::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    found.push_back(RotatedFile{time, n, it->path()});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const RotatedFile& a, const RotatedFile& b) { return a.time != b.time ? a.time < b.time : a.n < b.n; });
+  return found;
+}
+
+// Removes the oldest files set aside from the day file until at most keep are left.
+void remove_oldest_rotated(const fs::path& path, std::size_t keep) {
+  const auto rotated = rotated_files_of(path);
+  for (std::size_t i = 0; i + keep < rotated.size(); ++i) ::unlink(rotated[i].path.c_str());
+}
+
 // A free name for a day file set aside at this time: the dated name, or the dated name with
-// "-2", "-3", ... when a rotation of the same second already took it.
+// "-2", "-3", ... when a rotation of the same second already took it. The number goes past every
+// one of that second still there, so the newest file always sorts last, also when the oldest of
+// them were removed.
 fs::path rotation_target(const fs::path& path, system_clock::time_point now) {
   const std::string name = rotated_file_name(path.filename().string(), now);
-  fs::path target = path.parent_path() / name;
   const std::string stem = name.substr(0, name.size() - 4);  // without ".log"
-  struct stat info {};
-  for (int n = 2; ::lstat(target.c_str(), &info) == 0; ++n) {
-    target = path.parent_path() / (stem + "-" + std::to_string(n) + ".log");
+  const std::string time = stem.substr(stem.size() - 19);
+  unsigned long n = 1;
+  for (const auto& taken : rotated_files_of(path)) {
+    if (taken.time == time) n = std::max(n, taken.n + 1);
   }
+  const auto named = [&](unsigned long number) {
+    return path.parent_path() / (number == 1 ? name : stem + "-" + std::to_string(number) + ".log");
+  };
+  fs::path target = named(n);
+  struct stat info {};
+  while (::lstat(target.c_str(), &info) == 0) target = named(++n);
   return target;
+}
+
+// Which files set aside from a day file stay: all (nullopt) or the newest so many.
+using Kept = std::optional<std::size_t>;
+
+Kept kept_of(const Config& config) {
+  if (config.rotation == Rotation::KeepNewest) return config.kept_rotated_files;
+  return std::nullopt;
 }
 
 // Appends each record to a descriptor this service opened itself, so the file written is the
@@ -182,10 +257,15 @@ fs::path rotation_target(const fs::path& path, system_clock::time_point now) {
 // The rule of the start-up test holds for every record: a file already larger than the limit is
 // set aside under its dated name and a fresh one begun before the record is written, so a run
 // that logs without end cannot grow one file without end.
+//
+// A write the disk cuts short (full, or over a size limit) loses the rest of that record, not
+// the program; the next record then first ends the broken line, so it starts on a line of its own
+// and is read as a record of its own.
 class DescriptorSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  DescriptorSink(int fd, fs::path path, std::uint64_t max_file_size, std::function<system_clock::time_point()> now)
-      : fd_(fd), path_(std::move(path)), max_file_size_(max_file_size), now_(std::move(now)) {}
+  DescriptorSink(int fd, fs::path path, std::uint64_t max_file_size, Kept kept,
+                 std::function<system_clock::time_point()> now)
+      : fd_(fd), path_(std::move(path)), max_file_size_(max_file_size), kept_(kept), now_(std::move(now)) {}
   ~DescriptorSink() override { ::close(fd_); }
   DescriptorSink(const DescriptorSink&) = delete;
   DescriptorSink& operator=(const DescriptorSink&) = delete;
@@ -197,15 +277,8 @@ class DescriptorSink final : public spdlog::sinks::base_sink<spdlog::details::nu
     // Measured each time: another process of the same day may append to the file too.
     struct stat info {};
     if (::fstat(fd_, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > max_file_size_) rotate();
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t written = ::write(fd_, data, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;  // a full disk loses the record, not the program
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
+    if (line_open_ && !write_out("\n", 1)) return;
+    write_out(line.data(), line.size());
   }
   // Every record is handed to the kernel whole; nothing is buffered here.
   void flush_() override {}
@@ -216,21 +289,41 @@ class DescriptorSink final : public spdlog::sinks::base_sink<spdlog::details::nu
   void rotate() {
     const fs::path target = rotation_target(path_, now_ ? now_() : system_clock::now());
     if (::rename(path_.c_str(), target.c_str()) != 0) return;
+    if (kept_) remove_oldest_rotated(path_, *kept_);
     auto fresh = open_day_file(path_);
     if (!fresh) return;
     ::close(fd_);
     fd_ = *fresh;
+    line_open_ = false;
+  }
+
+  // Writes all of data, or as much as the file takes; answers whether all of it went. Whether a
+  // line is left open afterwards follows the last byte that went.
+  bool write_out(const char* data, std::size_t left) {
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      data += written;
+      left -= static_cast<std::size_t>(written);
+      line_open_ = data[-1] != '\n';
+    }
+    return true;
   }
 
   int fd_;
   const fs::path path_;
   const std::uint64_t max_file_size_;
+  const Kept kept_;
+  // The last byte this sink wrote was not a line feed.
+  bool line_open_ = false;
   const std::function<system_clock::time_point()> now_;
 };
 
 // The once-at-start size test: an oversized day file is set aside under a dated name and kept.
 // Only a regular file is measured; anything else at that name is refused when it is opened.
-Result<void> rotate_if_oversized(const fs::path& path, std::uint64_t max_file_size, system_clock::time_point now) {
+Result<void> rotate_if_oversized(const fs::path& path, std::uint64_t max_file_size, Kept kept,
+                                 system_clock::time_point now) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ok();
   if (static_cast<std::uint64_t>(info.st_size) <= max_file_size) return ok();
@@ -238,6 +331,7 @@ Result<void> rotate_if_oversized(const fs::path& path, std::uint64_t max_file_si
   std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) return err("cannot rotate log file " + path.string() + ": " + ec.message());
+  if (kept) remove_oldest_rotated(path, *kept);
   return ok();
 }
 
@@ -246,10 +340,11 @@ Result<void> open_file_output(State& state) {
   if (auto made = create_private_folders(target.folder); !made) return made;
   const fs::path path = target.folder / target.file_name;
   const auto now = state.config.now ? state.config.now() : system_clock::now();
-  if (auto rotated = rotate_if_oversized(path, state.config.max_file_size, now); !rotated) return rotated;
+  const Kept kept = kept_of(state.config);
+  if (auto rotated = rotate_if_oversized(path, state.config.max_file_size, kept, now); !rotated) return rotated;
   auto fd = open_day_file(path);
   if (!fd) return fd.error();
-  auto sink = std::make_shared<DescriptorSink>(*fd, path, state.config.max_file_size, state.config.now);
+  auto sink = std::make_shared<DescriptorSink>(*fd, path, state.config.max_file_size, kept, state.config.now);
   sink->set_formatter(std::make_unique<RecordFormatter>());
   state.file_sink = std::move(sink);
   state.file_path = path;

@@ -38,15 +38,12 @@ framework::Task<framework::Result<bool>> is_action_active(framework::App& app) {
 
 framework::Task<framework::Result<void>> cancel_action(framework::App& app) {
   auto state = app.try_state<ActionStateManager>();
-  if (!state || state->get_phase().kind == ActionPhase::Kind::Idle) {
+  // An action that has already ended keeps the outcome it shows: a failure stays that failure,
+  // a result stays that result, until the delayed reset.
+  if (!state || !state->cancel_running(kActionCancelledText, app)) {
     log_debug(kTarget, "[ACTION] Cancel requested but no action is active");
     co_return framework::ok();
   }
-  log_info(kTarget, "[ACTION] Cancelling active action");
-  state->cancel();
-  state->flush_events(app);  // a tool step still waiting must not follow the cancellation
-  (void)app.emit(services::action_state::kActionCancelledEvent, framework::JsonValue(nullptr));
-  state->set_phase(ActionPhase::error(kActionCancelledText), app);
   // Its request ends now, not at its time limit; the delivery's reset then returns to Idle.
   if (auto shell = app.try_state<state::AppState>()) {
     if (auto running = shell->action_task->take()) running->abort();

@@ -36,7 +36,8 @@ framework::log::Config setup_logging(const std::filesystem::path& log_folder, st
   config.to_stdout = true;
   config.file = framework::log::FileTarget{log_folder, log_file_name(local_date)};
   config.max_file_size = kLogFileSizeLimitBytes;
-  config.rotation = framework::log::Rotation::KeepAll;
+  config.rotation = framework::log::Rotation::KeepNewest;
+  config.kept_rotated_files = kLogRotatedFilesKept;
   config.filter = keep_record;
   return config;
 }

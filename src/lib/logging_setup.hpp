@@ -1,11 +1,12 @@
 #pragma once
 // The logging service's configuration for the application: the day file in the log folder, level
-// info, standard output and the file, the start-up size test, and the filter that silences the
-// chattiest libraries and the level meter.
+// info, standard output and the file, the size test with a bounded number of set-aside files, and the filter that
+// silences the chattiest libraries and the level meter.
 //
 // Thread affinity: any thread; keep_record is called from every thread that logs.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,9 @@ inline constexpr std::string_view kResamplerModule = "resampler";
 inline constexpr std::string_view kWavFileModule = "wav_file";
 
 inline constexpr std::uint64_t kLogFileSizeLimitBytes = 10'000'000;
+// Files set aside from one day file that are kept: with the day file itself a flood of records
+// takes at most five times the size limit of the disk.
+inline constexpr std::size_t kLogRotatedFilesKept = 4;
 
 // The record filter given to every output.
 bool keep_record(const framework::log::Metadata& record);

@@ -219,6 +219,32 @@ void ActionStateManager::set_phase(ActionPhase phase, framework::App& app) {
     std::unique_lock lock(tool_mutex_);
     current_tool_ = phase.text;
   }
+  announce(old, phase, app);
+}
+
+bool ActionStateManager::cancel_running(std::string text, framework::App& app) {
+  ActionPhase phase = ActionPhase::error(std::move(text));
+  ActionPhase old;
+  {
+    std::unique_lock lock(phase_mutex_);
+    const auto kind = current_phase_.kind;
+    if (kind != ActionPhase::Kind::Initializing && kind != ActionPhase::Kind::Processing &&
+        kind != ActionPhase::Kind::ExecutingTool) {
+      return false;
+    }
+    old = current_phase_;
+    current_phase_ = phase;
+    cancelled_.store(true, std::memory_order_release);
+  }
+  log_info(kTarget, "[ACTION] Cancelling active action");
+  log_info(kTarget, "[ACTION] Cancellation requested");
+  flush_events(app);  // a tool step still waiting must not follow the cancellation
+  emit(app, kActionCancelledEvent, framework::JsonValue(nullptr));
+  announce(old, phase, app);
+  return true;
+}
+
+void ActionStateManager::announce(const ActionPhase& old, const ActionPhase& phase, framework::App& app) {
   log_info(kTarget, "[ACTION] Phase transition: " + log_form(old) + " -> " + log_form(phase));
 
   auto shared = progress();

@@ -102,10 +102,20 @@ class ActionStateManager {
   // Back to Idle without an event; forgets the tool and clears the cancellation flag.
   void reset();
   void cancel();
+  // Cancels the action that is still running (Initializing, Processing, ExecutingTool): sets the
+  // cancellation flag, sends action-cancelled, then goes to Error with text as set_phase does.
+  // An action that has already ended (Complete, Error) keeps its outcome shown, and Idle has
+  // nothing to cancel: both are left as they are, with no event. The test and the change of
+  // phase are one step under the phase lock, so an action that ends meanwhile is not rewritten.
+  // Answers whether it cancelled.
+  bool cancel_running(std::string text, framework::App& app);
   bool is_cancelled() const;
   void clear_cancel();
 
  private:
+  // The log record and the event of a phase already stored.
+  void announce(const ActionPhase& old, const ActionPhase& phase, framework::App& app);
+
   mutable std::shared_mutex phase_mutex_;
   ActionPhase current_phase_;
   mutable std::shared_mutex tool_mutex_;

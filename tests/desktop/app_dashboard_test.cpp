@@ -95,6 +95,45 @@ TEST_F(AppDashboard, AMicrophoneChosenFromThePickerIsStoredAndShown) {
   EXPECT_TRUE(eventually([] { return page_shows("Microphone changed to: "); }));
 }
 
+// The dashboard is loaded hidden at start; the wizard's shortcut step stores a new shortcut with
+// no event for the other pages. Shown afterwards, the dashboard shows the one now registered.
+TEST_F(AppDashboard, TheShownDashboardShowsTheShortcutTheWizardSet) {
+  const auto wizard = [](const std::string& body) { return wexlor::desktop::page_value(*g_app, "onboarding", body); };
+  const std::string caps =
+      "return [...document.querySelectorAll('[data-testid=key-caps] kbd')]"
+      ".map((k) => k.textContent).join('+');";
+  const auto click = [&](const std::string& which) {
+    return wizard("const b = " + which + "; if (!b || b.disabled) return false; b.click(); return true;") == true;
+  };
+  ASSERT_EQ(stored_settings()["hotkey"], "CommandOrControl+Shift+Space");
+  const JsonValue before = page_value(caps);
+  ASSERT_TRUE(before.is_string() && !before.get<std::string>().empty()) << before.dump();
+
+  ASSERT_TRUE(eventually([&] {
+    return click("[...document.querySelectorAll('button')].find((e) => e.textContent.includes('Get Started'))");
+  }));
+  ASSERT_TRUE(eventually([&] { return click("document.querySelector('[aria-label=\"Change hotkey\"]')"); }));
+  ASSERT_TRUE(
+      eventually([&] { return wizard("return !!document.querySelector('[aria-label=\"Save hotkey\"]');") == true; }));
+  ASSERT_EQ(wizard("const at = {key: 'k', code: 'KeyK', ctrlKey: true, altKey: true, bubbles: true};"
+                   "window.dispatchEvent(new KeyboardEvent('keydown', at));"
+                   "window.dispatchEvent(new KeyboardEvent('keyup', at)); return true;"),
+            true);
+  ASSERT_TRUE(eventually([&] { return click("document.querySelector('[aria-label=\"Save hotkey\"]')"); }));
+  const JsonValue chosen = wizard(caps);
+  ASSERT_TRUE(chosen.is_string() && chosen != before) << chosen.dump();
+  ASSERT_TRUE(eventually([&] {
+    return click("[...document.querySelectorAll('button')].find((e) => e.textContent.includes('Continue'))");
+  }));
+  ASSERT_TRUE(eventually([] { return stored_settings()["hotkey"] == "CommandOrControl+Alt+K"; }))
+      << stored_settings().dump();
+
+  ASSERT_TRUE(on_main(*g_app, [] { return g_app->get_window("dashboard")->show().ok(); }));
+  EXPECT_TRUE(eventually([&] { return page_value(caps) == chosen; }))
+      << "the dashboard shows " << page_value(caps).dump() << ", the wizard set " << chosen.dump();
+  ASSERT_TRUE(on_main(*g_app, [] { return g_app->get_window("dashboard")->hide().ok(); }));
+}
+
 TEST_F(AppDashboard, TheShownWindowIsPhotographed) {
   ASSERT_TRUE(on_main(*g_app, [] { return g_app->get_window("dashboard")->show().ok(); }));
   std::this_thread::sleep_for(1s);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -870,6 +871,47 @@ TEST(XdgPaths, RuntimeFolderIsPrivate) {
     if (!fallback_existed) std::filesystem::remove(fallback);
   }
   std::filesystem::remove_all(base);
+}
+
+// A session runtime folder too deep for a socket address (sun_path holds 108 bytes) gives way to
+// the private stand-in, or the single-instance socket could not be bound and a second launch
+// would run as a second application; a stand-in a cleaner removed meanwhile is made again.
+TEST(XdgPaths, ARuntimeFolderTooLongForASocketGivesWayToTheStandIn) {
+  char pattern[] = "/tmp/xdg-long-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path shared = pattern;
+  const std::filesystem::path stand_in = shared / ("wexlor-runtime-" + std::to_string(::getuid()));
+  const std::string identifier = "com.wexlor.desktop";
+  struct Case {
+    std::size_t length;  // of XDG_RUNTIME_DIR
+    bool kept;
+  };
+  // The folder is the variable, "/", the identifier (18); the socket "instance.sock" needs 13 more
+  // and a separator, the address a terminating NUL: 74 already leaves no room for the name.
+  for (const Case c : {Case{40, true}, Case{63, true}, Case{64, false}, Case{74, false}, Case{120, false}}) {
+    SCOPED_TRACE(c.length);
+    std::filesystem::path runtime = shared / "r";
+    runtime += std::string(c.length - runtime.native().size(), 'x');
+    ASSERT_EQ(runtime.native().size(), c.length);
+    std::filesystem::create_directories(runtime);
+    ScopedEnv env({{"XDG_RUNTIME_DIR", runtime.string()}});
+    auto paths = framework::linux_backend::make_xdg_paths(identifier, shared);
+    auto dir = paths->runtime_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error_text();
+    EXPECT_EQ(*dir, (c.kept ? runtime : stand_in) / identifier);
+    EXPECT_LT((*dir / "instance.sock").native().size(), sizeof(sockaddr_un{}.sun_path));
+    if (!c.kept) {
+      std::filesystem::remove_all(stand_in);
+      auto again = paths->runtime_dir();
+      ASSERT_TRUE(again.ok()) << again.error_text();
+      EXPECT_EQ(*again, stand_in / identifier);
+      struct stat info {};
+      ASSERT_EQ(::stat(stand_in.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    std::filesystem::remove_all(runtime);
+  }
+  std::filesystem::remove_all(shared);
 }
 
 // Without XDG_RUNTIME_DIR, another local user who made the usual stand-in folder first must not

@@ -195,6 +195,49 @@ TEST(ActionCommands, CancelOnlyActsOnAnActiveAction) {
                                                 R"(action-error {"step_name":"Action","details":"Action cancelled"})"));
 }
 
+// A cancel that comes in the seconds an ended action still shows its outcome (the toast's cancel,
+// a second press) must not turn a failure or a result into "Action cancelled".
+TEST(ActionCommands, CancelLeavesTheOutcomeOfAnEndedActionShown) {
+  struct Case {
+    ActionPhase phase;
+    std::vector<std::string> events;  // what the phase itself sent; a cancel adds nothing
+  };
+  const Case cases[] = {
+      {ActionPhase::error("Network error: timed out"),
+       {R"(action-error {"step_name":"Action","details":"Network error: timed out"})"}},
+      {ActionPhase::complete("Task added"), {R"(action-complete "Task added")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(log_form(c.phase));
+    Shell shell;
+    auto manager = shell.app().try_state<ActionStateManager>();
+    ASSERT_TRUE(manager);
+    manager->set_phase(c.phase, shell.app());
+    EXPECT_EQ(wexlor::testing::call_command(shell.app(), "cancel_action").value().dump(), "null");
+    EXPECT_EQ(log_form(manager->get_phase()), log_form(c.phase));
+    EXPECT_FALSE(manager->is_cancelled());
+    EXPECT_EQ(shell.toast_events(), c.events);
+  }
+}
+
+TEST(ActionCommands, CancelStopsEachPhaseOfARunningAction) {
+  for (const ActionPhase& running : {ActionPhase::initializing(), ActionPhase::executing_tool("sendEmail")}) {
+    SCOPED_TRACE(log_form(running));
+    Shell shell;
+    auto manager = shell.app().try_state<ActionStateManager>();
+    ASSERT_TRUE(manager);
+    manager->set_phase(running, shell.app());
+    EXPECT_EQ(wexlor::testing::call_command(shell.app(), "cancel_action").value().dump(), "null");
+    EXPECT_TRUE(manager->is_cancelled());
+    EXPECT_EQ(manager->get_phase(), ActionPhase::error("Action cancelled"));
+    const auto events = shell.toast_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "action-cancelled null");
+    const std::string step = running.kind == ActionPhase::Kind::ExecutingTool ? "Sending email" : "Action";
+    EXPECT_EQ(events.back(), R"(action-error {"step_name":")" + step + R"(","details":"Action cancelled"})");
+  }
+}
+
 TEST(ActionStateManager, CancellationFlag) {
   ActionStateManager manager;
   EXPECT_FALSE(manager.is_cancelled());

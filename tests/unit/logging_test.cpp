@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -157,6 +161,133 @@ TEST(LoggingService, AFileThatGrowsPastTheLimitWhileRunningIsSetAsideBeforeTheNe
   EXPECT_EQ(fs::file_size(dir.path() / "hey-kuv-2026-12-16_2026-12-16_08-09-10.log"), 9'999'990 + first.size());
   EXPECT_EQ(fs::file_size(dir.path() / "hey-kuv-2026-12-16_2026-12-16_08-09-10-2.log"), 10'000'001u);
   EXPECT_EQ(read_file(day), "[2026-12-16][08:09:10][t][INFO] third\n");
+}
+
+// A flood of records (110 MB in 15 s once) must not fill the disk with set-aside files.
+TEST(LoggingService, AFloodKeepsOnlyTheNewestSetAsideFilesOfTheDayFile) {
+  TempDir dir;
+  const fs::path day = dir.path() / "hey-kuv-2026-12-16.log";
+  // Not this day file's set-aside files: they stay.
+  const std::vector<std::string> others = {"hey-kuv-2026-12-15_2026-12-15_09-00-00.log", "hey-kuv-2026-12-16.log.bak",
+                                           "hey-kuv-2026-12-16_notes.log", "other.log"};
+  for (const auto& name : others) write_file(dir.path() / name, "keep\n");
+  write_file(dir.path() / "hey-kuv-2026-12-16_2026-12-16_01-00-00.log", "earlier rotation\n");
+  fs::create_directory(dir.path() / "hey-kuv-2026-12-16_2026-12-16_00-00-00.log");  // not a file: left alone
+
+  auto config = file_config(dir.path(), day.filename().string(), utc(2026, 12, 16, 8, 9, 10));
+  config.max_file_size = 100;
+  config.rotation = log::Rotation::KeepNewest;
+  config.kept_rotated_files = 2;
+  ASSERT_TRUE(log::install(std::move(config)).ok());
+  // 43 bytes a line: every third record finds the file over the limit and sets it aside.
+  for (int i = 0; i < 30; ++i) log::write(log::Level::Info, "t", "record " + std::to_string(100 + i));
+  log::shutdown();
+
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(),
+                  {"hey-kuv-2026-12-16.log", "hey-kuv-2026-12-16_2026-12-16_00-00-00.log",
+                   "hey-kuv-2026-12-16_2026-12-16_08-09-10-8.log", "hey-kuv-2026-12-16_2026-12-16_08-09-10-9.log"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  const auto lines = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "[2026-12-16][08:09:10][t][INFO] record " + std::to_string(100 + i) + "\n";
+    return text;
+  };
+  EXPECT_EQ(read_file(dir.path() / "hey-kuv-2026-12-16_2026-12-16_08-09-10-8.log"), lines(21, 24));
+  EXPECT_EQ(read_file(dir.path() / "hey-kuv-2026-12-16_2026-12-16_08-09-10-9.log"), lines(24, 27));
+  EXPECT_EQ(read_file(day), lines(27, 30));
+  for (const auto& name : others) EXPECT_EQ(read_file(dir.path() / name), "keep\n") << name;
+}
+
+// The application's own configuration bounds the files a flood leaves: the day file and the four
+// newest set-aside ones, also when the start itself sets one aside.
+TEST(AppLogging, AFloodLeavesTheDayFileAndTheFourNewestSetAsideFiles) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "logs";
+  fs::create_directory(folder);
+  for (int hour = 1; hour <= 6; ++hour) {
+    write_file(folder / ("hey-kuv-2026-12-16_2026-12-16_0" + std::to_string(hour) + "-00-00.log"), "old\n");
+  }
+  write_file(folder / "hey-kuv-2026-12-16.log", "");
+  fs::resize_file(folder / "hey-kuv-2026-12-16.log", 10'000'001);
+  auto config = wexlor::lib::setup_logging(folder, "2026-12-16");
+  config.to_stdout = false;
+  config.now = [] { return utc(2026, 12, 16, 8, 0, 0); };
+  ASSERT_TRUE(log::install(config).ok());
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"hey-kuv-2026-12-16.log", "hey-kuv-2026-12-16_2026-12-16_04-00-00.log",
+                                      "hey-kuv-2026-12-16_2026-12-16_05-00-00.log",
+                                      "hey-kuv-2026-12-16_2026-12-16_06-00-00.log",
+                                      "hey-kuv-2026-12-16_2026-12-16_08-00-00.log"}));
+  log::shutdown();
+
+  config.max_file_size = 1000;  // the flood in small: the same rule at any size
+  ASSERT_TRUE(log::install(config).ok());
+  for (int i = 0; i < 400; ++i) log::write(log::Level::Info, "wexlor_app_lib", std::string(60, 'x'));
+  log::shutdown();
+  const auto names = names_in(folder);
+  EXPECT_EQ(names.size(), 5u);
+  for (const auto& name : names) EXPECT_EQ(name.rfind("hey-kuv-2026-12-16", 0), 0u) << name;
+  EXPECT_FALSE(fs::exists(folder / "hey-kuv-2026-12-16_2026-12-16_08-00-00.log"));  // pushed out by newer ones
+}
+
+// A real full disk: a small file system of its own, in a mount namespace of a child process so
+// nothing of the machine's is touched. Needs root; skipped otherwise.
+TEST(LoggingService, ARecordAFullDiskCutShortLeavesTheNextOnALineOfItsOwn) {
+  TempDir dir;
+  const fs::path disk = dir.path() / "disk";
+  fs::create_directory(disk);
+  const fs::path copy = dir.path() / "written.log";
+  // 53 bytes a line (the date, the target "t", the level and a 20-byte message).
+  const auto record = [](int i) {
+    std::string text = "record " + std::to_string(1000 + i);
+    text.resize(20, '.');
+    return text;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    // Four pages: one for a filler, three for the day file.
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) ::_exit(77);
+    {
+      const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string page(4096, 'f');
+      if (filler < 0 || ::write(filler, page.data(), page.size()) != 4096) ::_exit(2);
+      ::close(filler);
+    }
+    if (!log::install(file_config(disk, "day.log", utc(2026, 12, 16, 8, 9, 10))).ok()) ::_exit(3);
+    // 12288 is no multiple of 53: the record that meets the full disk is cut inside.
+    for (int i = 0; i < 300; ++i) log::write(log::Level::Info, "t", record(i));
+    struct stat full {};
+    if (::stat((disk / "day.log").c_str(), &full) != 0 || full.st_size != 12288) ::_exit(4);
+    ::unlink((disk / "filler").c_str());  // room again
+    log::write(log::Level::Info, "t", "after the disk had room again");
+    log::shutdown();
+    std::error_code ec;
+    fs::copy_file(disk / "day.log", copy, ec);
+    ::_exit(ec ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "a file system of its own needs root and a mount namespace";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string text = read_file(copy);
+  const std::string prefix = "[2026-12-16][08:09:10][t][INFO] ";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the file does not end with a line feed";
+    lines.push_back(text.substr(at, end - at));
+  }
+  // 231 whole records fill 12243 bytes; the 232nd got 45 of its 53, the rest found no room.
+  ASSERT_EQ(lines.size(), 233u);
+  for (int i = 0; i < 231; ++i) EXPECT_EQ(lines[i], prefix + record(i)) << i;
+  EXPECT_EQ(lines[231], (prefix + record(231)).substr(0, 45));
+  EXPECT_EQ(lines[232], prefix + "after the disk had room again");
 }
 
 // Peer text reaches records (service answers, transcripts): a line feed must not forge a record and

@@ -83,6 +83,37 @@ describe("SettingsProvider loading", () => {
     expect(seen.current!.settings).toEqual(store.record);
   });
 
+  // A page loaded hidden (the dashboard) is shown later; another page's save in between (the
+  // wizard storing a new recording shortcut) sends no event.
+  it("reads the record again when the page is shown, not while it stays hidden", async () => {
+    const { native, store } = nativeSettings({ ...DEFAULTS, hotkey: "CommandOrControl+Shift+Space" });
+    let hidden = true;
+    const shown = vi.spyOn(document, "hidden", "get").mockImplementation(() => hidden);
+    const { seen, view } = mountProvider();
+    await settle();
+    expect(seen.current!.settings!.hotkey).toBe("CommandOrControl+Shift+Space");
+    store.record = { ...store.record, hotkey: "Control+Alt+K" };
+    const reads = () => native.calls.filter((c) => c.cmd === "get_settings").length;
+    const before = reads();
+
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await settle();
+    expect(reads()).toBe(before);
+    expect(seen.current!.settings!.hotkey).toBe("CommandOrControl+Shift+Space");
+
+    hidden = false;
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await settle();
+    expect(seen.current!.settings!.hotkey).toBe("Control+Alt+K");
+    expect(seen.current!.isLoading).toBe(false);
+
+    view.unmount();
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await settle();
+    expect(reads()).toBe(before + 1);
+    shown.mockRestore();
+  });
+
   it("removes both listeners when it goes away, even before they were registered", async () => {
     const { native } = nativeSettings();
     const { view } = mountProvider();

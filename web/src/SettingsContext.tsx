@@ -1,5 +1,10 @@
-// Holds the user's settings record for a page: loaded at start and again whenever the native
-// side says the record changed; a change is merged into the record and the whole record saved.
+// Holds the user's settings record for a page: loaded at start, again whenever the native side
+// says the record changed, and again each time the page is shown; a change is merged into the
+// record and the whole record saved.
+//
+// Not every write is announced: another page saving (the wizard storing the recording shortcut)
+// sends no event, so a page loaded hidden would go on showing what was stored when it loaded.
+// Reading the record whenever the page becomes visible makes what it shows the record of now.
 //
 // The native side writes the record too (onboarding completed, the tray's mode and microphone
 // items), so a save merges the change into a record read just before it: saving an older copy
@@ -91,7 +96,14 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       ],
     ]);
     subscription.ready.catch((failure) => console.error("Failed to listen for settings changes:", failure));
-    return () => void subscription.release();
+    const shown = () => {
+      if (!document.hidden) void refreshSettings();
+    };
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      document.removeEventListener("visibilitychange", shown);
+      void subscription.release();
+    };
   }, [refreshSettings]);
 
   const value = useMemo(

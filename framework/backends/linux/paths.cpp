@@ -1,7 +1,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,11 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     return err("cannot make " + dir.string() + " private: " + errno_text(errno));
   }
   return ok();
+}
+
+// Whether a socket named with up to kRuntimeNameRoom bytes fits an address in dir.
+bool fits_socket_names(const fs::path& dir) {
+  return dir.native().size() + 1 + kRuntimeNameRoom < sizeof(sockaddr_un{}.sun_path);
 }
 
 }  // namespace
@@ -91,16 +98,25 @@ class XdgPaths final : public Paths {
 
   Result<fs::path> app_config_dir() override { return under("XDG_CONFIG_HOME", ".config"); }
 
+  // A session runtime folder so deep that a socket in it would not fit an address (sun_path)
+  // gives way to the stand-in, as one that is not the user's does.
   Result<fs::path> runtime_dir() override {
-    fs::path base;
+    std::optional<fs::path> base;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
-      base = *runtime;
-    } else {
+      const fs::path dir = *runtime / identifier_;
+      if (fits_socket_names(dir)) {
+        base = *runtime;
+      } else if (!warned_long_.exchange(true)) {
+        log::write(log::Level::Warn, "framework::linux::paths",
+                   "runtime folder " + dir.string() + " is too long for a socket address; using a shorter one");
+      }
+    }
+    if (!base) {
       auto stand_in = private_temp_base();
       if (!stand_in) return stand_in.error();
       base = *stand_in;
     }
-    fs::path dir = base / identifier_;
+    fs::path dir = *base / identifier_;
     if (auto made = ensure_private_dir(dir); !made) return made.error();
     return dir;
   }
@@ -111,9 +127,13 @@ class XdgPaths final : public Paths {
   // make that name first: then a folder in the user's own cache folder stands in, where no other
   // user can make it. Every process of the user finds that same folder, which the instance socket
   // needs (a second launch must find the first one's socket) as much as the tray needs a folder.
+  //
+  // The choice is checked again at every call: a cleaner of temporary files may have removed the
+  // folder meanwhile, and it is then made again (or, when another user took the name meanwhile,
+  // chosen anew).
   Result<fs::path> private_temp_base() {
     std::lock_guard lock(mutex_);
-    if (temp_base_) return *temp_base_;
+    if (temp_base_ && make_private_folder(*temp_base_)) return *temp_base_;
     const std::string name = "wexlor-runtime-" + std::to_string(::getuid());
     const fs::path usual = shared_temp_ / name;
     auto made = ensure_private_dir(usual);
@@ -148,6 +168,7 @@ class XdgPaths final : public Paths {
 
   const std::string identifier_;
   const fs::path shared_temp_;
+  std::atomic<bool> warned_long_{false};
   std::mutex mutex_;
   std::optional<fs::path> temp_base_;  // chosen once, so every user of the folder finds the same
 };

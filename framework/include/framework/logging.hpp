@@ -10,9 +10,11 @@
 // "\r", "\t"; any other C0 control and DEL "\x" + two hex digits; a C1 control "\u00" + two.
 //
 // Before install() is called, and after shutdown(), records are dropped silently.
-// Thread affinity: any thread; each record is written whole.
+// Thread affinity: any thread; each record is written whole. A record that a full disk cuts short
+// loses its end, and the next record starts on a line of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,10 @@ enum class Rotation {
   // about to be written moves the file to "<stem>_<UTC YYYY-MM-DD_HH-MM-SS>.log" (with "-2",
   // "-3", ... when that name is taken) and keeps it; a fresh file is begun.
   KeepAll,
+  // The same, but of the files set aside from this day file only the newest
+  // Config::kept_rotated_files stay: older ones are removed at each rotation, so a flood of
+  // records fills at most that many files and not the disk.
+  KeepNewest,
 };
 
 struct FileTarget {
@@ -54,7 +60,8 @@ struct Config {
   std::optional<FileTarget> file;
   std::uint64_t max_file_size = 10'000'000;  // tested at install() and before every record
   Rotation rotation = Rotation::KeepAll;
-  Filter filter;  // attached to every output; empty keeps everything
+  std::size_t kept_rotated_files = 4;  // with Rotation::KeepNewest
+  Filter filter;                       // attached to every output; empty keeps everything
 
   // Seams for tests and for the sim backend. Empty means the real thing.
   std::function<void(std::string_view line)> stdout_writer;  // receives the line with its "\n"

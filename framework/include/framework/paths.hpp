@@ -4,11 +4,14 @@
 //
 // Thread affinity: any thread.
 
+#include <cstddef>
 #include <filesystem>
 
 #include "framework/result.hpp"
 
 namespace framework {
+
+inline constexpr std::size_t kRuntimeNameRoom = 24;
 
 class Paths {
  public:
@@ -18,7 +21,9 @@ class Paths {
   virtual Result<std::filesystem::path> app_log_dir() = 0;   // day log files
   virtual Result<std::filesystem::path> app_cache_dir() = 0;
   virtual Result<std::filesystem::path> app_config_dir() = 0;
-  virtual Result<std::filesystem::path> runtime_dir() = 0;  // sockets, locks (owner-only)
+  // Sockets, locks (owner-only). A socket named with up to kRuntimeNameRoom bytes fits an
+  // address in it.
+  virtual Result<std::filesystem::path> runtime_dir() = 0;
 
   // The web engine's own storage (local storage, cookies, databases) and its cache, in the
   // application's folders.
