@@ -138,12 +138,12 @@ std::string unpacked_too_large() {
   return "the package unpacks to more than " + std::to_string(kUnpackedMaxBytes) + " bytes";
 }
 
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+bool is_control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 // A member's name as a failure text shows it: control characters as "?".
-std::string shown(std::string_view name) {
+std::string printable_name(std::string_view name) {
   std::string out(name);
-  std::replace_if(out.begin(), out.end(), is_control, '?');
+  std::replace_if(out.begin(), out.end(), is_control_char, '?');
   return out;
 }
 
@@ -175,7 +175,7 @@ bool stays_inside(const fs::path& member, std::string_view target) {
 // it. Never hard links, set-user-id or set-group-id files, devices, FIFOs or sockets.
 Result<void> check_member(struct archive_entry* entry, const std::string& relative) {
   if (const char* target = archive().entry_hardlink(entry); target != nullptr) {
-    return err("the package member \"" + relative + "\" is a hard link to \"" + shown(target) +
+    return err("the package member \"" + relative + "\" is a hard link to \"" + printable_name(target) +
                "\" (a package holds no hard links)");
   }
   const auto mode = archive().entry_mode(entry);
@@ -204,8 +204,8 @@ Result<std::string> member_name(struct archive_entry* entry) {
   const char* name = archive().entry_pathname(entry);
   if (name == nullptr || *name == '\0') return err("the package holds a member without a name");
   std::string relative = name;
-  if (std::any_of(relative.begin(), relative.end(), is_control)) {
-    return err("the package member \"" + shown(relative) + "\" has a control character in its name");
+  if (std::any_of(relative.begin(), relative.end(), is_control_char)) {
+    return err("the package member \"" + printable_name(relative) + "\" has a control character in its name");
   }
   if (relative.front() == '/') return err("the package member \"" + relative + "\" has an absolute path");
   const auto normal = fs::path(relative).lexically_normal();
@@ -405,7 +405,7 @@ bool lies_below(const fs::path& path, const fs::path& folder) {
   return folder_end == folder.end() && path_at != path.end();
 }
 
-bool present(const fs::path& path) {
+bool path_present(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
 }
@@ -511,7 +511,7 @@ class Placement {
         journal_(staged / "journal"),
         before_step_(std::move(before_step)) {}
 
-  static bool journaled(const fs::path& staged) { return present(staged / "journal"); }
+  static bool journaled(const fs::path& staged) { return path_present(staged / "journal"); }
 
   Result<void> carry_out(const PlacementPlan& plan) {
     step("write the journal");
@@ -555,7 +555,7 @@ class Placement {
   }
 
   // Whether the plan's placement is complete: the package no longer holds its program.
-  bool complete(const PlacementPlan& plan) const { return !present(tree_ / plan.files.back()); }
+  bool complete(const PlacementPlan& plan) const { return !path_present(tree_ / plan.files.back()); }
 
   // Puts the prefix back as it was before carry_out(), from what the folders show, whether the
   // placement failed in this run or was cut short in an earlier one: a file the package no longer
@@ -569,14 +569,14 @@ class Placement {
     };
     for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
       const auto target = prefix_ / *it;
-      if (!present(tree_ / *it)) {
+      if (!path_present(tree_ / *it)) {
         step("take back " + it->string());
         if (::rename(target.c_str(), (tree_ / *it).c_str()) != 0) {
           failed("could not take " + target.string() + " back: " + errno_text(errno));
           continue;
         }
       }
-      if (present(aside_ / *it)) {
+      if (path_present(aside_ / *it)) {
         step("put back " + it->string());
         if (::rename((aside_ / *it).c_str(), target.c_str()) != 0) {
           failed("could not put " + target.string() + " back: " + errno_text(errno));
@@ -584,7 +584,7 @@ class Placement {
       }
     }
     for (auto it = plan.dropped.rbegin(); it != plan.dropped.rend(); ++it) {
-      if (!present(aside_ / *it)) continue;
+      if (!path_present(aside_ / *it)) continue;
       step("put back " + it->string());
       if (::rename((aside_ / *it).c_str(), (prefix_ / *it).c_str()) != 0) {
         failed("could not put " + (prefix_ / *it).string() + " back: " + errno_text(errno));
@@ -592,7 +592,7 @@ class Placement {
     }
     for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it) {
       // A folder that holds something else by now stays.
-      if (present(prefix_ / *it)) {
+      if (path_present(prefix_ / *it)) {
         step("remove the folder " + it->string());
         ::rmdir((prefix_ / *it).c_str());
       }
@@ -618,7 +618,7 @@ class Placement {
 
   Result<void> place(const fs::path& file) {
     const auto target = prefix_ / file;
-    if (present(target)) {
+    if (path_present(target)) {
       const auto kept = aside_ / file;
       std::error_code error;
       fs::create_directories(kept.parent_path(), error);
@@ -872,7 +872,8 @@ class PrefixInstallation final : public Installation {
     for (const auto& folder : content.folders) {
       const auto target = prefix / folder;
       if (fs::is_directory(fs::status(target, error))) continue;  // a link to a folder serves as one
-      if (present(target)) return err(target.string() + " is in the way of the package's folder " + folder.string());
+      if (path_present(target))
+        return err(target.string() + " is in the way of the package's folder " + folder.string());
       plan.folders.push_back(folder);
     }
     for (const auto& file : content.files) {
