@@ -529,6 +529,44 @@ TEST_F(LinuxUpdate, AKillAtAnyStepOfAnInstallLeavesTheOldOrTheNewVersionWhole) {
   EXPECT_EQ(broken, 0);
 }
 
+// A move that fails in the middle of an install (here: the file to move in is gone) puts every
+// file back at once, in the same run: the old version stays whole and keeps running.
+TEST_F(LinuxUpdate, AMoveThatFailsMidwayPutsEveryFileBack) {
+  const Files old_more = {{"share/wexlor/gone", "only in 1.0.3"}, {"lib/update-probe/module", "old module"}};
+  const Files new_more = {{"share/wexlor/extra/added", "only in 1.0.4"}, {"lib/update-probe/module", "new module"}};
+  const auto reset = [&] {
+    fs::remove_all(prefix());
+    fs::remove(log());
+    use_prefix("home/.local", kHomeLocal, old_more);
+  };
+  reset();
+  const auto old_whole = snapshot(prefix());
+  make_tree(dir_.path() / "new", WEXLOR_PROBE_NEW, "new", new_more);
+  publish(dir_.path() / "new", "1.0.4");
+  // The steps of a whole install, and which of them move a file in.
+  reset();
+  ASSERT_EQ(run_installed_with("list-steps"), 0) << read_file(log());
+  std::vector<int> moves;
+  for (const auto& line : lines_of(read_file(log()))) {
+    if (line.starts_with("step ") && line.find(": move in ") != std::string::npos)
+      moves.push_back(std::stoi(line.substr(5)));
+  }
+  int failed_moves = 0;
+  for (int step : moves) {
+    reset();
+    ++failed_moves;
+    ASSERT_EQ(run_installed_with("fail-at-step=" + std::to_string(step)), 3) << read_file(log());
+    const auto said = lines_of(read_file(log()));
+    ASSERT_EQ(said.size(), 2u) << read_file(log());
+    EXPECT_TRUE(said[1].starts_with("failed: Failed to install the update: cannot install " + prefix().string() + "/"))
+        << said[1];
+    EXPECT_TRUE(said[1].ends_with(": No such file or directory")) << said[1];
+    EXPECT_EQ(snapshot(prefix()), old_whole) << "step " << step << ": " << difference(snapshot(prefix()), old_whole);
+  }
+  // One failed move for each of the package's files: the program, marker, added, module, record.
+  EXPECT_EQ(failed_moves, 5);
+}
+
 // The same with a package of 20,002 files, killed at points spread over its moves.
 TEST_F(LinuxUpdate, AKillWhileTwentyThousandFilesAreMovedInLeavesOneVersionWhole) {
   const auto files_of = [](const std::string& content) {

@@ -571,7 +571,9 @@ class Placement {
       const auto target = prefix_ / *it;
       if (!path_present(tree_ / *it)) {
         step("take back " + it->string());
-        if (::rename(target.c_str(), (tree_ / *it).c_str()) != 0) {
+        // Neither here nor there: the move in failed with the package's file gone, and nothing
+        // of it is in the prefix to take back.
+        if (::rename(target.c_str(), (tree_ / *it).c_str()) != 0 && errno != ENOENT) {
           failed("could not take " + target.string() + " back: " + errno_text(errno));
           continue;
         }
