@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <compare>
 #include <fstream>
@@ -24,6 +25,7 @@ constexpr const char* kWrongVersion = "The update package is not the version off
 constexpr const char* kUpdaterLog = "framework::updater";
 constexpr std::string_view kDownloadLead = "update-";
 constexpr std::string_view kDownloadTail = ".part";
+constexpr std::size_t kErrorPageKeptBytes = 4096;
 
 bool is_loopback_host(std::string host) {
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -276,6 +278,9 @@ struct DownloadSink {
   bool too_large = false;
   std::uint64_t max_bytes = 0;
   std::uint64_t received = 0;
+  // The start of an error page, for the record of the failure, and how long the page was.
+  std::string error_page;
+  std::uint64_t error_page_bytes = 0;
   DownloadProgressHandler on_progress;
 
   void start(const HttpResponseHead& head) {
@@ -316,7 +321,13 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
   sink->max_bytes = options_.package_max_bytes;
   auto request = HttpRequest::get(update.url).stream([sink](const HttpResponseHead& head, std::string_view chunk) {
     std::lock_guard lock(sink->mutex);
-    if (!is_success(head.status)) return true;  // the body of an error page is not kept
+    if (!is_success(head.status)) {
+      // Only its start is kept, for the record: an excerpt is all a record shows of it.
+      sink->error_page.append(
+          chunk.substr(0, kErrorPageKeptBytes - std::min(kErrorPageKeptBytes, sink->error_page.size())));
+      sink->error_page_bytes += chunk.size();
+      return true;
+    }
     if (chunk.size() > sink->max_bytes - sink->received) {
       sink->too_large = true;
       return false;
@@ -336,26 +347,43 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
   auto response = co_await http_->send(std::move(request));
 
   std::optional<std::string> failure;
+  std::string_view kind;  // what kind of failure, for the record
+  std::string host_said;  // the start of the host's error page, for the record
   {
     std::lock_guard lock(sink->mutex);
     sink->out.close();
     if (sink->too_large) {
       failure = "the package is larger than " + std::to_string(sink->max_bytes) + " bytes";
+      kind = http_error_kind_name(HttpErrorKind::TooLarge);
     } else if (sink->write_failed || sink->out.fail()) {
       failure = "cannot write " + file.string();
+      kind = "write";
+    }
+    if (sink->error_page_bytes > 0) {
+      host_said =
+          http_body_excerpt(sink->error_page, kBodyExcerptBytes, sink->error_page_bytes == sink->error_page.size());
     }
   }
   if (!failure) {
     if (!response) {
       failure = response.error_text();
+      kind = http_error_kind_name(response.error().http_kind);
     } else if (!is_success(response->status)) {
       failure = "the update host answered " + http_status_text(response->status);
+      kind = "status";
     } else if (response->body_error) {
       failure = response->body_error->message;
+      kind = http_error_kind_name(response->body_error->http_kind);
     }
   }
   if (failure) {
     remove_quietly(file);
+    // The dialog shows only the text; the record keeps what a support request needs to tell a
+    // host's outage from a network fault.
+    log::write(log::Level::Warn, kUpdaterLog,
+               "could not download the update package " + update.url + " (version " + update.version +
+                   "): " + std::string(kind) + ": " + *failure +
+                   (host_said.empty() ? "" : "; the host said: \"" + host_said + "\""));
     co_return Answer(err(kDownloadFailed + *failure));
   }
   {
@@ -384,7 +412,11 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
 Result<void> Updater::install(const VerifiedPackage& package) {
   auto installed = installation_.install(package);
   remove_quietly(package.file());
-  if (!installed) return err(kInstallFailed + installed.error_text());
+  if (!installed) {
+    log::write(log::Level::Warn, kUpdaterLog,
+               "could not install the update to version " + package.version() + ": " + installed.error_text());
+    return err(kInstallFailed + installed.error_text());
+  }
   return ok();
 }
 

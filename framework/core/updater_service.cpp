@@ -245,16 +245,15 @@ ServiceRegistration updater_service(UpdaterServiceOptions service_options) {
     state->offer = service_options.offer_updates;
     if (!state->offer)
       log::write(log::Level::Info, kUpdaterServiceLog, "this build offers no updates: every check answers none");
-    // What an earlier run's update left when it was cut short; nothing of this run has started.
-    auto sweep = [state, &installation = built.platform().installation()] {
-      const auto downloads = state->updater.remove_leftover_downloads();
-      if (downloads > 0) {
-        log::write(log::Level::Info, kUpdaterServiceLog,
-                   "removed " + std::to_string(downloads) + " unfinished download(s)");
-      }
-      (void)installation.remove_leftovers();
-    };
-    built.runtime().spawn(std::function<void()>(std::move(sweep)));
+    // What an earlier run's update left when it was cut short, before anything of this run can
+    // start an install: an interrupted placement is completed or undone here, so the program
+    // runs with the files of its own version. Without one, this is a look into two folders.
+    const auto downloads = state->updater.remove_leftover_downloads();
+    if (downloads > 0) {
+      log::write(log::Level::Info, kUpdaterServiceLog,
+                 "removed " + std::to_string(downloads) + " unfinished download(s)");
+    }
+    (void)built.platform().installation().remove_leftovers();
 
     built.manage(state);
     for (const auto& row : updater_commands()) {

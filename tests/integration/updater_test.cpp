@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -293,6 +294,65 @@ TEST_F(UpdaterTest, AnInterruptedDownloadLeavesTheInstalledVersion) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error_text(), "Failed to download the update: the update host answered 500 Internal Server Error");
   EXPECT_FALSE(downloads_left());
+}
+
+// A download that fails is on record once, with what kind of failure it was and, when the host
+// answered with a page of its own, the start of that page (control characters shown as spaces).
+TEST_F(UpdaterTest, AFailedDownloadIsLoggedWithItsKindAndWhatTheHostSaid) {
+  const auto package = package_bytes();
+  const auto signature = key_.package_signature(package, "1.0.4");
+  wexlor::testing::BoundPort closed;
+  struct Case {
+    const char* what;
+    std::function<std::string()> serve;  // answers the package's address
+    std::string record;                  // what follows the address and the version
+    std::function<void(UpdaterOptions&)> adjust = nullptr;
+  };
+  const Case cases[] = {
+      {"an error page",
+       [&] {
+         server_.serve("/pkg.tar.gz", "<html>upstream\x1b[31m exploded " + std::string(400, 'x') + "</html>", 502);
+         return server_.url("/pkg.tar.gz");
+       },
+       ": status: the update host answered 502 Bad Gateway; the host said: \"<html>upstream [31m exploded " +
+           std::string(171, 'x') + "... [cut, 436 bytes]\""},
+      {"a refused connection", [&] { return closed.url() + "pkg.tar.gz"; }, ": connect: "},
+      {"a download cut short",
+       [&] {
+         server_.serve_cut("/pkg.tar.gz", package, package.size() / 3);
+         return server_.url("/pkg.tar.gz");
+       },
+       ": other: "},
+      {"a package over the cap",
+       [&] {
+         server_.serve("/pkg.tar.gz", package);
+         return server_.url("/pkg.tar.gz");
+       },
+       ": too large: the package is larger than 100000 bytes",
+       [](UpdaterOptions& options) { options.package_max_bytes = 100'000; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto url = c.serve();
+    framework::UpdateDescriptor update;
+    update.version = "1.0.4";
+    update.url = url;
+    update.signature = signature;
+    wexlor::testing::LogCapture log;
+    auto u = updater(true, {}, c.adjust);
+    auto failed = download_and_install(*u, update);
+    ASSERT_FALSE(failed);
+    const auto lead = "could not download the update package " + url + " (version 1.0.4)" + c.record;
+    const auto lines = log.lines();
+    const auto records = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("could not download") != std::string::npos;
+    });
+    EXPECT_EQ(records, 1);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("[framework::updater][WARN] " + lead) != std::string::npos;
+    })) << (lines.empty() ? "no record" : lines.back());
+    EXPECT_FALSE(downloads_left());
+  }
 }
 
 TEST_F(UpdaterTest, AFailedInstallIsReportedAndTheDownloadRemoved) {

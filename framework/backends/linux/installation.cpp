@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -60,7 +63,6 @@ struct ArchiveApi {
   decltype(&::archive_entry_pathname) entry_pathname = nullptr;
   decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
   decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
-  decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
   decltype(&::archive_entry_size) entry_size = nullptr;
 };
 
@@ -97,7 +99,6 @@ Result<ArchiveApi> load_archive_library() {
   bind(api.entry_pathname, "archive_entry_pathname");
   bind(api.entry_set_pathname, "archive_entry_set_pathname");
   bind(api.entry_hardlink, "archive_entry_hardlink");
-  bind(api.entry_set_hardlink, "archive_entry_set_hardlink");
   bind(api.entry_size, "archive_entry_size");
   if (!bound) return bound.error();
   return api;
@@ -126,8 +127,28 @@ std::string archive_text(struct archive* a) {
   return text != nullptr ? text : "unknown archive error";
 }
 
-// Copies the data of the current entry to the disk writer.
-Result<void> copy_data(struct archive* in, struct archive* out) {
+// What an unpacked package may take. An install of the application is one program and a few
+// modules, well under 200 MB in a few dozen files; these bounds leave it room to grow while a
+// package that unpacks to far more than it weighs cannot fill the disk that the prefix shares
+// with other software, nor its inodes.
+constexpr std::uint64_t kUnpackedMaxBytes = std::uint64_t{1} << 30;
+constexpr std::size_t kPackageMaxMembers = 100'000;
+
+std::string unpacked_too_large() {
+  return "the package unpacks to more than " + std::to_string(kUnpackedMaxBytes) + " bytes";
+}
+
+bool is_control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A member's name as a failure text shows it: control characters as "?".
+std::string printable_name(std::string_view name) {
+  std::string out(name);
+  std::replace_if(out.begin(), out.end(), is_control_char, '?');
+  return out;
+}
+
+// Copies the data of the current entry to the disk writer; left is what the package may still write.
+Result<void> copy_data(struct archive* in, struct archive* out, std::uint64_t& left) {
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
@@ -135,6 +156,8 @@ Result<void> copy_data(struct archive* in, struct archive* out) {
     int status = archive().read_data_block(in, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return ok();
     if (status < ARCHIVE_WARN) return err(archive_text(in));
+    if (size > left) return err(ErrorKind::InvalidArgument, unpacked_too_large());
+    left -= size;
     if (archive().write_data_block(out, block, size, offset) < ARCHIVE_WARN) return err(archive_text(out));
   }
 }
@@ -148,9 +171,13 @@ bool stays_inside(const fs::path& member, std::string_view target) {
   return !resolved.empty() && *resolved.begin() != "..";
 }
 
-// What kinds of member a package of ours holds: folders, regular files and links inside it. Never
-// set-user-id or set-group-id files, devices, FIFOs or sockets.
+// What kinds of member a package of ours holds: folders, regular files and symbolic links inside
+// it. Never hard links, set-user-id or set-group-id files, devices, FIFOs or sockets.
 Result<void> check_member(struct archive_entry* entry, const std::string& relative) {
+  if (const char* target = archive().entry_hardlink(entry); target != nullptr) {
+    return err("the package member \"" + relative + "\" is a hard link to \"" + printable_name(target) +
+               "\" (a package holds no hard links)");
+  }
   const auto mode = archive().entry_mode(entry);
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     return err("the package member \"" + relative + "\" is set-user-id or set-group-id");
@@ -171,51 +198,94 @@ Result<void> check_member(struct archive_entry* entry, const std::string& relati
   }
 }
 
-// Unpacks the archive below dir, refusing members that would land outside it or that no package
-// of ours holds.
-Result<void> unpack(const fs::path& package, const fs::path& dir) {
-  if (const auto& library = archive_library(); !library) return err("cannot unpack: " + library.error_text());
+// The member's name relative to the package's top, when it is a member a package of ours holds.
+// Names are written into line-based records, so none may hold a control character.
+Result<std::string> member_name(struct archive_entry* entry) {
+  const char* name = archive().entry_pathname(entry);
+  if (name == nullptr || *name == '\0') return err("the package holds a member without a name");
+  std::string relative = name;
+  if (std::any_of(relative.begin(), relative.end(), is_control_char)) {
+    return err("the package member \"" + printable_name(relative) + "\" has a control character in its name");
+  }
+  if (relative.front() == '/') return err("the package member \"" + relative + "\" has an absolute path");
+  const auto normal = fs::path(relative).lexically_normal();
+  if (!normal.empty() && *normal.begin() == "..") {
+    return err("the package member \"" + relative + "\" lies outside the package");
+  }
+  if (auto allowed = check_member(entry, relative); !allowed) return allowed.error();
+  return relative;
+}
+
+Result<ArchiveReader> open_package(const fs::path& package) {
   ArchiveReader in(archive().read_new());
-  ArchiveWriter out(archive().write_disk_new());
-  if (!in || !out) return err("out of memory");
+  if (!in) return err("out of memory");
   archive().read_support_filter_gzip(in.get());
   archive().read_support_format_tar(in.get());
-  archive().write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive().read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return err("cannot open the package: " + archive_text(in.get()));
   }
+  return Result<ArchiveReader>(std::move(in));
+}
+
+// Reads every member's head without writing anything: the names, the kinds, how many there are
+// and what their data adds up to, so that a package that would not fit is refused before it fills
+// the disk.
+Result<void> survey(const fs::path& package) {
+  auto in = open_package(package);
+  if (!in) return in.error();
+  std::size_t members = 0;
+  std::uint64_t bytes = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int status = archive().read_next_header(in.get(), &entry);
+    int status = archive().read_next_header(in->get(), &entry);
+    if (status == ARCHIVE_EOF) return ok();
+    if (status < ARCHIVE_WARN) return err("the package is damaged: " + archive_text(in->get()));
+    if (++members > kPackageMaxMembers) {
+      return err("the package holds more than " + std::to_string(kPackageMaxMembers) + " members");
+    }
+    if (auto name = member_name(entry); !name) return name.error();
+    const auto size = archive().entry_size(entry);
+    if (size < 0 || static_cast<std::uint64_t>(size) > kUnpackedMaxBytes - bytes) return err(unpacked_too_large());
+    bytes += static_cast<std::uint64_t>(size);
+  }
+}
+
+// Unpacks the archive below dir, refusing members that would land outside it or that no package
+// of ours holds, and a package larger unpacked than the bounds above.
+Result<void> unpack(const fs::path& package, const fs::path& dir) {
+  if (const auto& library = archive_library(); !library) return err("cannot unpack: " + library.error_text());
+  if (auto surveyed = survey(package); !surveyed) return surveyed;
+  auto in = open_package(package);
+  if (!in) return in.error();
+  ArchiveWriter out(archive().write_disk_new());
+  if (!out) return err("out of memory");
+  archive().write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
+  // The survey read the heads; the data is held to the same bound as it is written, should the
+  // file have changed in between.
+  std::uint64_t left = kUnpackedMaxBytes;
+  std::size_t members = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int status = archive().read_next_header(in->get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return err("the package is damaged: " + archive_text(in.get()));
-    const char* name = archive().entry_pathname(entry);
-    if (name == nullptr || *name == '\0') return err("the package holds a member without a name");
-    std::string relative = name;
-    if (relative.front() == '/') return err("the package member \"" + relative + "\" has an absolute path");
-    const auto normal = fs::path(relative).lexically_normal();
-    if (!normal.empty() && *normal.begin() == "..") {
-      return err("the package member \"" + relative + "\" lies outside the package");
+    if (status < ARCHIVE_WARN) return err("the package is damaged: " + archive_text(in->get()));
+    if (++members > kPackageMaxMembers) {
+      return err("the package holds more than " + std::to_string(kPackageMaxMembers) + " members");
     }
-    if (auto allowed = check_member(entry, relative); !allowed) return allowed;
+    auto name = member_name(entry);
+    if (!name) return name.error();
+    const std::string& relative = *name;
     // Every name becomes absolute below dir here, so the writer's own absolute-path guard cannot
-    // be used; the check above stands in for it.
+    // be used; the checks above stand in for it.
     archive().entry_set_pathname(entry, (dir / relative).c_str());
-    // Hard links name another member: keep them inside the folder as well.
-    if (const char* target = archive().entry_hardlink(entry); target != nullptr) {
-      const auto linked = fs::path(target).lexically_normal();
-      if (*target == '/' || linked.empty() || *linked.begin() == "..") {
-        return err("the package member \"" + relative + "\" links outside the package");
-      }
-      archive().entry_set_hardlink(entry, (dir / target).c_str());
-    }
     if (archive().write_header(out.get(), entry) < ARCHIVE_WARN) {
       return err("cannot unpack \"" + relative + "\": " + archive_text(out.get()));
     }
     if (archive().entry_size(entry) > 0) {
-      if (auto copied = copy_data(in.get(), out.get()); !copied) {
+      if (auto copied = copy_data(in->get(), out.get(), left); !copied) {
+        if (copied.error().is(ErrorKind::InvalidArgument)) return copied;
         return err("cannot unpack \"" + relative + "\": " + copied.error_text());
       }
     }
@@ -286,11 +356,11 @@ Result<PackageContent> content_of(const fs::path& tree) {
   return content;
 }
 
-// The record of what an update installed into a prefix, one relative path a line, so that the
-// next update removes only files of ours that the new version no longer has. A prefix that
-// `cmake --install` filled has no record yet: that update replaces the package's files and
-// removes nothing.
-constexpr std::size_t kRecordMaxBytes = 1024 * 1024;
+// The record of what an update installed into a prefix, one relative path a line: the installed
+// version's own files. An update replaces only files the record names (and the program's own
+// paths, below), and removes only files of the record that the new version no longer has. A
+// prefix that `cmake --install` filled has no record yet.
+constexpr std::size_t kRecordMaxBytes = 16 * 1024 * 1024;  // 100,000 paths of up to 160 bytes
 
 fs::path record_path(const fs::path& prefix, const fs::path& program) {
   return prefix / "share" / program.filename() / "installed-files";
@@ -318,90 +388,288 @@ std::vector<fs::path> read_record(const fs::path& file) {
   return paths;
 }
 
-Result<void> write_record(const fs::path& file, const fs::path& scratch, const std::vector<fs::path>& paths) {
-  {
-    std::ofstream out(scratch, std::ios::trunc);
-    for (const auto& path : paths) out << path.string() << '\n';
-    out.flush();
-    if (!out) return err("cannot write " + scratch.string());
-  }
+Result<void> write_lines(const fs::path& file, const std::vector<fs::path>& paths) {
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
-  if (error || ::rename(scratch.c_str(), file.c_str()) != 0) return err("cannot write " + file.string());
+  fs::remove(file, error);
+  std::ofstream out(file, std::ios::trunc);
+  for (const auto& path : paths) out << path.string() << '\n';
+  out.flush();
+  if (!out) return err("cannot write " + file.string());
   return ok();
 }
 
-// Moves the unpacked files into the prefix one by one. Each file of the prefix that a package
-// file replaces is moved aside into the staging folder first, so that a failure at any point can
-// put every file back as it was. Nothing else in the prefix is touched.
+// Whether path lies below folder (both relative to the prefix).
+bool lies_below(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end() && path_at != path.end();
+}
+
+bool path_present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err("cannot sync " + folder.string() + ": " + errno_text(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int failure = errno;
+  ::close(fd);
+  if (!synced) return err("cannot sync " + folder.string() + ": " + errno_text(failure));
+  return ok();
+}
+
+// Flushes everything written to the file system that holds folder: the data of thousands of
+// unpacked files and the renames that moved them in, in one call instead of one sync each.
+Result<void> sync_file_system(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err("cannot sync " + folder.string() + ": " + errno_text(errno));
+  const bool synced = ::syncfs(fd) == 0;
+  const int failure = errno;
+  ::close(fd);
+  if (!synced) return err("cannot sync the file system of " + folder.string() + ": " + errno_text(failure));
+  return ok();
+}
+
+// What one placement changes in the prefix, every path relative to it. It is the journal of the
+// placement: written durably into the staging folder before the first change, so that the start
+// after a kill, a crash or a power cut can tell whether the placement was complete or undo it.
+struct PlacementPlan {
+  std::string version;
+  std::vector<fs::path> folders;  // made, parents first
+  std::vector<fs::path> files;    // moved in from the unpacked package, the program last
+  std::vector<fs::path> dropped;  // files of the installed version that the new one lacks
+};
+
+constexpr std::string_view kJournalHead = "placement 1";
+constexpr std::size_t kJournalMaxBytes = 4 * kRecordMaxBytes;
+
+std::string journal_text(const PlacementPlan& plan) {
+  std::string text = std::string(kJournalHead) + "\nversion " + plan.version + "\n";
+  for (const auto& folder : plan.folders) text += "folder " + folder.string() + "\n";
+  for (const auto& file : plan.files) text += "file " + file.string() + "\n";
+  for (const auto& file : plan.dropped) text += "drop " + file.string() + "\n";
+  return text + "end\n";
+}
+
+std::optional<PlacementPlan> read_journal(const fs::path& file) {
+  auto read = read_file(file, kJournalMaxBytes);
+  if (!read || !read->has_value()) return std::nullopt;
+  std::istringstream in(**read);
+  PlacementPlan plan;
+  std::string line;
+  if (!std::getline(in, line) || line != kJournalHead) return std::nullopt;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    if (ended) return std::nullopt;
+    if (line == "end") {
+      ended = true;
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    const std::string kind = line.substr(0, space);
+    const std::string rest = line.substr(space + 1);
+    if (kind == "version") {
+      plan.version = rest;
+      continue;
+    }
+    const fs::path path(rest);
+    if (!recordable(path)) return std::nullopt;
+    if (kind == "folder") {
+      plan.folders.push_back(path);
+    } else if (kind == "file") {
+      plan.files.push_back(path);
+    } else if (kind == "drop") {
+      plan.dropped.push_back(path);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!ended || plan.files.empty()) return std::nullopt;
+  return plan;
+}
+
+// Carries a plan out in a prefix, from a staging folder inside it that holds the unpacked package
+// (package/), the originals it replaces (replaced/) and the journal.
+//
+// Each file of the prefix that a package file replaces is first kept in replaced/ as a second
+// name of the same file (a hard link: the prefix never lacks the file meanwhile), then the
+// package's file is renamed over it. The program is moved in last, after every other change has
+// been flushed to disk: its rename is the moment the new version is in place. Until then the
+// package still holds the program, and a placement cut short is undone from what the folders
+// show (roll_back); afterwards it is complete. Only then do the kept originals go.
 class Placement {
  public:
-  Placement(fs::path prefix, fs::path tree, fs::path aside)
-      : prefix_(std::move(prefix)), tree_(std::move(tree)), aside_(std::move(aside)) {}
+  Placement(fs::path prefix, const fs::path& staged, std::function<void(std::string_view)> before_step)
+      : prefix_(std::move(prefix)),
+        staged_(staged),
+        tree_(staged / "package"),
+        aside_(staged / "replaced"),
+        copies_(staged / "copying"),
+        journal_(staged / "journal"),
+        before_step_(std::move(before_step)) {}
 
-  Result<void> place(const PackageContent& content) {
-    for (const auto& folder : content.folders) {
-      const auto target = prefix_ / folder;
-      std::error_code error;
-      const auto status = fs::status(target, error);  // a link to a folder serves as one
-      if (fs::is_directory(status)) continue;
-      if (fs::exists(fs::symlink_status(target, error))) {
-        return err(target.string() + " is in the way of the package's folder " + folder.string());
-      }
-      if (::mkdir(target.c_str(), 0755) != 0) return err("cannot create " + target.string() + ": " + errno_text(errno));
-      made_folders_.push_back(target);
+  static bool journaled(const fs::path& staged) { return path_present(staged / "journal"); }
+
+  Result<void> carry_out(const PlacementPlan& plan) {
+    step("write the journal");
+    if (auto written = make_disk_files()->write_atomic(journal_, journal_text(plan)); !written) {
+      return err("cannot write the journal of the update: " + written.error_text());
     }
-    for (const auto& file : content.files) {
-      const auto target = prefix_ / file;
-      std::error_code error;
-      const auto existing = fs::symlink_status(target, error);
-      if (fs::is_directory(existing)) {
-        return err(target.string() + " is a folder where the package has a file");
-      }
-      std::optional<fs::path> kept;
-      if (fs::exists(existing)) {
-        kept = aside_ / file;
-        fs::create_directories(kept->parent_path(), error);
-        if (error || ::rename(target.c_str(), kept->c_str()) != 0) {
-          return err("cannot move " + target.string() + " aside: " + errno_text(errno));
-        }
-      }
-      if (::rename((tree_ / file).c_str(), target.c_str()) != 0) {
+    for (const auto& folder : plan.folders) {
+      const auto target = prefix_ / folder;
+      step("make the folder " + folder.string());
+      if (::mkdir(target.c_str(), 0755) != 0) {
         const int failure = errno;
-        if (kept && ::rename(kept->c_str(), target.c_str()) != 0) {
-          log::write(log::Level::Error, kInstallationLog,
-                     "could not put " + target.string() + " back from " + kept->string());
+        std::error_code error;
+        if (failure != EEXIST || !fs::is_directory(fs::status(target, error))) {
+          return err("cannot create " + target.string() + ": " + errno_text(failure));
         }
-        return err("cannot install " + target.string() + ": " + errno_text(failure));
       }
-      placed_.push_back({file, kept});
+    }
+    const auto program = plan.files.back();
+    for (const auto& file : plan.files) {
+      if (file != program) {
+        if (auto placed = place(file); !placed) return placed;
+      }
+    }
+    for (const auto& file : plan.dropped) {
+      const auto kept = aside_ / file;
+      std::error_code error;
+      fs::create_directories(kept.parent_path(), error);
+      step("set aside " + file.string());
+      if (error || ::rename((prefix_ / file).c_str(), kept.c_str()) != 0) {
+        return err("cannot move " + (prefix_ / file).string() + " aside: " + errno_text(errno));
+      }
+    }
+    step("flush before the program");
+    if (auto synced = sync_file_system(staged_); !synced) return synced;
+    if (auto placed = place(program); !placed) return placed;
+    // The program's new name must be on disk before its journal goes.
+    if (auto synced = sync_folder((prefix_ / program).parent_path()); !synced) {
+      log::write(log::Level::Warn, kInstallationLog, synced.error_text());
     }
     return ok();
   }
 
-  // Puts the prefix back as it was before place().
-  void undo() {
-    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-      const auto target = prefix_ / it->file;
-      bool back = ::rename(target.c_str(), (tree_ / it->file).c_str()) == 0;
-      if (it->kept) back = ::rename(it->kept->c_str(), target.c_str()) == 0 && back;
-      if (!back) log::write(log::Level::Error, kInstallationLog, "could not put " + target.string() + " back");
+  // Whether the plan's placement is complete: the package no longer holds its program.
+  bool complete(const PlacementPlan& plan) const { return !path_present(tree_ / plan.files.back()); }
+
+  // Puts the prefix back as it was before carry_out(), from what the folders show, whether the
+  // placement failed in this run or was cut short in an earlier one: a file the package no longer
+  // holds was moved in and goes back to it, then a kept original returns to its place. Each move
+  // can be cut short and made again. Call it only while the placement is not complete.
+  Result<void> roll_back(const PlacementPlan& plan) {
+    Result<void> result = ok();
+    const auto failed = [&result](const std::string& text) {
+      log::write(log::Level::Error, kInstallationLog, text);
+      if (result) result = err(text);
+    };
+    for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
+      const auto target = prefix_ / *it;
+      if (!path_present(tree_ / *it)) {
+        step("take back " + it->string());
+        // Neither here nor there: the move in failed with the package's file gone, and nothing
+        // of it is in the prefix to take back.
+        if (::rename(target.c_str(), (tree_ / *it).c_str()) != 0 && errno != ENOENT) {
+          failed("could not take " + target.string() + " back: " + errno_text(errno));
+          continue;
+        }
+      }
+      if (path_present(aside_ / *it)) {
+        step("put back " + it->string());
+        if (::rename((aside_ / *it).c_str(), target.c_str()) != 0) {
+          failed("could not put " + target.string() + " back: " + errno_text(errno));
+        }
+      }
     }
-    placed_.clear();
-    for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) ::rmdir(it->c_str());
-    made_folders_.clear();
+    for (auto it = plan.dropped.rbegin(); it != plan.dropped.rend(); ++it) {
+      if (!path_present(aside_ / *it)) continue;
+      step("put back " + it->string());
+      if (::rename((aside_ / *it).c_str(), (prefix_ / *it).c_str()) != 0) {
+        failed("could not put " + (prefix_ / *it).string() + " back: " + errno_text(errno));
+      }
+    }
+    for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it) {
+      // A folder that holds something else by now stays.
+      if (path_present(prefix_ / *it)) {
+        step("remove the folder " + it->string());
+        ::rmdir((prefix_ / *it).c_str());
+      }
+    }
+    if (!result) return result;
+    // The prefix as it was must be on disk before the journal goes.
+    step("flush the undone placement");
+    return sync_file_system(staged_);
+  }
+
+  // Once the placement is complete or undone: the journal goes, then the staging folder.
+  void finish() {
+    step("remove the journal");
+    if (::unlink(journal_.c_str()) == 0) (void)sync_folder(staged_);
+    step("remove the staging folder");
+    remove_tree(staged_);
   }
 
  private:
-  struct Placed {
-    fs::path file;
-    std::optional<fs::path> kept;
-  };
+  void step(const std::string& what) {
+    if (before_step_) before_step_(what);
+  }
+
+  Result<void> place(const fs::path& file) {
+    const auto target = prefix_ / file;
+    if (path_present(target)) {
+      const auto kept = aside_ / file;
+      std::error_code error;
+      fs::create_directories(kept.parent_path(), error);
+      if (error) return err("cannot create " + kept.parent_path().string() + ": " + error.message());
+      step("keep " + file.string());
+      if (auto keeping = keep(target, kept); !keeping) return keeping;
+    }
+    step("move in " + file.string());
+    if (::rename((tree_ / file).c_str(), target.c_str()) != 0) {
+      return err("cannot install " + target.string() + ": " + errno_text(errno));
+    }
+    return ok();
+  }
+
+  // Keeps the original under a second name. A file system without hard links gets a copy, made
+  // whole under another name first, so that a cut-short copy is never taken for the original.
+  Result<void> keep(const fs::path& target, const fs::path& kept) {
+    if (::link(target.c_str(), kept.c_str()) == 0) return ok();
+    const int failure = errno;
+    if (failure != EPERM && failure != EXDEV && failure != EMLINK && failure != ENOTSUP && failure != ENOSYS) {
+      return err("cannot keep " + target.string() + ": " + errno_text(failure));
+    }
+    std::error_code error;
+    fs::create_directories(copies_, error);
+    const auto copy = copies_ / "original";
+    fs::remove(copy, error);
+    if (fs::is_symlink(fs::symlink_status(target, error))) {
+      fs::copy_symlink(target, copy, error);
+    } else {
+      fs::copy_file(target, copy, error);
+      if (!error) {
+        const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) error = std::error_code(errno, std::generic_category());
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    if (error || ::rename(copy.c_str(), kept.c_str()) != 0) {
+      return err("cannot keep " + target.string() + ": " + (error ? error.message() : errno_text(errno)));
+    }
+    return ok();
+  }
+
   const fs::path prefix_;
+  const fs::path staged_;
   const fs::path tree_;
   const fs::path aside_;
-  std::vector<fs::path> made_folders_;
-  std::vector<Placed> placed_;
+  const fs::path copies_;
+  const fs::path journal_;
+  std::function<void(std::string_view)> before_step_;
 };
 
 // Whether the name is "<lead><12 hex digits>", as this installation names its staging folders.
@@ -438,7 +706,9 @@ std::vector<std::string> own_arguments() {
 
 class PrefixInstallation final : public Installation {
  public:
-  explicit PrefixInstallation(fs::path program) : program_(std::move(program)) {
+  explicit PrefixInstallation(LinuxInstallationOptions options)
+      : program_(options.program ? *options.program : program_path_at_start()),
+        before_step_(std::move(options.before_step)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   }
 
@@ -460,8 +730,20 @@ class PrefixInstallation final : public Installation {
     if (::mkdir(staged.c_str(), 0700) != 0) {
       return err("cannot create " + staged.string() + ": " + errno_text(errno));
     }
-    auto installed = install_from(package, prefix, staged);
-    remove_tree(staged);  // the unpacked rest and the replaced files
+    // One install at a time: two would move the same files.
+    std::lock_guard lock(install_mutex_);
+    Placement placement(prefix, staged, before_step_);
+    PlacementPlan plan;
+    auto installed = install_from(package, prefix, staged, placement, plan);
+    // A placement that failed after its journal was written has changed the prefix: undone first.
+    if (!installed && Placement::journaled(staged)) {
+      if (auto back = placement.roll_back(plan); !back) {
+        // The originals are still in the staging folder: it stays for the next start to try again.
+        return err(installed.error_text() + "; the files it replaced could not all be put back yet (" +
+                   back.error_text() + "), the next start tries again");
+      }
+    }
+    placement.finish();  // the unpacked rest and the replaced files
     if (!installed) return installed;
     log::write(log::Level::Info, kInstallationLog,
                "installed version " + package.version() + " into " + prefix.string());
@@ -472,23 +754,28 @@ class PrefixInstallation final : public Installation {
     if (program_.empty() || program_.parent_path().filename() != "bin") return 0;
     const fs::path prefix = program_.parent_path().parent_path();
     std::size_t removed = 0;
-    auto sweep = [&removed](const fs::path& folder, const std::vector<std::string>& leads) {
+    const auto staging_folders = [](const fs::path& folder, const std::vector<std::string>& leads) {
+      std::vector<fs::path> found;
       std::error_code error;
       for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
            it.increment(error)) {
         const auto name = it->path().filename().string();
         if (!it->is_directory(error) || it->is_symlink(error)) continue;
-        if (std::none_of(leads.begin(), leads.end(), [&](const auto& lead) { return staging_name(name, lead); })) {
-          continue;
+        if (std::any_of(leads.begin(), leads.end(), [&](const auto& lead) { return staging_name(name, lead); })) {
+          found.push_back(it->path());
         }
-        remove_tree(it->path());
-        ++removed;
       }
+      return found;
     };
-    sweep(prefix, {staging_lead()});
+    for (const auto& staged : staging_folders(prefix, {staging_lead()})) {
+      if (recover(prefix, staged)) ++removed;
+    }
     // Earlier versions unpacked beside the prefix and set the old copy aside there.
     const auto old_lead = "." + prefix.filename().string();
-    sweep(prefix.parent_path(), {old_lead + ".update-", old_lead + ".old-"});
+    for (const auto& staged : staging_folders(prefix.parent_path(), {old_lead + ".update-", old_lead + ".old-"})) {
+      remove_tree(staged);
+      ++removed;
+    }
     if (removed > 0) {
       log::write(log::Level::Info, kInstallationLog,
                  "removed " + std::to_string(removed) + " folder(s) of unfinished updates");
@@ -499,12 +786,46 @@ class PrefixInstallation final : public Installation {
  private:
   std::string staging_lead() const { return "." + program_.filename().string() + ".update-"; }
 
-  Result<void> install_from(const VerifiedPackage& package, const fs::path& prefix, const fs::path& staged) {
+  // Puts right what an install cut short left in its staging folder: a placement that had begun
+  // is completed when its program was moved in, else undone; then the folder goes. Answers false
+  // when the folder had to stay.
+  bool recover(const fs::path& prefix, const fs::path& staged) {
+    Placement placement(prefix, staged, before_step_);
+    if (!Placement::journaled(staged)) {
+      // Nothing of the prefix had been changed yet.
+      placement.finish();
+      return true;
+    }
+    const auto plan = read_journal(staged / "journal");
+    if (!plan) {
+      log::write(log::Level::Error, kInstallationLog,
+                 "the journal of the unfinished update in " + staged.string() + " cannot be read; the folder stays");
+      return false;
+    }
+    if (placement.complete(*plan)) {
+      log::write(log::Level::Info, kInstallationLog,
+                 "the update to version " + plan->version + " was cut short once its files were in place");
+    } else if (auto back = placement.roll_back(*plan); !back) {
+      log::write(log::Level::Error, kInstallationLog,
+                 "could not undo the update to version " + plan->version + " that was cut short (" + back.error_text() +
+                     "); the next start tries again");
+      return false;
+    } else {
+      log::write(log::Level::Info, kInstallationLog,
+                 "undid the update to version " + plan->version + " that was cut short: " + prefix.string() +
+                     " holds the version it held before");
+    }
+    placement.finish();
+    return true;
+  }
+
+  Result<void> install_from(const VerifiedPackage& package, const fs::path& prefix, const fs::path& staged,
+                            Placement& placement, PlacementPlan& plan) {
     const fs::path tree = staged / "package";
-    const fs::path aside = staged / "replaced";
     if (::mkdir(tree.c_str(), 0755) != 0) return err("cannot create " + tree.string() + ": " + errno_text(errno));
     if (auto unpacked = unpack(package.file(), tree); !unpacked) return unpacked;
-    const fs::path new_program = tree / "bin" / program_.filename();
+    const fs::path program_relative = fs::path("bin") / program_.filename();
+    const fs::path new_program = tree / program_relative;
     std::error_code error;
     const auto program_status = fs::symlink_status(new_program, error);
     if (!fs::exists(program_status)) return err("the package holds no program bin/" + program_.filename().string());
@@ -515,34 +836,74 @@ class PrefixInstallation final : public Installation {
     auto content = content_of(tree);
     if (!content) return content.error();
 
-    const auto record = record_path(prefix, program_);
-    const auto record_relative = record.lexically_relative(prefix);
-    std::erase(content->files, record_relative);  // the record is the installation's, not the package's
-    const auto previous = read_record(record);
+    // The record is the installation's, not the package's: the new one names the package's files
+    // and is moved in with them.
+    const auto record_relative = record_path(prefix, program_).lexically_relative(prefix);
+    const auto previous = read_record(prefix / record_relative);
+    std::erase(content->files, record_relative);
+    if (auto written = write_lines(tree / record_relative, content->files); !written) return written;
+    content = content_of(tree);
+    if (!content) return content.error();
 
-    Placement placement(prefix, tree, aside);
-    if (auto placed = placement.place(*content); !placed) {
-      placement.undo();
-      return placed;
+    auto planned = plan_placement(prefix, *content, previous, record_relative);
+    if (!planned) return planned.error();
+    plan = std::move(planned).value();
+    plan.version = package.version();
+    return placement.carry_out(plan);
+  }
+
+  // What the placement will change, checked against the prefix before anything is changed: a
+  // package replaces only files the installed version owns, so other software's files in a
+  // shared prefix are never touched.
+  Result<PlacementPlan> plan_placement(const fs::path& prefix, const PackageContent& content,
+                                       const std::vector<fs::path>& previous, const fs::path& record_relative) const {
+    const fs::path program_relative = fs::path("bin") / program_.filename();
+    // The record's files, the program and the record, and whatever lies in the folders named
+    // after the program (the prefix's lib/<program>/ and share/<program>/ are its own).
+    std::set<fs::path> owned(previous.begin(), previous.end());
+    owned.insert(program_relative);
+    owned.insert(record_relative);
+    const fs::path own_folders[] = {fs::path("lib") / program_.filename(), fs::path("share") / program_.filename()};
+    const auto owns = [&](const fs::path& file) {
+      return owned.contains(file) || std::any_of(std::begin(own_folders), std::end(own_folders),
+                                                 [&](const fs::path& folder) { return lies_below(file, folder); });
+    };
+
+    PlacementPlan plan;
+    std::error_code error;
+    for (const auto& folder : content.folders) {
+      const auto target = prefix / folder;
+      if (fs::is_directory(fs::status(target, error))) continue;  // a link to a folder serves as one
+      if (path_present(target))
+        return err(target.string() + " is in the way of the package's folder " + folder.string());
+      plan.folders.push_back(folder);
     }
-    if (auto written = write_record(record, staged / "record", content->files); !written) {
-      placement.undo();
-      return written;
-    }
-    // Files an earlier update installed that this version no longer has.
-    for (const auto& old : previous) {
-      if (old == record_relative ||
-          std::find(content->files.begin(), content->files.end(), old) != content->files.end()) {
-        continue;
+    for (const auto& file : content.files) {
+      if (file == program_relative) continue;
+      const auto target = prefix / file;
+      const auto existing = fs::symlink_status(target, error);
+      if (fs::is_directory(existing)) return err(target.string() + " is a folder where the package has a file");
+      if (fs::exists(existing) && !owns(file)) {
+        return err("the package would replace " + target.string() + ", a file the installed version does not own");
       }
-      const auto target = prefix / old;
-      const auto status = fs::symlink_status(target, error);
-      if (fs::is_regular_file(status) || fs::is_symlink(status)) fs::remove(target, error);
+      plan.files.push_back(file);
     }
-    return ok();
+    if (fs::is_directory(fs::symlink_status(prefix / program_relative, error))) {
+      return err((prefix / program_relative).string() + " is a folder where the package has a file");
+    }
+    plan.files.push_back(program_relative);
+    const std::set<fs::path> kept(content.files.begin(), content.files.end());
+    for (const auto& old : previous) {
+      if (old == record_relative || kept.contains(old)) continue;
+      const auto status = fs::symlink_status(prefix / old, error);
+      if (fs::is_regular_file(status) || fs::is_symlink(status)) plan.dropped.push_back(old);
+    }
+    return plan;
   }
 
   const fs::path program_;
+  std::function<void(std::string_view)> before_step_;
+  std::mutex install_mutex_;
 };
 
 }  // namespace
@@ -553,7 +914,13 @@ const std::filesystem::path& program_path_at_start() {
 }
 
 std::unique_ptr<Installation> make_linux_installation(std::optional<std::filesystem::path> program) {
-  return std::make_unique<PrefixInstallation>(program ? *program : program_path_at_start());
+  LinuxInstallationOptions options;
+  options.program = std::move(program);
+  return make_linux_installation(std::move(options));
+}
+
+std::unique_ptr<Installation> make_linux_installation(LinuxInstallationOptions options) {
+  return std::make_unique<PrefixInstallation>(std::move(options));
 }
 
 Result<void> check_relaunch() {

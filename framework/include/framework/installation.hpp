@@ -41,10 +41,11 @@ class Installation {
   // The manifest's platform key for this build ("linux-x86_64").
   virtual std::string target() const = 0;
   // Replaces the installed copy's own files with the package's. A failure at any point leaves the
-  // installed (and running) version whole.
+  // installed (and running) version whole; so does a kill, once remove_leftovers() has run.
   virtual Result<void> install(const VerifiedPackage& package) = 0;
-  // Removes what installs that were cut short (a kill, a crash) left behind. Call it at start,
-  // before any install of this run; answers how many leftovers went.
+  // Puts right what installs that were cut short (a kill, a crash, a power cut) left behind: the
+  // installed copy is one version whole afterwards, the one whose program it holds. Call it at
+  // start, before any install of this run; answers how many leftovers went.
   virtual std::size_t remove_leftovers() = 0;
 };
 

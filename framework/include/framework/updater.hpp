@@ -19,7 +19,10 @@
 // protocol like `https`."; otherwise "Failed to check for updates: ", "Failed to download the
 // update: ", "The update's signature is not valid: ", "The update package is not the version
 // offered: " or "Failed to install the update: " followed by the cause. A refused package is
-// logged with its address and the reason.
+// logged with its address and the reason; a failed download with its address, the kind of
+// failure ("connect", "timeout", "tls", "other", "cancelled", "too large", "status" for an answer
+// that is not a success, "write" for the download's own file) and the start of the host's error
+// page; a failed install with its version and the cause.
 //
 // Thread affinity: any thread. Progress callbacks run on the HTTP client's network thread.
 
