@@ -28,6 +28,7 @@
 #include "web_window.hpp"
 
 #include "../support/closed_port.hpp"
+#include "child_process.hpp"
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
 #include "support/view_script.hpp"
@@ -722,6 +723,138 @@ TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {
   EXPECT_TRUE(loaded) << "the page was not loaded again";
   EXPECT_EQ(asked, (std::vector<std::string>{url, url})) << "each load passes the filter";
   EXPECT_EQ(served.load(), 1) << "a page that loaded is not loaded again";
+}
+
+// Answers the connections to a bound port in turn, the n-th with the n-th of the answers (the last
+// one again after that), on a thread of its own until it is destroyed.
+class ScriptedHttpPeer {
+ public:
+  explicit ScriptedHttpPeer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    if (!port_.listen(8)) return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd ready{port_.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept(port_.fd(), nullptr, nullptr);
+        if (client < 0) continue;
+        char request[4096];
+        (void)::recv(client, request, sizeof request, 0);
+        const std::string& answer = answers_[std::min<std::size_t>(served_.load(), answers_.size() - 1)];
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+        ++served_;
+      }
+    });
+  }
+  ~ScriptedHttpPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ScriptedHttpPeer(const ScriptedHttpPeer&) = delete;
+  ScriptedHttpPeer& operator=(const ScriptedHttpPeer&) = delete;
+  std::string url() const { return port_.url(); }
+  int served() const { return served_.load(); }
+
+ private:
+  wexlor::testing::BoundPort port_;
+  std::vector<std::string> answers_;
+  std::atomic<int> served_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string http_page(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A TLS peer whose certificate the engine does not accept (made for this run, signed by nobody it
+// trusts); it answers a page to whoever accepts it anyway.
+class UntrustedTlsPeer {
+ public:
+  UntrustedTlsPeer() {
+    char folder[] = "/tmp/untrusted-tls.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string made = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                             (folder_ / "key.pem").string() + " -out " + (folder_ / "cert.pem").string() +
+                             " >/dev/null 2>&1";
+    if (std::system(made.c_str()) != 0) return;  // NOLINT(concurrency-mt-unsafe,cert-env33-c): a test's tool
+    {
+      wexlor::testing::BoundPort free;  // the system's choice, handed to the peer
+      port_ = free.port();
+    }
+    server_.emplace(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                             "-cert", (folder_ / "cert.pem").string(), "-key",
+                                             (folder_ / "key.pem").string(), "-www", "-quiet"});
+    // It accepts before it says anything: a connection that gets through tells it is up.
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(port_));
+      ready_ = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(probe);
+      if (!ready_) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~UntrustedTlsPeer() {
+    server_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  UntrustedTlsPeer(const UntrustedTlsPeer&) = delete;
+  UntrustedTlsPeer& operator=(const UntrustedTlsPeer&) = delete;
+  bool ready() const { return ready_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::filesystem::path folder_;
+  int port_ = 0;
+  std::optional<wexlor::desktop::ChildProcess> server_;
+  bool ready_ = false;
+};
+
+// A first load that fails for its peer's certificate, or whose redirect to a local file the
+// navigation filter refuses, leaves a window with no page of its own; it is loaded again when the
+// window is shown, as a page that could not be reached is.
+TEST_F(LinuxBackend, APageRefusedForItsCertificateOrItsRedirectLoadsAgainWhenShown) {
+  UntrustedTlsPeer untrusted;
+  ASSERT_TRUE(untrusted.ready()) << "the TLS peer did not start";
+  ScriptedHttpPeer redirecting(
+      {"HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       http_page("<title>back</title>\n")});
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {{"unacceptable certificate", untrusted.url()}, {"redirect to a file", redirecting.url()}};
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    auto description = hidden("refused", "");
+    description.url = WebviewUrl::external(c.url);
+    // As main's: a host it knows, never a local file.
+    description.navigation_filter = [&](const std::string& to) {
+      asked.push_back(to);
+      return to.rfind("file:", 0) != 0;
+    };
+    auto window = create(description);
+    ASSERT_TRUE(window) << c.name;
+    auto* view = std::dynamic_pointer_cast<GtkWebWindow>(window)->web_view();
+    ASSERT_TRUE(pump_until([&] { return !asked.empty() && !webkit_web_view_is_loading(view); }, 30s)) << c.name;
+    pump_for(500ms);  // the engine's error page, if any
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s)) << c.name;
+    const auto asked_first = asked.size();
+
+    ASSERT_TRUE(window->show().ok()) << c.name;
+    EXPECT_TRUE(pump_until([&] { return asked.size() > asked_first && asked[asked_first] == c.url; }, 30s))
+        << c.name << ": the page was not loaded again";
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s)) << c.name;
+    ASSERT_TRUE(window->destroy().ok());
+    pump_for(200ms);
+  }
+  EXPECT_EQ(redirecting.served(), 2) << "the redirecting host was not asked again";
 }
 
 // Closing (close() or the frame's close button) asks the host first: a veto keeps the window,

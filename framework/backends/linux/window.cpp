@@ -277,6 +277,7 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(view, "notify::is-loading", G_CALLBACK(&GtkWebWindow::on_loading_changed), this);
   if (d.zoom_hotkeys) g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
 
   // A hidden window still gets its X window, so its size and title exist before it is shown.
@@ -614,7 +615,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
   });
   if (admitted) return FALSE;
-  // The page stays where it is.
+  // The page stays where it is (a refused redirect ends its load without a page, which the end
+  // of that load tells).
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -652,11 +654,12 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
 
 gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
-  // A load replaced by another, or refused by the navigation filter, did not fail.
-  if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                error->domain == WEBKIT_POLICY_ERROR)) {
-    return FALSE;
-  }
+  // A navigation the filter refused leaves the page as it was; a load it ended midway (a refused
+  // redirect) has its end tell.
+  if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
+  window->load_open_ = false;
+  // A load replaced by another did not fail.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
   window->failed_uri_ = uri ? uri : "";
   window->error_page_next_ = true;
   log::write(log::Level::Warn, kWindowLog,
@@ -665,15 +668,31 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
   return FALSE;  // the engine shows its error page
 }
 
-void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (event == WEBKIT_LOAD_FINISHED) window->system_.trim_heap_soon();
+  if (event == WEBKIT_LOAD_COMMITTED) window->load_open_ = false;
   if (event != WEBKIT_LOAD_STARTED) return;
   if (window->error_page_next_) {
     window->error_page_next_ = false;  // the error page: the failure stands
     return;
   }
   window->failed_uri_.reset();
+  const char* uri = webkit_web_view_get_uri(view);
+  window->loading_uri_ = uri != nullptr ? uri : "";
+  window->load_open_ = true;
+}
+
+void GtkWebWindow::on_loading_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (webkit_web_view_is_loading(view) || !window->load_open_) return;
+  // Ended without a page and without a failure of its own: the engine dropped the load (it does
+  // so with a redirect to a local file), and the window shows nothing.
+  window->load_open_ = false;
+  window->failed_uri_ = window->loading_uri_;
+  log::write(log::Level::Warn, kWindowLog,
+             "the page of window \"" + window->description_.label + "\" failed to load: " + window->loading_uri_ +
+                 " ended without a page");
 }
 
 void GtkWebWindow::reload_if_failed() {
