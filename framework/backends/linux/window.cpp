@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,81 +31,6 @@ constexpr std::string_view kContentProtectionUnsupported =
 constexpr std::string_view kFeaturesTurnedOff[] = {
     "HiddenPageDOMTimerThrottling",
     "PageVisibilityBasedProcessSuppression",
-};
-
-// The script engine of a web process reads its switches from the environment it starts with.
-// The local pages are small, mostly idle documents of our own: interpreted, their code runs fast
-// enough, and their process is spared the machine code and the profiling data that a compiling
-// engine keeps for every page's hot functions. The remote app in
-// `main` runs in a process of its own and keeps the compiling engine.
-constexpr const char* kScriptCompilerSwitch = "JSC_useJIT";
-
-// Sets the switch while the first local page's view is made, which starts the local pages' web
-// process; every later local page joins that process. A switch that was set already (by whoever
-// started us) is left as it is.
-class InterpretedScriptsWhileAlive {
- public:
-  InterpretedScriptsWhileAlive() {
-    std::lock_guard lock(environment_mutex());
-    if (std::getenv(kScriptCompilerSwitch) != nullptr) return;  // NOLINT(concurrency-mt-unsafe): under the lock
-    ::setenv(kScriptCompilerSwitch, "false", 1);                // NOLINT(concurrency-mt-unsafe): under the lock
-    set_ = true;
-  }
-  ~InterpretedScriptsWhileAlive() {
-    if (!set_) return;
-    std::lock_guard lock(environment_mutex());
-    ::unsetenv(kScriptCompilerSwitch);  // NOLINT(concurrency-mt-unsafe): under the lock
-  }
-  InterpretedScriptsWhileAlive(const InterpretedScriptsWhileAlive&) = delete;
-  InterpretedScriptsWhileAlive& operator=(const InterpretedScriptsWhileAlive&) = delete;
-
- private:
-  bool set_ = false;
-};
-
-// The libraries the program names first for the dynamic loader (cmake/LoaderOrder.cmake): the
-// web engine's own processes load the same libraries and spend the same time searching for that
-// one's symbols, so they get them first as well, through the loader's preload list they start
-// with. A list that was set already (by whoever started us) stays in front of them.
-#ifdef WEXLOR_LOADER_FIRST_LIBRARIES
-constexpr std::string_view kLoaderFirstLibraries = WEXLOR_LOADER_FIRST_LIBRARIES;
-#else
-constexpr std::string_view kLoaderFirstLibraries;
-#endif
-constexpr const char* kPreloadVariable = "LD_PRELOAD";
-
-// Sets the preload list while a view that starts a web process is made and its first page asked
-// for (the first of them also starts the network process); afterwards the program's own list is
-// as it was, so no other program it starts gets the libraries. A list that was not set is left
-// set and empty, which the loader reads as no list: the entry then stays in the environment, and
-// the next view's change replaces its value in place instead of growing the environment (other
-// threads may be reading it meanwhile).
-class LoaderOrderWhileAlive {
- public:
-  LoaderOrderWhileAlive() {
-    if (kLoaderFirstLibraries.empty()) return;
-    std::lock_guard lock(environment_mutex());
-    // NOLINTBEGIN(concurrency-mt-unsafe): under the lock
-    if (const char* before = std::getenv(kPreloadVariable)) saved_ = before;
-    std::string list(kLoaderFirstLibraries);
-    if (saved_ && !saved_->empty()) list = *saved_ + ":" + list;
-    ::setenv(kPreloadVariable, list.c_str(), 1);
-    // NOLINTEND(concurrency-mt-unsafe)
-    set_ = true;
-  }
-  ~LoaderOrderWhileAlive() {
-    if (!set_) return;
-    std::lock_guard lock(environment_mutex());
-    // NOLINTBEGIN(concurrency-mt-unsafe): under the lock
-    ::setenv(kPreloadVariable, saved_.value_or(std::string()).c_str(), 1);
-    // NOLINTEND(concurrency-mt-unsafe)
-  }
-  LoaderOrderWhileAlive(const LoaderOrderWhileAlive&) = delete;
-  LoaderOrderWhileAlive& operator=(const LoaderOrderWhileAlive&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-  bool set_ = false;
 };
 
 int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
@@ -216,11 +140,8 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   // page after the first; the content manager given here keeps each view's scripts and relay its
   // own. A remote page (`main`) never joins: it must not run in the local pages' process.
   WebKitWebView* related = d.url.kind == WebviewUrl::Kind::App ? system_.local_page_view() : nullptr;
-  // The engine starts a view's web process while the view is made and its first page asked for.
-  std::optional<InterpretedScriptsWhileAlive> interpreted;
-  if (d.url.kind == WebviewUrl::Kind::App && related == nullptr) interpreted.emplace();
-  std::optional<LoaderOrderWhileAlive> loader_order;
-  if (related == nullptr) loader_order.emplace();
+  // The engine's processes start with this process's environment as it is: library threads read
+  // the environment without a lock, so nothing here changes it to hand them a setting.
   // A related view takes its web context from the view it joins (ours too); naming one as well
   // is refused with a critical warning.
   GObject* made = related != nullptr
@@ -297,8 +218,6 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   last_size_ = {static_cast<double>(width), static_cast<double>(height)};
 
   webkit_web_view_load_uri(view_.get(), page_address(d.url).c_str());
-  interpreted.reset();
-  loader_order.reset();
 
   if (d.visible) (void)show();
 }
