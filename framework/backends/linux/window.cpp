@@ -605,13 +605,26 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 void GtkWebWindow::on_loading_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (webkit_web_view_is_loading(view) || !window->load_open_) return;
-  // Ended without a page and without a failure of its own: the engine dropped the load (it does
-  // so with a redirect to a local file), and the window shows nothing.
-  window->load_open_ = false;
-  window->failed_uri_ = window->loading_uri_;
-  log::write(log::Level::Warn, kWindowLog,
-             "the page of window \"" + window->description_.label + "\" failed to load: " + window->loading_uri_ +
-                 " ended without a page");
+  // A failure of its own, when the load has one, is told right after (a refused certificate
+  // ends the load first): the end is judged once that is through.
+  auto* later = new std::weak_ptr<GtkWebWindow>(window->shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto held = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+        if (!held || !held->alive_ || !held->load_open_ || webkit_web_view_is_loading(held->view_.get())) {
+          return G_SOURCE_REMOVE;
+        }
+        // Ended without a page and without a failure: the engine dropped the load (it does so
+        // with a redirect to a local file), and the window shows nothing.
+        held->load_open_ = false;
+        held->failed_uri_ = held->loading_uri_;
+        log::write(log::Level::Warn, kWindowLog,
+                   "the page of window \"" + held->description_.label + "\" failed to load: " + held->loading_uri_ +
+                       " ended without a page");
+        return G_SOURCE_REMOVE;
+      },
+      later, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); });
 }
 
 void GtkWebWindow::reload_if_failed() {
