@@ -14,7 +14,7 @@
 //   --local-gl=never    the local pages never use hardware-accelerated compositing (the views
 //                       sharing the first one's process, or all but `main` without a layout)
 //   --local-jit=off     the first local page's web process starts with its script engine's
-//                       compilers off (JSC_useJIT=false), as the application starts its own
+//                       compilers off (JSC_useJIT=false), which the application no longer does
 //   --pages=DIR         the local views show the built pages in DIR (dashboard index.html, then
 //                       onboarding.html, pill.html, toast.html), served from there on the
 //                       application's page scheme (wexlor://localhost/...), since the pages load

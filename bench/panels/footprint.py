@@ -14,7 +14,7 @@ Runs, one after the other on the same headless desktop:
     page in `main`): once with nothing answering the pages' calls (the page interface refuses them:
     the dashboard then shows nothing), once with the pages' calls at start answered inside the page
     from page_answers.json (the pages then show what they show in the application at rest), and
-    that once more with the local pages' script compilers off as the application starts them
+    that once more with the local pages' script compilers off (which the application no longer does)
     (--local-jit=off), and that with a script world apart in each page holding a message handler
     (--isolated-world: the shape of the application's relay between a page and the native side).
     The difference to the empty views is what the pages cost in any host; the
@@ -45,7 +45,7 @@ With --page-shares (after or instead of the rest; give --bare-only to run only t
 program in the application's layout shows the local pages one at a time and then adds them up one
 after another (dashboard, onboarding, pill, toast, then the workspace page in `main`), so each
 page's own share of the tree shows; the pages are answered as above, with the engine's defaults, or
-with --shares-jit=off with the local pages' script compilers off as the application runs them.
+with --shares-jit=off with the local pages' script compilers off (the application keeps them on).
 With --rounds=N everything runs N times in turn and the tables give the median of each figure.
 
 Usage (needs an X display; the rig gives a private one):

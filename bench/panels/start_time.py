@@ -15,9 +15,9 @@ stand-in is not started), and for both of them until they print "pages loaded" (
 has finished loading): what loading the pages themselves takes in any host. With
 --bare-loader-first each round also times the bare program with the libraries the application
 names first for the dynamic loader (cmake/LoaderOrder.cmake, those of them the application
-depends on) in its preload list, which puts them first for its own process and its web
-processes, as the application has them: the same shorter symbol search, so the ratio compares
-like with like.
+depends on) in its preload list, which puts them first for its own process (as the
+application's link order does for the application's own; its web processes start with the
+environment as it is and get no list) and for the bare program's web processes too.
 
 Usage (needs an X display; the rig gives a private one):
   tests/desktop/rig.sh bench/panels/start_time.py BUILD_DIR [ROUNDS] [--cores=LIST] [--with-pages] [--bare-loader-first]

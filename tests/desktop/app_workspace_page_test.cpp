@@ -322,6 +322,43 @@ TEST_F(WorkspaceWindow, PageNotificationsBecomeDesktopNotifications) {
   }
 }
 
+// A page that fires many notifications at once past the limit, or without their arguments: every
+// call is answered (the ones past the limit refused), and the application lives on.
+TEST_F(WorkspaceWindow, EveryRefusalOfManyNotificationsInFlightReachesThePage) {
+  ASSERT_TRUE(start_page_marked("bursts"));
+  const std::string dropped = "Notification dropped: too many notifications";
+  const std::string undecoded =
+      "invalid args `title` for command `show_notification`: command show_notification missing required key title";
+  struct Burst {
+    int calls;
+    bool with_arguments;
+  };
+  const Burst bursts[] = {{6, true}, {2, true}, {4, true}, {8, true}, {32, true}, {8, false}};
+  for (const Burst& burst : bursts) {
+    const std::string name = std::to_string(burst.calls) + (burst.with_arguments ? " calls" : " bare calls");
+    SCOPED_TRACE(name);
+    const std::string args = burst.with_arguments ? "{ title: 't', body: 'b' }" : "undefined";
+    const std::string answer = in_page(
+        "main", "const calls = []; for (let i = 0; i < " + std::to_string(burst.calls) +
+                    "; i++) calls.push(window.__WEXLOR__.invoke('show_notification', " + args +
+                    ").then(() => 'ok', (e) => 'err:' + e));"
+                    "const counts = {}; for (const o of await Promise.all(calls)) counts[o] = (counts[o] || 0) + 1;"
+                    "return counts;");
+    auto counts = JsonValue::parse(answer, nullptr, false);
+    ASSERT_TRUE(counts.is_object()) << answer;
+    int answered = 0;
+    for (const auto& outcome : counts.items()) answered += outcome.value().get<int>();
+    EXPECT_EQ(answered, burst.calls) << answer;
+    if (!burst.with_arguments) {
+      EXPECT_EQ(counts, (JsonValue{{"err:" + undecoded, burst.calls}}));
+    } else if (burst.calls > 5) {
+      // At most five in ten seconds are shown.
+      EXPECT_GE(counts.value("err:" + dropped, 0), burst.calls - 5) << answer;
+    }
+  }
+  EXPECT_TRUE(page_ready("main")) << "the application no longer answers";
+}
+
 // ---- context menus ----------------------------------------------------------------------------
 
 // The context menus the web engine offered, per case (static: the views' handlers keep them).

@@ -29,6 +29,7 @@
 #include "web_window.hpp"
 
 #include "../support/closed_port.hpp"
+#include "child_process.hpp"
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
 #include "support/view_script.hpp"
@@ -550,53 +551,6 @@ TEST_F(LinuxBackend, LocalPagesShareOneWebProcessTheRemotePageHasItsOwn) {
   EXPECT_EQ(web_processes().size(), 2u);
 }
 
-// Whether a process holds memory it may both write and run: the pool where the script engine
-// puts the machine code it compiles.
-bool holds_compiled_code(int pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range;
-    std::string permissions;
-    fields >> range >> permissions;
-    if (permissions.rfind("rwx", 0) == 0) return true;
-  }
-  return false;
-}
-
-// The local pages' process interprets their scripts and so holds no compiled code, also for a
-// page that joins it later; the remote page's process compiles as usual.
-TEST_F(LinuxBackend, LocalPagesScriptsAreInterpretedTheRemotePagesCompiled) {
-  ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << "web processes of earlier tests linger";
-  // A loop hot enough for any compiling engine to compile it.
-  serve("busy.html", page("<!doctype html><script>let sum = 0; for (let i = 0; i < 3e6; ++i) sum += i % 7;"
-                          "document.title = 'ran:' + sum;</script>"));
-  auto first = create(hidden("pill", "busy.html"));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(pump_until([&] { return title_of(first).rfind("ran:", 0) == 0; }));
-  const std::vector<int> local = web_processes();
-  ASSERT_EQ(local.size(), 1u);
-  auto joined = create(hidden("toast", "busy.html"));
-  ASSERT_TRUE(joined);
-  ASSERT_TRUE(pump_until([&] { return title_of(joined).rfind("ran:", 0) == 0; }));
-
-  auto remote = hidden("main", "");
-  remote.url = WebviewUrl::external(
-      "data:text/html,<script>let sum = 0; for (let i = 0; i < 3e6; ++i) sum += i % 7;"
-      "document.title = 'ran:' + sum;</script>");
-  auto main = create(remote);
-  ASSERT_TRUE(main);
-  ASSERT_TRUE(pump_until([&] { return title_of(main).rfind("ran:", 0) == 0; }));
-  std::vector<int> processes = web_processes();
-  ASSERT_EQ(processes.size(), 2u);
-  std::erase(processes, local.front());
-  ASSERT_EQ(processes.size(), 1u) << "the local pages' process ended";
-
-  EXPECT_FALSE(holds_compiled_code(local.front())) << "the local pages' process compiles scripts";
-  EXPECT_TRUE(holds_compiled_code(processes.front())) << "the remote page's process does not compile scripts";
-}
-
 // One variable of the environment a process started with (nullopt when it had none).
 std::optional<std::string> started_with(int pid, const std::string& variable) {
   std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -607,67 +561,46 @@ std::optional<std::string> started_with(int pid, const std::string& variable) {
   return std::nullopt;
 }
 
-// NOLINTBEGIN(concurrency-mt-unsafe): only the test thread changes the variable
-std::optional<std::string> own_preload() {
-  const char* value = std::getenv("LD_PRELOAD");
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+// The process environment as a reader on another thread walks it: the array, and each entry
+// where it lies and what it says.
+struct EnvironmentBlock {
+  char** array = nullptr;
+  std::vector<std::pair<const char*, std::string>> entries;
+  bool operator==(const EnvironmentBlock&) const = default;
+};
+EnvironmentBlock environment_now() {
+  EnvironmentBlock block;
+  block.array = environ;
+  for (char** entry = environ; *entry != nullptr; ++entry) block.entries.emplace_back(*entry, *entry);
+  return block;
 }
-void set_own_preload(const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv("LD_PRELOAD", value->c_str(), 1);
-  } else {
-    ::unsetenv("LD_PRELOAD");
-  }
-}
-// NOLINTEND(concurrency-mt-unsafe)
 
-// The web engine's processes (the local pages', the remote page's, the network process) start
-// with the libraries the program names first for the loader in their preload list, behind any
-// list this process had; this process's own list is as it was once the views are made (an unset
-// one is empty, which the loader reads alike), so nothing else it starts gets them.
-TEST_F(LinuxBackend, WebEngineProcessesGetTheLoadersFirstLibrariesOwnEnvironmentKeepsItsList) {
-#ifndef WEXLOR_TEST_LOADER_FIRST_LIBRARIES
-  GTEST_SKIP() << "the web engine here loads none of the libraries named first";
-#else
-  const std::string first = WEXLOR_TEST_LOADER_FIRST_LIBRARIES;
-  struct Case {
-    const char* name;
-    std::optional<std::string> before;  // this process's list while the views are made
-    std::string want;                   // the list the web processes start with
-  };
-  // A library every process here loads anyway, as a list someone else set.
-  const std::string theirs = "libglib-2.0.so.0";
-  const std::vector<Case> cases = {
-      {"no list before", std::nullopt, first},
-      {"a list before", theirs, theirs + ":" + first},
-  };
+// Library threads read the environment without any lock of ours, so making views (the first
+// local page's, which starts the local pages' web process, and the remote page's) leaves the
+// array and every entry where and as they were; the web engine's processes start with the
+// program's own environment, no switch or preload list added.
+TEST_F(LinuxBackend, MakingViewsLeavesTheEnvironmentAsItIsAndTheWebProcessesGetIt) {
+  ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << "web processes of earlier tests linger";
   serve("plain.html", page("<!doctype html><title>plain</title>"));
-  for (const auto& c : cases) {
-    ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 10s)) << c.name << ": earlier web processes linger";
-    const auto saved = own_preload();
-    set_own_preload(c.before);
-    auto local = create(hidden("pill", "plain.html"));
-    auto remote_description = hidden("main", "");
-    remote_description.url = WebviewUrl::external("data:text/html,<title>remote</title>");
-    auto remote = create(remote_description);
-    const auto after = own_preload();
-    set_own_preload(saved);
-    ASSERT_TRUE(local && remote) << c.name;
-    EXPECT_EQ(after.value_or(""), c.before.value_or("")) << c.name << ": the program's own list changed";
-    ASSERT_TRUE(pump_until([&] { return title_of(local) == "plain" && title_of(remote) == "remote"; })) << c.name;
-    const auto processes = web_processes();
-    ASSERT_EQ(processes.size(), 2u) << c.name;
-    for (int pid : processes) EXPECT_EQ(started_with(pid, "LD_PRELOAD"), c.want) << c.name << ", web process " << pid;
-    ASSERT_TRUE(local->destroy().ok());
-    ASSERT_TRUE(remote->destroy().ok());
+  const EnvironmentBlock before = environment_now();
+  auto local = create(hidden("pill", "plain.html"));
+  auto joined = create(hidden("toast", "plain.html"));
+  auto remote_description = hidden("main", "");
+  remote_description.url = WebviewUrl::external("data:text/html,<title>remote</title>");
+  auto remote = create(remote_description);
+  const EnvironmentBlock after = environment_now();
+  ASSERT_TRUE(local && joined && remote);
+  EXPECT_EQ(after.array, before.array) << "the environment's array was replaced";
+  EXPECT_TRUE(after == before) << "an entry of the environment was added, removed or replaced";
+
+  ASSERT_TRUE(pump_until([&] { return title_of(local) == "plain" && title_of(remote) == "remote"; }));
+  const auto processes = web_processes();
+  ASSERT_EQ(processes.size(), 2u);
+  for (const char* variable : {"JSC_useJIT", "LD_PRELOAD"}) {
+    const char* own = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe): nobody writes it
+    const auto want = own != nullptr ? std::optional<std::string>(own) : std::nullopt;
+    for (int pid : processes) EXPECT_EQ(started_with(pid, variable), want) << variable << ", web process " << pid;
   }
-  // One network process serves the suite's whole web context; whichever view started it, its
-  // list ends with the libraries named first.
-  const auto network = children_named("WebKitNetworkPr");
-  ASSERT_EQ(network.size(), 1u);
-  const auto list = started_with(network.front(), "LD_PRELOAD").value_or("");
-  EXPECT_TRUE(list == first || (list.size() > first.size() && list.ends_with(":" + first))) << list;
-#endif
 }
 
 // A page that could not be reached (the port refuses connections) loads again when the window is
@@ -723,6 +656,138 @@ TEST_F(LinuxBackend, APageThatFailedToLoadLoadsAgainWhenShown) {
   EXPECT_TRUE(loaded) << "the page was not loaded again";
   EXPECT_EQ(asked, (std::vector<std::string>{url, url})) << "each load passes the filter";
   EXPECT_EQ(served.load(), 1) << "a page that loaded is not loaded again";
+}
+
+// Answers the connections to a bound port in turn, the n-th with the n-th of the answers (the last
+// one again after that), on a thread of its own until it is destroyed.
+class ScriptedHttpPeer {
+ public:
+  explicit ScriptedHttpPeer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    if (!port_.listen(8)) return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd ready{port_.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept(port_.fd(), nullptr, nullptr);
+        if (client < 0) continue;
+        char request[4096];
+        (void)::recv(client, request, sizeof request, 0);
+        const std::string& answer = answers_[std::min<std::size_t>(served_.load(), answers_.size() - 1)];
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+        ++served_;
+      }
+    });
+  }
+  ~ScriptedHttpPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ScriptedHttpPeer(const ScriptedHttpPeer&) = delete;
+  ScriptedHttpPeer& operator=(const ScriptedHttpPeer&) = delete;
+  std::string url() const { return port_.url(); }
+  int served() const { return served_.load(); }
+
+ private:
+  wexlor::testing::BoundPort port_;
+  std::vector<std::string> answers_;
+  std::atomic<int> served_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string http_page(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A TLS peer whose certificate the engine does not accept (made for this run, signed by nobody it
+// trusts); it answers a page to whoever accepts it anyway.
+class UntrustedTlsPeer {
+ public:
+  UntrustedTlsPeer() {
+    char folder[] = "/tmp/untrusted-tls.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string made = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                             (folder_ / "key.pem").string() + " -out " + (folder_ / "cert.pem").string() +
+                             " >/dev/null 2>&1";
+    if (std::system(made.c_str()) != 0) return;  // NOLINT(concurrency-mt-unsafe,cert-env33-c): a test's tool
+    {
+      wexlor::testing::BoundPort free;  // the system's choice, handed to the peer
+      port_ = free.port();
+    }
+    server_.emplace(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                             "-cert", (folder_ / "cert.pem").string(), "-key",
+                                             (folder_ / "key.pem").string(), "-www", "-quiet"});
+    // It accepts before it says anything: a connection that gets through tells it is up.
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(port_));
+      ready_ = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(probe);
+      if (!ready_) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~UntrustedTlsPeer() {
+    server_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  UntrustedTlsPeer(const UntrustedTlsPeer&) = delete;
+  UntrustedTlsPeer& operator=(const UntrustedTlsPeer&) = delete;
+  bool ready() const { return ready_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::filesystem::path folder_;
+  int port_ = 0;
+  std::optional<wexlor::desktop::ChildProcess> server_;
+  bool ready_ = false;
+};
+
+// A first load that fails for its peer's certificate, or whose redirect to a local file the
+// navigation filter refuses, leaves a window with no page of its own; it is loaded again when the
+// window is shown, as a page that could not be reached is.
+TEST_F(LinuxBackend, APageRefusedForItsCertificateOrItsRedirectLoadsAgainWhenShown) {
+  UntrustedTlsPeer untrusted;
+  ASSERT_TRUE(untrusted.ready()) << "the TLS peer did not start";
+  ScriptedHttpPeer redirecting(
+      {"HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       http_page("<title>back</title>\n")});
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {{"unacceptable certificate", untrusted.url()}, {"redirect to a file", redirecting.url()}};
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    auto description = hidden("refused", "");
+    description.url = WebviewUrl::external(c.url);
+    // As main's: a host it knows, never a local file.
+    description.navigation_filter = [&](const std::string& to) {
+      asked.push_back(to);
+      return to.rfind("file:", 0) != 0;
+    };
+    auto window = create(description);
+    ASSERT_TRUE(window) << c.name;
+    auto* view = std::dynamic_pointer_cast<GtkWebWindow>(window)->web_view();
+    ASSERT_TRUE(pump_until([&] { return !asked.empty() && !webkit_web_view_is_loading(view); }, 30s)) << c.name;
+    pump_for(500ms);  // the engine's error page, if any
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s)) << c.name;
+    const auto asked_first = asked.size();
+
+    ASSERT_TRUE(window->show().ok()) << c.name;
+    EXPECT_TRUE(pump_until([&] { return asked.size() > asked_first && asked[asked_first] == c.url; }, 30s))
+        << c.name << ": the page was not loaded again";
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s)) << c.name;
+    ASSERT_TRUE(window->destroy().ok());
+    pump_for(200ms);
+  }
+  EXPECT_EQ(redirecting.served(), 2) << "the redirecting host was not asked again";
 }
 
 // Closing (close() or the frame's close button) asks the host first: a veto keeps the window,

@@ -111,14 +111,19 @@ ScriptReplyPtr retain_reply(WebKitScriptMessageReply* reply) {
   return ScriptReplyPtr(reply ? webkit_script_message_reply_ref(reply) : nullptr);
 }
 
-// Answers one script message; the reply goes back on the main thread whichever thread answers.
+// Answers one script message. The engine's objects (the reply, the script context its value came
+// from) are taken and let go of on the main thread only, whichever thread answers and whichever
+// holds the responder last: their counts are not for other threads to change, and an engine
+// object finalized elsewhere corrupts the engine's state for the calls still in flight.
 class ScriptReplyResponder final : public Responder {
  public:
+  // Main thread (the script message's handler).
   ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(retain_reply(reply)), context_(retain(context)) {}
 
   ~ScriptReplyResponder() override {
-    // A call nobody answered must not leave the page's promise pending for ever.
+    // A call nobody answered must not leave the page's promise pending for ever; answering hands
+    // the engine's objects to the main thread.
     if (!answered()) reject("Command produced no answer");
   }
 
@@ -126,6 +131,10 @@ class ScriptReplyResponder final : public Responder {
   ScriptReplyResponder& operator=(const ScriptReplyResponder&) = delete;
 
  protected:
+  // Runs once (the base class sees to that), on any thread: the references move to the answer,
+  // which the main thread sends and then releases. An idle source of the default context runs
+  // on the thread that turns the loop; g_main_context_invoke would run it right here whenever
+  // the loop is between iterations.
   void deliver(bool ok, std::string payload) override {
     struct Answer {
       ScriptReplyPtr reply;
@@ -133,9 +142,9 @@ class ScriptReplyResponder final : public Responder {
       bool ok;
       std::string payload;
     };
-    auto* answer = new Answer{retain_reply(reply_.get()), retain(context_.get()), ok, std::move(payload)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    auto* answer = new Answer{std::move(reply_), std::move(context_), ok, std::move(payload)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Answer*>(data);
           if (a->ok) {

@@ -91,6 +91,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_loading_changed(WebKitWebView* view, GParamSpec* property, gpointer self);
   // Loads the page again when its last load failed; the load passes the navigation filter.
   void reload_if_failed();
 
@@ -107,10 +108,16 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   const std::thread::id main_thread_;
   LogicalPosition last_position_;
   LogicalSize last_size_;
-  // The address whose load failed last (an unreachable host, a refused certificate), until a
-  // load starts again; the engine's error page that follows a failure is its own load.
+  // The address whose load failed last (an unreachable host, a refused certificate, a refused
+  // redirect), until a load starts again; the engine's error page that follows a failure is its
+  // own load.
   std::optional<std::string> failed_uri_;
   bool error_page_next_ = false;
+  // The address the load under way started with, while it has neither shown a page nor failed:
+  // a load that ends in that state (the engine refuses a redirect to a local file without a
+  // word) failed too.
+  std::string loading_uri_;
+  bool load_open_ = false;
 };
 
 struct WebDataFolders {

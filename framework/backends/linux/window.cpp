@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,81 +31,6 @@ constexpr std::string_view kContentProtectionUnsupported =
 constexpr std::string_view kFeaturesTurnedOff[] = {
     "HiddenPageDOMTimerThrottling",
     "PageVisibilityBasedProcessSuppression",
-};
-
-// The script engine of a web process reads its switches from the environment it starts with.
-// The local pages are small, mostly idle documents of our own: interpreted, their code runs fast
-// enough, and their process is spared the machine code and the profiling data that a compiling
-// engine keeps for every page's hot functions. The remote app in
-// `main` runs in a process of its own and keeps the compiling engine.
-constexpr const char* kScriptCompilerSwitch = "JSC_useJIT";
-
-// Sets the switch while the first local page's view is made, which starts the local pages' web
-// process; every later local page joins that process. A switch that was set already (by whoever
-// started us) is left as it is.
-class InterpretedScriptsWhileAlive {
- public:
-  InterpretedScriptsWhileAlive() {
-    std::lock_guard lock(environment_mutex());
-    if (std::getenv(kScriptCompilerSwitch) != nullptr) return;  // NOLINT(concurrency-mt-unsafe): under the lock
-    ::setenv(kScriptCompilerSwitch, "false", 1);                // NOLINT(concurrency-mt-unsafe): under the lock
-    set_ = true;
-  }
-  ~InterpretedScriptsWhileAlive() {
-    if (!set_) return;
-    std::lock_guard lock(environment_mutex());
-    ::unsetenv(kScriptCompilerSwitch);  // NOLINT(concurrency-mt-unsafe): under the lock
-  }
-  InterpretedScriptsWhileAlive(const InterpretedScriptsWhileAlive&) = delete;
-  InterpretedScriptsWhileAlive& operator=(const InterpretedScriptsWhileAlive&) = delete;
-
- private:
-  bool set_ = false;
-};
-
-// The libraries the program names first for the dynamic loader (cmake/LoaderOrder.cmake): the
-// web engine's own processes load the same libraries and spend the same time searching for that
-// one's symbols, so they get them first as well, through the loader's preload list they start
-// with. A list that was set already (by whoever started us) stays in front of them.
-#ifdef WEXLOR_LOADER_FIRST_LIBRARIES
-constexpr std::string_view kLoaderFirstLibraries = WEXLOR_LOADER_FIRST_LIBRARIES;
-#else
-constexpr std::string_view kLoaderFirstLibraries;
-#endif
-constexpr const char* kPreloadVariable = "LD_PRELOAD";
-
-// Sets the preload list while a view that starts a web process is made and its first page asked
-// for (the first of them also starts the network process); afterwards the program's own list is
-// as it was, so no other program it starts gets the libraries. A list that was not set is left
-// set and empty, which the loader reads as no list: the entry then stays in the environment, and
-// the next view's change replaces its value in place instead of growing the environment (other
-// threads may be reading it meanwhile).
-class LoaderOrderWhileAlive {
- public:
-  LoaderOrderWhileAlive() {
-    if (kLoaderFirstLibraries.empty()) return;
-    std::lock_guard lock(environment_mutex());
-    // NOLINTBEGIN(concurrency-mt-unsafe): under the lock
-    if (const char* before = std::getenv(kPreloadVariable)) saved_ = before;
-    std::string list(kLoaderFirstLibraries);
-    if (saved_ && !saved_->empty()) list = *saved_ + ":" + list;
-    ::setenv(kPreloadVariable, list.c_str(), 1);
-    // NOLINTEND(concurrency-mt-unsafe)
-    set_ = true;
-  }
-  ~LoaderOrderWhileAlive() {
-    if (!set_) return;
-    std::lock_guard lock(environment_mutex());
-    // NOLINTBEGIN(concurrency-mt-unsafe): under the lock
-    ::setenv(kPreloadVariable, saved_.value_or(std::string()).c_str(), 1);
-    // NOLINTEND(concurrency-mt-unsafe)
-  }
-  LoaderOrderWhileAlive(const LoaderOrderWhileAlive&) = delete;
-  LoaderOrderWhileAlive& operator=(const LoaderOrderWhileAlive&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-  bool set_ = false;
 };
 
 int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
@@ -216,11 +140,8 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   // page after the first; the content manager given here keeps each view's scripts and relay its
   // own. A remote page (`main`) never joins: it must not run in the local pages' process.
   WebKitWebView* related = d.url.kind == WebviewUrl::Kind::App ? system_.local_page_view() : nullptr;
-  // The engine starts a view's web process while the view is made and its first page asked for.
-  std::optional<InterpretedScriptsWhileAlive> interpreted;
-  if (d.url.kind == WebviewUrl::Kind::App && related == nullptr) interpreted.emplace();
-  std::optional<LoaderOrderWhileAlive> loader_order;
-  if (related == nullptr) loader_order.emplace();
+  // The engine's processes start with this process's environment as it is: library threads read
+  // the environment without a lock, so nothing here changes it to hand them a setting.
   // A related view takes its web context from the view it joins (ours too); naming one as well
   // is refused with a critical warning.
   GObject* made = related != nullptr
@@ -277,6 +198,7 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(view, "notify::is-loading", G_CALLBACK(&GtkWebWindow::on_loading_changed), this);
   if (d.zoom_hotkeys) g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
 
   // A hidden window still gets its X window, so its size and title exist before it is shown.
@@ -296,8 +218,6 @@ void GtkWebWindow::build(WebKitWebContext* context) {
   last_size_ = {static_cast<double>(width), static_cast<double>(height)};
 
   webkit_web_view_load_uri(view_.get(), page_address(d.url).c_str());
-  interpreted.reset();
-  loader_order.reset();
 
   if (d.visible) (void)show();
 }
@@ -614,7 +534,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
   });
   if (admitted) return FALSE;
-  // The page stays where it is.
+  // The page stays where it is (a refused redirect ends its load without a page, which the end
+  // of that load tells).
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -652,11 +573,12 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
 
 gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
-  // A load replaced by another, or refused by the navigation filter, did not fail.
-  if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                error->domain == WEBKIT_POLICY_ERROR)) {
-    return FALSE;
-  }
+  // A navigation the filter refused leaves the page as it was; a load it ended midway (a refused
+  // redirect) has its end tell.
+  if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
+  window->load_open_ = false;
+  // A load replaced by another did not fail.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
   window->failed_uri_ = uri ? uri : "";
   window->error_page_next_ = true;
   log::write(log::Level::Warn, kWindowLog,
@@ -665,15 +587,44 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
   return FALSE;  // the engine shows its error page
 }
 
-void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (event == WEBKIT_LOAD_FINISHED) window->system_.trim_heap_soon();
+  if (event == WEBKIT_LOAD_COMMITTED) window->load_open_ = false;
   if (event != WEBKIT_LOAD_STARTED) return;
   if (window->error_page_next_) {
     window->error_page_next_ = false;  // the error page: the failure stands
     return;
   }
   window->failed_uri_.reset();
+  const char* uri = webkit_web_view_get_uri(view);
+  window->loading_uri_ = uri != nullptr ? uri : "";
+  window->load_open_ = true;
+}
+
+void GtkWebWindow::on_loading_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (webkit_web_view_is_loading(view) || !window->load_open_) return;
+  // A failure of its own, when the load has one, is told right after (a refused certificate
+  // ends the load first): the end is judged once that is through.
+  auto* later = new std::weak_ptr<GtkWebWindow>(window->shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto held = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+        if (!held || !held->alive_ || !held->load_open_ || webkit_web_view_is_loading(held->view_.get())) {
+          return G_SOURCE_REMOVE;
+        }
+        // Ended without a page and without a failure: the engine dropped the load (it does so
+        // with a redirect to a local file), and the window shows nothing.
+        held->load_open_ = false;
+        held->failed_uri_ = held->loading_uri_;
+        log::write(log::Level::Warn, kWindowLog,
+                   "the page of window \"" + held->description_.label + "\" failed to load: " + held->loading_uri_ +
+                       " ended without a page");
+        return G_SOURCE_REMOVE;
+      },
+      later, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); });
 }
 
 void GtkWebWindow::reload_if_failed() {
