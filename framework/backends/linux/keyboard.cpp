@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,13 @@ class XTestKeyboard final : public Keyboard {
 
   PasteChord paste_chord() const override { return PasteChord{"ShiftLeft", "Shift", "Insert"}; }
 
+  ~XTestKeyboard() override {
+    std::lock_guard lock(mutex_);
+    if (!display_) return;
+    for (KeyCode keycode : unrepeated_) set_repeat(display_.get(), keycode, AutoRepeatModeOn);
+    XSync(display_.get(), False);
+  }
+
   Result<void> send(const KeyEvent& event) override {
     std::lock_guard lock(mutex_);
     Display* display = connection();
@@ -92,10 +100,16 @@ class XTestKeyboard final : public Keyboard {
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
     if (keycode == 0) return err("no key of the keyboard produces " + event.code);
     const bool press = event.action == KeyAction::Press;
+    // The X server repeats a key held past its repeat delay, and the time from this press to its
+    // release is this thread's: a process held up between them (a loaded machine) would paste the
+    // text again and again. A key held by this service does not repeat.
+    if (press) hold_without_repeat(display, keycode);
     if (XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime) == 0) {
+      if (press) let_repeat(display, keycode);
       return err("the X server refused the synthetic " + std::string(press ? "press" : "release") + " of " +
                  event.code);
     }
+    if (!press) let_repeat(display, keycode);
     XSync(display, False);
     if (watch_ && press) watch_->pressed.emplace(keycode, event.code);
     return ok();
@@ -214,6 +228,31 @@ class XTestKeyboard final : public Keyboard {
     return ok();
   }
 
+  static void set_repeat(Display* display, KeyCode keycode, int mode) {
+    XKeyboardControl control{};
+    control.key = keycode;
+    control.auto_repeat_mode = mode;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+  }
+
+  // mutex_ held. Turns the key's repeat off until let_repeat, when it repeats now.
+  void hold_without_repeat(Display* display, KeyCode keycode) {
+    if (unrepeated_.contains(keycode)) return;
+    XKeyboardState state{};
+    XGetKeyboardControl(display, &state);
+    const bool repeats = state.global_auto_repeat == AutoRepeatModeOn &&
+                         (static_cast<unsigned char>(state.auto_repeats[keycode / 8]) & (1U << (keycode % 8))) != 0;
+    if (!repeats) return;
+    set_repeat(display, keycode, AutoRepeatModeOff);
+    unrepeated_.insert(keycode);
+  }
+
+  // mutex_ held. The key repeats again as it did before hold_without_repeat.
+  void let_repeat(Display* display, KeyCode keycode) {
+    if (unrepeated_.erase(keycode) == 0) return;
+    set_repeat(display, keycode, AutoRepeatModeOn);
+  }
+
   // mutex_ held.
   Display* connection() {
     if (!display_ && open_error_.empty()) {
@@ -230,6 +269,7 @@ class XTestKeyboard final : public Keyboard {
   EventLoop* loop_ = nullptr;
   std::optional<Watch> watch_;
   long watches_ = 0;
+  std::set<KeyCode> unrepeated_;  // held by this service, their repeat turned off meanwhile
 };
 
 }  // namespace

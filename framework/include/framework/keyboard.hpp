@@ -9,7 +9,8 @@
 // text fields of every toolkit paste the clipboard with it and terminals paste the primary selection with it, so the
 // caller owns both with the text (framework/clipboard.hpp); Control+V would be the terminals' literal-next key. Whether
 // a key is held is the X server's key map. Whether this application's own grab took a key is told by the global
-// shortcuts on GDK's connection: marks sent around the keys reach them in the X server's order. The fallback is
+// shortcuts on GDK's connection: marks sent around the keys reach them in the X server's order. A key that send() holds
+// does not repeat however long its release takes: its repeat is off from the press to the release. The fallback is
 // `xdotool key --clearmodifiers shift+Insert` as a child process. Sim: a record of the events sent, failure switches
 // for each event and for the fallback, held keys the test sets (optionally until an instant of the framework clock) and
 // presses of this application's shortcut whose grab takes the keys sent meanwhile.
