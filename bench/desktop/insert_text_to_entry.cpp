@@ -42,10 +42,13 @@ int drive(const std::shared_ptr<framework::App>& app, int runs) {
   }
 
   std::vector<double> arrived, returned;
-  // A text that did not arrive is counted, and the runs go on from what the entry holds then, so
-  // the figure is the share of texts lost, not the first loss.
+  // A text that never arrives is counted, one that arrives after the bound too, and the runs go on
+  // from what the entry holds then, so the figure is the share of texts lost, not the first loss.
+  constexpr auto kInTime = 5s;
+  constexpr auto kAtAll = 30s;
   int lost = 0;
   int lost_with_success = 0;
+  int late = 0;
   std::string content;
   for (int run = 0; run < runs; ++run) {
     const std::string text = " run " + std::to_string(run + 1) + " Grüße";
@@ -53,18 +56,25 @@ int drive(const std::shared_ptr<framework::App>& app, int runs) {
     auto outcome = std::make_shared<std::optional<framework::Result<void>>>();
     const auto called = Clock::now();
     auto task = app->runtime().spawn(insert(app, text, outcome));
-    auto line = entry.wait_line([&](const std::string& l) { return l == "text:" + content + text; }, 5s, {}, from);
+    const auto holds_it = [&](const std::string& l) { return l == "text:" + content + text; };
+    auto line = entry.wait_line(holds_it, kInTime, {}, from);
     const auto seen = Clock::now();
     (void)task.wait();
     const auto done = Clock::now();
     const bool succeeded = *outcome && **outcome;
+    if (!line && entry.wait_line(holds_it, kAtAll - kInTime, {}, from)) {
+      ++late;
+      std::printf("run %2d: in the entry only after %.1f s\n", run + 1, ms_between(called, Clock::now()) / 1000.0);
+      content += text;
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
     if (!line) {
       ++lost;
       if (succeeded) ++lost_with_success;
       std::printf("run %2d: the text did not arrive (%s)\n", run + 1,
                   succeeded ? "the insertion reported success"
                             : (*outcome ? (*outcome)->error_text().c_str() : "the insertion never ended"));
-      std::fflush(stdout);
       // Whatever the entry shows now is where the next run appends.
       std::string last;
       (void)entry.wait_line(
@@ -88,8 +98,8 @@ int drive(const std::shared_ptr<framework::App>& app, int runs) {
     std::this_thread::sleep_for(200ms);
   }
 
-  std::printf("\ntexts lost: %d of %d (%d of them with the insertion reporting success)\n", lost, runs,
-              lost_with_success);
+  std::printf("\ntexts lost: %d of %d (%d of them with the insertion reporting success); %d arrived after %lld s\n",
+              lost, runs, lost_with_success, late, static_cast<long long>(kInTime.count()));
   std::printf("\ninsert_text call -> text in another client's entry, %d insertions\n", runs);
   wexlor::bench::print_summary("text in the entry", arrived);
   wexlor::bench::print_summary("call returned", returned);
