@@ -134,11 +134,12 @@ class AppTextInsertion : public ::testing::Test {
 };
 
 // Moves the X keyboard focus as a window manager would: to `window`, or to no window at all for 0.
+// When the focused window goes away the focus falls back to the root, where the shortcut grabs are.
 bool focus_x_window(unsigned long window) {
   return on_main(*g_app, [window] {
     GdkDisplay* display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(display);
-    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), window == 0 ? None : window, RevertToNone, CurrentTime);
+    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), window == 0 ? None : window, RevertToParent, CurrentTime);
     return gdk_x11_display_error_trap_pop(display) == 0;  // syncs with the server
   });
 }

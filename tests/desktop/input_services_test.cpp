@@ -266,7 +266,7 @@ TEST_F(DesktopInput, ThePasteTargetIsTheWindowWithTheKeyboardFocus) {
   // From the blocking pool's side, as the paste asks: this (main) thread answers.
   const auto target_with_focus_on = [&](unsigned long focus) -> framework::Result<PasteTarget> {
     gdk_x11_display_error_trap_push(display);
-    XSetInputFocus(xdisplay, focus, RevertToNone, CurrentTime);
+    XSetInputFocus(xdisplay, focus, RevertToParent, CurrentTime);
     if (gdk_x11_display_error_trap_pop(display) != 0) return framework::err("the focus could not be set");
     auto asked = std::async(std::launch::async, [] { return platform().keyboard().paste_target(); });
     EXPECT_TRUE(pump_until([&] { return asked.wait_for(0s) == std::future_status::ready; }, 5s));
