@@ -82,6 +82,26 @@ Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelC
   }
 }
 
+// Keys sent while no window has the keyboard focus, or while one of this application's own windows
+// has it, reach no other application's text field: the text then waits on the clipboard and the
+// user hears so (NotFound). When the window system cannot tell, the chord goes ahead.
+Result<void> expect_other_application_focused(framework::Keyboard& keyboard) {
+  auto target = keyboard.paste_target();
+  if (!target) {
+    log_warn(kTarget, "Cannot tell which window has the keyboard focus: " + target.error_text() + ", pasting anyway");
+    return framework::ok();
+  }
+  switch (*target) {
+    case framework::PasteTarget::OtherApplication:
+      return framework::ok();
+    case framework::PasteTarget::OwnWindow:
+      return err(framework::ErrorKind::NotFound, "the keyboard focus is in a window of this application");
+    case framework::PasteTarget::NoWindow:
+      break;
+  }
+  return err(framework::ErrorKind::NotFound, "no window has the keyboard focus");
+}
+
 // How a chord attempt went besides its result: it ran whole, the user pressed a key before the
 // chord's own key (which was then not sent), or this application's shortcut grab took the chord's
 // key, so the focused window never got it.
@@ -150,7 +170,8 @@ Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteCho
 }
 
 // Errors: Aborted (the caller cancelled), Busy (keys stayed held, or kept interrupting the chord:
-// no fallback can help), or the chord's failure.
+// no fallback can help), NotFound (no other application's window to paste into), or the chord's
+// failure.
 Result<void> paste_with_keystroke(framework::Keyboard& keyboard, const std::string& platform,
                                   const CancelCheck& cancelled) {
   log_debug(kTarget, "Starting keystroke simulation");
@@ -160,6 +181,7 @@ Result<void> paste_with_keystroke(framework::Keyboard& keyboard, const std::stri
   int interruptions = 0;
   for (int attempt = 1; attempt <= kPasteAttempts; ++attempt) {
     if (auto released = wait_until_no_key_held(keyboard, cancelled); !released) return released;
+    if (auto focused = expect_other_application_focused(keyboard); !focused) return focused;
     log_debug(kTarget, platform + " paste attempt " + std::to_string(attempt) + "/" + std::to_string(kPasteAttempts));
     ChordTurn turn = ChordTurn::Whole;
     auto sent = send_chord(keyboard, chord, turn);
@@ -258,7 +280,7 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
     log_info(kTarget, "The insertion was cancelled before its paste; the text stays on the clipboard");
     return pasted;
   }
-  if (!pasted && pasted.error().is(framework::ErrorKind::Busy)) {
+  if (!pasted && (pasted.error().is(framework::ErrorKind::Busy) || pasted.error().is(framework::ErrorKind::NotFound))) {
     log_warn(kTarget, "=== PASTE FAILED in " + std::to_string(framework::elapsed_ms(started)) +
                           "ms: " + pasted.error_text() + " ===");
     return paste_failed(app_or_null);

@@ -1,7 +1,8 @@
 #pragma once
 // Typing text at the cursor of the front application: the text goes on the clipboard and the
 // primary selection, and once the user holds no key any more a synthesised paste keystroke
-// follows, after the accessibility check. A keystroke that this application's own shortcut grab
+// follows, after the accessibility check, when the keyboard focus is in another application's
+// window. A keystroke that this application's own shortcut grab
 // took (the user pressed the shortcut as it was sent) is sent again after the release. When the keystroke cannot
 // be sent, the platform's fallback paste program is tried. One insertion runs at a time in the
 // whole process; a second request while one runs is refused at once.
@@ -13,8 +14,10 @@
 //     was sent;
 //   * "Failed to initialize clipboard: ..." / "Failed to set clipboard: ...": nothing was sent;
 //   * kPasteFailedError: the text is on the clipboard and keys stayed held for kHeldKeysWait (or
-//     interrupted the chord more than kChordInterruptions times), or both paste methods failed;
-//     every window also receives `paste-error` with kPasteErrorPayload.
+//     interrupted the chord more than kChordInterruptions times), or no window of another
+//     application had the keyboard focus when the chord was due (no window, or one of this
+//     application's own: no key is sent then), or both paste methods failed; every window also
+//     receives `paste-error` with kPasteErrorPayload.
 // A plain copy waits for a running insertion's worker to end, so the copied text is the one left.
 //
 // Thread affinity: insert_text and copy_text_to_clipboard run as runtime tasks; the clipboard, the

@@ -18,14 +18,21 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "commands/audio.hpp"
+#include "commands/delivery.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "framework/platform.hpp"
+#include "services/wake_word.hpp"
 #include "support/app_driver.hpp"
 #include "support/app_tests.hpp"
 #include "support/page_script.hpp"
 #include "web_window.hpp"
+
+// Last: Xlib's macros (None among them) would break the application's own names above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -94,6 +101,9 @@ class AppTextInsertion : public ::testing::Test {
     std::this_thread::sleep_for(1s);
     entry_ = new ChildProcess({WEXLOR_X_CLIENT, "entry"});
     ready_ = entry_->wait_line([](const std::string& l) { return l == "ready"; }, 15s).has_value();
+    if (auto window = entry_->wait_line([](const std::string& l) { return l.starts_with("window:"); }, 0s)) {
+      entry_window_ = std::stoul(window->substr(7));
+    }
   }
   static void TearDownTestSuite() {
     delete entry_;
@@ -120,7 +130,48 @@ class AppTextInsertion : public ::testing::Test {
 
   static inline ChildProcess* entry_ = nullptr;
   static inline bool ready_ = false;
+  static inline unsigned long entry_window_ = 0;
 };
+
+// Moves the X keyboard focus as a window manager would: to `window`, or to no window at all for 0.
+// When the focused window goes away the focus falls back to the root, where the shortcut grabs are.
+bool focus_x_window(unsigned long window) {
+  return on_main(*g_app, [window] {
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), window == 0 ? None : window, RevertToParent, CurrentTime);
+    return gdk_x11_display_error_trap_pop(display) == 0;  // syncs with the server
+  });
+}
+
+// The X window of a window of the application that is on screen (0 when none is).
+unsigned long own_window_on_screen() {
+  return on_main(*g_app, []() -> unsigned long {
+    for (const auto& window : g_app->platform().windows().all()) {
+      auto* web = dynamic_cast<framework::linux_backend::GtkWebWindow*>(window.get());
+      if (web == nullptr || web->label() == "pill" || web->label() == "toast") continue;
+      GtkWidget* widget = GTK_WIDGET(web->gtk_window());
+      if (gtk_widget_get_mapped(widget)) return GDK_WINDOW_XID(gtk_widget_get_window(widget));
+    }
+    return 0;
+  });
+}
+
+// A dictation's transcript delivered the way a finished transcription delivers it.
+void deliver_dictation(const std::string& transcript) {
+  auto task = wexlor::commands::delivery::deliver_transcript(g_app, transcript,
+                                                             wexlor::services::wake_word::detect_hey_kuv(transcript),
+                                                             wexlor::commands::audio::delivery_options());
+  (void)g_app->runtime().spawn(std::move(task)).wait();
+}
+
+bool toast_on_screen() {
+  return on_main(*g_app, [] {
+    auto toast = g_app->platform().windows().find("toast");
+    auto visible = toast ? toast->is_visible() : framework::Result<bool>(false);
+    return visible && *visible;
+  });
+}
 
 TEST_F(AppTextInsertion, TheEntryOfAnotherApplicationGetsTheTextExactly) {
   EXPECT_EQ(invoke("check_accessibility_permission", JsonValue::object()), (JsonValue{{"ok", true}}))
@@ -190,6 +241,46 @@ TEST_F(AppTextInsertion, CopyingToTheClipboardTypesNothing) {
   EXPECT_EQ(clipboard_seen_elsewhere(), "only copied ✓");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(entry_->line_count(), lines) << "the entry changed to \"" << entry_text() << "\" from \"" << before << "\"";
+}
+
+// The focus went to no window, or to one of this application's own, while the words were
+// transcribed: no key is sent, the text waits on the clipboard and the paste-failed toast says so.
+// With the focus back in the other client's entry the paste arrives as before.
+TEST_F(AppTextInsertion, APasteThatCanReachNoOtherApplicationLeavesTheTextOnTheClipboardWithItsToast) {
+  ASSERT_NE(entry_window_, 0U) << "the entry did not name its window";
+  const unsigned long own = own_window_on_screen();
+  ASSERT_NE(own, 0U) << "no window of the application is on screen";
+  const std::string before = entry_text();
+  struct Case {
+    const char* name;
+    unsigned long focus;
+  };
+  for (const Case& c : {Case{"no window", 0}, Case{"own window", own}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(focus_x_window(c.focus));
+    const std::string typed = std::string(" for ") + c.name;
+    EXPECT_EQ(invoke("insert_text", {{"text", typed}}),
+              (JsonValue{{"err", "Paste failed - text remains in clipboard"}}));
+    EXPECT_EQ(clipboard_seen_elsewhere(), typed);
+
+    const std::string dictated = std::string("dictated for ") + c.name;
+    deliver_dictation(dictated);
+    EXPECT_EQ(clipboard_seen_elsewhere(), dictated);
+    EXPECT_TRUE(wexlor::desktop::eventually(toast_on_screen, 5s)) << "no toast";
+    std::string shown;
+    EXPECT_TRUE(wexlor::desktop::eventually(
+        [&] {
+          shown = run_in_page("toast", "return document.body.innerText;", 5s);
+          return shown.find("Paste failed - text in clipboard") != std::string::npos;
+        },
+        5s))
+        << "the toast shows " << shown;
+  }
+  ASSERT_TRUE(focus_x_window(entry_window_));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(entry_text(), before) << "a paste reached the entry while it had no focus";
+  EXPECT_EQ(invoke("insert_text", {{"text", " back in the entry"}}), kDone);
+  EXPECT_EQ(entry_text_once(before + " back in the entry"), before + " back in the entry");
 }
 
 // How often the shortcut handler has taken a press of the recording shortcut so far.

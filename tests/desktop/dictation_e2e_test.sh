@@ -17,7 +17,9 @@
 #               pastes are due while the shortcut is held again: every transcript that was made
 #               arrives in the entry, in order, none left only on the clipboard;
 #   terminal    a push-to-talk sentence arrives in an xterm (the paste chord must not be the
-#               terminal's literal-next key).
+#               terminal's literal-next key);
+#   nowhere     with the keyboard focus on no window, then in the app's own main window, a
+#               dictation shows the paste-failed toast and leaves its words on the clipboard.
 # Words, not exact text: the word error rate against the sentence must be at most 20 %.
 #
 # The development build reaches the stand-ins on fixed ports. As root the test runs in a network
@@ -214,6 +216,43 @@ EOF2"; then
   wait "$xterm_pid" 2>/dev/null
 }
 
+# nowhere WHERE SENTENCE: a toggle dictation while the keyboard focus is on no window ("no": the
+# entry that had it went away, so the focus fell back to the root) or in the app's own main window
+# ("own"): no key may be sent, the toast says the paste failed, and the words wait on the clipboard.
+nowhere() {
+  local where="$1" sentence="$2" failed started toast main clipboard
+  case_name="focus on $where window"
+  if [ "$where" = own ]; then
+    main="$(session_window main)" && xdotool windowfocus --sync "$main" 2>/dev/null ||
+      { fail "the main window could not take the focus"; return 1; }
+  else
+    session_start_client || return 1
+    session_stop_client
+  fi
+  failed="$(session_count "Failed to insert text: Paste failed - text remains in clipboard")"
+  started="$(session_count "✅ Recording started successfully")"
+  xdotool key "$SHORTCUT"
+  if ! wait_recording "$started"; then
+    fail "the shortcut did not start a recording"
+    return 1
+  fi
+  session_speak "$sentence"
+  sleep 0.5
+  xdotool key "$SHORTCUT"
+  if ! wait_for 60 session_count_above "Failed to insert text: Paste failed - text remains in clipboard" "$failed"; then
+    fail "no failed paste: $(session_log | grep -F -e "=== PASTE" | tail -n 1)"
+    return 1
+  fi
+  toast_shown() { toast="$(session_window toast)" && is_mapped "$toast"; }
+  if wait_for 2 toast_shown; then pass "the paste-failed toast is on screen"; else fail "no toast on screen"; fi
+  clipboard="$("$X_CLIENT" clipboard | sed -n 's/^clipboard://p')"
+  if [ -n "$clipboard" ] && [ "$clipboard" = "$(pasted_texts | tail -n 1)" ]; then
+    pass "the clipboard holds \"$clipboard\" ($(session_log | grep -F "=== PASTE FAILED" | tail -n 1 | sed 's/.*ms: //'))"
+  else
+    fail "the clipboard holds \"$clipboard\", the transcript was \"$(pasted_texts | tail -n 1)\""
+  fi
+}
+
 session_start_services --orchestration-pause-ms=50 || exit 1
 pass "stand-ins: $(grep -c ': http://' "$session_dir/services.out") services announced"
 
@@ -234,6 +273,8 @@ session_stop_app
 case_name="restart"
 start_app '{"onboarding_completed":true,"recording_mode":"toggle"}' || { session_dump; exit 1; }
 dictate toggle "open the door and turn on the light"
+nowhere no "please send the report to the team"
+nowhere own "open the door and turn on the light"
 # Spoken again, at most five times in all, only while the recogniser mishears the wake phrase.
 for attempt in 1 2 3 4 5; do
   voice_action "hey kuv, remind me to call mom" && heard=0 || heard=$?

@@ -26,6 +26,11 @@
 #include "support/pump.hpp"
 #include "support/test_platform.hpp"
 
+// Last: Xlib's macros (None among them) would break names above.
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
 namespace {
 
 using wexlor::desktop::pump_for;
@@ -171,6 +176,43 @@ TEST_F(DesktopInput, ClipboardTextPastesIntoAnotherClientsEntry) {
   }
 }
 
+// The process can be held up between the chord's press and release (a loaded machine): the X
+// server must not repeat the held Insert, which would paste the text again and again.
+TEST_F(DesktopInput, AChordKeyHeldPastTheRepeatDelayPastesOnce) {
+  auto entry = start_entry();
+  auto set = std::async(std::launch::async, [] { return platform().clipboard().set_text("once"); });
+  ASSERT_TRUE(pump_until([&] { return set.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(set.get());
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const KeyCode insert = XKeysymToKeycode(xdisplay, XK_Insert);
+  const auto repeats = [&] {
+    XKeyboardState state{};
+    XGetKeyboardControl(xdisplay, &state);
+    return state.global_auto_repeat == AutoRepeatModeOn &&
+           (static_cast<unsigned char>(state.auto_repeats[insert / 8]) & (1U << (insert % 8))) != 0;
+  };
+  ASSERT_TRUE(repeats()) << "the server does not repeat Insert: nothing to show";
+
+  auto& keyboard = platform().keyboard();
+  const auto chord = keyboard.paste_chord();
+  ASSERT_TRUE(keyboard.send({chord.modifier, KeyAction::Press}));
+  ASSERT_TRUE(keyboard.send({chord.key, KeyAction::Press}));
+  pump_for(1500ms);  // well past the server's repeat delay, while the entry keeps reading
+  ASSERT_TRUE(keyboard.send({chord.key, KeyAction::Release}));
+  ASSERT_TRUE(keyboard.send({chord.modifier, KeyAction::Release}));
+  EXPECT_TRUE(entry->wait_line([](const std::string& l) { return l == "text:once"; }, 10s, pump_once));
+  pump_for(500ms);
+  std::string last;
+  (void)entry->wait_line(
+      [&](const std::string& l) {
+        if (l.starts_with("text:")) last = l.substr(5);
+        return false;
+      },
+      0ms);
+  EXPECT_EQ(last, "once") << "the held key repeated";
+  EXPECT_TRUE(repeats()) << "the user's Insert no longer repeats";
+}
+
 TEST_F(DesktopInput, APasteWithShiftHeldStillArrivesAsThePlainText) {
   auto entry = start_entry();
   // Set from the blocking pool's side: the work hops to this (main) thread, which keeps turning.
@@ -197,6 +239,60 @@ TEST_F(DesktopInput, TheKeyMapTellsWhetherTheUserHoldsAKey) {
   EXPECT_FALSE(keyboard.any_key_held({"ShiftLeft"}).value_or(true)) << "a key named as the chord's own counted";
   xdotool("keyup ctrl+shift");
   EXPECT_FALSE(keyboard.any_key_held({}).value_or(true));
+}
+
+// Where a paste would go is the window with the X keyboard focus: another client's window, or a
+// window of this process, also one inside it that the toolkit does not know; no focus, a focus
+// that follows the pointer and the root window name no window.
+TEST_F(DesktopInput, ThePasteTargetIsTheWindowWithTheKeyboardFocus) {
+  using framework::PasteTarget;
+  auto entry = start_entry();
+  auto named = entry->wait_line([](const std::string& l) { return l.starts_with("window:"); }, 0s);
+  ASSERT_TRUE(named) << "the entry did not name its window";
+  const unsigned long other = std::stoul(named->substr(7));
+
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(own);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(own); }, 5s));
+  GdkDisplay* display = gdk_display_get_default();
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window own_window = GDK_WINDOW_XID(gtk_widget_get_window(own));
+  XSetWindowAttributes attributes{};
+  const ::Window inner =
+      XCreateWindow(xdisplay, own_window, 0, 0, 10, 10, 0, CopyFromParent, InputOutput, CopyFromParent, 0, &attributes);
+  XMapWindow(xdisplay, inner);
+  XSync(xdisplay, False);
+
+  // From the blocking pool's side, as the paste asks: this (main) thread answers.
+  const auto target_with_focus_on = [&](unsigned long focus) -> framework::Result<PasteTarget> {
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(xdisplay, focus, RevertToParent, CurrentTime);
+    if (gdk_x11_display_error_trap_pop(display) != 0) return framework::err("the focus could not be set");
+    auto asked = std::async(std::launch::async, [] { return platform().keyboard().paste_target(); });
+    EXPECT_TRUE(pump_until([&] { return asked.wait_for(0s) == std::future_status::ready; }, 5s));
+    return asked.get();
+  };
+  struct Case {
+    const char* name;
+    unsigned long focus;
+    PasteTarget expected;
+  };
+  const Case cases[] = {
+      {"another client's window", other, PasteTarget::OtherApplication},
+      {"no window", None, PasteTarget::NoWindow},
+      {"following the pointer", PointerRoot, PasteTarget::NoWindow},
+      {"the root window", DefaultRootWindow(xdisplay), PasteTarget::NoWindow},
+      {"an own window", own_window, PasteTarget::OwnWindow},
+      {"a window inside an own one", inner, PasteTarget::OwnWindow},
+  };
+  for (const Case& c : cases) {
+    auto target = target_with_focus_on(c.focus);
+    ASSERT_TRUE(target) << c.name << ": " << target.error_text();
+    EXPECT_EQ(*target, c.expected) << c.name;
+  }
+  XDestroyWindow(xdisplay, inner);
+  gtk_widget_destroy(own);
+  (void)target_with_focus_on(other);
 }
 
 // While the user holds a shortcut of this application its grab takes every key, the synthesised

@@ -286,6 +286,26 @@ TEST(DeliverDictation, TwoDictationsAtOnceAreBothTypedByTheRealInsertion) {
   EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
 }
 
+// The focus left for no window, or for this application's own, while the words were transcribed:
+// the real insertion sends no key, and the user is told the text waits on the clipboard.
+TEST(DeliverDictation, APasteThatWouldReachNoOtherApplicationShowsThePasteFailedToast) {
+  for (auto target : {framework::PasteTarget::NoWindow, framework::PasteTarget::OwnWindow}) {
+    Shell shell;
+    shell.sim().permissions().set_granted(framework::sim::SimPermissions::Grant::Accessibility, true);
+    shell.sim().keyboard().set_paste_target(target);
+    shell.record_and_transcribe();
+    shell.deliver("Words for nobody", wexlor::commands::audio::delivery_options());
+    const auto name = static_cast<int>(target);
+    EXPECT_TRUE(shell.visible("toast")) << name;
+    EXPECT_THAT(shell.payloads("paste-error"), ElementsAre(Json("Paste failed - copied to clipboard").dump(),
+                                                           Json("Paste failed - text in clipboard").dump()))
+        << name;
+    EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("Words for nobody")) << name;
+    EXPECT_EQ(shell.sim().keyboard().send_attempts(), 0U) << name;
+    EXPECT_EQ(shell.recording_state(), RecordingState::Idle) << name;
+  }
+}
+
 // A cancel that came after the transcript arrived (while delivery waits its short pause): nothing
 // is typed and the state the cancel set is left alone.
 TEST(DeliverDictation, ACancelledDictationTypesNothing) {

@@ -199,6 +199,68 @@ TEST_F(TextInsertion, WhenKeystrokesAndTheFallbackFailTheInsertionFails) {
   EXPECT_THAT(desktop.log_text(), HasSubstr("Successfully pasted with sim-paste"));
 }
 
+// The keyboard focus decides whether a paste can reach another application's text field: with no
+// window focused, or one of this application's own, no key is sent, the text waits on the
+// clipboard and the insertion fails as a failed paste; a focus the window system cannot name does
+// not hold the paste back.
+TEST_F(TextInsertion, APasteGoesOnlyToAWindowOfAnotherApplication) {
+  using framework::PasteTarget;
+  struct Case {
+    const char* name;
+    std::optional<PasteTarget> target;  // nullopt: the query fails
+    bool pasted;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no window", PasteTarget::NoWindow, false, "ms: no window has the keyboard focus ==="},
+      {"own window", PasteTarget::OwnWindow, false, "ms: the keyboard focus is in a window of this application ==="},
+      {"another application", PasteTarget::OtherApplication, true, "=== PASTE SUCCESS in "},
+      {"cannot tell", std::nullopt, true,
+       "Cannot tell which window has the keyboard focus: no display, pasting anyway"},
+  };
+  for (const auto& c : cases) {
+    SimDesktop fresh;
+    auto started = start_app(fresh);
+    ASSERT_TRUE(started) << c.name;
+    auto& platform = fresh.platform();
+    platform.permissions().set_granted(SimPermissions::Grant::Accessibility, true);
+    if (c.target) {
+      platform.keyboard().set_paste_target(*c.target);
+    } else {
+      platform.keyboard().fail_paste_target("no display");
+    }
+    std::optional<Result<void>> out;
+    auto body = [](framework::App& a, std::optional<Result<void>>* o) -> framework::Task<void> {
+      o->emplace(co_await text::insert_text(a, "words for nobody"));
+    };
+    started->runtime().spawn(body(*started, &out));
+    platform.settle();
+    ASSERT_TRUE(out.has_value()) << c.name;
+    std::size_t errors = 0;
+    const auto main_window = platform.window("main");
+    ASSERT_TRUE(main_window) << c.name;
+    for (const auto& e : main_window->events) {
+      if (e.event == "paste-error") {
+        ++errors;
+        EXPECT_EQ(e.payload, JsonValue("Paste failed - copied to clipboard")) << c.name;
+      }
+    }
+    EXPECT_EQ(platform.clipboard().content(), "words for nobody") << c.name;
+    EXPECT_THAT(fresh.log_text(), HasSubstr(c.logged)) << c.name;
+    if (c.pasted) {
+      EXPECT_TRUE(*out) << c.name << ": " << out->error_text();
+      EXPECT_EQ(platform.keyboard().events(), kChord) << c.name;
+      EXPECT_EQ(errors, 0U) << c.name;
+    } else {
+      ASSERT_FALSE(*out) << c.name;
+      EXPECT_EQ(out->error_text(), "Paste failed - text remains in clipboard") << c.name;
+      EXPECT_EQ(platform.keyboard().send_attempts(), 0U) << c.name << ": a key was sent";
+      EXPECT_EQ(platform.keyboard().fallback_runs(), 0U) << c.name << ": the fallback pasted";
+      EXPECT_EQ(errors, 1U) << c.name;
+    }
+  }
+}
+
 // The user presses a key just as the chord starts (the next push-to-talk press): the chord lets
 // its Shift go before its own key, waits for the user's release, and pastes whole then; the
 // interrupted chord is no failed attempt.

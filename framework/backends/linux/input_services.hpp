@@ -63,8 +63,10 @@ std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts(std::shared_ptr<GrabW
 std::unique_ptr<Clipboard> make_gtk_clipboard(EventLoop& loop);
 
 // XTest on a display connection of its own, opened on first use from DISPLAY. Without a witness
-// (or before its shortcuts opened it) no grab is watched and none is reported.
-std::unique_ptr<Keyboard> make_xtest_keyboard(std::shared_ptr<GrabWitness> witness = nullptr);
+// (or before its shortcuts opened it) no grab is watched and none is reported. The keyboard focus
+// is asked on GDK's connection on the main thread of loop; without a loop paste_target fails.
+std::unique_ptr<Keyboard> make_xtest_keyboard(std::shared_ptr<GrabWitness> witness = nullptr,
+                                              EventLoop* loop = nullptr);
 
 // libnotify, initialised with app_name on first use.
 // icon: an icon name or an absolute path (application_icon), shown with every notification;

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 
 #include <array>
@@ -13,10 +14,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "backend.hpp"
+#include "framework/main_thread.hpp"
 #include "gobject.hpp"
 #include "input_services.hpp"
 #include "x11_display.hpp"
@@ -35,11 +38,58 @@ std::string valid_utf8(const char* data, std::size_t size) {
   return fixed ? std::string(fixed.get()) : std::string();
 }
 
+// Main thread. The keyboard focus as a paste target, from GDK's connection: GDK knows every
+// window of this process by its id, the inner ones too, so a focus anywhere inside one of them is
+// this application's. A focus that follows the pointer, or sits on the root window, names no
+// window: keys then reach whatever lies under the pointer, which is not a text field anyone chose.
+Result<PasteTarget> focus_as_paste_target() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return err("no X display to ask for the keyboard focus");
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window root = DefaultRootWindow(xdisplay);
+  // The focus window or one of its ancestors can be destroyed while they are walked.
+  gdk_x11_display_error_trap_push(display);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(xdisplay, &focus, &revert);
+  PasteTarget target = PasteTarget::NoWindow;
+  bool walked = true;
+  if (focus != None && focus != PointerRoot && focus != root) {
+    target = PasteTarget::OtherApplication;
+    for (::Window at = focus; at != None && at != root;) {
+      if (gdk_x11_window_lookup_for_display(display, at) != nullptr) {
+        target = PasteTarget::OwnWindow;
+        break;
+      }
+      ::Window root_of = None;
+      ::Window parent = None;
+      ::Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(xdisplay, at, &root_of, &parent, &children, &count) == 0) {
+        walked = false;
+        break;
+      }
+      if (children != nullptr) XFree(children);
+      at = parent;
+    }
+  }
+  const int error = gdk_x11_display_error_trap_pop(display);
+  if (error != 0 || !walked) return err("the window with the keyboard focus went away while it was asked about");
+  return target;
+}
+
 class XTestKeyboard final : public Keyboard {
  public:
-  explicit XTestKeyboard(std::shared_ptr<GrabWitness> witness) : witness_(std::move(witness)) {}
+  XTestKeyboard(std::shared_ptr<GrabWitness> witness, EventLoop* loop) : witness_(std::move(witness)), loop_(loop) {}
 
   PasteChord paste_chord() const override { return PasteChord{"ShiftLeft", "Shift", "Insert"}; }
+
+  ~XTestKeyboard() override {
+    std::lock_guard lock(mutex_);
+    if (!display_) return;
+    for (KeyCode keycode : unrepeated_) set_repeat(display_.get(), keycode, AutoRepeatModeOn);
+    XSync(display_.get(), False);
+  }
 
   Result<void> send(const KeyEvent& event) override {
     std::lock_guard lock(mutex_);
@@ -50,10 +100,16 @@ class XTestKeyboard final : public Keyboard {
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
     if (keycode == 0) return err("no key of the keyboard produces " + event.code);
     const bool press = event.action == KeyAction::Press;
+    // The X server repeats a key held past its repeat delay, and the time from this press to its
+    // release is this thread's: a process held up between them (a loaded machine) would paste the
+    // text again and again. A key held by this service does not repeat.
+    if (press) hold_without_repeat(display, keycode);
     if (XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime) == 0) {
+      if (press) let_repeat(display, keycode);
       return err("the X server refused the synthetic " + std::string(press ? "press" : "release") + " of " +
                  event.code);
     }
+    if (!press) let_repeat(display, keycode);
     XSync(display, False);
     if (watch_ && press) watch_->pressed.emplace(keycode, event.code);
     return ok();
@@ -116,6 +172,20 @@ class XTestKeyboard final : public Keyboard {
     return false;
   }
 
+  Result<PasteTarget> paste_target() override {
+    if (loop_ == nullptr) return err("no main loop to ask for the keyboard focus on");
+    try {
+      return wait_on_main(*loop_, [] {
+        // A focus window that went away has handed the focus on: ask about the new one.
+        auto target = focus_as_paste_target();
+        for (int again = 0; !target && again < 2; ++again) target = focus_as_paste_target();
+        return target;
+      });
+    } catch (const MainThreadGone& gone) {
+      return err(gone.what());
+    }
+  }
+
   std::string paste_fallback_name() const override { return "xdotool"; }
 
   PasteFallbackResult run_paste_fallback() override {
@@ -158,6 +228,31 @@ class XTestKeyboard final : public Keyboard {
     return ok();
   }
 
+  static void set_repeat(Display* display, KeyCode keycode, int mode) {
+    XKeyboardControl control{};
+    control.key = keycode;
+    control.auto_repeat_mode = mode;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+  }
+
+  // mutex_ held. Turns the key's repeat off until let_repeat, when it repeats now.
+  void hold_without_repeat(Display* display, KeyCode keycode) {
+    if (unrepeated_.contains(keycode)) return;
+    XKeyboardState state{};
+    XGetKeyboardControl(display, &state);
+    const bool repeats = state.global_auto_repeat == AutoRepeatModeOn &&
+                         (static_cast<unsigned char>(state.auto_repeats[keycode / 8]) & (1U << (keycode % 8))) != 0;
+    if (!repeats) return;
+    set_repeat(display, keycode, AutoRepeatModeOff);
+    unrepeated_.insert(keycode);
+  }
+
+  // mutex_ held. The key repeats again as it did before hold_without_repeat.
+  void let_repeat(Display* display, KeyCode keycode) {
+    if (unrepeated_.erase(keycode) == 0) return;
+    set_repeat(display, keycode, AutoRepeatModeOn);
+  }
+
   // mutex_ held.
   Display* connection() {
     if (!display_ && open_error_.empty()) {
@@ -171,14 +266,16 @@ class XTestKeyboard final : public Keyboard {
   DisplayPtr display_;
   std::string open_error_;
   std::shared_ptr<GrabWitness> witness_;
+  EventLoop* loop_ = nullptr;
   std::optional<Watch> watch_;
   long watches_ = 0;
+  std::set<KeyCode> unrepeated_;  // held by this service, their repeat turned off meanwhile
 };
 
 }  // namespace
 
-std::unique_ptr<Keyboard> make_xtest_keyboard(std::shared_ptr<GrabWitness> witness) {
-  return std::make_unique<XTestKeyboard>(std::move(witness));
+std::unique_ptr<Keyboard> make_xtest_keyboard(std::shared_ptr<GrabWitness> witness, EventLoop* loop) {
+  return std::make_unique<XTestKeyboard>(std::move(witness), loop);
 }
 
 }  // namespace framework::linux_backend

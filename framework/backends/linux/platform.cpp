@@ -74,7 +74,7 @@ class LinuxPlatform final : public Platform {
         grab_witness_(std::make_shared<GrabWitness>()),
         global_shortcuts_(make_x11_global_shortcuts(grab_witness_)),
         clipboard_(make_gtk_clipboard(loop_)),
-        keyboard_(make_xtest_keyboard(grab_witness_)),
+        keyboard_(make_xtest_keyboard(grab_witness_, &loop_)),
         notifications_(
             make_libnotify_notifications(options.product_name.empty() ? options.identifier : options.product_name,
                                          application_icon(own_executable(), options.identifier), options.identifier)),

@@ -88,6 +88,22 @@ Result<void> SimKeyboard::send(const KeyEvent& event) {
   return ok();
 }
 
+Result<PasteTarget> SimKeyboard::paste_target() {
+  std::lock_guard lock(mutex_);
+  if (fail_target_) return err(*fail_target_);
+  return target_;
+}
+
+void SimKeyboard::set_paste_target(PasteTarget target) {
+  std::lock_guard lock(mutex_);
+  target_ = target;
+}
+
+void SimKeyboard::fail_paste_target(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  fail_target_ = std::move(text);
+}
+
 PasteFallbackResult SimKeyboard::run_paste_fallback() {
   std::lock_guard lock(mutex_);
   ++fallback_runs_;

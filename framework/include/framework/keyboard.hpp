@@ -9,14 +9,21 @@
 // text fields of every toolkit paste the clipboard with it and terminals paste the primary selection with it, so the
 // caller owns both with the text (framework/clipboard.hpp); Control+V would be the terminals' literal-next key. Whether
 // a key is held is the X server's key map. Whether this application's own grab took a key is told by the global
-// shortcuts on GDK's connection: marks sent around the keys reach them in the X server's order. The fallback is
+// shortcuts on GDK's connection: marks sent around the keys reach them in the X server's order. A key that send() holds
+// does not repeat however long its release takes: its repeat is off from the press to the release. The fallback is
 // `xdotool key --clearmodifiers shift+Insert` as a child process. Sim: a record of the events sent, failure switches
 // for each event and for the fallback, held keys the test sets (optionally until an instant of the framework clock) and
 // presses of this application's shortcut whose grab takes the keys sent meanwhile.
 //
+// Where a paste would go (paste_target) is the window that has the keyboard focus. Linux (X11): the X server's input
+// focus, asked on GDK's connection; no focus (None), a focus that follows the pointer (PointerRoot) or the root window
+// count as no window, and a focus window that is, or lies inside, a window of this process counts as its own. Sim: a
+// switch the test sets.
+//
 // Thread affinity: any thread but end_grab_watch, which waits for the main thread (the grab's
-// owner) and so never runs on it. Calls block (the X round trip, the child process), so tasks run
-// them on the blocking pool.
+// owner) and so never runs on it; paste_target waits for the main thread as well (it answers at
+// once on it). Calls block (the X round trip, the child process), so tasks run them on the
+// blocking pool.
 
 #include <string>
 #include <vector>
@@ -48,6 +55,13 @@ struct PasteFallbackResult {
   std::string text;
 };
 
+// Which window a paste sent now would reach.
+enum class PasteTarget {
+  NoWindow = 0,      // no window has the keyboard focus: the keys reach no text field
+  OwnWindow,         // a window of this application has it
+  OtherApplication,  // a window of another application has it
+};
+
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
@@ -67,6 +81,9 @@ class Keyboard {
   // took (empty when every press reached the focused window). Blocks until the grab's owner has
   // seen every event up to this call; an error when it cannot tell.
   virtual Result<std::vector<std::string>> end_grab_watch() = 0;
+  // The window that has the keyboard focus now, as a paste target; an error when the window
+  // system cannot tell.
+  virtual Result<PasteTarget> paste_target() = 0;
   // The name of the fallback paste method ("xdotool"), for log lines.
   virtual std::string paste_fallback_name() const = 0;
   // Pastes through the fallback method and waits for it to end.

@@ -112,6 +112,8 @@ class SimKeyboard final : public Keyboard {
   Result<void> begin_grab_watch() override;
   // The presses the grab took since begin_grab_watch (see press_shortcut_at_send).
   Result<std::vector<std::string>> end_grab_watch() override;
+  // OtherApplication unless the test moved the focus (set_paste_target) or made the query fail.
+  Result<PasteTarget> paste_target() override;
   std::string paste_fallback_name() const override { return "sim-paste"; }
   PasteFallbackResult run_paste_fallback() override;
 
@@ -144,6 +146,10 @@ class SimKeyboard final : public Keyboard {
   void fail_grab_watch(std::optional<std::string> text);
   // How often any_key_held was asked.
   std::size_t held_queries() const;
+  // The keyboard focus moves: from now on a paste would reach this target.
+  void set_paste_target(PasteTarget target);
+  // While set, paste_target fails with this text.
+  void fail_paste_target(std::optional<std::string> text);
 
  private:
   mutable std::mutex mutex_;
@@ -160,6 +166,8 @@ class SimKeyboard final : public Keyboard {
   bool watching_ = false;
   std::vector<std::string> watch_taken_;
   std::optional<std::string> fail_watch_;
+  PasteTarget target_ = PasteTarget::OtherApplication;
+  std::optional<std::string> fail_target_;
   std::vector<KeyEvent> events_;
   std::vector<KeyEvent> taken_;
   std::map<std::size_t, std::string> failing_;
