@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,56 @@ TEST_F(Shortcuts, ToggleIgnoresPressesWhileTheDictationIsBusy) {
     EXPECT_EQ(count("Toggle: Starting recording via hotkey") + count("Toggle: Stopping recording via hotkey"), 0U);
   }
 }
+
+// A press that the state machine will not let record (the last dictation is still being
+// stopped, transcribed or typed, or an action runs) is told to the user at the press, in either
+// mode, before they speak into nothing; it starts nothing and changes no state.
+struct RefusedPress {
+  bool push_to_talk;
+  RecordingState busy;
+  const char* text;
+  bool toast_shown;  // during an action the action's toast is up already and stays
+};
+
+void PrintTo(const RefusedPress& c, std::ostream* out) {
+  *out << (c.push_to_talk ? "push-to-talk in " : "toggle in ") << wexlor::state_machine::log_name(c.busy);
+}
+
+class RefusedPresses : public Shortcuts, public ::testing::WithParamInterface<RefusedPress> {};
+
+TEST_P(RefusedPresses, AreToldAtThePressAndRecordNothing) {
+  const RefusedPress& c = GetParam();
+  start(c.push_to_talk ? R"({"recording_mode": "push_to_talk"})" : R"({"recording_mode": "toggle"})");
+  sign_in();
+  for (auto step : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping,
+                    RecordingState::Transcribing, RecordingState::ExecutingAction}) {
+    set(step);
+    if (step == c.busy) break;
+  }
+  ASSERT_TRUE(keys().press(kHotkey));
+  run();
+  EXPECT_THAT(dashboard_events("recording-refused"), ElementsAre(framework::JsonValue(c.text).dump()));
+  EXPECT_EQ(sim().window("toast")->visible, c.toast_shown);
+  ASSERT_TRUE(keys().release(kHotkey));
+  run();
+  EXPECT_EQ(current(), c.busy);
+  EXPECT_EQ(count("Recording started successfully"), 0U);
+  EXPECT_FALSE(sim().audio_input().has_running_stream());
+}
+
+constexpr char kDictationBusy[] = "Not recording - still finishing your last dictation";
+constexpr char kActionBusy[] = "Not recording - an action is still running";
+INSTANTIATE_TEST_SUITE_P(BusyStates, RefusedPresses,
+                         ::testing::Values(RefusedPress{false, RecordingState::Stopping, kDictationBusy, true},
+                                           RefusedPress{false, RecordingState::Transcribing, kDictationBusy, true},
+                                           RefusedPress{false, RecordingState::ExecutingAction, kActionBusy, false},
+                                           RefusedPress{true, RecordingState::Stopping, kDictationBusy, true},
+                                           RefusedPress{true, RecordingState::Transcribing, kDictationBusy, true},
+                                           RefusedPress{true, RecordingState::ExecutingAction, kActionBusy, false}),
+                         [](const auto& refused) {
+                           return std::string(refused.param.push_to_talk ? "PushToTalk" : "Toggle") +
+                                  std::string(wexlor::state_machine::log_name(refused.param.busy));
+                         });
 
 TEST_F(Shortcuts, AShortcutStartWithoutCredentialsLeavesTheErrorText) {
   start();
