@@ -371,10 +371,12 @@ framework::Result<void> AudioRecorder::start_recording(std::optional<std::string
       } catch (...) {
         result->panicked = true;
       }
+      std::optional<StopReason> ended_by;
+      if (result->result && *result->result) ended_by = (*result->result)->reason;
       // The channel ends this thread held go with the closure; the result is published last.
       result->finished.store(true, std::memory_order_release);
       signal(false);
-      if (on_end) on_end();
+      if (on_end) on_end(ended_by);
     };
 #pragma GCC diagnostic pop
     level_sender.reset();

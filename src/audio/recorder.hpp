@@ -59,10 +59,10 @@ struct StopOutcome {
 
 // What a start may add: whether 3 s of silence ends the capture, and a call made on the
 // recorder thread once its capture has ended, however it ended (a stop, silence, the no-speech
-// timeout, a stream failure).
+// timeout, a stream failure), with the reason the capture ended (none when the thread failed).
 struct RecordingStartOptions {
   bool stop_on_silence = true;
-  std::function<void()> on_capture_end;
+  std::function<void(std::optional<StopReason>)> on_capture_end;
 };
 
 class AudioRecorder {

@@ -157,7 +157,8 @@ void check_default_input(framework::App& app) {
 //
 // A recording holds, from its start to its end, the recorder's capture, the level forwarder (which
 // ends with the capture), the pill and the Escape grab. Each end (a stop, a push-to-talk release,
-// a cancel, a device change, a failure, the capture ending by itself) first closes the session;
+// a cancel, a device change, a failure) first closes the session; a capture that ends by itself
+// does not end the recording, which waits for the user's stop;
 // every step of a start that acquires one of these checks that its session is still open at the
 // place where the acquisition is ordered against the end: under the recorder's mutex for the
 // capture, on the main thread for the pill and Escape (where the end's release runs too). So an
@@ -298,15 +299,17 @@ bool close_session(framework::App& app, RecorderState& recorder, std::optional<R
   return was_open;
 }
 
-// The capture of recording `session` ended on the recorder thread. Unless an end of that
-// recording is under way already, the recording is finished as a stop would: the user must not
-// go on talking into a capture that has ended.
-std::function<void()> capture_end_handler(std::shared_ptr<framework::App> app, std::shared_ptr<RecorderState> recorder,
-                                          std::uint64_t session) {
+// The capture of recording `session` ended on the recorder thread while it was recording. The
+// recording stays until the user's stop, which transcribes what was captured, so the stop the user
+// makes is never taken for a new start; the user is told at once that the microphone stopped
+// listening, before they say more into it.
+std::function<void(std::optional<wexlor::audio::recorder::StopReason>)> capture_end_handler(
+    std::shared_ptr<framework::App> app, std::shared_ptr<RecorderState> recorder, std::uint64_t session) {
+  using wexlor::audio::recorder::StopReason;
   // Weak: the recorder's thread holds this call, and the recorder state owns that thread.
   std::weak_ptr<framework::App> weak = app;
   std::weak_ptr<RecorderState> weak_recorder = recorder;
-  return [weak, weak_recorder, session] {
+  return [weak, weak_recorder, session](std::optional<StopReason> reason) {
     auto alive = weak.lock();
     auto owned = weak_recorder.lock();
     if (!alive || !owned) return;
@@ -314,13 +317,20 @@ std::function<void()> capture_end_handler(std::shared_ptr<framework::App> app, s
       std::lock_guard lock(owned->session_mutex);
       if (!owned->session_open || owned->session != session || !owned->session_recording) return;
     }
-    log_info(kTarget, "The capture ended by itself; finishing the recording");
-    auto finish = [](std::shared_ptr<framework::App> owner,
-                     std::shared_ptr<RecorderState> held) -> framework::Task<void> {
-      auto stopped = co_await stop_recording_body(owner, held);
-      if (!stopped) log_error(kTarget, "Error finishing the recording: " + stopped.error_text());
-    };
-    (void)alive->runtime().spawn(finish(alive, owned));
+    switch (reason.value_or(StopReason::User)) {
+      case StopReason::Silence:
+        log_info(kTarget, "The capture ended after the silence; the recording waits for the stop");
+        show_toast_feedback(*alive, vocabulary::events::kRecordingStoppedSilence, kStopToastMs);
+        break;
+      case StopReason::NoSpeech:
+        log_info(kTarget, "The capture ended without speech; the recording waits for the stop");
+        show_toast_feedback(*alive, vocabulary::events::kRecordingNoSpeech, "No speech detected", kStopToastMs);
+        break;
+      case StopReason::User:
+        // The size guard, or a capture that failed: the stop says what became of it.
+        log_info(kTarget, "The capture ended by itself; the recording waits for the stop");
+        break;
+    }
   };
 }
 

@@ -215,12 +215,20 @@ DeliveryOptions default_options() {
   DeliveryOptions options;
   options.orchestrator_base_url = std::string(config::kOrchestratorBaseUrl);
   // A cancel that comes while the paste waits for held keys still keeps the text from being typed.
+  // A push-to-talk hold made while the text was on its way recorded nothing (the user was told at
+  // the press): the paste waits for its release however long it lasts, and then types the text.
   options.insert_text = [](framework::App& app, std::string inserted) {
     std::weak_ptr<framework::App> weak = app.shared_from_this();
-    return text::insert_text_unless(app, std::move(inserted), [weak] {
+    auto cancelled = [weak] {
       auto alive = weak.lock();
       return alive && cancel_requested(*alive);
-    });
+    };
+    auto shortcut_held = [weak] {
+      auto alive = weak.lock();
+      auto state = alive ? alive->try_state<state::AppState>() : nullptr;
+      return state && state->ptt_key_held->load();
+    };
+    return text::insert_text_unless(app, std::move(inserted), std::move(cancelled), std::move(shortcut_held));
   };
   options.copy_to_clipboard = &text::copy_to_clipboard;
   return options;

@@ -61,16 +61,21 @@ void pause(Clock::duration delay) {
 // Waits until the user holds no key. A held key would join the chord, and a held global
 // shortcut's grab would deliver the chord to this application instead of the focused window. One
 // hold may last kHeldKeysWait: each wait is one hold, as it ends when the key map shows nothing
-// held. The error text when keys stay held or the key map cannot be read.
-Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled) {
-  const auto deadline = Clock::now() + kHeldKeysWait;
+// held. The time does not run while the user holds the dictation's shortcut: that press recorded
+// nothing, and the text it waits behind is still the user's. The error text when keys stay held or
+// the key map cannot be read.
+Result<void> wait_until_no_key_held(framework::Keyboard& keyboard, const CancelCheck& cancelled,
+                                    const ShortcutHeldCheck& shortcut_held) {
+  auto deadline = Clock::now() + kHeldKeysWait;
   bool logged = false;
   for (;;) {
     if (cancelled && cancelled()) return err(framework::ErrorKind::Aborted, kInsertionCancelledError);
     auto held = keyboard.any_key_held({});
     if (!held) return err(framework::ErrorKind::Busy, "cannot read which keys are held: " + held.error_text());
     if (!*held) return framework::ok();
-    if (Clock::now() >= deadline) {
+    if (shortcut_held && shortcut_held()) {
+      deadline = Clock::now() + kHeldKeysWait;
+    } else if (Clock::now() >= deadline) {
       return err(framework::ErrorKind::Busy,
                  "keys were still held after " + std::to_string(kHeldKeysWait.count()) + " ms");
     }
@@ -173,14 +178,14 @@ Result<void> send_chord(framework::Keyboard& keyboard, const framework::PasteCho
 // no fallback can help), NotFound (no other application's window to paste into), or the chord's
 // failure.
 Result<void> paste_with_keystroke(framework::Keyboard& keyboard, const std::string& platform,
-                                  const CancelCheck& cancelled) {
+                                  const CancelCheck& cancelled, const ShortcutHeldCheck& shortcut_held) {
   log_debug(kTarget, "Starting keystroke simulation");
   pause(kPause);
   const auto chord = keyboard.paste_chord();
   std::string failure;
   int interruptions = 0;
   for (int attempt = 1; attempt <= kPasteAttempts; ++attempt) {
-    if (auto released = wait_until_no_key_held(keyboard, cancelled); !released) return released;
+    if (auto released = wait_until_no_key_held(keyboard, cancelled, shortcut_held); !released) return released;
     if (auto focused = expect_other_application_focused(keyboard); !focused) return focused;
     log_debug(kTarget, platform + " paste attempt " + std::to_string(attempt) + "/" + std::to_string(kPasteAttempts));
     ChordTurn turn = ChordTurn::Whole;
@@ -247,7 +252,8 @@ Result<void> paste_failed(framework::App* app_or_null) {
 }  // namespace
 
 Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
-                                  framework::App* app_or_null, const CancelCheck& cancelled) {
+                                  framework::App* app_or_null, const CancelCheck& cancelled,
+                                  const ShortcutHeldCheck& shortcut_held) {
   std::lock_guard order(g_clipboard_order);
   auto& clipboard = platform.clipboard();
   if (auto opened = clipboard.open(); !opened) return err("Failed to initialize clipboard: " + opened.error_text());
@@ -275,7 +281,7 @@ Result<void> insert_via_clipboard(framework::Platform& platform, const std::stri
                          " keystroke first (fallback available: true)");
   pause(kPause);
 
-  auto pasted = paste_with_keystroke(keyboard, os, cancelled);
+  auto pasted = paste_with_keystroke(keyboard, os, cancelled, shortcut_held);
   if (!pasted && pasted.error().is(framework::ErrorKind::Aborted)) {
     log_info(kTarget, "The insertion was cancelled before its paste; the text stays on the clipboard");
     return pasted;
@@ -310,7 +316,8 @@ framework::Task<Result<void>> insert_text(framework::App& app, std::string text)
   co_return co_await insert_text_unless(app, std::move(text), CancelCheck());
 }
 
-framework::Task<Result<void>> insert_text_unless(framework::App& app, std::string text, CancelCheck cancelled) {
+framework::Task<Result<void>> insert_text_unless(framework::App& app, std::string text, CancelCheck cancelled,
+                                                 ShortcutHeldCheck shortcut_held) {
   if (g_inserting.exchange(true, std::memory_order_acq_rel)) {
     log_warn(kTarget, "Text insertion already in progress, skipping duplicate request");
     co_return err(framework::ErrorKind::Busy, kInsertionBusyError);
@@ -327,13 +334,16 @@ framework::Task<Result<void>> insert_text_unless(framework::App& app, std::strin
   auto outcome = std::make_shared<Outcome>();
   auto owner = app.shared_from_this();
   auto worker = [](std::shared_ptr<framework::App> owning, std::string inserted, bool may_paste,
-                   std::shared_ptr<Outcome> out, CancelCheck stop) -> framework::Task<void> {
-    auto job = [owning, inserted = std::move(inserted), may_paste, stop = std::move(stop)] {
-      return insert_via_clipboard(owning->platform(), inserted, may_paste, owning.get(), stop);
+                   std::shared_ptr<Outcome> out, CancelCheck stop,
+                   ShortcutHeldCheck dictating) -> framework::Task<void> {
+    auto job = [owning, inserted = std::move(inserted), may_paste, stop = std::move(stop),
+                dictating = std::move(dictating)] {
+      return insert_via_clipboard(owning->platform(), inserted, may_paste, owning.get(), stop, dictating);
     };
     out->result.emplace(co_await owning->runtime().spawn_blocking(std::move(job)));
   };
-  auto handle = app.runtime().spawn(worker(owner, std::move(text), trusted, outcome, std::move(cancelled)));
+  auto handle = app.runtime().spawn(
+      worker(owner, std::move(text), trusted, outcome, std::move(cancelled), std::move(shortcut_held)));
   auto joined = co_await handle.join();
   if (!joined) co_return err("Task failed: " + joined.error_text());
   if (!outcome->result) co_return err("Task failed: the insertion ended without a result");

@@ -53,10 +53,10 @@ inline constexpr char kPasteFailedError[] = "Paste failed - text remains in clip
 
 inline constexpr int kPasteAttempts = 2;
 // Before the chord the paste waits for the user to let go of every key (the dictation's own
-// shortcut among them), polling the key map this often. One continuous hold may last
-// kHeldKeysWait: a push-to-talk user holds the shortcut for the next sentence while this one's
-// paste waits, sentence after sentence, and each release lets the paste through; a key that stays
-// down fails the paste.
+// shortcut among them), polling the key map this often. A hold of other keys may last
+// kHeldKeysWait before it fails the paste; a hold of the dictation's own shortcut (a press made
+// while this text was on its way, which recorded nothing) lasts as long as the user holds it,
+// and the 10 s count from its release: giving up would lose a text the user is still waiting for.
 inline constexpr std::chrono::milliseconds kHeldKeysWait{10000};
 inline constexpr std::chrono::milliseconds kHeldKeysPoll{20};
 // A chord that a user's press interrupted (or whose key the shortcut's grab took) is sent again
@@ -69,15 +69,21 @@ bool is_inserting();
 // Asked from the worker's thread up to the paste: true once the caller no longer wants the text
 // typed.
 using CancelCheck = std::function<bool()>;
+// Asked from the worker's thread while keys are held: true while the user holds the dictation's
+// own shortcut (any thread may answer it).
+using ShortcutHeldCheck = std::function<bool()>;
 
 framework::Task<framework::Result<void>> insert_text(framework::App& app, std::string text);
-// insert_text that sends no key once `cancelled` answers true (kInsertionCancelledError).
+// insert_text that sends no key once `cancelled` answers true (kInsertionCancelledError), and
+// whose wait for held keys does not run out while `shortcut_held` answers true.
 framework::Task<framework::Result<void>> insert_text_unless(framework::App& app, std::string text,
-                                                            CancelCheck cancelled);
+                                                            CancelCheck cancelled,
+                                                            ShortcutHeldCheck shortcut_held = ShortcutHeldCheck());
 
 // The blocking worker behind insert_text. app, when given, receives the `paste-error` broadcast.
 framework::Result<void> insert_via_clipboard(framework::Platform& platform, const std::string& text, bool trusted,
-                                             framework::App* app, const CancelCheck& cancelled = CancelCheck());
+                                             framework::App* app, const CancelCheck& cancelled = CancelCheck(),
+                                             const ShortcutHeldCheck& shortcut_held = ShortcutHeldCheck());
 
 // Puts text on the clipboard, nothing else (blocking).
 framework::Result<void> copy_to_clipboard(framework::App& app, const std::string& text);

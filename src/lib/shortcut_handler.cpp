@@ -99,6 +99,26 @@ framework::Task<void> forget_first_escape_later(std::shared_ptr<framework::App> 
   shortcut_debug("ESC timeout expired, resetting state");
 }
 
+// The dictation before this press is still being stopped, transcribed or typed, or an action
+// runs: the state machine keeps a new recording out until it is done, so the user hears at once
+// that this press records nothing.
+bool refuses_recording(RecordingState current) {
+  return current == RecordingState::Stopping || current == RecordingState::Transcribing ||
+         current == RecordingState::ExecutingAction;
+}
+
+void tell_press_refused(framework::App& app, Mode mode, RecordingState current) {
+  shortcut_info(std::string(prefix(mode)) + "Not recording, the last dictation is not done (state " +
+                std::string(state_machine::log_name(current)) + ")");
+  if (current == RecordingState::ExecutingAction) {
+    // The action's toast is up until the action's reset hides it; a toast of the refusal's own
+    // would hide it early. The page shows the refusal over the action for a moment.
+    (void)app.emit(kRecordingRefusedEvent, framework::JsonValue(kRefusedWhileActionText));
+    return;
+  }
+  commands::audio::show_toast_feedback(app, kRecordingRefusedEvent, kRefusedWhileDictationText, kRefusedToastMs);
+}
+
 bool matches(const std::optional<framework::Shortcut>& held, const framework::Shortcut& fired) {
   return held && *held == fired;
 }
@@ -183,6 +203,8 @@ void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent&
     if (current == RecordingState::Idle || current == RecordingState::Error) {
       shortcut_info("PTT: Starting recording");
       (void)app.runtime().spawn(start_task(owner, Mode::PushToTalk));
+    } else if (refuses_recording(current)) {
+      tell_press_refused(app, Mode::PushToTalk, current);
     }
     return;
   }
@@ -198,6 +220,7 @@ void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent&
       (void)app.runtime().spawn(start_task(owner, Mode::Toggle));
     } else {
       shortcut_debug("Toggle: Ignoring hotkey in state " + std::string(state_machine::log_name(current)));
+      tell_press_refused(app, Mode::Toggle, current);
     }
     return;
   }

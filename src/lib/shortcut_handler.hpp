@@ -9,10 +9,15 @@
 // as soon as it is running; and in toggle mode a second start that loses the race to the first
 // ("Already recording") is only logged, leaving the running recording alone.
 //
+// A press that will not record (the last dictation is still being stopped, transcribed or
+// typed, or a voice action runs) is told to the user at once with the `recording-refused` toast,
+// before they speak into nothing.
+//
 // Thread affinity: the handler runs on the main thread (the global-shortcut service calls it
 // there) and never waits; it holds each AppState lock only to copy a value or swap a handle.
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "framework/app.hpp"
@@ -27,6 +32,12 @@ inline constexpr char kEscFirstPressText[] = "Press ESC again to cancel";
 // A second Escape within this time of the first cancels.
 inline constexpr auto kEscapeWindow = std::chrono::seconds(3);
 inline constexpr auto kEscapeToastTime = std::chrono::seconds(2);
+inline constexpr const auto& kRecordingRefusedEvent = vocabulary::events::kRecordingRefused;
+// The refused press's toast while the last dictation is stopped, transcribed or typed.
+inline constexpr char kRefusedWhileDictationText[] = "Not recording - still finishing your last dictation";
+// The same while a voice action runs or shows its outcome.
+inline constexpr char kRefusedWhileActionText[] = "Not recording - an action is still running";
+inline constexpr std::uint64_t kRefusedToastMs = 2500;
 
 // Main thread. Never fails toward the service.
 void handle_global_shortcut(framework::App& app, const framework::ShortcutEvent& event);

@@ -29,6 +29,8 @@ inline constexpr char kTranscriptionComplete[] = "transcription-complete";
 inline constexpr char kPasteError[] = "paste-error";
 inline constexpr char kInfo[] = "info";
 inline constexpr char kEscFirstPress[] = "esc-first-press";
+// A shortcut press that starts no recording because the last dictation or action is not done.
+inline constexpr char kRecordingRefused[] = "recording-refused";
 // Voice actions: services::action_state (tool_payload, error_payload).
 inline constexpr char kActionStarted[] = "action-started";
 inline constexpr char kActionTool[] = "action-tool";
@@ -81,6 +83,7 @@ inline constexpr Event kEvents[] = {
     {kPasteError, "string | null"},
     {kInfo, "string | null"},
     {kEscFirstPress, "string"},
+    {kRecordingRefused, "string"},
     {kActionStarted, "string"},
     {kActionTool, "{ tool_name: string }"},
     {kActionToolDone, "{ tool_name: string }"},

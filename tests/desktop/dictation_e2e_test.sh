@@ -13,9 +13,17 @@
 #   toggle      the same with a press to start and a press to stop, after a restart in toggle mode;
 #   wake phrase a sentence that starts with "Hey Kuv" runs a voice action against the
 #               orchestration stand-in, which ends with the action-complete event;
-#   back to back  20 push-to-talk sentences, the next press 0.3-1 s after each release, so most
-#               pastes are due while the shortcut is held again: every transcript that was made
-#               arrives in the entry, in order, none left only on the clipboard;
+#   back to back  40 push-to-talk sentences, the next press 0.3-1 s after each release, so most
+#               pastes are due while the shortcut is held again: every press either records or
+#               is told at once (the toast shows, before the user speaks) that it records nothing;
+#               every transcript that was made arrives in the entry, in order, none left only on
+#               the clipboard;
+#   long hold   a push-to-talk press right after a dictation's release, held 12 s: it is told at
+#               once that it records nothing, and the dictation before it is typed when the key
+#               comes up (its paste waits for the hold however long it lasts);
+#   toggle pause  a toggle dictation with a pause of more than 3 s: the end of the capture shows
+#               at once, the tap after it stops the recording (no new one starts) and types what
+#               was said before the pause;
 #   terminal    a push-to-talk sentence arrives in an xterm (the paste chord must not be the
 #               terminal's literal-next key);
 #   nowhere     with the keyboard focus on no window, then in the app's own main window, a
@@ -130,6 +138,15 @@ voice_action() {
 # What the app put on the clipboard for each transcript, in order (the texts it pasted).
 pasted_texts() { session_log | sed -n 's/.*\[INFO\] Set clipboard content: //p'; }
 
+REFUSED_RECORD="Not recording, the last dictation is not done"
+toast_shown() {
+  local id
+  id="$(session_window toast)" && is_mapped "$id"
+}
+# A press told that it records nothing: the app's record of it, and the toast on the screen.
+told_since() { session_count_above "$REFUSED_RECORD" "$1" && toast_shown; }
+recorded_or_told() { session_count_above "✅ Recording started successfully" "$1" || told_since "$2"; }
+
 burst() {
   local count="$1" before i started
   case_name="back to back"
@@ -143,14 +160,21 @@ burst() {
     "what time is it" "book a table for two" "water the plants" "check the weather"
     "remind me to call home" "add milk to the list" "start the meeting" "lock the front door"
     "show my calendar" "turn off the radio" "order more paper" "note that the test passed")
+  local recorded=0 told=0 unsigned=0 refused
   for ((i = 0; i < count; i++)); do
     started="$(session_count "✅ Recording started successfully")"
+    refused="$(session_count "$REFUSED_RECORD")"
     xdotool keydown "$SHORTCUT"
-    # A press while the previous dictation is still being transcribed or typed starts nothing
-    # (the shortcut is ignored in those states); the sentence is spoken all the same, and only the
+    # A press while the previous dictation is still being transcribed or typed starts nothing;
+    # the user must be told so before speaking. The sentence is spoken all the same, and only the
     # transcripts that were made are expected in the entry.
-    if ! wait_for 2 session_count_above "✅ Recording started successfully" "$started"; then
-      note "press $((i + 1)) came while the previous dictation was still busy"
+    if ! wait_for 10 recorded_or_told "$started" "$refused"; then
+      unsigned=$((unsigned + 1))
+      note "press $((i + 1)) recorded nothing and nothing told the user so"
+    elif session_count_above "✅ Recording started successfully" "$started"; then
+      recorded=$((recorded + 1))
+    else
+      told=$((told + 1))
     fi
     session_speak "${sentences[i % ${#sentences[@]}]}"
     sleep 0.3
@@ -170,8 +194,101 @@ burst() {
   else
     fail "the entry holds \"$(session_entry_text)\" but the transcripts were \"$(burst_made | tr -d '\n')\""
   fi
+  if [ "$unsigned" -eq 0 ]; then
+    pass "of $count presses $recorded recorded and $told were told at once that they recorded nothing"
+  else
+    fail "of $count presses $unsigned recorded nothing without a sign ($recorded recorded, $told told)"
+  fi
   if session_log_has -F -e "Failed to insert text" -e "=== PASTE FAILED"; then
     fail "a paste failed: $(session_log | grep -F -e "Failed to insert text" -e "=== PASTE FAILED" | head -n 3)"
+  fi
+  session_stop_client
+}
+
+# A hold of the shortcut right after a dictation's release, longer than the 10 s that other held
+# keys get before a paste gives up: the hold is told at once that it records nothing, and the
+# dictation before it arrives once the key comes up.
+long_hold() {
+  local sentence="$1" started refused failed
+  case_name="long hold"
+  session_start_client || return 1
+  failed="$(session_count "=== PASTE FAILED")"
+  started="$(session_count "✅ Recording started successfully")"
+  xdotool keydown "$SHORTCUT"
+  if ! wait_recording "$started"; then
+    xdotool keyup "$SHORTCUT"
+    fail "the shortcut did not start a recording"
+    session_stop_client
+    return 1
+  fi
+  session_speak "$sentence"
+  sleep 0.5
+  xdotool keyup "$SHORTCUT"
+  sleep 0.1
+  started="$(session_count "✅ Recording started successfully")"
+  refused="$(session_count "$REFUSED_RECORD")"
+  xdotool keydown "$SHORTCUT"
+  local held_from=$SECONDS
+  if wait_for 5 told_since "$refused"; then
+    pass "the press during the dictation's paste was told at once that it records nothing"
+  elif session_count_above "✅ Recording started successfully" "$started"; then
+    note "the dictation was done before the second press: it recorded (nothing to check)"
+  else
+    fail "the press during the dictation's paste recorded nothing and nothing told the user so"
+  fi
+  session_speak "and this was said into the held key"
+  local rest=$((12 - (SECONDS - held_from)))
+  [ "$rest" -gt 0 ] && sleep "$rest"
+  xdotool keyup "$SHORTCUT"
+  if wait_for 60 entry_matches "$sentence"; then
+    pass "typed \"$(session_entry_text)\" after the 12 s hold"
+  else
+    fail "after the 12 s hold the entry holds \"$(session_entry_text)\" for \"$sentence\""
+  fi
+  if session_count_above "=== PASTE FAILED" "$failed"; then
+    fail "the paste gave up while the shortcut was held: $(session_log | grep -F "=== PASTE FAILED" | tail -n 1)"
+  fi
+  session_stop_client
+}
+
+# A toggle dictation with a pause of more than 3 s: the capture ends on the silence and says so
+# at once; the tap after the pause stops the recording, types what was said before the pause, and
+# starts no new recording.
+toggle_pause() {
+  local sentence="$1" started
+  case_name="toggle pause"
+  session_start_client || return 1
+  started="$(session_count "✅ Recording started successfully")"
+  xdotool key "$SHORTCUT"
+  if ! wait_recording "$started"; then
+    fail "the shortcut did not start a recording"
+    session_stop_client
+    return 1
+  fi
+  session_speak "$sentence"
+  if wait_for 8 toast_shown; then
+    pass "the end of the capture on the silence was shown"
+  else
+    fail "the capture's end on the silence was not shown within 8 s of the sentence"
+  fi
+  session_speak "and this came after the pause"
+  xdotool key "$SHORTCUT"
+  if wait_for 60 entry_matches "$sentence"; then
+    pass "the tap after the pause typed \"$(session_entry_text)\""
+  else
+    fail "after the pause the entry holds \"$(session_entry_text)\" for \"$sentence\""
+  fi
+  sleep 2
+  local recordings=$(($(session_count "✅ Recording started successfully") - started))
+  if [ "$recordings" -eq 1 ]; then
+    pass "the tap after the pause stopped the recording and started none"
+  else
+    fail "the tap meant as the stop started a recording ($recordings recordings in this dictation)"
+    local stray
+    stray="$(session_count "Toggle: Recording stopped successfully")"
+    xdotool key "$SHORTCUT"
+    wait_for 20 session_count_above "Toggle: Recording stopped successfully" "$stray"
+    sleep 3
   fi
   session_stop_client
 }
@@ -267,12 +384,14 @@ session_sign_in || { session_dump; exit 1; }
 pass "signed in through the workspace page"
 dictate push-to-talk "please send the report to the team before noon"
 terminal "open the door and turn on the light"
-burst 20
+long_hold "please send the report to the team before noon"
+burst 40
 session_stop_app
 
 case_name="restart"
 start_app '{"onboarding_completed":true,"recording_mode":"toggle"}' || { session_dump; exit 1; }
 dictate toggle "open the door and turn on the light"
+toggle_pause "open the door and turn on the light"
 nowhere no "please send the report to the team"
 nowhere own "open the door and turn on the light"
 # Spoken again, at most five times in all, only while the recogniser mishears the wake phrase.

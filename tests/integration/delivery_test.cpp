@@ -306,6 +306,32 @@ TEST(DeliverDictation, APasteThatWouldReachNoOtherApplicationShowsThePasteFailed
   }
 }
 
+// A push-to-talk press made while the text was on its way records nothing, and the paste waits
+// for its release: a hold longer than the 10 s that other keys get must not turn the text into
+// one left on the clipboard.
+TEST(DeliverDictation, APushToTalkHoldDuringThePasteIsWaitedOutHoweverLong) {
+  Shell shell;
+  shell.sim().permissions().set_granted(framework::sim::SimPermissions::Grant::Accessibility, true);
+  shell.record_and_transcribe();
+  shell.mark_now();
+  auto held = shell.app().try_state<wexlor::state::AppState>()->ptt_key_held;
+  held->store(true);
+  const auto before = framework::Clock::now();
+  shell.sim().keyboard().hold_keys(before + 15s);
+  auto handle = shell.app().runtime().spawn(delivery::deliver_transcript(
+      shell.app().shared_from_this(), "Typed after the hold", detect_hey_kuv("Typed after the hold"),
+      wexlor::commands::audio::delivery_options()));
+  ASSERT_TRUE(handle.wait().ok());
+  shell.sim().settle();
+  held->store(false);
+  EXPECT_GE(framework::Clock::now() - before, 15s);
+  const auto keys = shell.sim().keyboard().events();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), framework::KeyEvent{"Insert", framework::KeyAction::Press}), 1);
+  EXPECT_THAT(shell.payloads("paste-error"), IsEmpty());
+  EXPECT_EQ(shell.sim().clipboard().content(), std::optional<std::string>("Typed after the hold"));
+  EXPECT_EQ(shell.recording_state(), RecordingState::Idle);
+}
+
 // A cancel that came after the transcript arrived (while delivery waits its short pause): nothing
 // is typed and the state the cancel set is left alone.
 TEST(DeliverDictation, ACancelledDictationTypesNothing) {

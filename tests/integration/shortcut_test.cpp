@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,56 @@ TEST_F(Shortcuts, ToggleIgnoresPressesWhileTheDictationIsBusy) {
   }
 }
 
+// A press that the state machine will not let record (the last dictation is still being
+// stopped, transcribed or typed, or an action runs) is told to the user at the press, in either
+// mode, before they speak into nothing; it starts nothing and changes no state.
+struct RefusedPress {
+  bool push_to_talk;
+  RecordingState busy;
+  const char* text;
+  bool toast_shown;  // during an action the action's toast is up already and stays
+};
+
+void PrintTo(const RefusedPress& c, std::ostream* out) {
+  *out << (c.push_to_talk ? "push-to-talk in " : "toggle in ") << wexlor::state_machine::log_name(c.busy);
+}
+
+class RefusedPresses : public Shortcuts, public ::testing::WithParamInterface<RefusedPress> {};
+
+TEST_P(RefusedPresses, AreToldAtThePressAndRecordNothing) {
+  const RefusedPress& c = GetParam();
+  start(c.push_to_talk ? R"({"recording_mode": "push_to_talk"})" : R"({"recording_mode": "toggle"})");
+  sign_in();
+  for (auto step : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping,
+                    RecordingState::Transcribing, RecordingState::ExecutingAction}) {
+    set(step);
+    if (step == c.busy) break;
+  }
+  ASSERT_TRUE(keys().press(kHotkey));
+  run();
+  EXPECT_THAT(dashboard_events("recording-refused"), ElementsAre(framework::JsonValue(c.text).dump()));
+  EXPECT_EQ(sim().window("toast")->visible, c.toast_shown);
+  ASSERT_TRUE(keys().release(kHotkey));
+  run();
+  EXPECT_EQ(current(), c.busy);
+  EXPECT_EQ(count("Recording started successfully"), 0U);
+  EXPECT_FALSE(sim().audio_input().has_running_stream());
+}
+
+constexpr char kDictationBusy[] = "Not recording - still finishing your last dictation";
+constexpr char kActionBusy[] = "Not recording - an action is still running";
+INSTANTIATE_TEST_SUITE_P(BusyStates, RefusedPresses,
+                         ::testing::Values(RefusedPress{false, RecordingState::Stopping, kDictationBusy, true},
+                                           RefusedPress{false, RecordingState::Transcribing, kDictationBusy, true},
+                                           RefusedPress{false, RecordingState::ExecutingAction, kActionBusy, false},
+                                           RefusedPress{true, RecordingState::Stopping, kDictationBusy, true},
+                                           RefusedPress{true, RecordingState::Transcribing, kDictationBusy, true},
+                                           RefusedPress{true, RecordingState::ExecutingAction, kActionBusy, false}),
+                         [](const auto& refused) {
+                           return std::string(refused.param.push_to_talk ? "PushToTalk" : "Toggle") +
+                                  std::string(wexlor::state_machine::log_name(refused.param.busy));
+                         });
+
 TEST_F(Shortcuts, AShortcutStartWithoutCredentialsLeavesTheErrorText) {
   start();
   ASSERT_TRUE(keys().press(kHotkey));
@@ -190,13 +241,16 @@ TEST_F(Shortcuts, APushToTalkReleaseBeforeTheStartRanStillStopsTheRecording) {
   EXPECT_FALSE(sim().audio_input().has_running_stream());
 }
 
-// When the capture ends by itself the user must not go on talking into nothing. In toggle mode
-// 3 s of silence after speech finish the recording at once, as a stop with the silence toast; in
-// push-to-talk the held key bounds the recording and silence does not end it.
+// When the capture ends by itself the user must not go on talking into nothing, and the tap
+// they make to stop must stop. In toggle mode 3 s of silence after speech end the capture: the
+// silence toast shows at once, the recording stays until the tap, and the tap transcribes what
+// was captured and starts nothing. In push-to-talk the held key bounds the recording and silence
+// does not end it.
 class SilenceStop : public Shortcuts, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(SilenceStop, FinishesAToggleRecordingAndNeverAPushToTalkOne) {
+TEST_P(SilenceStop, EndsAToggleCaptureUntilTheTapAndNeverAPushToTalkOne) {
   const bool push_to_talk = GetParam();
+  stt_.script({wexlor::testing::SttServer::transcript("the first sentence")});
   start(push_to_talk ? std::optional<std::string>(R"({"recording_mode":"push_to_talk"})") : std::nullopt);
   sign_in();
   ASSERT_TRUE(keys().press(kHotkey));
@@ -207,33 +261,45 @@ TEST_P(SilenceStop, FinishesAToggleRecordingAndNeverAPushToTalkOne) {
   // 4 s of silence, or until the capture has ended
   for (int i = 0; i < 40 && sim().audio_input().feed(std::span<const float>(quiet)); ++i) {
   }
-  for (int i = 0; i < 50 && current() == RecordingState::Recording; ++i) run();
+  for (int i = 0; i < 20; ++i) run();
+  EXPECT_EQ(current(), RecordingState::Recording);
   if (push_to_talk) {
-    EXPECT_EQ(current(), RecordingState::Recording);
     EXPECT_TRUE(sim().audio_input().has_running_stream()) << "silence ended a recording the key still holds";
     EXPECT_TRUE(dashboard_events("recording-stopped-silence").empty());
     ASSERT_TRUE(keys().release(kHotkey));
-    run();
-    EXPECT_NE(current(), RecordingState::Recording);
   } else {
-    EXPECT_NE(current(), RecordingState::Recording) << "the pill kept showing a recording that had ended";
-    EXPECT_EQ(dashboard_events("recording-stopped-silence").size(), 1U);
-    EXPECT_FALSE(keys().is_registered(shortcut("Escape")));
-    EXPECT_THAT(log(), HasSubstr("Recording stopped due to silence"));
+    EXPECT_TRUE(sim().audio_input().wait_for_no_stream()) << "3 s of silence end the capture";
+    EXPECT_EQ(dashboard_events("recording-stopped-silence").size(), 1U) << "the end of the capture is shown at once";
+    EXPECT_TRUE(sim().window("toast")->visible);
+    EXPECT_TRUE(keys().is_registered(shortcut("Escape")));
+    ASSERT_TRUE(keys().release(kHotkey));
+    ASSERT_TRUE(keys().press(kHotkey));  // the tap meant as the stop
+    ASSERT_TRUE(keys().release(kHotkey));
   }
-  EXPECT_TRUE(sim().audio_input().wait_for_no_stream());
-  for (int i = 0; i < 200 && current() != RecordingState::Idle; ++i) {
+  run();
+  EXPECT_NE(current(), RecordingState::Recording);
+  for (int i = 0; i < 400 && current() != RecordingState::Idle; ++i) {
     sim().settle();
     std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(current(), RecordingState::Idle);
+  EXPECT_EQ(sim().clipboard().content(), "the first sentence") << "the stop transcribes what was captured";
+  EXPECT_EQ(count("✅ Recording started successfully"), 1U) << "the stop started a recording";
+  EXPECT_FALSE(sim().audio_input().has_running_stream());
+  EXPECT_FALSE(keys().is_registered(shortcut("Escape")));
+  if (!push_to_talk) {
+    EXPECT_THAT(log(), HasSubstr("Recording stopped due to silence"));
+    EXPECT_EQ(dashboard_events("recording-stopped-silence").size(), 2U) << "at the capture's end and at the stop";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SilenceStop, ::testing::Values(false, true),
                          [](const auto& mode) { return mode.param ? "PushToTalk" : "Toggle"; });
 
-// A capture that ended for lack of speech is finished at once; a cancel afterwards and the next
-// start still work (the ended capture once stayed in the recorder's slot, and every later start
-// failed with "Already recording").
+// A capture that ended for lack of speech is told at once and waits for the stop, which ends the
+// dictation without sending anything; a cancel afterwards and the next start still work (the
+// ended capture once stayed in the recorder's slot, and every later start failed with "Already
+// recording").
 TEST_F(Shortcuts, ACaptureThatEndedByItselfLeavesRecordingPossible) {
   start();
   sign_in();
@@ -242,9 +308,15 @@ TEST_F(Shortcuts, ACaptureThatEndedByItselfLeavesRecordingPossible) {
   ASSERT_EQ(current(), RecordingState::Recording);
   const std::vector<float> quiet(4800, 0.0F);
   for (int i = 0; i < 55; ++i) (void)sim().audio_input().feed(std::span<const float>(quiet));  // 5.5 s
-  for (int i = 0; i < 50 && current() == RecordingState::Recording; ++i) run();
-  EXPECT_EQ(current(), RecordingState::Idle);
+  EXPECT_TRUE(sim().audio_input().wait_for_no_stream());
+  for (int i = 0; i < 10; ++i) run();
+  EXPECT_EQ(current(), RecordingState::Recording);
   EXPECT_EQ(dashboard_events("recording-no-speech").size(), 1U);
+  auto stopped = sim().invoke("dashboard", "", "stop_recording");
+  EXPECT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_EQ(current(), RecordingState::Idle);
+  EXPECT_EQ(dashboard_events("recording-no-speech").size(), 2U) << "at the capture's end and at the stop";
+  EXPECT_THAT(log(), HasSubstr("Recording cancelled: no speech detected within timeout"));
   auto cancelled = sim().invoke("dashboard", "", "cancel_recording");
   EXPECT_TRUE(cancelled.ok) << cancelled.error;
   auto again = sim().invoke("dashboard", "", "start_recording");

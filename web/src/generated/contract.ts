@@ -68,6 +68,7 @@ export const EVENTS = {
   PASTE_ERROR: "paste-error",
   INFO: "info",
   ESC_FIRST_PRESS: "esc-first-press",
+  RECORDING_REFUSED: "recording-refused",
   ACTION_STARTED: "action-started",
   ACTION_TOOL: "action-tool",
   ACTION_TOOL_DONE: "action-tool-done",
@@ -111,6 +112,7 @@ export interface EventPayloads {
   "paste-error": string | null;
   "info": string | null;
   "esc-first-press": string;
+  "recording-refused": string;
   "action-started": string;
   "action-tool": { tool_name: string };
   "action-tool-done": { tool_name: string };

@@ -39,10 +39,19 @@ export const MESSAGE_EVENTS: ReadonlyArray<readonly [EventName, (payload: unknow
   [EVENTS.TRANSCRIPTION_ERROR, textOr("Transcription error"), 1500],
   [EVENTS.PASTE_ERROR, payloadText, 1500],
   [EVENTS.INFO, payloadText, INFO_MS],
+  [EVENTS.RECORDING_REFUSED, payloadText, 2000],
 ];
 
 // The events whose message reports a failure: announced at once, not when the reader is idle.
-const FAILURE_EVENTS = new Set<EventName>([EVENTS.RECORDING_ERROR, EVENTS.TRANSCRIPTION_ERROR, EVENTS.PASTE_ERROR]);
+const FAILURE_EVENTS = new Set<EventName>([
+  EVENTS.RECORDING_ERROR,
+  EVENTS.TRANSCRIPTION_ERROR,
+  EVENTS.PASTE_ERROR,
+  EVENTS.RECORDING_REFUSED,
+]);
+// A press that recorded nothing is told during an action too: the bubble shows it for its time,
+// then the action again, and the window stays up for the action.
+const OVER_ACTION_EVENTS = new Set<EventName>([EVENTS.RECORDING_REFUSED]);
 
 // Type and spacing of the bubble, largest first. The window is as high as one line of the first;
 // a text that wraps takes the first of these whose bubble still fits in the window, so a
@@ -76,22 +85,22 @@ function StatusIcon({ status }: { status: Status }) {
 
 export function FeedbackToast() {
   const { phase, stepName } = useActionState();
-  const [message, setMessage] = useState({ text: "", failure: false });
+  const [message, setMessage] = useState({ text: "", failure: false, overAction: false });
   const bubble = useRef<HTMLDivElement>(null);
   const messageTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const endTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  const showMessage = useCallback((text: string, durationMs: number, failure: boolean) => {
-    if (actionStore.get().phase !== "idle") {
+  const showMessage = useCallback((text: string, durationMs: number, failure: boolean, overAction: boolean) => {
+    if (actionStore.get().phase !== "idle" && !overAction) {
       console.log("[FeedbackToast] Ignoring message during action:", text);
       return;
     }
     if (messageTimer.current !== null) clearTimeout(messageTimer.current);
-    setMessage({ text, failure });
+    setMessage({ text, failure, overAction });
     messageTimer.current = setTimeout(() => {
       messageTimer.current = null;
-      setMessage({ text: "", failure: false });
-      hideWindow();
+      setMessage({ text: "", failure: false, overAction: false });
+      if (actionStore.get().phase === "idle") hideWindow();
     }, durationMs);
   }, []);
 
@@ -108,7 +117,7 @@ export function FeedbackToast() {
       endTimer.current = setTimeout(() => {
         endTimer.current = null;
         actionStore.reset();
-        setMessage({ text: "", failure: false });
+        setMessage({ text: "", failure: false, overAction: false });
         hideWindow();
       }, ACTION_HOLD_MS);
     };
@@ -123,7 +132,8 @@ export function FeedbackToast() {
     const subscription = subscribeAll(
       MESSAGE_EVENTS.map(([event, text, durationMs]) => [
         event,
-        (payload: unknown) => showMessage(text(payload), durationMs, FAILURE_EVENTS.has(event)),
+        (payload: unknown) =>
+          showMessage(text(payload), durationMs, FAILURE_EVENTS.has(event), OVER_ACTION_EVENTS.has(event)),
       ]),
     );
     subscription.ready.catch((failure) => console.error("[FeedbackToast] Failed to listen:", failure));
@@ -134,7 +144,7 @@ export function FeedbackToast() {
     };
   }, [showMessage]);
 
-  const actionMode = phase !== "idle";
+  const actionMode = phase !== "idle" && !(message.overAction && message.text !== "");
   const status = statusOf(phase);
   const text = actionMode ? displayText(phase, stepName) : message.text;
   const failure = actionMode ? status === "error" : message.failure;

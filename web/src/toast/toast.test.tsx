@@ -108,6 +108,7 @@ describe("message mode", () => {
     ["transcription-error", null, "Transcription error", 1500],
     ["paste-error", "Paste failed - text in clipboard", "Paste failed - text in clipboard", 1500],
     ["info", "Please provide a command after 'Hey Kuv'", "Please provide a command after 'Hey Kuv'", 2500],
+    ["recording-refused", "Not recording - still finishing your last dictation", "Not recording - still finishing your last dictation", 2000],
   ])("%s with %j shows %j for %i ms, then hides the window", async (event, payload, shown, ms) => {
     const page = await mountToast();
     expect(page.text()).toBe("");
@@ -211,6 +212,26 @@ describe("action mode", () => {
     expect(page.text()).toBe("");
     await wait(5000);
     expect(page.text()).toBe("");
+    expect(hides()).toBe(1);
+  });
+
+  // A press that recorded nothing must be seen while the action's bubble is up: shown over the
+  // action for its time, then the action again, and the window left up for the action.
+  it("shows a refused press over the action and then the action again", async () => {
+    const page = await mountToast();
+    page.send("action-started", "Working on it");
+    page.send("recording-refused", "Not recording - an action is still running");
+    expect([page.mode(), page.text()]).toEqual(["message", "Not recording - an action is still running"]);
+    expect(page.view.getByRole("alert").textContent).toBe("Not recording - an action is still running");
+    await wait(2000);
+    expect([page.mode(), page.text(), page.status()]).toEqual(["action", "Working on it", "in_progress"]);
+    expect(hides()).toBe(0);
+    page.send("action-complete", "Done");
+    page.send("recording-refused", "Not recording - an action is still running");
+    await wait(2000);
+    expect([page.mode(), page.text(), page.status()]).toEqual(["action", "Done", "success"]);
+    await wait(1000);
+    expect([page.mode(), page.text()]).toEqual(["message", ""]);
     expect(hides()).toBe(1);
   });
 
