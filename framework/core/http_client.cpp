@@ -672,6 +672,10 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
     set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive->count()));
   }
   if (options.tcp_nodelay) set(CURLOPT_TCP_NODELAY, *options.tcp_nodelay ? 1L : 0L);
+  if (options.ca_file) {
+    set(CURLOPT_CAINFO, options.ca_file->c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // the build's folder of authorities too
+  }
 
   curl_slist* headers = nullptr;
   const auto add_header = [&](const std::string& name, const std::string& value) {

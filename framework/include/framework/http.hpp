@@ -152,6 +152,10 @@ struct HttpClientOptions {
   std::optional<std::size_t> max_idle_per_host{};
   std::optional<std::chrono::seconds> tcp_keepalive{};  // idle time before probes, and between them
   std::optional<bool> tcp_nodelay{};                    // none: on (the library's default)
+  // The authorities a server's certificate must chain to, as one PEM file, in place of the
+  // system's trust store (none). Peer and host verification stay on either way; a file that
+  // cannot be read fails each HTTPS request with kind Tls.
+  std::optional<std::string> ca_file{};
 };
 
 namespace detail {
