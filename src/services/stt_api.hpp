@@ -93,15 +93,17 @@ class SttApiClient {
   static SttApiClient from_env_optimized();
   static SttApiClient from_env_optimized(std::string base_url);
 
+  // A client on the HTTP client given, which brings its own settings (client_options() with a
+  // trusted authority of its own, say).
+  SttApiClient(std::string base_url, std::shared_ptr<framework::HttpClient> client)
+      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
   const std::string& base_url() const { return base_url_; }
 
   // Uploads the audio and reads the answer. Keep the client alive until the task ends.
   framework::Task<framework::Result<SttApiResponse, SttApiError>> transcribe(std::string audio) const;
 
  private:
-  SttApiClient(std::string base_url, std::shared_ptr<framework::HttpClient> client)
-      : base_url_(std::move(base_url)), client_(std::move(client)) {}
-
   std::string base_url_;
   std::shared_ptr<framework::HttpClient> client_;
 };
