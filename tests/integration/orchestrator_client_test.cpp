@@ -378,6 +378,29 @@ TEST(EventStream, ACutConnectionFailsTheActionAndLogsThePartialText) {
   EXPECT_THAT(shell.log_text(), HasSubstr("partial response: Partial ans"));
 }
 
+// A connection that fails after the service's last word lost nothing: the end rule decides, as for
+// a stream the service closed. Before that word the same cut is an interruption (above).
+TEST(EventStream, ACutAfterTheServicesLastWordIsNoInterruption) {
+  Shell shell;
+  wexlor::testing::EventStreamServer server;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"after response.completed", {created(), delta("Added milk"), completed()}},
+      {"after [DONE]", {created(), delta("Added milk"), sse("[DONE]")}},
+      {"after both", {created(), tool_start("create_task"), delta("Added milk"), completed(), sse("[DONE]")}},
+  };
+  for (const auto& [name, pieces] : cases) {
+    SCOPED_TRACE(name);
+    server.set_script(script_of(pieces, StreamScript::End::Cut));
+    const Outcome outcome = shell.run(server.base_url());
+    EXPECT_EQ(outcome.text, "ok: Added milk");
+    EXPECT_EQ(outcome.phase, ActionPhase::complete("Added milk"));
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_EQ(outcome.events.back(), complete_event("Added milk"));
+  }
+  EXPECT_THAT(shell.log_text(), HasSubstr("[ORCHESTRATOR] Stream read error: "));
+  EXPECT_THAT(shell.log_text(), ::testing::Not(HasSubstr("Stream interrupted")));
+}
+
 // The time limit cut a working connection: the end rule decides on what arrived until then. Only
 // the limit gives this outcome: the service's own end after its hold would cut the connection,
 // which reads as an interrupted stream.

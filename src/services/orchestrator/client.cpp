@@ -140,6 +140,7 @@ void apply_line(const OrchestratorClient& client, framework::App& app, StreamSta
   const std::string_view payload = unicode::trim_white_space(line.substr(5));
   if (payload == "[DONE]") {
     log_debug(kTarget, "[ORCHESTRATOR] SSE stream done marker received");
+    stream.service_finished = true;
     return;
   }
   if (debug_enabled()) {
@@ -478,6 +479,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     state.set_phase(ActionPhase::error(message), app);
   } else if (type == "response.completed") {
     orchestrator_info("[ORCHESTRATOR] Response completed successfully");
+    stream.service_finished = true;
   } else if (debug_enabled()) {
     log_debug(kTarget, "[ORCHESTRATOR] Unhandled event type: " + type);
   }
@@ -506,8 +508,11 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
     if (item->kind == BodyItem::Kind::ReadError) {
       log_error(kTarget, "[ORCHESTRATOR] Stream read error: " + item->error);
       body.close();
-      // The time limit cut a working connection: what arrived until then decides.
-      if (item->error_kind != framework::HttpErrorKind::Timeout) interrupted = item->error;
+      // The time limit cut a working connection, or the connection failed once the service had
+      // finished: what arrived decides.
+      if (item->error_kind != framework::HttpErrorKind::Timeout && !stream.service_finished) {
+        interrupted = item->error;
+      }
       break;
     }
     // A character split between two chunks is completed by the next one instead of being lost.
