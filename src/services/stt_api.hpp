@@ -7,7 +7,10 @@
 // awaiting task cancels the upload at once. The free functions are pure and may run anywhere.
 //
 // Failure texts: every failure is an SttApiError whose display text is its variant's prefix
-// followed by the message, for example "Network error: Failed to connect to STT API: ...".
+// followed by the message, for example "Network error: Failed to connect to STT API: ...". A
+// refusal's message is the service's `error` text as framework::http_body_excerpt gives it (at
+// most kBodyExcerptBytes, control characters as spaces, marked when cut), like every other text
+// of the service that an error or a log line quotes.
 
 #include <cstdint>
 #include <memory>

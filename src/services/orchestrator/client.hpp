@@ -15,7 +15,10 @@
 // whole-request time limit (the connection was fine), or after the service's last word (the
 // "response.completed" event or the "[DONE]" marker), is decided by the end rule on what arrived.
 // A peer that breaks the stream's bounds (a line or an answer past its limit) ends the action as
-// ActionFailed "Stream interrupted: " and the bound it broke.
+// ActionFailed "Stream interrupted: " and the bound it broke. Every text of the service that an
+// error, a phase, an event or a log line quotes (tool names, statuses, failure messages, a
+// refusal's body) is framework::http_body_excerpt of it; only the final answer of an action that
+// completed is passed on whole, within kMaxResponseTextBytes.
 //
 // Bounds, each chosen for what it holds: a line is one event whose largest field is the final
 // answer, shown in a 400-point toast (kMaxLineBytes); the answer text likewise
