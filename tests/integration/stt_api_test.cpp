@@ -252,6 +252,14 @@ TEST(SttApiReader, NamesTheRefusalRecord) {
                                                               std::string(20000, ']') + "}");
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error_text(), "JSON nesting is deeper than 32 levels");
+  // Found by the fuzz target: 66 bytes, one level past the bound, refused by the bound for both
+  // records, where one level less is refused for its type.
+  const std::string nested_33 = std::string(33, '[') + std::string(33, ']');
+  EXPECT_EQ(wexlor::services::stt_api::parse_response(nested_33).error_text(), "JSON nesting is deeper than 32 levels");
+  EXPECT_EQ(wexlor::services::stt_api::parse_error_response(nested_33).error_text(),
+            "JSON nesting is deeper than 32 levels");
+  EXPECT_EQ(wexlor::services::stt_api::parse_response(std::string(32, '[') + std::string(32, ']')).error_text(),
+            "invalid type: sequence, expected struct SttApiResponse");
 }
 
 TEST_F(SttApiTest, AnUnreachableServiceIsANetworkError) {
