@@ -122,10 +122,10 @@ struct CurlApi {
 // length to the connection's end whether or not the server sent the TLS close_notify alert first,
 // as servers and proxies commonly leave it out; what a length or the chunks announced is still
 // missing when the connection ends short of it. The GnuTLS build fails such an answer after
-// reading all of it ("The TLS connection was non-properly terminated"). Measured in a process
-// that already holds the application's libraries, loading and starting the OpenSSL build costs
-// about 0.6 MiB more private memory (OpenSSL beside the GnuTLS its LDAP and RTMP libraries link),
-// and its first HTTPS request about 1.5 MiB where the GnuTLS build's costs about 8.5 MiB.
+// reading all of it ("The TLS connection was non-properly terminated"). Loading and starting the
+// OpenSSL build costs about 0.5 MiB more private memory (OpenSSL beside the GnuTLS its LDAP and
+// RTMP libraries link), and its first HTTPS request about 1.2 MiB where the GnuTLS build's costs
+// about 8.4 MiB (bench/transport_memory.cpp).
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 struct CurlLibrary {
