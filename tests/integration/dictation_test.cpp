@@ -510,7 +510,7 @@ TEST_F(Dictation, FailuresChooseTheirNotificationAndToastAndEndIdleLater) {
     EXPECT_EQ(current(), RecordingState::Idle);
     EXPECT_FALSE(visible("pill"));
   }
-  // Every log file, rotated ones too: the dictation wrote 11,986,984 bytes.
+  // Every log file, rotated ones too: such a dictation once wrote 11,986,984 bytes.
   std::uintmax_t logged = 0;
   for (const auto& entry : std::filesystem::directory_iterator(desktop_.log_dir())) logged += entry.file_size();
   EXPECT_LT(logged, 64u * 1024);

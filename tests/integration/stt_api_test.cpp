@@ -317,7 +317,7 @@ TEST_F(SttApiTest, AHugeAnswerIsReadOnlyUpToItsLimitAndQuotedAsAnExcerpt) {
     std::string before;    // body bytes before and after the repeated ones
     std::string after;
   };
-  // A refusal in the service's own form whose `error` is 4,000,000 bytes: the issue's dictation
+  // A refusal in the service's own form whose `error` is 4,000,000 bytes: such a dictation once
   // wrote 11,986,984 bytes of log and sent the whole text to every window as the state's error.
   const std::string refusal_before = R"({"error":")";
   const std::string refusal_after = R"(","code":"RATE_LIMITED"})";
