@@ -118,24 +118,15 @@ struct CurlApi {
   decltype(&::curl_mime_type) mime_type = nullptr;
 };
 
-// The library's build on GnuTLS: the same API and ABI as the headers' (which do not depend on the
-// TLS stack), with the TLS stack the toolkit's own network code already uses. The OpenSSL build
-// pulls in GnuTLS as well (through the LDAP and RTMP libraries it links), so it costs both TLS
-// stacks, and OpenSSL's start-up work on top.
-constexpr const char* kCurlLibrary = "libcurl-gnutls.so.4";
-
-// libssh2's own start-up flag (libssh2_init(3)): leave the crypto library as it is.
-constexpr int kSsh2InitNoCrypto = 0x0001;
-
-// A build linked with libssh2 starts it from curl_global_init, and libssh2 then starts OpenSSL's
-// engines and configuration: some MiB of a library this client never calls, since it speaks only
-// HTTP and HTTPS. libssh2 counts its starts and sets up the crypto library only on the first, so
-// starting it here first, without the crypto library, leaves OpenSSL untouched; OpenSSL sets
-// itself up on first use should anything ever call it.
-void start_ssh2_without_crypto(const SharedLibrary& lib) {
-  int (*ssh2_init)(int) = nullptr;
-  if (lib.bind(ssh2_init, "libssh2_init")) ssh2_init(kSsh2InitNoCrypto);
-}
+// The library's OpenSSL build, the one most programs load. Its TLS reads an answer without a
+// length to the connection's end whether or not the server sent the TLS close_notify alert first,
+// as servers and proxies commonly leave it out; what a length or the chunks announced is still
+// missing when the connection ends short of it. The GnuTLS build fails such an answer after
+// reading all of it ("The TLS connection was non-properly terminated"). Loading and starting the
+// OpenSSL build costs about 0.5 MiB more private memory (OpenSSL beside the GnuTLS its LDAP and
+// RTMP libraries link), and its first HTTPS request about 1.2 MiB where the GnuTLS build's costs
+// about 8.4 MiB (bench/transport_memory.cpp).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 struct CurlLibrary {
   CurlApi api;
@@ -185,7 +176,6 @@ CurlLibrary load_curl() {
     library.failure = bound.error_text();
     return library;
   }
-  start_ssh2_without_crypto(lib);
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     library.failure = "curl_global_init failed";
   }
@@ -672,6 +662,10 @@ bool HttpEngine::setup(HttpTransfer& transfer) {
     set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive->count()));
   }
   if (options.tcp_nodelay) set(CURLOPT_TCP_NODELAY, *options.tcp_nodelay ? 1L : 0L);
+  if (options.ca_file) {
+    set(CURLOPT_CAINFO, options.ca_file->c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // the build's folder of authorities too
+  }
 
   curl_slist* headers = nullptr;
   const auto add_header = [&](const std::string& name, const std::string& value) {

@@ -150,7 +150,9 @@ Result<std::optional<UpdateDescriptor>> read_manifest(std::string_view text, con
   auto version_text = optional_text(manifest, "version");
   if (!version_text) return err("the update manifest has no `version`");
   auto version = SemanticVersion::parse(*version_text);
-  if (!version) return err("the update manifest's version \"" + *version_text + "\" is not a semantic version");
+  if (!version) {
+    return err("the update manifest's version \"" + http_body_excerpt(*version_text) + "\" is not a semantic version");
+  }
   if (!(*version > current)) return std::optional<UpdateDescriptor>();
 
   auto platforms = manifest.find("platforms");
@@ -401,9 +403,9 @@ Task<Result<VerifiedPackage>> Updater::download(UpdateDescriptor update, Downloa
     remove_quietly(file);
     // Shown to the user as a download failure; the record says what was refused and why, so a
     // tampering attempt can be told afterwards.
-    log::write(
-        log::Level::Warn, kUpdaterLog,
-        "refused the update package " + update.url + " (version " + update.version + "): " + verified.error_text());
+    log::write(log::Level::Warn, kUpdaterLog,
+               "refused the update package " + http_body_excerpt(update.url) + " (version " +
+                   http_body_excerpt(update.version) + "): " + verified.error_text());
     co_return Answer(verified.error());
   }
   co_return Answer(VerifiedPackage(file, update.version));

@@ -873,7 +873,8 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   // Escapes and other controls would reach the focused application as keys; a NUL would cut the
   // text where the clipboard ends it. Removed before anything logs, matches or pastes the text.
   response.text = utils::unicode::strip_control_chars(response.text);
-  audio_info("STT API successful: " + std::to_string(response.text.size()) + " chars, format: " + response.format_type +
+  audio_info("STT API successful: " + std::to_string(response.text.size()) +
+             " chars, format: " + framework::http_body_excerpt(response.format_type) +
              ", confidence: " + utils::plain_number(response.confidence));
   audio_info("⏱️ TIMING: STT API call completed in " + elapsed + " (" + std::to_string(size_kb) + "KB audio)");
 

@@ -177,7 +177,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
   auto outcome =
       co_await client.execute_action_streaming_with_state(std::move(command), std::move(config.value()), *app, actions);
   if (outcome) {
-    log_info(kTarget, "[ACTION] Flow completed successfully: " + outcome->message);
+    log_info(kTarget, "[ACTION] Flow completed successfully: " + framework::http_body_excerpt(outcome->message));
   } else {
     log_error(kTarget, "[ACTION] Flow failed: " + outcome.error().message);
     if (outcome.error().orchestrator_kind == ErrorKind::Auth) {

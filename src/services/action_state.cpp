@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/clock.hpp"
+#include "framework/http.hpp"
 #include "framework/runtime.hpp"
 #include "utils/log.hpp"
 #include "utils/unicode.hpp"
@@ -83,7 +84,7 @@ framework::JsonValue to_json(const ActionPhase& phase) {
 
 std::string log_form(const ActionPhase& phase) {
   std::string out(kind_name(phase.kind));
-  if (phase.carries_text()) out += "(" + in_quotes(phase.text) + ")";
+  if (phase.carries_text()) out += "(" + in_quotes(framework::http_body_excerpt(phase.text)) + ")";
   return out;
 }
 
@@ -250,7 +251,7 @@ void ActionStateManager::announce(const ActionPhase& old, const ActionPhase& pha
   auto shared = progress();
   if (phase.kind == ActionPhase::Kind::ExecutingTool) {
     shared->queue(shared, app, kActionToolEvent, tool_payload(phase.text));
-    log_debug(kTarget, "[ACTION] Emitted action-tool event: " + phase.text);
+    log_debug(kTarget, "[ACTION] Emitted action-tool event: " + framework::http_body_excerpt(phase.text));
     return;
   }
   // The progress still waiting goes first, then this phase's event, under one lock so no other
@@ -272,7 +273,7 @@ void ActionStateManager::announce(const ActionPhase& old, const ActionPhase& pha
       break;
     case ActionPhase::Kind::Complete:
       emit(app, kActionCompleteEvent, phase.text);
-      log_info(kTarget, "[ACTION] Emitted action-complete event: " + phase.text);
+      log_info(kTarget, "[ACTION] Emitted action-complete event: " + framework::http_body_excerpt(phase.text));
       break;
     case ActionPhase::Kind::Error: {
       std::string tool;
@@ -282,7 +283,7 @@ void ActionStateManager::announce(const ActionPhase& old, const ActionPhase& pha
       }
       const std::string step = tool.empty() ? std::string("Action") : format_tool_name(tool);
       emit(app, kActionErrorEvent, error_payload(step, phase.text));
-      log_error(kTarget, "[ACTION] Emitted action-error event: " + phase.text);
+      log_error(kTarget, "[ACTION] Emitted action-error event: " + framework::http_body_excerpt(phase.text));
       break;
     }
   }

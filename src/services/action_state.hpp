@@ -68,7 +68,7 @@ std::string_view kind_name(ActionPhase::Kind kind);
 // {"type": name} or {"type": name, "data": text} for the three phases that carry a text.
 framework::JsonValue to_json(const ActionPhase& phase);
 // The name, then the text in double quotes inside parentheses when the phase carries one:
-// ExecutingTool("createTask").
+// ExecutingTool("createTask"). The text is the service's: a log line quotes an excerpt of it.
 std::string log_form(const ActionPhase& phase);
 
 // The step text shown for a tool identifier: "createTask" → "Creating task", "listProjects" →

@@ -229,8 +229,9 @@ framework::Task<Result<SttApiResponse, SttApiError>> SttApiClient::transcribe(st
       co_return fail(SttApiErrorKind::ApiRequest, "Failed to parse response: " + parsed.error_text() + " - " +
                                                       framework::http_body_excerpt(response.body));
     }
-    log_info(kTarget, "STT API response: " + std::to_string(parsed->text.size()) + " chars, format: " +
-                          parsed->format_type + ", confidence: " + utils::plain_number(parsed->confidence));
+    log_info(kTarget, "STT API response: " + std::to_string(parsed->text.size()) +
+                          " chars, format: " + framework::http_body_excerpt(parsed->format_type) +
+                          ", confidence: " + utils::plain_number(parsed->confidence));
     co_return std::move(parsed).value();
   }
 
@@ -239,7 +240,8 @@ framework::Task<Result<SttApiResponse, SttApiError>> SttApiClient::transcribe(st
     co_return fail(SttApiErrorKind::ApiRequest, "HTTP " + framework::http_status_text(response.status) + ": " +
                                                     framework::http_body_excerpt(response.body));
   }
-  co_return fail(kind_for_code(refusal->code), std::move(refusal->error));
+  // The service's own words reach the state, the log and every window: an excerpt of them.
+  co_return fail(kind_for_code(refusal->code), framework::http_body_excerpt(refusal->error));
 }
 
 }  // namespace wexlor::services::stt_api

@@ -7,7 +7,10 @@
 // awaiting task cancels the upload at once. The free functions are pure and may run anywhere.
 //
 // Failure texts: every failure is an SttApiError whose display text is its variant's prefix
-// followed by the message, for example "Network error: Failed to connect to STT API: ...".
+// followed by the message, for example "Network error: Failed to connect to STT API: ...". A
+// refusal's message is the service's `error` text as framework::http_body_excerpt gives it (at
+// most kBodyExcerptBytes, control characters as spaces, marked when cut), like every other text
+// of the service that an error or a log line quotes.
 
 #include <cstdint>
 #include <memory>
@@ -93,15 +96,17 @@ class SttApiClient {
   static SttApiClient from_env_optimized();
   static SttApiClient from_env_optimized(std::string base_url);
 
+  // A client on the HTTP client given, which brings its own settings (client_options() with a
+  // trusted authority of its own, say).
+  SttApiClient(std::string base_url, std::shared_ptr<framework::HttpClient> client)
+      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
   const std::string& base_url() const { return base_url_; }
 
   // Uploads the audio and reads the answer. Keep the client alive until the task ends.
   framework::Task<framework::Result<SttApiResponse, SttApiError>> transcribe(std::string audio) const;
 
  private:
-  SttApiClient(std::string base_url, std::shared_ptr<framework::HttpClient> client)
-      : base_url_(std::move(base_url)), client_(std::move(client)) {}
-
   std::string base_url_;
   std::shared_ptr<framework::HttpClient> client_;
 };

@@ -1,9 +1,11 @@
 // The speech-to-text service's reply readers. Properties: a body the answer reader accepts is one
 // JSON object whose `text` and `format_type` are strings and whose `confidence` is a number, and
 // the record it gives holds exactly those values; writing that record out again and reading it
-// back gives the same record. A JSON object it refuses is refused with a text that names the
-// record. The refusal reader accepts exactly the objects with string `error` and `code`.
+// back gives the same record. A JSON value it refuses is refused with a text that names the
+// record, or, when it is nested deeper than the readers' bound of 32 levels, with the bound's own
+// text. The refusal reader accepts exactly the objects with string `error` and `code`.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -40,6 +42,23 @@ bool names(const std::string& text, std::string_view record) {
   return text.find("struct " + std::string(record)) != std::string::npos;
 }
 
+// Levels of arrays and objects: 0 for a scalar, 1 for a flat object.
+std::size_t depth(const json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& element : value) deepest = std::max(deepest, depth(element));
+  return deepest + 1;
+}
+
+constexpr std::size_t kReaderDepth = 32;
+constexpr std::string_view kTooDeep = "JSON nesting is deeper than 32 levels";
+
+// The refusal of a value the reader could read: the bound's text, or one that names the record.
+bool refused_rightly(const std::string& text, const json& value, std::string_view record) {
+  if (depth(value) > kReaderDepth) return text == kTooDeep;
+  return names(text, record);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto again = stt::parse_response(written(*answer).dump());
     if (!again || !same(*again, *answer)) std::abort();
-  } else if (!value.is_discarded() && !names(answer.error_text(), "SttApiResponse")) {
+  } else if (!value.is_discarded() && !refused_rightly(answer.error_text(), value, "SttApiResponse")) {
     std::abort();
   }
 
@@ -70,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (refusal && (!holds_string(value, "error", refusal->error) || !holds_string(value, "code", refusal->code))) {
     std::abort();
   }
-  if (!refusal && !value.is_discarded() && !names(refusal.error_text(), "SttApiErrorResponse")) std::abort();
+  if (!refusal && !value.is_discarded() && !refused_rightly(refusal.error_text(), value, "SttApiErrorResponse")) {
+    std::abort();
+  }
   return 0;
 }

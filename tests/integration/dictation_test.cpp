@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -466,6 +468,11 @@ TEST_F(Dictation, FailuresChooseTheirNotificationAndToastAndEndIdleLater) {
       {"unreachable", std::nullopt, "Connection Error", "Check your internet connection", ""},
       {"refused credentials", SttServer::Reply{401, R"({"error":"bad key","code":"AUTH_ERROR"})"},
        "Service Unavailable", "Transcription unavailable", "Authentication failed: bad key (after 2 attempts)"},
+      // The state, the log and every window get a short excerpt of the service's text.
+      {"a refusal whose text is 4 MB",
+       SttServer::Reply{429, R"({"error":")" + std::string(4'000'000, 'x') + R"(","code":"RATE_LIMITED"})"},
+       "Service Unavailable", "Transcription unavailable",
+       "Rate limited: " + std::string(200, 'x') + "... [cut, 4000000 bytes] (after 2 attempts)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +510,10 @@ TEST_F(Dictation, FailuresChooseTheirNotificationAndToastAndEndIdleLater) {
     EXPECT_EQ(current(), RecordingState::Idle);
     EXPECT_FALSE(visible("pill"));
   }
+  // Every log file, rotated ones too: such a dictation once wrote 11,986,984 bytes.
+  std::uintmax_t logged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(desktop_.log_dir())) logged += entry.file_size();
+  EXPECT_LT(logged, 64u * 1024);
 }
 
 TEST_F(Dictation, EmptyAnswersTellThePillAndIdleLater) {

@@ -372,7 +372,7 @@ TEST_F(HttpClientTest, FailuresCarryTheirKindAndTheTransportsText) {
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", HttpErrorKind::Connect, "Failed to connect"},
-      {"https://127.0.0.1:" + std::to_string(port_) + "/echo", HttpErrorKind::Tls, "handshake"},  // plain server
+      {"https://127.0.0.1:" + std::to_string(port_) + "/echo", HttpErrorKind::Tls, "SSL"},  // plain server
       {"https://127.0.0.1:" + std::to_string(untrusted.port()) + "/", HttpErrorKind::Tls, "certificate"},
       {"nosuchscheme://127.0.0.1/", HttpErrorKind::Other, "nosuchscheme"},
       {"file:///etc/hostname", HttpErrorKind::Other, "file"},
@@ -525,27 +525,14 @@ TEST(HttpClientCreate, RefusesOptionsThatCannotBeApplied) {
 }
 
 // A client that sends nothing costs neither the transport library nor a network thread; its
-// first request brings both, and still leaves OpenSSL as it was: the transport's TLS is GnuTLS,
-// and libssh2, linked into it, would otherwise load OpenSSL's engines and configuration (this
-// program links OpenSSL itself, for its test servers, which load no engines). Run in a fresh
-// process, where nothing else has loaded the library.
+// first request brings both. Run in a fresh process, where nothing else has loaded the library.
 TEST(HttpClientCreate, TheTransportStartsWithTheFirstRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto threads = [] {
     const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
     return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
   };
-  const auto library_loaded = [] { return dlopen("libcurl-gnutls.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
-  const auto openssl_engines_loaded = [] {
-    using First = void* (*)();
-    using Free = int (*)(void*);
-    const auto first = reinterpret_cast<First>(dlsym(RTLD_DEFAULT, "ENGINE_get_first"));
-    const auto free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "ENGINE_free"));
-    if (first == nullptr || free == nullptr) return false;
-    void* engine = first();
-    if (engine != nullptr) free(engine);
-    return engine != nullptr;
-  };
+  const auto library_loaded = [] { return dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
   EXPECT_EXIT(
       {
         const auto before = threads();
@@ -559,7 +546,6 @@ TEST(HttpClientCreate, TheTransportStartsWithTheFirstRequest) {
         if (!library_loaded()) _exit(13);
         // The network thread, and maybe a name-resolution thread of the library's still ending.
         if (threads() <= before) _exit(14);
-        if (openssl_engines_loaded()) _exit(15);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");

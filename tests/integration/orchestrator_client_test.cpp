@@ -378,6 +378,76 @@ TEST(EventStream, ACutConnectionFailsTheActionAndLogsThePartialText) {
   EXPECT_THAT(shell.log_text(), HasSubstr("partial response: Partial ans"));
 }
 
+// A connection that fails after the service's last word lost nothing: the end rule decides, as for
+// a stream the service closed. Before that word the same cut is an interruption (above).
+TEST(EventStream, ACutAfterTheServicesLastWordIsNoInterruption) {
+  Shell shell;
+  wexlor::testing::EventStreamServer server;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"after response.completed", {created(), delta("Added milk"), completed()}},
+      {"after [DONE]", {created(), delta("Added milk"), sse("[DONE]")}},
+      {"after both", {created(), tool_start("create_task"), delta("Added milk"), completed(), sse("[DONE]")}},
+  };
+  for (const auto& [name, pieces] : cases) {
+    SCOPED_TRACE(name);
+    server.set_script(script_of(pieces, StreamScript::End::Cut));
+    const Outcome outcome = shell.run(server.base_url());
+    EXPECT_EQ(outcome.text, "ok: Added milk");
+    EXPECT_EQ(outcome.phase, ActionPhase::complete("Added milk"));
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_EQ(outcome.events.back(), complete_event("Added milk"));
+  }
+  EXPECT_THAT(shell.log_text(), HasSubstr("[ORCHESTRATOR] Stream read error: "));
+  EXPECT_THAT(shell.log_text(), ::testing::Not(HasSubstr("Stream interrupted")));
+}
+
+// The service's texts reach the phase, the pages and the log as the same short excerpt, however
+// long the service made them; the final answer of a completed action is its own.
+TEST(EventStream, TheServicesTextsArePassedOnAsExcerpts) {
+  const auto excerpt = [](char c, std::size_t n) {
+    return std::string(200, c) + "... [cut, " + std::to_string(n) + " bytes]";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string outcome;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"a tool name of 100,000 bytes",
+       {tool_start(std::string(100'000, 't')), tool_end({{"status", "completed"}}), delta("Added")},
+       "ok: Added",
+       {tool_event("action-tool", excerpt('t', 100'000)), tool_event("action-tool-done", excerpt('t', 100'000)),
+        complete_event("Added")}},
+      {"a failure message of 500,000 bytes",
+       {failed({{"error", {{"message", std::string(500'000, 'e')}}}})},
+       "Action failed: ",
+       {error_event("Action", excerpt('e', 500'000))}},
+      {"an answer of 500,000 bytes that failed",
+       {delta(std::string(500'000, 'd')), failed({{"status", "failed"}})},
+       "Action failed: " + excerpt('d', 500'000),
+       {error_event("Action", excerpt('d', 500'000))}},
+      {"a failed tool's status of 100,000 bytes",
+       {tool_start("create_task"), tool_end({{"status", std::string(100'000, 's')}}), delta("Partly")},
+       "ok: Partly",
+       {tool_event("action-tool", "create_task"), complete_event("Partly")}},
+      {"an answer of 500,000 bytes that completed",
+       {delta(std::string(500'000, 'a'))},
+       "ok: " + std::string(500'000, 'a'),
+       {complete_event(std::string(500'000, 'a'))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    wexlor::testing::EventStreamServer server;
+    server.set_script(script_of(c.pieces));
+    const Outcome outcome = shell.run(server.base_url());
+    EXPECT_EQ(outcome.text, c.outcome);
+    EXPECT_THAT(outcome.events, ElementsAreArray(c.events));
+    EXPECT_LT(shell.log_text().size(), 64u * 1024);
+  }
+}
+
 // The time limit cut a working connection: the end rule decides on what arrived until then. Only
 // the limit gives this outcome: the service's own end after its hold would cut the connection,
 // which reads as an interrupted stream.

@@ -252,6 +252,14 @@ TEST(SttApiReader, NamesTheRefusalRecord) {
                                                               std::string(20000, ']') + "}");
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error_text(), "JSON nesting is deeper than 32 levels");
+  // Found by the fuzz target: 66 bytes, one level past the bound, refused by the bound for both
+  // records, where one level less is refused for its type.
+  const std::string nested_33 = std::string(33, '[') + std::string(33, ']');
+  EXPECT_EQ(wexlor::services::stt_api::parse_response(nested_33).error_text(), "JSON nesting is deeper than 32 levels");
+  EXPECT_EQ(wexlor::services::stt_api::parse_error_response(nested_33).error_text(),
+            "JSON nesting is deeper than 32 levels");
+  EXPECT_EQ(wexlor::services::stt_api::parse_response(std::string(32, '[') + std::string(32, ']')).error_text(),
+            "invalid type: sequence, expected struct SttApiResponse");
 }
 
 TEST_F(SttApiTest, AnUnreachableServiceIsANetworkError) {
@@ -302,28 +310,40 @@ TEST_F(SttApiTest, AHugeAnswerIsReadOnlyUpToItsLimitAndQuotedAsAnExcerpt) {
   constexpr std::size_t kLogBound = 4 * 1024;
   struct Case {
     const char* name;
-    const char* head;      // status and headers
+    std::string head;      // status and headers
     std::size_t length;    // body bytes the peer tries to send
     const char* starts;    // the display text's beginning
     const char* contains;  // and a piece of it further on
+    std::string before;    // body bytes before and after the repeated ones
+    std::string after;
   };
+  // A refusal in the service's own form whose `error` is 4,000,000 bytes: such a dictation once
+  // wrote 11,986,984 bytes of log and sent the whole text to every window as the state's error.
+  const std::string refusal_before = R"({"error":")";
+  const std::string refusal_after = R"(","code":"RATE_LIMITED"})";
+  const std::size_t refusal_text = 4'000'000;
   const Case cases[] = {
       {"endless answer without a length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 300u << 20,
-       "API request failed: Failed to read response: response body larger than 4194304 bytes", ""},
+       "API request failed: Failed to read response: response body larger than 4194304 bytes", "", "", ""},
       {"announced length past the limit",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3221225472\r\n", 300u << 20,
-       "API request failed: Failed to read response: response body larger than 4194304 bytes", ""},
+       "API request failed: Failed to read response: response body larger than 4194304 bytes", "", "", ""},
       {"a large answer that is no JSON", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n", 1u << 20,
-       "API request failed: Failed to parse response: ", "<<<<<<<<... [cut, 1048576 bytes]"},
+       "API request failed: Failed to parse response: ", "<<<<<<<<... [cut, 1048576 bytes]", "", ""},
       {"a large refusal", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 2097152\r\n", 2u << 20,
-       "API request failed: HTTP 502 Bad Gateway: <<<<", "<<<... [cut, 2097152 bytes] (after 2 attempts)"},
+       "API request failed: HTTP 502 Bad Gateway: <<<<", "<<<... [cut, 2097152 bytes] (after 2 attempts)", "", ""},
+      {"a refusal whose error text is 4 MB",
+       "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(refusal_before.size() + refusal_text + refusal_after.size()) + "\r\n",
+       refusal_text, "Rate limited: <<<<", "<<<... [cut, 4000000 bytes] (after 2 attempts)", refusal_before,
+       refusal_after},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     wexlor::testing::RawPeer peer([&c](wexlor::testing::RawPeer::Connection& connection) {
-      const std::string head = std::string(c.head) + "\r\n";
-      if (!connection.write(head)) return;
-      connection.write_repeated("<", c.length);
+      const std::string head = c.head + "\r\n";
+      if (!connection.write(head) || !connection.write(c.before)) return;
+      if (connection.write_repeated("<", c.length)) connection.write(c.after);
     });
     LogCapture logs;
     const auto result = transcribe_with_retry(kMp3, peer.base_url());

@@ -154,6 +154,10 @@ TEST_F(UpdaterTest, ManifestErrorsAreReported) {
       {R"({"platforms": {}})", 200, "the update manifest has no `version`"},
       {R"({"version": "1.1", "platforms": {}})", 200,
        "the update manifest's version \"1.1\" is not a semantic version"},
+      // The host's text is quoted as a short excerpt.
+      {R"({"version": ")" + std::string(500'000, '9') + R"(x", "platforms": {}})", 200,
+       "the update manifest's version \"" + std::string(200, '9') +
+           "... [cut, 500001 bytes]\" is not a semantic version"},
       {R"({"version": "1.0.4"})", 200, "the update manifest has no `platforms`"},
       {R"({"version": "1.0.4", "platforms": {"darwin-aarch64": )" + good_entry + "}}", 200,
        "the update manifest offers no package for linux-x86_64"},

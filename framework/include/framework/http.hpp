@@ -64,10 +64,11 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
 // standard reason phrase.
 std::string http_status_text(int status);
 
-// A body as it may stand in an error text or a log line: at most max_bytes of it, cut at a whole
-// character, control characters shown as spaces, and marked with its full size when cut, as in
-// `<html>... [cut, 10485760 bytes]`. A peer's body is never copied whole into a message. When the
-// body was itself read only in part (complete false), the mark says "[cut, over N bytes]".
+// A peer's text (a body, or a text its answer holds) as it may stand in an error text, a state,
+// an event or a log line: at most max_bytes of it, cut at a whole character, control characters
+// shown as spaces, and marked with its full size when cut, as in `<html>... [cut, 10485760 bytes]`.
+// A peer's text is never copied whole into a message. When the body was itself read only in part
+// (complete false), the mark says "[cut, over N bytes]".
 inline constexpr std::size_t kBodyExcerptBytes = 200;
 std::string http_body_excerpt(std::string_view body, std::size_t max_bytes = kBodyExcerptBytes, bool complete = true);
 
@@ -152,6 +153,10 @@ struct HttpClientOptions {
   std::optional<std::size_t> max_idle_per_host{};
   std::optional<std::chrono::seconds> tcp_keepalive{};  // idle time before probes, and between them
   std::optional<bool> tcp_nodelay{};                    // none: on (the library's default)
+  // The authorities a server's certificate must chain to, as one PEM file, in place of the
+  // system's trust store (none). Peer and host verification stay on either way; a file that
+  // cannot be read fails each HTTPS request with kind Tls.
+  std::optional<std::string> ca_file{};
 };
 
 namespace detail {

@@ -34,6 +34,10 @@ constexpr std::string_view kFailedFallbackText = "Action failed";
 
 bool debug_enabled() { return framework::log::enabled(framework::log::Level::Debug); }
 
+// The service's words as an error, a phase, an event or a log line quotes them. The final answer
+// alone is shown whole (within its bound): it is what the user asked for.
+std::string service_excerpt(std::string_view text) { return framework::http_body_excerpt(text); }
+
 // ---- reading the stream records ----
 
 using Json = nlohmann::json;
@@ -140,6 +144,7 @@ void apply_line(const OrchestratorClient& client, framework::App& app, StreamSta
   const std::string_view payload = unicode::trim_white_space(line.substr(5));
   if (payload == "[DONE]") {
     log_debug(kTarget, "[ORCHESTRATOR] SSE stream done marker received");
+    stream.service_finished = true;
     return;
   }
   if (debug_enabled()) {
@@ -439,7 +444,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
   } else if (type == "response.output_item.done") {
     if (!event.item) return;
     if (event.item->status) {
-      orchestrator_info("[ORCHESTRATOR] Output item done, status: " + *event.item->status);
+      orchestrator_info("[ORCHESTRATOR] Output item done, status: " + service_excerpt(*event.item->status));
       if (*event.item->status == "failed") stream.had_error = true;
     }
     if (stream.response_text.empty() && event.item->content && !event.item->content->empty()) {
@@ -448,14 +453,15 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     }
   } else if (type == "response.mcp_call.in_progress") {
     if (event.call && event.call->name) {
-      orchestrator_info("[ORCHESTRATOR] Tool started: " + *event.call->name);
-      stream.last_tool_name = *event.call->name;
-      state.set_phase(ActionPhase::executing_tool(*event.call->name), app);
+      std::string name = service_excerpt(*event.call->name);
+      orchestrator_info("[ORCHESTRATOR] Tool started: " + name);
+      stream.last_tool_name = name;
+      state.set_phase(ActionPhase::executing_tool(std::move(name)), app);
     }
   } else if (type == "response.mcp_call.completed") {
     if (!event.call) return;
-    const std::string status = event.call->status.value_or("unknown");
-    const std::string name = event.call->name.value_or(stream.last_tool_name);
+    const std::string status = service_excerpt(event.call->status.value_or("unknown"));
+    const std::string name = event.call->name ? service_excerpt(*event.call->name) : stream.last_tool_name;
     if (status == "completed") {
       orchestrator_info("[ORCHESTRATOR] Tool completed: " + name);
       ++stream.tools_completed;
@@ -468,9 +474,9 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     stream.had_error = true;
     std::string message;
     if (!stream.response_text.empty()) {
-      message = stream.response_text;
+      message = service_excerpt(stream.response_text);
     } else if (event.response && event.response->error && event.response->error->message) {
-      message = *event.response->error->message;
+      message = service_excerpt(*event.response->error->message);
     } else {
       message = "Unknown error";
     }
@@ -478,6 +484,7 @@ void OrchestratorClient::handle_sse_event_with_state(framework::App& app, SseEve
     state.set_phase(ActionPhase::error(message), app);
   } else if (type == "response.completed") {
     orchestrator_info("[ORCHESTRATOR] Response completed successfully");
+    stream.service_finished = true;
   } else if (debug_enabled()) {
     log_debug(kTarget, "[ORCHESTRATOR] Unhandled event type: " + type);
   }
@@ -506,8 +513,11 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
     if (item->kind == BodyItem::Kind::ReadError) {
       log_error(kTarget, "[ORCHESTRATOR] Stream read error: " + item->error);
       body.close();
-      // The time limit cut a working connection: what arrived until then decides.
-      if (item->error_kind != framework::HttpErrorKind::Timeout) interrupted = item->error;
+      // The time limit cut a working connection, or the connection failed once the service had
+      // finished: what arrived decides.
+      if (item->error_kind != framework::HttpErrorKind::Timeout && !stream.service_finished) {
+        interrupted = item->error;
+      }
       break;
     }
     // A character split between two chunks is completed by the next one instead of being lost.
@@ -532,8 +542,7 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
 
   // A stream that broke off did not finish the action, whatever text had arrived.
   if (interrupted || stream.broken_bound) {
-    log_warn(kTarget, "[ORCHESTRATOR] Stream interrupted, partial response: " +
-                          framework::http_body_excerpt(stream.response_text));
+    log_warn(kTarget, "[ORCHESTRATOR] Stream interrupted, partial response: " + service_excerpt(stream.response_text));
     if (state.get_phase().kind != ActionPhase::Kind::Error) {
       state.set_phase(ActionPhase::error(std::string(interrupted ? kInterruptedPhaseText : kOversizedPhaseText)), app);
     }
@@ -553,12 +562,11 @@ framework::Task<OrchestratorResult<ActionResult>> read_event_stream(BodyStream& 
   }
   if (stream.had_error) {
     // A failed output item without a failure event would leave the toast spinning.
+    const std::string failure = service_excerpt(stream.response_text);
     if (state.get_phase().kind != ActionPhase::Kind::Error) {
-      state.set_phase(
-          ActionPhase::error(stream.response_text.empty() ? std::string(kFailedFallbackText) : stream.response_text),
-          app);
+      state.set_phase(ActionPhase::error(failure.empty() ? std::string(kFailedFallbackText) : failure), app);
     }
-    co_return OrchestratorError(ErrorKind::ActionFailed, stream.response_text);
+    co_return OrchestratorError(ErrorKind::ActionFailed, failure);
   }
   std::string message = stream.response_text.empty() ? std::string("Done") : stream.response_text;
   state.set_phase(ActionPhase::complete(message), app);

@@ -12,9 +12,13 @@
 // Failure texts: OrchestratorError (services/orchestrator.hpp) with the kinds and texts of the
 // status table; a stream that breaks off mid-way ends as ActionFailed "Stream interrupted: " and
 // the transport's description, never as a success with the partial answer. A stream cut by the
-// whole-request time limit (the connection was fine) is decided by the end rule on what arrived.
+// whole-request time limit (the connection was fine), or after the service's last word (the
+// "response.completed" event or the "[DONE]" marker), is decided by the end rule on what arrived.
 // A peer that breaks the stream's bounds (a line or an answer past its limit) ends the action as
-// ActionFailed "Stream interrupted: " and the bound it broke.
+// ActionFailed "Stream interrupted: " and the bound it broke. Every text of the service that an
+// error, a phase, an event or a log line quotes (tool names, statuses, failure messages, a
+// refusal's body) is framework::http_body_excerpt of it; only the final answer of an action that
+// completed is passed on whole, within kMaxResponseTextBytes.
 //
 // Bounds, each chosen for what it holds: a line is one event whose largest field is the final
 // answer, shown in a 400-point toast (kMaxLineBytes); the answer text likewise
@@ -112,6 +116,9 @@ struct StreamState {
   std::size_t tools_failed = 0;
   // Set by the handler when an event would take the answer past kMaxResponseTextBytes.
   std::optional<std::string> broken_bound;
+  // The service said its last word ("response.completed" or "[DONE]"): a connection that fails
+  // after it lost nothing of the action.
+  bool service_finished = false;
 };
 
 // Splits decoded stream text into lines (trimmed of white space) as it arrives. Each byte is
