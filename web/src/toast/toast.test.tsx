@@ -108,7 +108,12 @@ describe("message mode", () => {
     ["transcription-error", null, "Transcription error", 1500],
     ["paste-error", "Paste failed - text in clipboard", "Paste failed - text in clipboard", 1500],
     ["info", "Please provide a command after 'Hey Kuv'", "Please provide a command after 'Hey Kuv'", 2500],
-    ["recording-refused", "Not recording - still finishing your last dictation", "Not recording - still finishing your last dictation", 2000],
+    [
+      "recording-refused",
+      "Not recording - still finishing your last dictation",
+      "Not recording - still finishing your last dictation",
+      2000,
+    ],
   ])("%s with %j shows %j for %i ms, then hides the window", async (event, payload, shown, ms) => {
     const page = await mountToast();
     expect(page.text()).toBe("");
