@@ -52,7 +52,7 @@ StoredShortcuts read_settings(framework::App& app) {
   const std::string store_name(vocabulary::settings::kStoreName);
   auto store = app.stores().open(store_name);
   if (!store) {
-    utils::logger::log_failed("SETTINGS_LOAD", "Failed to load settings store: " + store.error_text());
+    utils::logger::log_failed("SETTINGS_LOAD", store.error(), "Failed to load settings store: ");
     log_with_context(Level::Debug, "Settings load failed",
                      {{"component", "settings"}, {"fallback", std::string(vocabulary::settings::kDefaultHotkey)}});
   } else if (auto hotkey = (*store)->get(keys::kHotkey); hotkey && hotkey->is_string()) {
