@@ -32,11 +32,8 @@ void hotkey_error(std::string_view message) { log_error(kTargetApp, message); }
 void announce_failure(framework::App& app, const std::string& error_text, const std::string& hotkey,
                       const std::string& suggestion) {
   if (!app.get_window(config::windows::kDashboard)) return;
-  nlohmann::ordered_json payload;
-  payload["error"] = error_text;
-  payload["hotkey"] = hotkey;
-  payload["suggestion"] = suggestion;
-  (void)app.emit_via(config::windows::kDashboard, kHotkeyRegistrationFailedEvent, framework::JsonValue(payload));
+  (void)app.emit_via(config::windows::kDashboard, kHotkeyRegistrationFailedEvent,
+                     vocabulary::events::payload(kHotkeyRegistrationFailedEvent, {error_text, hotkey, suggestion}));
 }
 
 struct StoredShortcuts {
