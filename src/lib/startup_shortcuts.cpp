@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/key_normalizer.hpp"
 #include "config/windows.hpp"
 #include "framework/clock.hpp"

@@ -20,7 +20,8 @@
 
 namespace wexlor::vocabulary::events {
 
-// An event's name with the type of its payload. It stands wherever a name is expected.
+// An event's name with the type of its payload. It converts to the name's text implicitly, so the
+// senders and the event service take it wherever they take a name.
 template <typename Payload>
 struct Event {
   const char* name;

@@ -15,7 +15,9 @@ namespace events = wexlor::vocabulary::events;
 using wexlor::state_machine::RecordingState;
 
 template <typename E, typename P>
-concept Sends = requires(const E& event, const P& value) { events::payload(event, value); };
+concept Sends = requires(const E& event, const P& value) {
+  events::payload(event, value);
+};
 
 // A payload of another shape than its event declares does not compile.
 static_assert(Sends<decltype(events::kActionTool), events::ToolPayload>);

@@ -109,9 +109,6 @@ concept HasJsonForm = requires(const T& value) {
   { value.to_json() } -> std::convertible_to<framework::JsonValue>;
 };
 
-template <typename T>
-framework::JsonValue json_of(const T& value);
-
 namespace detail {
 template <typename T>
 struct IsOptional : std::false_type {};
