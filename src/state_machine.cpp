@@ -140,10 +140,7 @@ framework::Result<RecordingState> UnifiedRecordingState::transition_with_fallbac
 }
 
 framework::JsonValue recording_state_payload(RecordingState state, std::optional<std::string> error) {
-  framework::JsonValue payload = framework::JsonValue::object();
-  payload["error"] = error ? framework::JsonValue(std::move(*error)) : framework::JsonValue();
-  payload["state"] = page_name(state);
-  return payload;
+  return framework::typescript::json_of(RecordingStatePayload{std::move(error), PageName{state}});
 }
 
 RecordingState UnifiedRecordingState::current() const {

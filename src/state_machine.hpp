@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "framework/command_types.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 
@@ -27,6 +29,24 @@ inline constexpr RecordingState kAllRecordingStates[] = {
 std::string_view log_name(RecordingState state);
 // "idle", "starting", ..., "executingAction", "error" as the pages receive them.
 std::string_view page_name(RecordingState state);
+
+// A state as the pages receive it (its page name); the pages' contract module declares the union
+// of the page names as RecordingStateName.
+struct PageName {
+  RecordingState state = RecordingState::Idle;
+  static constexpr std::string_view kTypeScript = "RecordingStateName";
+  framework::JsonValue to_json() const { return std::string(page_name(state)); }
+};
+
+// The payload of `recording-state-changed`: "error" (the text or null) then "state".
+struct RecordingStatePayload {
+  std::optional<std::string> error;
+  PageName state;
+  static constexpr auto fields() {
+    using framework::typescript::field;
+    return std::tuple{field("error", &RecordingStatePayload::error), field("state", &RecordingStatePayload::state)};
+  }
+};
 
 // Whether the table admits from → to (a state to itself always is).
 bool transition_allowed(RecordingState from, RecordingState to);
@@ -75,8 +95,7 @@ class UnifiedRecordingState {
   std::uint64_t recordings_started_ = 0;
 };
 
-// The payload of `recording-state-changed`, the one builder of it: "error" (the text or null)
-// then "state" (the page name), in this key order.
+// The payload of `recording-state-changed`, the one builder of it.
 framework::JsonValue recording_state_payload(RecordingState state, std::optional<std::string> error);
 
 }  // namespace wexlor::state_machine

@@ -459,7 +459,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     if (!started) {
       const std::string& e = started.error_text();
       end_session(*recorder, session);
-      utils::logger::log_failed("RECORDER_START", e);
+      utils::logger::log_failed("RECORDER_START", started.error());
       state::update_recording_state(app, RecordingState::Error, e);
       show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
       co_return framework::err(e);

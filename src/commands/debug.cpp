@@ -52,10 +52,7 @@ std::string utc_timestamp(std::chrono::system_clock::time_point at) {
 }
 
 framework::JsonValue test_event_payload(std::chrono::system_clock::time_point at) {
-  framework::JsonValue payload = framework::JsonValue::object();
-  payload["message"] = "This is a test event";
-  payload["timestamp"] = utc_timestamp(at);
-  return payload;
+  return vocabulary::events::payload(vocabulary::events::kTestEvent, {"This is a test event", utc_timestamp(at)});
 }
 
 framework::Task<std::string> debug_transcription_flow(framework::App& app) {
@@ -92,9 +89,7 @@ framework::Task<std::string> debug_transcription_flow(framework::App& app) {
 
 framework::Task<framework::Result<void>> test_transcription_event(framework::App& app, std::string text) {
   log_info(kTarget, "[TEST] Emitting test transcription-complete event with text: '" + text + "'");
-  framework::JsonValue payload = framework::JsonValue::object();
-  payload["model"] = "test-model";
-  payload["text"] = text;
+  const auto payload = vocabulary::events::payload(vocabulary::events::kTranscriptionComplete, {"test-model", text});
   auto sent =
       window_manager::emit_to_window(app, config::windows::kPill, vocabulary::events::kTranscriptionComplete, payload);
   if (!sent.ok()) {

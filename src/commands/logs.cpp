@@ -127,7 +127,7 @@ framework::TaskHandle log_cleanup_task(framework::App& app) {
         log_info(kTargetApp, "🧹 Cleaned up " + std::to_string(*result) + " old log files");
       }
     } else {
-      utils::logger::log_failed("LOG_CLEANUP", result.error_text());
+      utils::logger::log_failed("LOG_CLEANUP", result.error());
       utils::logger::log_with_context(framework::log::Level::Debug, "Log cleanup failed", {{"retention_days", "30"}});
       log_warn(kTargetApp, "Failed to clean up old logs: " + result.error_text());
     }

@@ -48,7 +48,7 @@ framework::Task<Result<void>> show_pill_widget(framework::App& app) {
   }
   auto shown = co_await manager->show_pill_window();
   if (!shown) {
-    timer.fail(shown.error_text());
+    timer.fail(shown.error());
     log_with_context(
         Level::Error, "Window show failed",
         {{"operation", "show_pill_widget"}, {"window_type", config::windows::kPill}, {"error", shown.error_text()}});
@@ -72,7 +72,7 @@ framework::Task<Result<void>> hide_pill_widget(framework::App& app) {
   }
   auto hidden = co_await manager->hide_pill_window();
   if (!hidden) {
-    timer.fail(hidden.error_text());
+    timer.fail(hidden.error());
     log_with_context(
         Level::Error, "Window hide failed",
         {{"operation", "hide_pill_widget"}, {"window_type", config::windows::kPill}, {"error", hidden.error_text()}});

@@ -113,8 +113,8 @@ framework::Result<std::shared_ptr<framework::App>> build(framework::Platform& pl
   auto app = builder.build(std::move(*context));
   if (!app) {
     const auto& text = app.error_text();
-    utils::logger::log_failed("APPLICATION_BUILD", std::string("Critical error building ") + framework::kFrameworkName +
-                                                       " application: " + text);
+    utils::logger::log_failed("APPLICATION_BUILD", app.error(),
+                              std::string("Critical error building ") + framework::kFrameworkName + " application: ");
     utils::logger::log_with_context(
         framework::log::Level::Error, "Application build failed",
         {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(framework::elapsed_ms(started))}});

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/key_normalizer.hpp"
 #include "config/windows.hpp"
 #include "framework/clock.hpp"
@@ -32,11 +30,8 @@ void hotkey_error(std::string_view message) { log_error(kTargetApp, message); }
 void announce_failure(framework::App& app, const std::string& error_text, const std::string& hotkey,
                       const std::string& suggestion) {
   if (!app.get_window(config::windows::kDashboard)) return;
-  nlohmann::ordered_json payload;
-  payload["error"] = error_text;
-  payload["hotkey"] = hotkey;
-  payload["suggestion"] = suggestion;
-  (void)app.emit_via(config::windows::kDashboard, kHotkeyRegistrationFailedEvent, framework::JsonValue(payload));
+  (void)app.emit_via(config::windows::kDashboard, kHotkeyRegistrationFailedEvent,
+                     vocabulary::events::payload(kHotkeyRegistrationFailedEvent, {error_text, hotkey, suggestion}));
 }
 
 struct StoredShortcuts {
@@ -52,7 +47,7 @@ StoredShortcuts read_settings(framework::App& app) {
   const std::string store_name(vocabulary::settings::kStoreName);
   auto store = app.stores().open(store_name);
   if (!store) {
-    utils::logger::log_failed("SETTINGS_LOAD", "Failed to load settings store: " + store.error_text());
+    utils::logger::log_failed("SETTINGS_LOAD", store.error(), "Failed to load settings store: ");
     log_with_context(Level::Debug, "Settings load failed",
                      {{"component", "settings"}, {"fallback", std::string(vocabulary::settings::kDefaultHotkey)}});
   } else if (auto hotkey = (*store)->get(keys::kHotkey); hotkey && hotkey->is_string()) {

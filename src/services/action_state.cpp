@@ -138,16 +138,15 @@ framework::JsonValue to_json(const ActionStateResponse& response) {
 }
 
 framework::JsonValue tool_payload(std::string_view tool_name) {
-  framework::JsonValue out = framework::JsonValue::object();
-  out["tool_name"] = tool_name;
-  return out;
+  // The same record for the tool's start and its end.
+  return vocabulary::events::payload(vocabulary::events::kActionTool,
+                                     vocabulary::events::ToolPayload{std::string(tool_name)});
 }
 
 framework::JsonValue error_payload(std::string_view step_name, std::string_view details) {
-  framework::JsonValue out = framework::JsonValue::object();
-  out["step_name"] = step_name;
-  out["details"] = details;
-  return out;
+  return vocabulary::events::payload(
+      vocabulary::events::kActionError,
+      vocabulary::events::ActionErrorPayload{std::string(step_name), std::string(details)});
 }
 
 struct ActionStateManager::Progress {

@@ -37,7 +37,28 @@ std::string_view prefix(SttApiErrorKind kind) {
   return "API request failed: ";
 }
 
-SttApiError fail(SttApiErrorKind kind, std::string message) { return SttApiError{kind, std::move(message)}; }
+// The framework's word for each kind, for code that handles any framework::Error.
+framework::ErrorKind framework_kind(SttApiErrorKind kind) {
+  switch (kind) {
+    case SttApiErrorKind::InvalidAudio:
+      return framework::ErrorKind::InvalidArgument;
+    case SttApiErrorKind::Authentication:
+      return framework::ErrorKind::NotAllowed;
+    case SttApiErrorKind::RateLimited:
+      return framework::ErrorKind::Busy;
+    case SttApiErrorKind::ApiRequest:
+    case SttApiErrorKind::Network:
+    case SttApiErrorKind::Configuration:
+      break;
+  }
+  return framework::ErrorKind::Failed;
+}
+
+// The error made where this is called.
+SttApiError fail(SttApiErrorKind kind, std::string message,
+                 std::source_location where = std::source_location::current()) {
+  return SttApiError(kind, std::move(message), where);
+}
 
 // How the reader names a JSON value that stands where another was expected.
 std::string describe(const json& value) {
@@ -112,6 +133,9 @@ constexpr std::string_view kResponse = "SttApiResponse";
 constexpr std::string_view kErrorResponse = "SttApiErrorResponse";
 
 }  // namespace
+
+SttApiError::SttApiError(SttApiErrorKind error_kind, std::string text, std::source_location where)
+    : framework::Error(framework_kind(error_kind), std::move(text), where), kind(error_kind) {}
 
 std::string SttApiError::display_text() const { return std::string(prefix(kind)) + message; }
 

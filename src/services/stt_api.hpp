@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,16 @@ struct SttApiErrorResponse {
 
 enum class SttApiErrorKind { ApiRequest = 0, InvalidAudio, Network, Authentication, RateLimited, Configuration };
 
-struct SttApiError {
+// An error of the client, made where the failure was found (its location). `message` is the
+// variant's message without its prefix; callers branch on `kind`, which stands in for the base's
+// framework kind (still reachable through framework::Error, where it says the same in the
+// framework's terms: an invalid argument, not allowed, busy or failed).
+struct SttApiError : framework::Error {
   SttApiErrorKind kind = SttApiErrorKind::ApiRequest;
-  std::string message;
+
+  SttApiError() = default;
+  SttApiError(SttApiErrorKind error_kind, std::string text,
+              std::source_location where = std::source_location::current());
 
   // "API request failed: ", "Invalid audio data: ", "Network error: ", "Authentication failed: ",
   // "Rate limited: " or "Configuration error: ", then the message.

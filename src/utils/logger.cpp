@@ -1,6 +1,7 @@
 #include "utils/logger.hpp"
 
 #include <cstdio>
+#include <source_location>
 
 #include "utils/format.hpp"
 #include "utils/log.hpp"
@@ -37,13 +38,43 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-}  // namespace
+// The source tree's root as this build spells file names: this file's name without its path
+// inside the tree. Every file of the build is named the same way (absolute, or relative to the
+// build folder when a compiler cache rewrites the paths), so the root can be cut off any of them.
+std::string_view source_root() {
+  static constexpr std::string_view kInTree = "src/utils/logger.cpp";
+  static const std::string_view root = [] {
+    const std::string_view self = std::source_location::current().file_name();
+    return self.ends_with(kInTree) ? self.substr(0, self.size() - kInTree.size()) : std::string_view();
+  }();
+  return root;
+}
 
-void log_failed(std::string_view operation, std::string_view error) {
+std::string failed_line(std::string_view operation, std::string_view error) {
   std::string message = "❌ ";
   message += operation;
   message += " FAILED: ";
   message += error;
+  return message;
+}
+
+}  // namespace
+
+std::string origin_text(const std::source_location& location) {
+  std::string_view file = location.file_name();
+  if (file.empty() || location.line() == 0) return {};
+  const std::string_view root = source_root();
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return std::string(file) + ":" + std::to_string(location.line());
+}
+
+void log_failed(std::string_view operation, std::string_view error) {
+  write(Level::Error, failed_line(operation, error));
+}
+
+void log_failed(std::string_view operation, const framework::Error& error, std::string_view lead) {
+  std::string message = failed_line(operation, std::string(lead) + error.message);
+  if (const std::string origin = origin_text(error.location); !origin.empty()) message += " (at " + origin + ")";
   write(Level::Error, message);
 }
 
@@ -118,5 +149,7 @@ std::uint64_t OperationTimer::elapsed_ms() const {
 void OperationTimer::complete() const { log_complete(operation_, elapsed_ms()); }
 
 void OperationTimer::fail(std::string_view error) const { log_failed(operation_, error); }
+
+void OperationTimer::fail(const framework::Error& error) const { log_failed(operation_, error); }
 
 }  // namespace wexlor::utils::logger

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/logging.hpp"
+#include "framework/result.hpp"
 #include "utils/log.hpp"
 
 namespace wexlor::utils::logger {
@@ -24,6 +26,14 @@ using ContextPairs = std::vector<std::pair<std::string, std::string>>;
 
 // "❌ <operation> FAILED: <error>" at error level.
 void log_failed(std::string_view operation, std::string_view error);
+// The same record for an error value, with where the error was made appended:
+// "❌ <operation> FAILED: <lead><error's text> (at <file>:<line>)". The lead is the caller's own
+// words before the error's text, such as "Failed to load settings store: ".
+void log_failed(std::string_view operation, const framework::Error& error, std::string_view lead = {});
+
+// "<file>:<line>" of an error's origin, the file relative to the source tree when it lies inside
+// it; empty for an error that records no origin.
+std::string origin_text(const std::source_location& location);
 
 // "✅ <operation> COMPLETE in <ms>ms" at info level.
 void log_complete(std::string_view operation, std::uint64_t duration_ms);
@@ -59,6 +69,7 @@ class OperationTimer {
   void complete() const;
   // log_failed with the error.
   void fail(std::string_view error) const;
+  void fail(const framework::Error& error) const;
 
  private:
   std::string operation_;

@@ -126,13 +126,13 @@ TEST(StartUpLogCleanup, AFolderThatCannotBeFoundIsReportedAndTheAppGoesOn) {
   struct Case {
     const char* name;
     framework::TaskHandle (*task)(framework::App&);
-    std::vector<std::string> records;
+    std::vector<::testing::Matcher<std::string>> records;
   };
   const std::string cause = "Failed to get log directory: no home folder";
   const std::vector<Case> cases = {
       {"thirty days",
        wexlor::commands::logs::log_cleanup_task,
-       {LogCapture::line(kLogger, Level::Error, "❌ LOG_CLEANUP FAILED: " + cause),
+       {LogCapture::failure_line(kLogger, Level::Error, "❌ LOG_CLEANUP FAILED: " + cause),
         LogCapture::line(kLogger, Level::Debug, "Log cleanup failed | retention_days=30"),
         LogCapture::line(kApp, Level::Warn, "Failed to clean up old logs: " + cause)}},
       {"only today",

@@ -574,9 +574,9 @@ TEST(StartUpShortcutsWithoutASettingsStore, TakeTheDefaultsAndSaySo) {
   const std::string app_target = "wexlor_app_lib";
   const std::string logger_target = "wexlor_app_lib::utils::logger";
   EXPECT_THAT(logs.lines(),
-              ::testing::IsSupersetOf({
-                  LogCapture::line(logger_target, L::Error,
-                                   "❌ SETTINGS_LOAD FAILED: Failed to load settings store: no home folder"),
+              ::testing::IsSupersetOf(std::vector<::testing::Matcher<std::string>>{
+                  LogCapture::failure_line(logger_target, L::Error,
+                                           "❌ SETTINGS_LOAD FAILED: Failed to load settings store: no home folder"),
                   LogCapture::line(app_target, L::Info, "🎯 Loading hotkey: CommandOrControl+Shift+Space"),
                   LogCapture::line(app_target, L::Info, "Using default recording mode settings"),
                   LogCapture::line(app_target, L::Info, "Recording mode set to: Toggle"),

@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_peer.hpp"
+#include "utils/logger.hpp"
 
 namespace stt_api_test {
 
@@ -267,6 +268,57 @@ TEST_F(SttApiTest, AnUnreachableServiceIsANetworkError) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, wexlor::services::stt_api::SttApiErrorKind::Network);
   EXPECT_THAT(result.error().display_text(), ::testing::StartsWith("Network error: Failed to connect to STT API: "));
+}
+
+// A failure is a framework error made in the client: it says where it was made and its kind in
+// the framework's terms, while the client's own kind and message stay as they were.
+TEST_F(SttApiTest, AFailureIsAnErrorThatKeepsItsKindAndWhereItWasMade) {
+  namespace stt = wexlor::services::stt_api;
+  struct Case {
+    const char* name;
+    std::string audio;
+    Reply reply;
+    stt::SttApiErrorKind kind;
+    framework::ErrorKind framework_kind;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"empty audio",
+       "",
+       {},
+       stt::SttApiErrorKind::InvalidAudio,
+       framework::ErrorKind::InvalidArgument,
+       "Invalid audio data: Audio data is empty"},
+      {"bad key",
+       kMp3,
+       {401, R"({"error":"bad key","code":"AUTH_ERROR"})"},
+       stt::SttApiErrorKind::Authentication,
+       framework::ErrorKind::NotAllowed,
+       "Authentication failed: bad key"},
+      {"rate limited",
+       kMp3,
+       {429, R"({"error":"slow down","code":"RATE_LIMITED"})"},
+       stt::SttApiErrorKind::RateLimited,
+       framework::ErrorKind::Busy,
+       "Rate limited: slow down"},
+      {"another code",
+       kMp3,
+       {400, R"({"error":"nope","code":"OTHER"})"},
+       stt::SttApiErrorKind::ApiRequest,
+       framework::ErrorKind::Failed,
+       "API request failed: nope"},
+  };
+  for (const auto& c : cases) {
+    answer({c.reply});
+    const auto result = transcribe(c.audio);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().kind, c.kind) << c.name;
+    EXPECT_EQ(result.error().display_text(), c.display) << c.name;
+    const framework::Error& error = result.error();
+    EXPECT_EQ(error.kind, c.framework_kind) << c.name;
+    EXPECT_THAT(wexlor::utils::logger::origin_text(error.location), ::testing::StartsWith("src/services/stt_api.cpp:"))
+        << c.name;
+  }
 }
 
 TEST_F(SttApiTest, RetriesEveryFailureOnceAfterHalfASecond) {

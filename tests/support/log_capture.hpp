@@ -2,6 +2,8 @@
 // Installs the logging service for one test with its standard output collected in memory, no file
 // and a fixed clock, so whole record lines can be compared. Removes the service afterwards.
 
+#include <gmock/gmock.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -48,7 +50,24 @@ class LogCapture {
     return framework::log::format_line(kNow, target, level, message) + "\n";
   }
 
+  // The line of a failure record made from an error: the message, then where the error was made
+  // (" (at <file>:<line>)"), which depends on the code's layout rather than on the behaviour.
+  static ::testing::Matcher<std::string> failure_line(std::string_view target, framework::log::Level level,
+                                                      std::string_view message) {
+    return ::testing::MatchesRegex(regex_quoted(framework::log::format_line(kNow, target, level, message)) +
+                                   " \\(at [a-z_/]+\\.(cpp|hpp):[0-9]+\\)\n");
+  }
+
  private:
+  static std::string regex_quoted(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   framework::Result<void> install_result_;

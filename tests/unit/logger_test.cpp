@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/clock.hpp"
+#include "framework/result.hpp"
 #include "support/log_capture.hpp"
 #include "utils/log.hpp"
 
@@ -107,6 +108,35 @@ TEST(LoggerHelpers, BelowTheServiceLevelOrWithoutServiceNothingIsWritten) {
   logger::log_with_context(Level::Trace, "trace becomes info", {});
   EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                  LogCapture::line("wexlor_app_lib::utils::logger", Level::Info, "trace becomes info")});
+}
+
+// An error's record names the file and line where the error was made, the file as the source
+// tree names it; an error that records no origin keeps the plain line.
+TEST(LoggerHelpers, FailureRecordsOfAnErrorCarryWhereItWasMade) {
+  const unsigned made_at = __LINE__ + 1;
+  const framework::Error store_error = framework::err(framework::ErrorKind::NotFound, "no home folder");
+  const std::string origin = " (at tests/unit/logger_test.cpp:" + std::to_string(made_at) + ")";
+  const unsigned timer_at = __LINE__ + 1;
+  const framework::Error window_error("no pill window");
+  const std::string timer_origin = " (at tests/unit/logger_test.cpp:" + std::to_string(timer_at) + ")";
+
+  LogCapture capture;
+  logger::log_failed("LOG_CLEANUP", store_error);
+  logger::log_failed("SETTINGS_LOAD", store_error, "Failed to load settings store: ");
+  logger::log_failed("RECORDER_START", framework::Error());
+  const logger::OperationTimer timer("WINDOW_LIFECYCLE");
+  timer.fail(window_error);
+
+  const std::string target = "wexlor_app_lib::utils::logger";
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                LogCapture::line(target, Level::Error, "❌ LOG_CLEANUP FAILED: no home folder" + origin),
+                LogCapture::line(target, Level::Error,
+                                 "❌ SETTINGS_LOAD FAILED: Failed to load settings store: no home folder" + origin),
+                LogCapture::line(target, Level::Error, "❌ RECORDER_START FAILED: "),
+                LogCapture::line(target, Level::Info, "🚀 WINDOW_LIFECYCLE STARTING"),
+                LogCapture::line(target, Level::Error, "❌ WINDOW_LIFECYCLE FAILED: no pill window" + timer_origin),
+            }));
 }
 
 TEST(OperationTimer, StartsWithItsLineAndMeasuresWholeMillisecondsOnTheFrameworkClock) {

@@ -81,7 +81,7 @@ std::string module_text() {
   ts << "} as const;\nexport type EventName = (typeof EVENTS)[keyof typeof EVENTS];\n\n";
   ts << "// The payload each event carries.\nexport interface EventPayloads {\n";
   for (const auto& event : wexlor::vocabulary::events::kEvents) {
-    ts << "  " << quoted(event.name) << ": " << event.payload << ";\n";
+    ts << "  " << quoted(event.name) << ": " << event.payload_type() << ";\n";
   }
   ts << "}\n\n";
 

@@ -3,7 +3,7 @@
 // refused for missing credentials) become toasts. The page stays loaded while its window is
 // hidden, so its subscriptions work for the whole run.
 import { useEffect, useState, type ReactNode } from "react";
-import { invoke, subscribeAll, type EventHandlers } from "../lib";
+import { invoke, subscribeAll, type HandlersFor } from "../lib";
 import { useSettings, type Settings } from "../SettingsContext";
 import {
   HotkeyInput,
@@ -30,7 +30,7 @@ import { MicrophoneSelector } from "./MicrophoneSelector";
 import { useReadiness } from "./readiness";
 import { useAuthStatus } from "./useAuthStatus";
 import { UpdateDialog, useUpdateChecker } from "../update";
-import { EVENTS } from "../generated/contract";
+import { EVENTS, type EventName, type EventPayloads } from "../generated/contract";
 
 type RecordingMode = Settings["recording_mode"];
 
@@ -40,7 +40,7 @@ const MODE_ITEMS = [
 ] as const;
 
 // Subscribes for the component's life; a failed registration is reported with `failure`.
-function useEvents(handlers: () => EventHandlers, failure: string) {
+function useEvents<const E extends readonly EventName[]>(handlers: () => HandlersFor<E>, failure: string) {
   useEffect(() => {
     const subscription = subscribeAll(handlers());
     subscription.ready.catch((reason) => console.error(failure, reason));
@@ -56,11 +56,8 @@ interface NoSpeech {
   message?: string;
 }
 
-interface RegistrationFailure {
-  error?: string;
-  hotkey?: string;
-  suggestion?: string;
-}
+// Read as possibly incomplete: a page must survive a payload with fields missing.
+type RegistrationFailure = Partial<EventPayloads["hotkey-registration-failed"]>;
 
 function Row({ label, help, children }: { label: ReactNode; help: ReactNode; children: ReactNode }) {
   return (
@@ -274,8 +271,10 @@ export function SettingsTab() {
       ],
       [
         EVENTS.NO_SPEECH_DETECTED,
-        (payload: NoSpeech | null) => {
-          console.log("No speech detected:", payload);
+        (received) => {
+          console.log("No speech detected:", received);
+          // This build never sends the event: its payload is read as whatever arrives.
+          const payload = typeof received === "object" ? (received as NoSpeech | null) : null;
           const error = payload?.severity === "error";
           notify(
             error ? "error" : "warning",

@@ -43,7 +43,7 @@ export function useAuthStatus(): AuthStatus {
   useEffect(() => {
     void checkAuth();
     const subscription = subscribeAll([
-      [EVENTS.MCP_CREDENTIALS_CHANGED, (payload: unknown) => setHasMcpCredentials(Boolean(payload))],
+      [EVENTS.MCP_CREDENTIALS_CHANGED, (payload) => setHasMcpCredentials(Boolean(payload))],
     ]);
     subscription.ready.catch((failure) => console.error("Failed to listen for credential changes:", failure));
     return () => void subscription.release();

@@ -21,7 +21,7 @@ export function RecordingPill() {
   useEffect(() => {
     if (visual !== "listening") return;
     const subscription = subscribeAll([
-      [EVENTS.AUDIO_LEVEL, (payload: number) => setLevel(typeof payload === "number" ? payload : 0)],
+      [EVENTS.AUDIO_LEVEL, (payload) => setLevel(typeof payload === "number" ? payload : 0)],
     ]);
     subscription.ready.catch((failure) => console.error("[RecordingPill] Failed to listen for audio-level:", failure));
     return () => {

@@ -34,7 +34,7 @@ export function useRecordingState(): RecordingStateValue {
     const subscription = subscribeAll([
       [
         EVENTS.RECORDING_STATE_CHANGED,
-        (payload: { state?: unknown; error?: unknown }) => {
+        (payload) => {
           console.log("[Recording Hook] State changed:", payload);
           if (typeof payload?.state !== "string") return;
           setValue({ state: payload.state, error: textOrNull(payload.error) });
@@ -64,14 +64,14 @@ export function useRecordingState(): RecordingStateValue {
       ],
       [
         EVENTS.TRANSCRIPTION_ERROR,
-        (text: string) => {
+        (text) => {
           console.error("[Recording Hook] Transcription error:", text);
           setValue({ state: "error", error: text });
         },
       ],
       [
         EVENTS.RECORDING_ERROR,
-        (text: string) => {
+        (text) => {
           console.error("[Recording Hook] Recording error:", text);
           setValue({ state: "error", error: text });
         },

@@ -1,7 +1,7 @@
 // A native side for page tests: answers commands from a table, records every call, and sends
 // events the way the framework does, to the listeners registered at that moment.
 import { vi } from "vitest";
-import type { EventName } from "../generated/contract";
+import type { EventName, EventPayloads } from "../generated/contract";
 import { EVENT_LISTEN, EVENT_UNLISTEN, type Transport } from "../lib";
 
 type Answer = (args: Record<string, unknown>) => unknown;
@@ -19,8 +19,10 @@ export interface FakeNative {
   // Commands other than the event service's, in call order.
   commands(): string[];
   answer(cmd: string, fn: Answer): void;
-  // Only events the native side declares: a renamed or unknown event fails the type check.
-  emit(event: EventName, payload?: unknown): void;
+  // Only events the native side declares, each with its payload's type: a renamed or unknown event,
+  // or a payload of another shape, fails the type check. Null (also when the payload is left out)
+  // stands for a payload that is missing, which every page must survive.
+  emit<E extends EventName>(event: E, payload?: EventPayloads[E] | null): void;
   // Names of the events that have a listener now, one entry per listener.
   listening(): string[];
   // Lets pending registrations and answers settle.

@@ -51,17 +51,17 @@ export function ensureActionListeners() {
   const subscription = subscribeAll([
     [
       EVENTS.ACTION_STARTED,
-      (payload: unknown) => {
+      (payload) => {
         console.debug("[useActionState] Received action-started event:", payload);
         const text = typeof payload === "string" ? payload : "";
         actionStore.update({ phase: "processing", stepName: text === "" ? "Working on it" : text });
       },
     ],
-    [EVENTS.ACTION_TOOL, (payload: unknown) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
-    [EVENTS.ACTION_TOOL_DONE, (payload: unknown) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
+    [EVENTS.ACTION_TOOL, (payload) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
+    [EVENTS.ACTION_TOOL_DONE, (payload) => actionStore.update({ phase: "tool", stepName: toolName(payload) })],
     [
       EVENTS.ACTION_COMPLETE,
-      (payload: unknown) =>
+      (payload) =>
         actionStore.update({
           phase: "complete",
           stepName: typeof payload === "string" && payload.trim() !== "" ? payload : "Done",
