@@ -360,7 +360,7 @@ framework::Task<Result<RecordingConfig>> get_recording_config(framework::App& ap
       log_debug(kTarget, "Recording config cache is stale, will reload");
     }
   }
-  if (auto store = app.stores().open(vocabulary::settings::kStoreName); !store) co_return store.error();
+  if (auto store = vocabulary::settings::SettingsStore::open(app); !store) co_return store.error();
   const RecordingConfig config{true};
   {
     auto write = co_await cache.lock.write();

@@ -35,10 +35,11 @@ void bring_forward(framework::App& app, const std::shared_ptr<framework::Window>
 }
 
 framework::Result<void> store_completed(framework::App& app, bool completed) {
-  auto store = app.stores().open(vocabulary::settings::kStoreName);
+  using vocabulary::settings::Settings;
+  auto store = vocabulary::settings::SettingsStore::open(app);
   if (!store) return framework::err("Failed to open settings store: " + store.error_text());
-  (*store)->set(vocabulary::settings::keys::kOnboardingCompleted, completed);
-  if (auto saved = (*store)->save(); !saved) return framework::err("Failed to save settings: " + saved.error_text());
+  store->write(&Settings::onboarding_completed, completed);
+  if (auto saved = store->save(); !saved) return framework::err("Failed to save settings: " + saved.error_text());
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "framework/task.hpp"
 #include "framework/tray.hpp"
 #include "vocabulary/events.hpp"
+#include "vocabulary/recording_mode.hpp"
 
 namespace wexlor::lib {
 
@@ -34,7 +35,8 @@ void handle_tray_icon_event(framework::App& app, const framework::TrayIconEvent&
 
 framework::Task<void> set_tray_microphone_task(std::shared_ptr<framework::App> app,
                                                std::optional<std::string> device_name);
-framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app, std::string mode);
+framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app,
+                                                   vocabulary::settings::RecordingMode mode);
 
 // Gives build_tray_menu to the tray rebuild (vocabulary::tray_menu), which the commands and the
 // completion of onboarding use.
