@@ -23,8 +23,16 @@ X_CLIENT="${3:?usage: run_command_test.sh SOURCE_DIR BUILD_DIR X_CLIENT}"
 SHORTCUT="ctrl+shift+space" # the default CommandOrControl+Shift+Space
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+# The command's X server starts in that namespace, where every display number is free, and would
+# replace the socket file of another server's display in the machine's /tmp/.X11-unix (the
+# clients of that display in a namespace of their own would then reach this one): it gets a
+# folder of its own there.
 if [ "${E2E_OWN_NETWORK:-0}" != 1 ] && [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
   export E2E_OWN_NETWORK=1
+  if unshare --net --mount true 2>/dev/null; then
+    exec unshare --net --mount --propagation private -- bash -c \
+      'ip link set lo up && mount -t tmpfs -o mode=1777 x11-sockets /tmp/.X11-unix && exec "$0" "$@"' "$0" "$@"
+  fi
   exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
