@@ -14,7 +14,7 @@
 #include "config/capabilities.hpp"
 #include "config/permissions.hpp"
 
-namespace command_table_test {
+namespace table_test {
 
 namespace table = wexlor::commands::table;
 using ::testing::ElementsAreArray;
@@ -162,4 +162,4 @@ TEST(CommandTable, ManifestAndCapabilitiesAgreeWithTheTable) {
   EXPECT_THAT(granted, UnorderedElementsAreArray(kOwnNames));
 }
 
-}  // namespace command_table_test
+}  // namespace table_test
