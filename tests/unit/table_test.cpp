@@ -1,5 +1,5 @@
-// The command table as the single source of the dispatcher's names, the name-length pre-check,
-// the permission manifest's own commands and the capabilities' grants; and the pages' calls.
+// The command table as the single source of the dispatcher's names, the permission manifest's
+// own commands and the capabilities' grants; and the pages' calls.
 
 #include "commands/table.hpp"
 
@@ -129,12 +129,6 @@ TEST(CommandTable, HoldsTheDispatcherNamesTheNowCommandsAndTheGrantedOnlyNames) 
   EXPECT_EQ(table::find("Clear_auth"), nullptr) << "names compare case-sensitively";
   ASSERT_NE(table::find("clear_auth"), nullptr);
   EXPECT_EQ(table::find("clear_auth")->module, "commands::auth");
-}
-
-TEST(CommandTable, TheLengthPreCheckAdmitsExactlyTheRangeOfTheNames) {
-  const auto lengths = table::dispatcher_name_lengths();
-  EXPECT_EQ(lengths.shortest, 10U);  // clear_auth
-  EXPECT_EQ(lengths.longest, 32U);   // request_accessibility_permission
 }
 
 TEST(CommandTable, ManifestAndCapabilitiesAgreeWithTheTable) {
