@@ -130,7 +130,7 @@ framework::Task<void> ask_for_sign_in(framework::App& app) {
     }
   };
   co_await framework::await_on_main(app.platform().loop(), std::move(bring_forward));
-  (void)window_manager::emit_to_window(app, config::windows::kDashboard, kAiAccessRequiredEvent,
+  (void)window_manager::emit_to_window(app, config::windows::kDashboard, vocabulary::events::kAiAccessRequired,
                                        kInvalidCredentialsText);
 }
 
@@ -452,7 +452,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
       end_session(*recorder, session);
       utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
       state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
-      show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed", kRecordingErrorToastMs);
+      show_toast_feedback(app, vocabulary::events::kRecordingError, "Microphone access failed", kRecordingErrorToastMs);
       return framework::err("Failed to start recording");
     };
     if (!started && started.error().is(framework::ErrorKind::NotRunning)) co_return initialization_failed();
@@ -461,7 +461,8 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
       end_session(*recorder, session);
       utils::logger::log_failed("RECORDER_START", started.error());
       state::update_recording_state(app, RecordingState::Error, e);
-      show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
+      show_toast_feedback(app, vocabulary::events::kRecordingError, recording_error_toast_text(e),
+                          kRecordingErrorToastMs);
       co_return framework::err(e);
     }
     if (!recorder->recorder.is_recording()) {
@@ -488,7 +489,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     }
   }
   if (config->show_pill) co_await show_pill(app, recorder, session);
-  (void)window_manager::emit_to_window(app, config::windows::kPill, kRecordingStartedEvent);
+  (void)window_manager::emit_to_window(app, config::windows::kPill, vocabulary::events::kRecordingStarted);
   start.complete();
   co_await register_escape(app, recorder, session);
   co_return Result<void>();
@@ -595,7 +596,7 @@ framework::Task<void> end_after_fault(std::shared_ptr<framework::App> app, std::
   log_error(kTarget, error);
   set_state(*app, RecordingState::Error, error);
   co_await release_escape(app, EscapeRelease::Stop);
-  show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
+  show_toast_feedback(*app, vocabulary::events::kRecordingError, "Recording failed", kTranscriptionToastMs);
   (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
 }
 
@@ -644,7 +645,7 @@ framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared
     set_state(*app, RecordingState::Error, error);
     co_await release_escape(app, EscapeRelease::Stop);
     hide_pill(app);
-    show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
+    show_toast_feedback(*app, vocabulary::events::kRecordingError, "Recording failed", kTranscriptionToastMs);
     co_return framework::err(error);
   }
 

@@ -86,9 +86,6 @@ void show_toast_feedback(framework::App& app, std::string_view event, std::strin
 //   toast "Microphone access failed").
 // Escape that cannot be parsed or registered is logged and the start still succeeds.
 
-inline constexpr const auto& kAiAccessRequiredEvent = vocabulary::events::kAiAccessRequired;
-inline constexpr const auto& kRecordingStartedEvent = vocabulary::events::kRecordingStarted;
-inline constexpr const auto& kRecordingErrorEvent = vocabulary::events::kRecordingError;
 inline constexpr char kInvalidCredentialsText[] = "Invalid Credentials to use voice features";
 inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
 // A cached entry is used while younger than this.

@@ -45,17 +45,6 @@ framework::Result<void> store_completed(framework::App& app, bool completed) {
 
 }  // namespace
 
-framework::WindowDescription reopened_onboarding_window() {
-  framework::WindowDescription d;
-  d.label = config::windows::kOnboarding;
-  d.url = framework::WebviewUrl::app("onboarding.html");
-  d.title = "Wexlor Setup";
-  d.size = {800, 600};
-  d.resizable = false;
-  d.center = true;
-  return d;
-}
-
 framework::Task<framework::Result<void>> complete_onboarding(framework::App& app) {
   onboarding_info("[ONBOARDING] Completing onboarding...");
   if (auto stored = store_completed(app, true); !stored) co_return stored;
@@ -126,7 +115,7 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
     co_return framework::Result<void>();
   }
 
-  auto create = [&app] { return app.create_window(reopened_onboarding_window()); };
+  auto create = [&app] { return app.create_window(config::windows::reopened_onboarding_window()); };
   auto created = co_await framework::await_on_main(app.platform().loop(), std::move(create));
   if (!created) co_return framework::err("Failed to create onboarding window: " + created.error_text());
   auto window = *created;

@@ -157,7 +157,7 @@ framework::Task<Result<void>> set_audio_device(framework::App& app, std::optiona
   settings->selected_microphone = device_name;
   if (auto saved = co_await save_settings(app, *settings); !saved) co_return saved;
   if (auto tray = vocabulary::tray_menu::update_tray_menu(app); !tray) co_return tray;
-  if (auto sent = app.emit(kAudioDeviceChangedEvent, framework::JsonValue(nullptr)); !sent) {
+  if (auto sent = app.emit(vocabulary::events::kAudioDeviceChanged, framework::JsonValue(nullptr)); !sent) {
     log_warn(kTarget, "Failed to emit audio-device-changed event: " + sent.error_text());
   }
   log_info(kTarget, "Audio device successfully set to: " + utils::debug_form(device_name));

@@ -31,8 +31,9 @@ void hotkey_error(std::string_view message) { log_error(kTargetApp, message); }
 void announce_failure(framework::App& app, const std::string& error_text, const std::string& hotkey,
                       const std::string& suggestion) {
   if (!app.get_window(config::windows::kDashboard)) return;
-  (void)app.emit_via(config::windows::kDashboard, kHotkeyRegistrationFailedEvent,
-                     vocabulary::events::payload(kHotkeyRegistrationFailedEvent, {error_text, hotkey, suggestion}));
+  (void)app.emit_via(
+      config::windows::kDashboard, vocabulary::events::kHotkeyRegistrationFailed,
+      vocabulary::events::payload(vocabulary::events::kHotkeyRegistrationFailed, {error_text, hotkey, suggestion}));
 }
 
 struct StoredShortcuts {

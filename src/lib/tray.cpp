@@ -103,7 +103,7 @@ void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
   } else if (item_id == "app_dashboard") {
     show_and_focus(app, config::windows::kDashboard);
   } else if (item_id == "check_updates") {
-    send(app, kTrayCheckUpdatesEvent, framework::JsonValue(nullptr));
+    send(app, vocabulary::events::kTrayCheckUpdates, framework::JsonValue(nullptr));
   } else if (item_id == "quit") {
     app.exit(0);
   } else if (item_id == "microphone_default") {
@@ -137,7 +137,8 @@ framework::Task<void> set_tray_microphone_task(std::shared_ptr<framework::App> a
   }
   tray_error((device_name ? "Failed to set microphone from tray: " : "Failed to set default microphone from tray: ") +
              result.error_text());
-  send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change microphone: " + result.error_text()));
+  send(*app, vocabulary::events::kTrayActionError,
+       framework::JsonValue("Failed to change microphone: " + result.error_text()));
 }
 
 framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app,
@@ -153,13 +154,14 @@ framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::Ap
   auto saved = co_await std::move(saving);
   if (!saved) {
     tray_error("Failed to save recording mode from tray: " + saved.error_text());
-    send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change recording mode: " + saved.error_text()));
+    send(*app, vocabulary::events::kTrayActionError,
+         framework::JsonValue("Failed to change recording mode: " + saved.error_text()));
     co_return;
   }
   if (auto tray = vocabulary::tray_menu::update_tray_menu(*app); !tray) {
     tray_warn("Failed to refresh tray after mode change: " + tray.error_text());
   }
-  send(*app, kSettingsChangedEvent, framework::JsonValue(nullptr));
+  send(*app, vocabulary::events::kSettingsChanged, framework::JsonValue(nullptr));
 }
 
 void register_tray_menu(framework::App& app) {

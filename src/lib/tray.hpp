@@ -20,10 +20,6 @@
 
 namespace wexlor::lib {
 
-inline constexpr const auto& kTrayCheckUpdatesEvent = vocabulary::events::kTrayCheckUpdates;
-inline constexpr const auto& kTrayActionErrorEvent = vocabulary::events::kTrayActionError;
-inline constexpr const auto& kSettingsChangedEvent = vocabulary::events::kSettingsChanged;
-
 // Reading failures fall back (no selection, "toggle", no devices); only building the menu fails.
 framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool signed_in);
 
