@@ -160,14 +160,48 @@ else
 fi
 
 # From the keyboard alone: "Get Started", then "Continue" with the default shortcut (the
-# recorder's change button, Back, Continue), then "Go to dashboard".
-sleep 2
+# recorder's change button, Back, Continue), then "Go to dashboard". Each key goes once the
+# window shows what the one before it did (the focus ring on the next button, the next step), so
+# no key meets a step that is still to come: "Continue" moves on only when the native side has
+# stored the shortcut, which takes as long as the machine makes it.
+wizard_look() { import -window "$wizard" rgb:- 2>/dev/null | md5sum | cut -d ' ' -f 1; }
+# The window shows something other than $1 and has stopped changing (the step's entry
+# animation, the focus ring's transition): three looks 0.3 s apart alike.
+look_settled_after() {
+  local first
+  first="$(wizard_look)"
+  [ "$first" != "$1" ] || return 1
+  sleep 0.3
+  [ "$(wizard_look)" = "$first" ] || return 1
+  sleep 0.3
+  [ "$(wizard_look)" = "$first" ] || return 1
+  look="$first"
+}
+walked=1
+# press KEY WHAT: one key, then wait until the window shows it (WHAT says what it should show).
+press() {
+  local before="$look"
+  [ "$walked" = 1 ] || return 1
+  xdotool key "$1"
+  if ! wait_for 30 look_settled_after "$before"; then
+    fail "the wizard showed nothing new within 30 s after $1 (expected: $2)"
+    walked=0
+  fi
+}
+look=""
+# The page has drawn its first step once its permission hooks asked their first question.
+wait_for 60 logged "Checking accessibility permissions for keyboard simulation" ||
+  fail "the wizard page did not load"
+wait_for 30 look_settled_after "" || fail "the wizard window did not settle"
 xdotool windowfocus --sync "$wizard" 2>/dev/null
-xdotool key --delay 200 Tab Return
-sleep 1
-xdotool key --delay 200 Tab Tab Tab Return
-sleep 2
-xdotool key --delay 200 Tab Return
+press Tab "the focus on \"Get Started\""
+press Return "the second step"
+press Tab "the focus on the recorder's change button"
+press Tab "the focus on \"Back\""
+press Tab "the focus on \"Continue\""
+press Return "the last step, after the shortcut was stored"
+press Tab "the focus on \"Go to dashboard\""
+[ "$walked" = 1 ] && xdotool key Return
 if wait_for 20 sh -c "! xdotool search --onlyvisible --name '^Wexlor Setup\$' >/dev/null 2>&1"; then
   pass "the keyboard took the wizard through to the dashboard"
 else
