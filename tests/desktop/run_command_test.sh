@@ -7,10 +7,11 @@
 #   runs SOURCE_DIR/scripts/run --no-build --build-dir=BUILD_DIR
 #
 # Checks: on the command's virtual display a window manager and a compositor run; its sound
-# server lists the virtual microphone and the app finds it; the wizard is the active window and
-# no update dialog is up; the wizard is gone through from the keyboard; after a sign-in on the
-# workspace stand-in a sentence spoken into the virtual microphone arrives in another X client's
-# entry; the terminal shows the addresses, the log path and how to stop, and no info record.
+# server lists the virtual microphone and the app finds it; the wizard is the active window, has
+# the keyboard focus, and no update dialog is up; the wizard is gone through from the keyboard
+# alone; after a sign-in on the workspace stand-in a sentence spoken into the virtual microphone
+# arrives in another X client's entry; the terminal shows the addresses, the log path and how to
+# stop, and no info record.
 #
 # The development build reaches the stand-ins on fixed ports. As root the test runs in a network
 # namespace of its own, so it never meets another copy of them.
@@ -193,7 +194,13 @@ look=""
 wait_for 60 logged "Checking accessibility permissions for keyboard simulation" ||
   fail "the wizard page did not load"
 wait_for 30 look_settled_after "" || fail "the wizard window did not settle"
-xdotool windowfocus --sync "$wizard" 2>/dev/null
+# Nobody clicks into the window first: the keys go where the application put the focus.
+keyboard_in_wizard() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$wizard" ]; }
+if wait_for 30 keyboard_in_wizard; then
+  pass "the wizard has the keyboard focus"
+else
+  fail "the keyboard focus is in window $(xdotool getwindowfocus 2>/dev/null), not in the wizard ($wizard)"
+fi
 press Tab "the focus on \"Get Started\""
 press Return "the second step"
 press Tab "the focus on the recorder's change button"
