@@ -7,10 +7,11 @@
 #   runs SOURCE_DIR/scripts/run --no-build --build-dir=BUILD_DIR
 #
 # Checks: on the command's virtual display a window manager and a compositor run; its sound
-# server lists the virtual microphone and the app finds it; the wizard is the active window and
-# no update dialog is up; the wizard is gone through from the keyboard; after a sign-in on the
-# workspace stand-in a sentence spoken into the virtual microphone arrives in another X client's
-# entry; the terminal shows the addresses, the log path and how to stop, and no info record.
+# server lists the virtual microphone and the app finds it; the wizard is the active window, has
+# the keyboard focus, and no update dialog is up; the wizard is gone through from the keyboard
+# alone; after a sign-in on the workspace stand-in a sentence spoken into the virtual microphone
+# arrives in another X client's entry; the terminal shows the addresses, the log path and how to
+# stop, and no info record.
 #
 # The development build reaches the stand-ins on fixed ports. As root the test runs in a network
 # namespace of its own, so it never meets another copy of them.
@@ -160,14 +161,54 @@ else
 fi
 
 # From the keyboard alone: "Get Started", then "Continue" with the default shortcut (the
-# recorder's change button, Back, Continue), then "Go to dashboard".
-sleep 2
-xdotool windowfocus --sync "$wizard" 2>/dev/null
-xdotool key --delay 200 Tab Return
-sleep 1
-xdotool key --delay 200 Tab Tab Tab Return
-sleep 2
-xdotool key --delay 200 Tab Return
+# recorder's change button, Back, Continue), then "Go to dashboard". Each key goes once the
+# window shows what the one before it did (the focus ring on the next button, the next step), so
+# no key meets a step that is still to come: "Continue" moves on only when the native side has
+# stored the shortcut, which takes as long as the machine makes it.
+wizard_look() { import -window "$wizard" rgb:- 2>/dev/null | md5sum | cut -d ' ' -f 1; }
+# The window shows something other than $1 and has stopped changing (the step's entry
+# animation, the focus ring's transition): three looks 0.3 s apart alike.
+look_settled_after() {
+  local first
+  first="$(wizard_look)"
+  [ "$first" != "$1" ] || return 1
+  sleep 0.3
+  [ "$(wizard_look)" = "$first" ] || return 1
+  sleep 0.3
+  [ "$(wizard_look)" = "$first" ] || return 1
+  look="$first"
+}
+walked=1
+# press KEY WHAT: one key, then wait until the window shows it (WHAT says what it should show).
+press() {
+  local before="$look"
+  [ "$walked" = 1 ] || return 1
+  xdotool key "$1"
+  if ! wait_for 30 look_settled_after "$before"; then
+    fail "the wizard showed nothing new within 30 s after $1 (expected: $2)"
+    walked=0
+  fi
+}
+look=""
+# The page has drawn its first step once its permission hooks asked their first question.
+wait_for 60 logged "Checking accessibility permissions for keyboard simulation" ||
+  fail "the wizard page did not load"
+wait_for 30 look_settled_after "" || fail "the wizard window did not settle"
+# Nobody clicks into the window first: the keys go where the application put the focus.
+keyboard_in_wizard() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$wizard" ]; }
+if wait_for 30 keyboard_in_wizard; then
+  pass "the wizard has the keyboard focus"
+else
+  fail "the keyboard focus is in window $(xdotool getwindowfocus 2>/dev/null), not in the wizard ($wizard)"
+fi
+press Tab "the focus on \"Get Started\""
+press Return "the second step"
+press Tab "the focus on the recorder's change button"
+press Tab "the focus on \"Back\""
+press Tab "the focus on \"Continue\""
+press Return "the last step, after the shortcut was stored"
+press Tab "the focus on \"Go to dashboard\""
+[ "$walked" = 1 ] && xdotool key Return
 if wait_for 20 sh -c "! xdotool search --onlyvisible --name '^Wexlor Setup\$' >/dev/null 2>&1"; then
   pass "the keyboard took the wizard through to the dashboard"
 else
