@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/recorder.hpp"
+#include "commands/audio/feedback.hpp"
 #include "commands/delivery.hpp"
 #include "framework/app.hpp"
 #include "framework/command.hpp"
@@ -57,20 +58,6 @@ framework::Task<framework::Result<std::string>> get_current_audio_device(framewo
 // Answered "now": it does not await.
 framework::Task<framework::Result<RecordingStateResponse>> get_current_recording_state(framework::App& app);
 
-// ---- outcome toasts ---------------------------------------------------------------------------
-//
-// An outcome toast is an application-wide event that the toast page turns into a message, the
-// `toast` panel shown without taking focus, and a detached task that hides the panel again after
-// the given time. Any thread; returns at once. The window requests run on the main thread (posted)
-// and the hide task waits on the runtime, so the wait follows the framework clock (virtual time on
-// the sim).
-
-// Sends `event` with a null payload, shows the toast and hides it `duration_ms` later. Failures
-// are dropped: a refused event still shows the toast; without a toast window nothing else happens.
-void show_toast_feedback(framework::App& app, std::string_view event, std::uint64_t duration_ms);
-// The same with `text` as the payload (a JSON string).
-void show_toast_feedback(framework::App& app, std::string_view event, std::string_view text, std::uint64_t duration_ms);
-
 // ---- starting a recording -------------------------------------------------------------------
 //
 // start_recording_internal refuses to record for a user without credentials (notification, the
@@ -88,9 +75,7 @@ void show_toast_feedback(framework::App& app, std::string_view event, std::strin
 
 inline constexpr const auto& kAiAccessRequiredEvent = vocabulary::events::kAiAccessRequired;
 inline constexpr const auto& kRecordingStartedEvent = vocabulary::events::kRecordingStarted;
-inline constexpr const auto& kRecordingErrorEvent = vocabulary::events::kRecordingError;
 inline constexpr char kInvalidCredentialsText[] = "Invalid Credentials to use voice features";
-inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
 // A cached entry is used while younger than this.
 inline constexpr std::chrono::seconds kRecordingConfigMaxAge{300};
 
@@ -124,8 +109,6 @@ inline constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
 
 // An MP3 of this many bytes or fewer holds no audio worth sending.
 inline constexpr std::size_t kMinimumMp3Bytes = 100;
-inline constexpr std::uint64_t kStopToastMs = 2000;
-inline constexpr std::uint64_t kTranscriptionToastMs = 2500;
 inline constexpr auto kDictationResetDelay = std::chrono::milliseconds(2500);
 inline constexpr char kEmptyTranscriptText[] = "No speech detected - try speaking closer to the microphone";
 
@@ -162,8 +145,7 @@ framework::Task<void> end_recording_for_device_change(std::shared_ptr<framework:
 framework::Task<framework::Result<std::string>> stop_recording(framework::App& app);
 framework::Task<framework::Result<void>> cancel_recording(framework::App& app);
 
-// The delivery step's options for a finished dictation: the build's own services and this
-// module's outcome toast.
+// The delivery step's options for a finished dictation: the build's own services.
 delivery::DeliveryOptions delivery_options();
 
 // The transcription task: uploads the MP3 (with one retry) and hands the transcript to delivery;
