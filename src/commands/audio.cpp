@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "audio/level_meter.hpp"
+#include "commands/audio/escape.hpp"
 #include "commands/audio/feedback.hpp"
+#include "commands/audio/session.hpp"
 #include "commands/delivery.hpp"
 #include "commands/key_normalizer.hpp"
 #include "config/windows.hpp"
@@ -42,9 +44,7 @@ void register_recorder_state(framework::App& app) {
   app.manage(std::make_shared<RecorderState>(app.platform().audio_input()));
 }
 
-delivery::DeliveryOptions delivery_options() {
-  return delivery::default_options();
-}
+delivery::DeliveryOptions delivery_options() { return delivery::default_options(); }
 
 framework::Task<framework::Result<framework::JsonValue>> get_audio_devices(framework::App& app) {
   framework::JsonValue names = framework::JsonValue::array();
@@ -115,46 +115,6 @@ void check_default_input(framework::App& app) {
                                   {{"device_name", *name}, {"status", "available"}});
 }
 
-// ---- what a recording holds ------------------------------------------------------------------
-//
-// A recording holds, from its start to its end, the recorder's capture, the level forwarder (which
-// ends with the capture), the pill and the Escape grab. Each end (a stop, a push-to-talk release,
-// a cancel, a device change, a failure) first closes the session; a capture that ends by itself
-// does not end the recording, which waits for the user's stop;
-// every step of a start that acquires one of these checks that its session is still open at the
-// place where the acquisition is ordered against the end: under the recorder's mutex for the
-// capture, on the main thread for the pill and Escape (where the end's release runs too). So an
-// end that overtakes a start finds nothing acquired after it, and releases what was before.
-
-std::uint64_t begin_session(RecorderState& recorder) {
-  std::lock_guard lock(recorder.session_mutex);
-  recorder.session_open = true;
-  recorder.session_recording = false;
-  return ++recorder.session;
-}
-
-bool session_open(RecorderState& recorder, std::uint64_t session) {
-  std::lock_guard lock(recorder.session_mutex);
-  return recorder.session_open && recorder.session == session;
-}
-
-// A start that failed before it recorded closes its own session.
-void end_session(RecorderState& recorder, std::uint64_t session) {
-  std::lock_guard lock(recorder.session_mutex);
-  if (recorder.session == session) recorder.session_open = false;
-}
-
-// The state moves to Recording together with the check, so an end sees either a recording it
-// must stop or a start that will not record.
-bool mark_recording(framework::App& app, RecorderState& recorder, std::uint64_t session) {
-  std::lock_guard lock(recorder.session_mutex);
-  if (!recorder.session_open || recorder.session != session) return false;
-  recorder.session_recording = true;
-  if (auto state = app.try_state<state::AppState>()) state->cancel_requested->store(false, std::memory_order_release);
-  state::update_recording_state(app, RecordingState::Recording, std::nullopt);
-  return true;
-}
-
 framework::Task<void> show_pill(framework::App& app, std::shared_ptr<RecorderState> recorder, std::uint64_t session) {
   auto show = [&app, recorder, session] {
     if (!session_open(*recorder, session)) return;
@@ -165,135 +125,6 @@ framework::Task<void> show_pill(framework::App& app, std::shared_ptr<RecorderSta
     if (auto manager = state ? state->get_window_manager() : nullptr) manager->set_pill_window(pill);
   };
   co_await framework::await_on_main(app.platform().loop(), std::move(show));
-}
-
-// Escape with every combination of modifiers: in push-to-talk the user still holds the
-// shortcut's modifiers when pressing it.
-std::vector<framework::Shortcut> escape_variants() {
-  std::vector<framework::Shortcut> out;
-  for (std::uint8_t modifiers = 0; modifiers < 16; ++modifiers) out.push_back({modifiers, "Escape"});
-  return out;
-}
-
-// Escape for the double-press cancel, held until the recording stops or is cancelled.
-framework::Task<void> register_escape(framework::App& app, std::shared_ptr<RecorderState> recorder,
-                                      std::uint64_t session) {
-  auto state = app.try_state<state::AppState>();
-  if (!state) co_return;
-  auto& shortcuts = app.platform().global_shortcuts();
-  auto escape = shortcuts.parse("Escape");
-  if (!escape) {
-    // Nothing about the recording depends on Escape: it goes on without the cancel.
-    log_error(kTarget, "Failed to parse ESC shortcut: " + escape.error_text());
-    log_warn(kTarget, "Recording will continue without ESC cancellation support");
-    co_return;
-  }
-  log_info(kTarget, "Attempting to register ESC shortcut: " + escape->to_string());
-  state->escape_pressed_once->store(false, std::memory_order_release);
-  if (auto timer = state->escape_timer_task->take()) timer->abort();
-  auto grab = [&shortcuts, recorder, session, plain = *escape]() -> std::optional<Result<void>> {
-    // An end that came first has released already: taking Escape now would keep it for good.
-    if (!session_open(*recorder, session) || recorder->escape_held) return std::nullopt;
-    auto registered = shortcuts.register_shortcut(plain);
-    if (!registered) return registered;
-    recorder->escape_held = true;
-    for (const auto& variant : escape_variants()) {
-      if (variant == plain) continue;
-      if (auto taken = shortcuts.register_shortcut(variant); !taken) {
-        log_debug(kTarget, "ESC with modifiers not registered: " + variant.to_string() + ": " + taken.error_text());
-      }
-    }
-    return registered;
-  };
-  auto registered = co_await framework::await_on_main(app.platform().loop(), std::move(grab));
-  if (!registered) {
-    log_info(kTarget, "Recording ended before ESC was registered");
-  } else if (*registered) {
-    log_info(kTarget, "Successfully registered global ESC key for recording cancellation");
-  } else {
-    log_error(kTarget, "Failed to register ESC shortcut: " + registered->error_text());
-    log_warn(kTarget, "Recording will continue without ESC cancellation support");
-  }
-}
-
-enum class EscapeRelease { Stop, Cancel };
-
-// Unregisters the Escape shortcuts a recording holds and forgets a first Escape press.
-framework::Task<void> release_escape(std::shared_ptr<framework::App> app, EscapeRelease which) {
-  const bool stop = which == EscapeRelease::Stop;
-  auto& shortcuts = app->platform().global_shortcuts();
-  auto escape = shortcuts.parse("Escape");
-  auto recorder = app->try_state<RecorderState>();
-  if (!escape) {
-    log_debug(kTarget, (stop ? "Failed to parse ESC shortcut for unregistration: " : "Failed to parse ESC shortcut: ") +
-                           escape.error_text());
-  } else if (recorder) {
-    // Whatever grabs there are go, so a second release finds nothing and changes nothing.
-    auto ungrab = [&shortcuts, recorder, plain = *escape] {
-      recorder->escape_held = false;
-      for (const auto& variant : escape_variants()) {
-        if (!(variant == plain) && shortcuts.is_registered(variant)) (void)shortcuts.unregister_shortcut(variant);
-      }
-      return shortcuts.unregister_shortcut(plain);
-    };
-    auto released = co_await framework::await_on_main(app->platform().loop(), std::move(ungrab));
-    if (released) {
-      if (stop) log_info(kTarget, "Unregistered ESC shortcut");
-    } else {
-      log_debug(kTarget, (stop ? "Failed to unregister ESC shortcut (might not have been registered): "
-                               : "Failed to unregister ESC shortcut: ") +
-                             released.error_text());
-    }
-  }
-  if (auto state = app->try_state<state::AppState>()) {
-    state->escape_pressed_once->store(false, std::memory_order_release);
-    if (auto timer = state->escape_timer_task->take()) timer->abort();
-  }
-  if (stop) log_debug(kTarget, "Unregistered ESC key and cleaned up state");
-}
-
-// Closes the open recording, if any, and moves the state to `then` in the same step (see
-// mark_recording). Whether there was one to close.
-bool close_session(framework::App& app, RecorderState& recorder, std::optional<RecordingState> then) {
-  std::lock_guard lock(recorder.session_mutex);
-  const bool was_open = std::exchange(recorder.session_open, false);
-  if (was_open && then) state::update_recording_state(app, *then, std::nullopt);
-  return was_open;
-}
-
-// The capture of recording `session` ended on the recorder thread while it was recording. The
-// recording stays until the user's stop, which transcribes what was captured, so the stop the user
-// makes is never taken for a new start; the user is told at once that the microphone stopped
-// listening, before they say more into it.
-std::function<void(std::optional<wexlor::audio::recorder::StopReason>)> capture_end_handler(
-    std::shared_ptr<framework::App> app, std::shared_ptr<RecorderState> recorder, std::uint64_t session) {
-  using wexlor::audio::recorder::StopReason;
-  // Weak: the recorder's thread holds this call, and the recorder state owns that thread.
-  std::weak_ptr<framework::App> weak = app;
-  std::weak_ptr<RecorderState> weak_recorder = recorder;
-  return [weak, weak_recorder, session](std::optional<StopReason> reason) {
-    auto alive = weak.lock();
-    auto owned = weak_recorder.lock();
-    if (!alive || !owned) return;
-    {
-      std::lock_guard lock(owned->session_mutex);
-      if (!owned->session_open || owned->session != session || !owned->session_recording) return;
-    }
-    switch (reason.value_or(StopReason::User)) {
-      case StopReason::Silence:
-        log_info(kTarget, "The capture ended after the silence; the recording waits for the stop");
-        show_toast_feedback(*alive, vocabulary::events::kRecordingStoppedSilence, kStopToastMs);
-        break;
-      case StopReason::NoSpeech:
-        log_info(kTarget, "The capture ended without speech; the recording waits for the stop");
-        show_toast_feedback(*alive, vocabulary::events::kRecordingNoSpeech, "No speech detected", kStopToastMs);
-        break;
-      case StopReason::User:
-        // The size guard, or a capture that failed: the stop says what became of it.
-        log_info(kTarget, "The capture ended by itself; the recording waits for the stop");
-        break;
-    }
-  };
 }
 
 }  // namespace
@@ -477,27 +308,6 @@ using state::update_recording_state;
 using state_machine::RecordingState;
 using wexlor::audio::recorder::StopOutcome;
 
-void audio_info(std::string_view message) { log_info(kTarget, message); }
-void audio_debug(std::string_view message) { log_debug(kTarget, message); }
-void audio_warn(std::string_view message) { log_warn(kTarget, message); }
-
-// Through the framework, not the window manager: a pill the manager no longer holds is hidden too.
-// A missing window and a refused request are ignored.
-void hide_pill(const std::shared_ptr<framework::App>& app) {
-  app->dispatch([app] {
-    if (auto pill = app->get_window(config::windows::kPill)) (void)pill->hide();
-  });
-}
-
-void set_state(framework::App& app, RecordingState state, std::optional<std::string> error = std::nullopt) {
-  update_recording_state(app, state, std::move(error));
-}
-
-std::uint64_t recordings_started(framework::App& app) {
-  auto state = app.try_state<state::AppState>();
-  return state ? state->recording_state->recordings_started() : 0;
-}
-
 // What the recorder's stop gave, logged while RecorderState's mutex is still held.
 framework::Result<StopOutcome> stop_and_log(RecorderState& recorder) {
   std::lock_guard lock(recorder.mutex);
@@ -525,22 +335,11 @@ framework::Result<StopOutcome> stop_and_log(RecorderState& recorder) {
   return outcome;
 }
 
-// Ends a stop that produced nothing to transcribe.
-void end_without_transcription(const std::shared_ptr<framework::App>& app) {
-  set_state(*app, RecordingState::Idle);
-  hide_pill(app);
-}
-
 // At most the first `count` characters (not bytes) of text.
 std::string first_chars(std::string_view text, std::size_t count) {
   const auto characters = utils::unicode::chars(text);
   if (characters.size() <= count) return std::string(text);
   return std::string(text.substr(0, characters[count].offset));
-}
-
-bool cancel_requested(framework::App& app) {
-  auto state = app.try_state<state::AppState>();
-  return state && state->cancel_requested->load(std::memory_order_acquire);
 }
 
 }  // namespace

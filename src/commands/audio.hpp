@@ -20,6 +20,7 @@
 
 #include "audio/recorder.hpp"
 #include "commands/audio/feedback.hpp"
+#include "commands/audio/session.hpp"
 #include "commands/delivery.hpp"
 #include "framework/app.hpp"
 #include "framework/command.hpp"
@@ -40,8 +41,6 @@ struct RecordingStateResponse {
   // {"state": ..., "error": ...} in this key order.
   framework::JsonValue to_json() const;
 };
-
-using vocabulary::recorder::RecorderState;
 
 // Registers a new RecorderState on the platform's audio host.
 void register_recorder_state(framework::App& app);
@@ -104,8 +103,6 @@ framework::Task<framework::Result<void>> start_recording(framework::App& app, st
 
 // The commands above, for the command table.
 std::vector<framework::command::Command> commands();
-
-inline constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
 
 // An MP3 of this many bytes or fewer holds no audio worth sending.
 inline constexpr std::size_t kMinimumMp3Bytes = 100;
