@@ -21,6 +21,7 @@
 #include "audio/recorder.hpp"
 #include "commands/audio/feedback.hpp"
 #include "commands/audio/session.hpp"
+#include "commands/audio/transcribe.hpp"
 #include "commands/delivery.hpp"
 #include "framework/app.hpp"
 #include "framework/command.hpp"
@@ -104,11 +105,6 @@ framework::Task<framework::Result<void>> start_recording(framework::App& app, st
 // The commands above, for the command table.
 std::vector<framework::command::Command> commands();
 
-// An MP3 of this many bytes or fewer holds no audio worth sending.
-inline constexpr std::size_t kMinimumMp3Bytes = 100;
-inline constexpr auto kDictationResetDelay = std::chrono::milliseconds(2500);
-inline constexpr char kEmptyTranscriptText[] = "No speech detected - try speaking closer to the microphone";
-
 // The stop's body, also run by the shortcut's stop tasks: ends the capture, encodes it, shows the
 // toast of an outcome with nothing to send, releases Escape and starts the transcription (keeping
 // its handle, aborting any earlier one). Answers "" without waiting for the transcript. A recorder
@@ -117,11 +113,6 @@ inline constexpr char kEmptyTranscriptText[] = "No speech detected - try speakin
 // "Failed to stop recording: <error>".
 framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_ptr<framework::App> app,
                                                                     std::shared_ptr<RecorderState> recorder);
-
-// The end of a stop that has audio: a cancelled dictation and an MP3 of 100 bytes or fewer (the
-// `recording-too-short` toast) end in Idle; anything else starts the transcription, whose handle
-// replaces (and aborts) any earlier one. Answers "".
-std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3);
 
 // Abandons the dictation: marks it cancelled, aborts the transcription, stops the recorder
 // (discarding the audio), releases Escape, walks the state back to Idle and hides the pill. A
@@ -141,20 +132,5 @@ framework::Task<void> end_recording_for_device_change(std::shared_ptr<framework:
 // The commands: "" and null on success.
 framework::Task<framework::Result<std::string>> stop_recording(framework::App& app);
 framework::Task<framework::Result<void>> cancel_recording(framework::App& app);
-
-// The delivery step's options for a finished dictation: the build's own services.
-delivery::DeliveryOptions delivery_options();
-
-// The transcription task: uploads the MP3 (with one retry) and hands the transcript to delivery;
-// a failure becomes a notification, the `transcription-error` toast and the state Error, and an
-// empty transcript tells the pill; both return to Idle 2.5 s later unless a newer recording has
-// begun by then. Aborting its handle drops it at its current wait without a further change.
-framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
-                                        std::uint64_t size_kb);
-
-// 2.5 s after a failed or empty transcription: Idle and the pill hidden, unless a recording newer
-// than `recordings_started` has begun meanwhile (that one owns the state and the pill now).
-framework::Task<void> reset_dictation_after_delay(std::shared_ptr<framework::App> app,
-                                                  std::uint64_t recordings_started);
 
 }  // namespace wexlor::commands::audio
