@@ -79,6 +79,110 @@ framework::Task<void> show_pill(framework::App& app, std::shared_ptr<RecorderSta
   co_await framework::await_on_main(app.platform().loop(), std::move(show));
 }
 
+// The login gate: whether the user has the credentials to record with. A user without them is told
+// why (see ask_for_sign_in).
+framework::Task<bool> pass_login_gate(framework::App& app) {
+  const auto validation_started = Clock::now();
+  auto auth = app.try_state<vocabulary::auth::AuthState>();
+  if (!auth || !vocabulary::auth::is_signed_in(auth->get_tokens())) {
+    log_warn(kTarget, "Voice features blocked - invalid credentials for desktop app");
+    co_await ask_for_sign_in(app);
+    co_return false;
+  }
+  utils::logger::log_performance("RECORDING_VALIDATION",
+                                 static_cast<std::uint64_t>(framework::elapsed_ms(validation_started)),
+                                 "validation_passed");
+  co_return true;
+}
+
+// The microphone the settings name, or none for the default one, which is also taken when the
+// settings cannot be read.
+std::optional<std::string> chosen_microphone(framework::App& app) {
+  std::optional<std::string> microphone;
+  if (auto chosen = vocabulary::settings::load(app); !chosen) {
+    log_warn(kTarget, "Failed to get settings for microphone selection: " + chosen.error_text() + ". Using default.");
+  } else if (!chosen->selected_microphone) {
+    log_info(kTarget, "Using default microphone");
+  } else {
+    microphone = chosen->selected_microphone;
+    log_info(kTarget, "Using selected microphone: " + *microphone);
+  }
+  return microphone;
+}
+
+// A capture thread that ended before the start could count it: before its stream ran without
+// a reason of its own, or right after its stream began. Nothing records; the recorder is left
+// empty for the next start.
+Result<void> fail_microphone_initialization(framework::App& app, RecorderState& recorder, std::uint64_t session) {
+  end_session(recorder, session);
+  utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
+  state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
+  show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed", kRecordingErrorToastMs);
+  return framework::err("Failed to start recording");
+}
+
+// The recorder refused to start: the state Error with its text and the toast that names the cause.
+Result<void> fail_recorder_start(framework::App& app, RecorderState& recorder, std::uint64_t session,
+                                 const Result<void>& started) {
+  const std::string& e = started.error_text();
+  end_session(recorder, session);
+  utils::logger::log_failed("RECORDER_START", started.error());
+  state::update_recording_state(app, RecordingState::Error, e);
+  show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
+  return framework::err(e);
+}
+
+// Starts the recorder for recording `session` under its mutex and moves the state to Recording,
+// then starts the level forwarder. Waits for nothing but the recorder's own start.
+Result<void> start_capture(framework::App& app, const std::shared_ptr<RecorderState>& recorder, std::uint64_t session,
+                           const std::optional<std::string>& microphone, bool fast_timeout, bool stop_on_silence) {
+  std::unique_lock lock(recorder->mutex);
+  if (recorder->recorder.is_recording()) {
+    log_warn(kTarget, "Already recording!");
+    end_session(*recorder, session);
+    return framework::err("Already recording");
+  }
+  if (!session_open(*recorder, session)) {
+    log_info(kTarget, kStartEndedText);
+    return framework::err(kStartEndedText);
+  }
+  check_default_input(app);
+  OperationTimer inmemory("RECORDING_START_INMEMORY");
+  wexlor::audio::recorder::AudioRecorder::StartOptions options;
+  options.stop_on_silence = stop_on_silence;
+  options.on_capture_end = capture_end_handler(app.shared_from_this(), recorder, session);
+  // Blocks until the input stream runs or has failed: only a stream that really runs is
+  // reported as a recording.
+  auto started = recorder->recorder.start_recording(microphone, fast_timeout, std::move(options));
+  if (!started && started.error().is(framework::ErrorKind::NotRunning)) {
+    return fail_microphone_initialization(app, *recorder, session);
+  }
+  if (!started) return fail_recorder_start(app, *recorder, session, started);
+  if (!recorder->recorder.is_recording()) {
+    (void)recorder->recorder.stop_recording();
+    return fail_microphone_initialization(app, *recorder, session);
+  }
+  auto levels = recorder->recorder.take_audio_level_receiver();
+  // Recording only while still open; an end that came meanwhile left the recorder to this start.
+  const bool recording = mark_recording(app, *recorder, session);
+  if (!recording) {
+    (void)recorder->recorder.stop_recording();
+    log_info(kTarget, kStartEndedText);
+    return framework::err(kStartEndedText);
+  }
+  lock.unlock();
+  utils::logger::log_performance("RECORDER_INIT", inmemory.elapsed_ms(), "in-memory");
+  log_info(kTarget, "✅ Recording started successfully (in-memory)");
+  if (levels) {
+    // Ends by itself when the recorder's thread ends and closes the level channel.
+    std::thread([receiver = std::move(*levels),
+                 sink = window_manager::audio_level_sink(app.shared_from_this())]() mutable {
+      wexlor::audio::level_meter::forward_audio_levels(std::move(receiver), std::move(sink));
+    }).detach();
+  }
+  return Result<void>();
+}
+
 }  // namespace
 
 std::string recording_error_toast_text(std::string_view error) {
@@ -133,17 +237,10 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     state::update_recording_state(app, RecordingState::Idle, std::string("recover"));
   }
 
-  const auto validation_started = Clock::now();
-  auto auth = app.try_state<vocabulary::auth::AuthState>();
-  if (!auth || !vocabulary::auth::is_signed_in(auth->get_tokens())) {
-    log_warn(kTarget, "Voice features blocked - invalid credentials for desktop app");
-    co_await ask_for_sign_in(app);
+  if (!co_await pass_login_gate(app)) {
     start.fail("Invalid credentials to use desktop app");
     co_return framework::err("Invalid credentials to use desktop app");
   }
-  utils::logger::log_performance("RECORDING_VALIDATION",
-                                 static_cast<std::uint64_t>(framework::elapsed_ms(validation_started)),
-                                 "validation_passed");
 
   utils::logger::log_state_transition("RECORDING", "idle", "starting", true);
   state::update_recording_state(app, RecordingState::Starting, std::nullopt);
@@ -161,76 +258,9 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     co_return framework::err("Configuration error: " + config.error_text());
   }
 
-  std::optional<std::string> microphone;
-  if (auto chosen = vocabulary::settings::load(app); !chosen) {
-    log_warn(kTarget, "Failed to get settings for microphone selection: " + chosen.error_text() + ". Using default.");
-  } else if (!chosen->selected_microphone) {
-    log_info(kTarget, "Using default microphone");
-  } else {
-    microphone = chosen->selected_microphone;
-    log_info(kTarget, "Using selected microphone: " + *microphone);
-  }
-
-  {
-    std::unique_lock lock(recorder->mutex);
-    if (recorder->recorder.is_recording()) {
-      log_warn(kTarget, "Already recording!");
-      end_session(*recorder, session);
-      co_return framework::err("Already recording");
-    }
-    if (!session_open(*recorder, session)) {
-      log_info(kTarget, kStartEndedText);
-      co_return framework::err(kStartEndedText);
-    }
-    check_default_input(app);
-    OperationTimer inmemory("RECORDING_START_INMEMORY");
-    wexlor::audio::recorder::AudioRecorder::StartOptions options;
-    options.stop_on_silence = stop_on_silence;
-    options.on_capture_end = capture_end_handler(app.shared_from_this(), recorder, session);
-    // Blocks until the input stream runs or has failed: only a stream that really runs is
-    // reported as a recording.
-    auto started = recorder->recorder.start_recording(microphone, fast_timeout, std::move(options));
-    // A capture thread that ended before the start could count it: before its stream ran without
-    // a reason of its own, or right after its stream began. Nothing records; the recorder is left
-    // empty for the next start.
-    const auto initialization_failed = [&]() -> Result<void> {
-      end_session(*recorder, session);
-      utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
-      state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
-      show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed", kRecordingErrorToastMs);
-      return framework::err("Failed to start recording");
-    };
-    if (!started && started.error().is(framework::ErrorKind::NotRunning)) co_return initialization_failed();
-    if (!started) {
-      const std::string& e = started.error_text();
-      end_session(*recorder, session);
-      utils::logger::log_failed("RECORDER_START", started.error());
-      state::update_recording_state(app, RecordingState::Error, e);
-      show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
-      co_return framework::err(e);
-    }
-    if (!recorder->recorder.is_recording()) {
-      (void)recorder->recorder.stop_recording();
-      co_return initialization_failed();
-    }
-    auto levels = recorder->recorder.take_audio_level_receiver();
-    // Recording only while still open; an end that came meanwhile left the recorder to this start.
-    const bool recording = mark_recording(app, *recorder, session);
-    if (!recording) {
-      (void)recorder->recorder.stop_recording();
-      log_info(kTarget, kStartEndedText);
-      co_return framework::err(kStartEndedText);
-    }
-    lock.unlock();
-    utils::logger::log_performance("RECORDER_INIT", inmemory.elapsed_ms(), "in-memory");
-    log_info(kTarget, "✅ Recording started successfully (in-memory)");
-    if (levels) {
-      // Ends by itself when the recorder's thread ends and closes the level channel.
-      std::thread([receiver = std::move(*levels),
-                   sink = window_manager::audio_level_sink(app.shared_from_this())]() mutable {
-        wexlor::audio::level_meter::forward_audio_levels(std::move(receiver), std::move(sink));
-      }).detach();
-    }
+  const std::optional<std::string> microphone = chosen_microphone(app);
+  if (auto capture = start_capture(app, recorder, session, microphone, fast_timeout, stop_on_silence); !capture) {
+    co_return capture;
   }
   if (config->show_pill) co_await show_pill(app, recorder, session);
   (void)window_manager::emit_to_window(app, config::windows::kPill, kRecordingStartedEvent);

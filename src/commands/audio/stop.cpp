@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,9 +54,9 @@ framework::Result<StopOutcome> stop_and_log(RecorderState& recorder) {
   return outcome;
 }
 
-framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared_ptr<framework::App> app,
-                                                                     std::shared_ptr<RecorderState> recorder) {
-  utils::logger::OperationTimer timer("RECORDING_STOP");  // its start line only: no completion record
+// Closes the recording for the stop and moves the state to Stopping; false when another end of
+// the same recording got there first and owns what follows.
+framework::Task<bool> begin_stop(std::shared_ptr<framework::App> app, std::shared_ptr<RecorderState> recorder) {
   utils::logger::log_with_context(
       framework::log::Level::Debug, "Stop recording command",
       {{"command", "stop_recording"}, {"timestamp", utils::rfc3339_utc(std::chrono::system_clock::now())}});
@@ -70,23 +71,56 @@ framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared
         now == RecordingState::ExecutingAction) {
       // Another end of the same recording got there first and owns what follows.
       audio_info("Stop requested while the recording is already ending; nothing to do");
-      co_return std::string();
+      co_return false;
     }
     set_state(*app, RecordingState::Stopping);
   }
+  co_return true;
+}
+
+// Nothing else would ever leave Stopping (the shortcut ignores it, Escape acts only while
+// recording or transcribing): the dictation ends here, visibly.
+framework::Task<void> end_failed_stop(std::shared_ptr<framework::App> app, std::string error) {
+  set_state(*app, RecordingState::Error, error);
+  co_await release_escape(app, EscapeRelease::Stop);
+  hide_pill(app);
+  show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
+}
+
+// The audio of a stop to transcribe; none when the outcome holds nothing to send, which its toast
+// tells and which ends the dictation.
+std::optional<std::vector<std::uint8_t>> audio_to_transcribe(const std::shared_ptr<framework::App>& app,
+                                                             StopOutcome& outcome) {
+  switch (outcome.kind) {
+    case StopOutcome::Kind::NoSpeech:
+      show_toast_feedback(*app, vocabulary::events::kRecordingNoSpeech, "No speech detected", kStopToastMs);
+      end_without_transcription(app);
+      return std::nullopt;
+    case StopOutcome::Kind::Empty:
+      show_toast_feedback(*app, vocabulary::events::kRecordingTooShort, "No audio captured", kStopToastMs);
+      end_without_transcription(app);
+      return std::nullopt;
+    case StopOutcome::Kind::StoppedBySilence:
+      show_toast_feedback(*app, vocabulary::events::kRecordingStoppedSilence, kStopToastMs);
+      break;
+    case StopOutcome::Kind::StoppedByUser:
+      break;
+  }
+  return std::move(outcome.mp3);
+}
+
+framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared_ptr<framework::App> app,
+                                                                     std::shared_ptr<RecorderState> recorder) {
+  utils::logger::OperationTimer timer("RECORDING_STOP");  // its start line only: no completion record
+  if (!co_await begin_stop(app, recorder)) co_return std::string();
   audio_info("🛑 Stopping recording...");
 
   auto stop = [recorder] { return stop_and_log(*recorder); };
   auto outcome = co_await app->runtime().spawn_blocking(std::move(stop));
 
   if (!outcome && !outcome.error().is(framework::ErrorKind::NotRunning)) {
-    // Nothing else would ever leave Stopping (the shortcut ignores it, Escape acts only while
-    // recording or transcribing): end the dictation here, visibly.
     const std::string error = "Failed to stop recording: " + outcome.error_text();
-    set_state(*app, RecordingState::Error, error);
-    co_await release_escape(app, EscapeRelease::Stop);
-    hide_pill(app);
-    show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
+    co_await end_failed_stop(app, error);
     co_return framework::err(error);
   }
 
@@ -96,26 +130,9 @@ framework::Task<framework::Result<std::string>> stop_recording_steps(std::shared
     end_without_transcription(app);
     co_return std::string();
   }
-  std::vector<std::uint8_t> mp3;
-  switch (outcome->kind) {
-    case StopOutcome::Kind::NoSpeech:
-      show_toast_feedback(*app, vocabulary::events::kRecordingNoSpeech, "No speech detected", kStopToastMs);
-      end_without_transcription(app);
-      co_return std::string();
-    case StopOutcome::Kind::Empty:
-      show_toast_feedback(*app, vocabulary::events::kRecordingTooShort, "No audio captured", kStopToastMs);
-      end_without_transcription(app);
-      co_return std::string();
-    case StopOutcome::Kind::StoppedBySilence:
-      show_toast_feedback(*app, vocabulary::events::kRecordingStoppedSilence, kStopToastMs);
-      mp3 = std::move(outcome->mp3);
-      break;
-    case StopOutcome::Kind::StoppedByUser:
-      mp3 = std::move(outcome->mp3);
-      break;
-  }
-
-  co_return transcribe_recording(app, std::move(mp3));
+  auto mp3 = audio_to_transcribe(app, *outcome);
+  if (!mp3) co_return std::string();
+  co_return transcribe_recording(app, std::move(*mp3));
 }
 
 }  // namespace

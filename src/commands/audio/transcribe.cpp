@@ -33,6 +33,32 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, characters[count].offset));
 }
 
+// A transcription that failed: a notification and the `transcription-error` toast that say whether
+// the connection or the service failed, the state Error with `message`, and Idle 2.5 s later.
+framework::Task<void> report_transcription_failure(std::shared_ptr<framework::App> app, std::string message,
+                                                   bool network, std::uint64_t recording) {
+  const std::string title = network ? "Connection Error" : "Service Unavailable";
+  const std::string body = network ? "Check your internet connection" : "Transcription unavailable";
+  auto notify = [app, title, body] { (void)app->platform().notifications().show(title, body); };
+  co_await app->runtime().spawn_blocking(std::move(notify));
+  set_state(*app, RecordingState::Error, message);
+  show_toast_feedback(*app, vocabulary::events::kTranscriptionError, body, kTranscriptionToastMs);
+  (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
+}
+
+bool is_empty_transcript(const std::string& text) {
+  return utils::unicode::trim_white_space(text).empty() || text == "[BLANK_AUDIO]";
+}
+
+// Hands the transcript to delivery, which types it or runs it as a voice action.
+void hand_to_delivery(const std::shared_ptr<framework::App>& app, const std::string& text) {
+  audio_debug("Final text (" + std::to_string(text.size()) + " chars): " + first_chars(text, 100));
+  auto wake = services::wake_word::detect_hey_kuv(text);
+  audio_info(std::string("Wake word detection: detected=") + (wake.detected ? "true" : "false") +
+             ", has_command=" + (wake.command ? "true" : "false"));
+  delivery::spawn_delivery(*app, text, std::move(wake), delivery_options());
+}
+
 framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
                                              std::uint64_t size_kb, std::uint64_t recording);
 
@@ -129,13 +155,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
     const std::string message = result.error().display_text();
     log_error(kTarget, "STT API failed: " + message);
     const bool network = result.error().last.kind == services::stt_api::SttApiErrorKind::Network;
-    const std::string title = network ? "Connection Error" : "Service Unavailable";
-    const std::string body = network ? "Check your internet connection" : "Transcription unavailable";
-    auto notify = [app, title, body] { (void)app->platform().notifications().show(title, body); };
-    co_await app->runtime().spawn_blocking(std::move(notify));
-    set_state(*app, RecordingState::Error, message);
-    show_toast_feedback(*app, vocabulary::events::kTranscriptionError, body, kTranscriptionToastMs);
-    (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
+    co_await report_transcription_failure(app, message, network, recording);
     co_return;
   }
 
@@ -148,7 +168,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
              ", confidence: " + utils::plain_number(response.confidence));
   audio_info("⏱️ TIMING: STT API call completed in " + elapsed + " (" + std::to_string(size_kb) + "KB audio)");
 
-  if (utils::unicode::trim_white_space(response.text).empty() || response.text == "[BLANK_AUDIO]") {
+  if (is_empty_transcript(response.text)) {
     audio_info("Transcription returned empty - no speech detected");
     (void)window_manager::emit_to_window(*app, config::windows::kPill, vocabulary::events::kTranscriptionEmpty,
                                          kEmptyTranscriptText);
@@ -162,11 +182,7 @@ framework::Task<void> transcribe_and_deliver(std::shared_ptr<framework::App> app
   }
 
   audio_info("⏱️ TIMING: Total pipeline completed in " + elapsed);
-  audio_debug("Final text (" + std::to_string(response.text.size()) + " chars): " + first_chars(response.text, 100));
-  auto wake = services::wake_word::detect_hey_kuv(response.text);
-  audio_info(std::string("Wake word detection: detected=") + (wake.detected ? "true" : "false") +
-             ", has_command=" + (wake.command ? "true" : "false"));
-  delivery::spawn_delivery(*app, response.text, std::move(wake), delivery_options());
+  hand_to_delivery(app, response.text);
 }
 
 }  // namespace
