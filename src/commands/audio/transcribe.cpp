@@ -8,6 +8,7 @@
 #include "commands/audio/feedback.hpp"
 #include "commands/audio/session.hpp"
 #include "config/windows.hpp"
+#include "framework/http.hpp"
 #include "framework/notifications.hpp"
 #include "framework/platform.hpp"
 #include "services/retry.hpp"
