@@ -15,29 +15,6 @@ namespace wexlor::config {
 
 namespace {
 
-framework::WindowDescription configured_window(std::string label, std::string page, std::string title) {
-  framework::WindowDescription w;
-  w.label = std::move(label);
-  w.url = framework::WebviewUrl::app(std::move(page));
-  w.title = std::move(title);
-  w.size = {900, 700};
-  w.center = true;
-  w.resizable = false;
-  w.maximizable = false;
-  w.minimizable = false;
-  w.closable = true;
-  w.visible = false;
-  w.focus = true;
-  w.transparent = false;
-  w.decorations = true;
-  w.always_on_top = false;
-  w.skip_taskbar = false;
-  w.shadow = true;
-  w.drag_drop = true;
-  w.zoom_hotkeys = false;
-  return w;
-}
-
 nlohmann::ordered_json updater_settings() {
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["endpoints"] = nlohmann::ordered_json::array({std::string(kUpdateEndpoint)});
@@ -57,8 +34,8 @@ framework::AppConfig app_config() {
   c.product_name = std::string(kProductName);
   c.identifier = std::string(kIdentifier);
   c.version = std::nullopt;  // the package information's version applies
-  c.windows.push_back(configured_window(windows::kDashboard, "index.html", "Wexlor"));
-  c.windows.push_back(configured_window(windows::kOnboarding, "onboarding.html", "Wexlor Setup"));
+  c.windows.push_back(windows::dashboard_window());
+  c.windows.push_back(windows::onboarding_window());
   c.security.dangerous_disable_asset_csp_modification = false;
   c.security.freeze_prototype = false;
   c.security.asset_protocol_enabled = false;

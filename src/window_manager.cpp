@@ -50,27 +50,9 @@ std::optional<framework::Monitor> primary_screen(framework::App& app) {
 framework::LogicalPosition pill_position_on(const framework::Monitor& screen) {
   // Monitor sizes are already logical (pixels divided by the scale factor); the origin is left out
   // on purpose, so the pair is that of a screen at (0, 0).
-  return {(screen.size.width - kPillWidth) * 0.5, screen.size.height - kPillHeight - kPillBottomMargin};
-}
-
-framework::WindowDescription pill_description(framework::LogicalPosition at) {
-  framework::WindowDescription w;
-  w.label = config::windows::kPill;
-  w.url = framework::WebviewUrl::app("pill");
-  w.title = "Recording";
-  w.size = {kPillWidth, kPillHeight};
-  w.position = at;
-  w.resizable = false;
-  w.minimizable = false;
-  w.maximizable = false;
-  w.decorations = false;
-  w.transparent = true;
-  w.shadow = false;
-  w.always_on_top = true;
-  w.visible = false;
-  w.focus = false;
-  w.initialization_scripts = {kContextMenuBlocker};
-  return w;
+  namespace windows = config::windows;
+  return {(screen.size.width - windows::kPillWidth) * 0.5,
+          screen.size.height - windows::kPillHeight - windows::kPillBottomMargin};
 }
 
 framework::LogicalPosition calculate_default_pill_position(framework::App& app) {
@@ -262,7 +244,7 @@ framework::Result<void> build_pill(const WindowManager& manager, WindowSlot& slo
   auto& app = manager.app();
   log_info(kTarget, "Creating new pill window");
   const auto at = manager.get_saved_or_default_position();
-  auto built = app.create_window(pill_description(at));
+  auto built = app.create_window(config::windows::pill_window(at));
   if (!built) return built.error();
   auto pill = *built;
   // A pill that fails from here on stays registered and is found by its label next attempt.

@@ -29,14 +29,6 @@
 
 namespace wexlor::window_manager {
 
-// Installed in `pill` and `toast`: suppresses the web view's right-click menu.
-inline constexpr const char* kContextMenuBlocker = "document.addEventListener('contextmenu', e => e.preventDefault());";
-
-// The pill window's size in logical points and its distance from the screen's lower edge.
-inline constexpr double kPillWidth = 120.0;
-inline constexpr double kPillHeight = 50.0;
-inline constexpr double kPillBottomMargin = 20.0;
-
 // A shared slot holding one window handle. `window` is read and written only with `mutex` held.
 struct WindowSlot {
   std::mutex mutex;
@@ -44,13 +36,8 @@ struct WindowSlot {
 };
 
 // The pill's top-left corner on a screen placed at (0, 0): centred horizontally, 20 points above
-// the lower edge of the screen's logical size.
+// the lower edge of the screen's logical size. The pill's description is config::windows::pill_window.
 framework::LogicalPosition pill_position_on(const framework::Monitor& screen);
-
-// The one description of the pill window, at this position: the start-up pill and a pill built
-// again after a close are the same window. Built hidden: window managers read the panel hints
-// when a window is first mapped, so the panel conversion has to come before the first show.
-framework::WindowDescription pill_description(framework::LogicalPosition at);
 
 // The start-up pill position on the primary screen; (660, 830) without one.
 framework::LogicalPosition calculate_default_pill_position(framework::App& app);

@@ -9,6 +9,7 @@
 #include "framework/platform.hpp"
 #include "utils/log.hpp"
 #include "vocabulary/auth.hpp"
+#include "vocabulary/events.hpp"
 #include "vocabulary/tray_menu.hpp"
 
 namespace wexlor::commands::auth {
@@ -25,8 +26,6 @@ using vocabulary::auth::AuthState;
 using vocabulary::auth::AuthTokens;
 using vocabulary::auth::clear_persistent;
 using vocabulary::auth::is_signed_in;
-using vocabulary::auth::kAuthStatusChangedEvent;
-using vocabulary::auth::kCredentialsChangedEvent;
 using vocabulary::auth::open_store;
 using vocabulary::auth::to_json;
 namespace keys = vocabulary::auth::keys;
@@ -127,8 +126,8 @@ framework::Task<framework::Result<void>> set_mcp_credentials(framework::App& app
     co_return saved;
   }
 
-  emit_flag(app, kCredentialsChangedEvent, true);
-  emit_flag(app, kAuthStatusChangedEvent, true);
+  emit_flag(app, vocabulary::events::kCredentialsChanged, true);
+  emit_flag(app, vocabulary::events::kAuthStatusChanged, true);
   if (auto tray = refresh_tray_menu(app); !tray) {
     log_warn(kTarget, "Failed to refresh tray after setting MCP credentials: " + tray.error_text());
   }
@@ -145,8 +144,8 @@ framework::Task<framework::Result<void>> clear_auth(framework::App& app) {
     if (auto cleared = clear_persistent(app); !cleared) co_return cleared;
   }
 
-  emit_flag(app, kCredentialsChangedEvent, false);
-  emit_flag(app, kAuthStatusChangedEvent, false);
+  emit_flag(app, vocabulary::events::kCredentialsChanged, false);
+  emit_flag(app, vocabulary::events::kAuthStatusChanged, false);
   if (auto tray = refresh_tray_menu(app); !tray) {
     log_warn(kTarget, "Failed to refresh tray after clearing MCP credentials: " + tray.error_text());
   }
@@ -183,7 +182,7 @@ void load_stored_credentials(framework::App& app) {
   }
   // Read again: credentials handed over while the load ran count too.
   const bool signed_in = is_signed_in(state->get_tokens());
-  emit_flag(app, kCredentialsChangedEvent, signed_in);
+  emit_flag(app, vocabulary::events::kCredentialsChanged, signed_in);
   if (!signed_in) return;
   log_info(kTarget, "Loaded stored MCP credentials, refreshing tray menu");
   if (auto tray = refresh_tray_menu(app); !tray) {

@@ -101,7 +101,7 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
     const std::string& e = inserted.error_text();
     log_error(kTarget, "Failed to insert text: " + e);
     const bool permission = inserted.error().is(framework::ErrorKind::NotAllowed);
-    audio::show_toast_feedback(*app, text::kPasteErrorEvent, permission ? kNoPermissionText : kPasteFailedText,
+    audio::show_toast_feedback(*app, vocabulary::events::kPasteError, permission ? kNoPermissionText : kPasteFailedText,
                                kToastDurationMs);
   }
   finish_dictation(app, started);
@@ -109,7 +109,7 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
 
 void answer_bare_phrase(const std::shared_ptr<framework::App>& app, std::uint64_t started) {
   log_info(kTarget, "[ACTION] Wake word detected but no command provided");
-  audio::show_toast_feedback(*app, kInfoToastEvent, kBarePhraseText, kToastDurationMs);
+  audio::show_toast_feedback(*app, vocabulary::events::kInfo, kBarePhraseText, kToastDurationMs);
   finish_dictation(app, started);
 }
 
@@ -183,7 +183,7 @@ framework::Task<void> run_voice_action(std::shared_ptr<framework::App> app, std:
       auto clear = [app, auth] { return auth->clear_with_store(*app); };
       auto cleared = co_await app->runtime().spawn_blocking(std::move(clear));
       if (!cleared) log_error(kTarget, "[ACTION] Failed to clear auth store: " + cleared.error_text());
-      (void)app->emit(vocabulary::auth::kCredentialsChangedEvent, framework::JsonValue(false));
+      (void)app->emit(vocabulary::events::kCredentialsChanged, framework::JsonValue(false));
       actions->set_phase(ActionPhase::error(kSessionExpiredText), *app);
     }
   }
@@ -257,7 +257,7 @@ framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, st
     // Nothing else would ever leave Transcribing or ExecutingAction: the shortcut ignores both.
     log_error(kTarget, "Delivery failed: " + *fault);
     state::update_recording_state(*app, RecordingState::Error, "Delivery failed: " + *fault);
-    audio::show_toast_feedback(*app, text::kPasteErrorEvent, kDeliveryFailedText, kToastDurationMs);
+    audio::show_toast_feedback(*app, vocabulary::events::kPasteError, kDeliveryFailedText, kToastDurationMs);
     start_reset(app, started);
   }
 }

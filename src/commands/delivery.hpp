@@ -33,7 +33,6 @@ inline constexpr std::uint64_t kToastDurationMs = 2500;
 inline constexpr auto kTypingPause = std::chrono::milliseconds(50);
 inline constexpr auto kResetDelay = std::chrono::seconds(3);
 
-inline constexpr const auto& kInfoToastEvent = vocabulary::events::kInfo;
 inline constexpr char kBarePhraseText[] = "Please provide a command after 'Hey Kuv'";
 inline constexpr char kNoPermissionText[] = "Text copied - grant permission to auto-paste";
 inline constexpr char kPasteFailedText[] = "Paste failed - text in clipboard";

@@ -35,25 +35,15 @@ void bring_forward(framework::App& app, const std::shared_ptr<framework::Window>
 }
 
 framework::Result<void> store_completed(framework::App& app, bool completed) {
-  auto store = app.stores().open(vocabulary::settings::kStoreName);
+  using vocabulary::settings::Settings;
+  auto store = vocabulary::settings::SettingsStore::open(app);
   if (!store) return framework::err("Failed to open settings store: " + store.error_text());
-  (*store)->set(vocabulary::settings::keys::kOnboardingCompleted, completed);
-  if (auto saved = (*store)->save(); !saved) return framework::err("Failed to save settings: " + saved.error_text());
+  store->write(&Settings::onboarding_completed, completed);
+  if (auto saved = store->save(); !saved) return framework::err("Failed to save settings: " + saved.error_text());
   return {};
 }
 
 }  // namespace
-
-framework::WindowDescription reopened_onboarding_window() {
-  framework::WindowDescription d;
-  d.label = config::windows::kOnboarding;
-  d.url = framework::WebviewUrl::app("onboarding.html");
-  d.title = "Wexlor Setup";
-  d.size = {800, 600};
-  d.resizable = false;
-  d.center = true;
-  return d;
-}
 
 framework::Task<framework::Result<void>> complete_onboarding(framework::App& app) {
   onboarding_info("[ONBOARDING] Completing onboarding...");
@@ -125,7 +115,7 @@ framework::Task<framework::Result<void>> show_onboarding_window(framework::App& 
     co_return framework::Result<void>();
   }
 
-  auto create = [&app] { return app.create_window(reopened_onboarding_window()); };
+  auto create = [&app] { return app.create_window(config::windows::reopened_onboarding_window()); };
   auto created = co_await framework::await_on_main(app.platform().loop(), std::move(create));
   if (!created) co_return framework::err("Failed to create onboarding window: " + created.error_text());
   auto window = *created;

@@ -30,10 +30,6 @@ inline constexpr char kWelcomeTitle[] = "Wexlor is ready!";
 inline constexpr char kWelcomeBody[] = "You'll receive notifications here.";
 inline constexpr std::chrono::milliseconds kWelcomeDelay{1500};
 
-// The wizard window made again once the configured one is gone: 800 x 600, not resizable,
-// centred, otherwise the framework's defaults.
-framework::WindowDescription reopened_onboarding_window();
-
 // Saves onboarding_completed = true, closes the wizard and brings up the full application.
 framework::Task<framework::Result<void>> complete_onboarding(framework::App& app);
 

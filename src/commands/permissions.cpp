@@ -8,6 +8,7 @@
 #include "framework/runtime.hpp"
 #include "framework/text.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::commands::permissions {
 
@@ -65,7 +66,7 @@ framework::Task<bool> request_microphone_permission(framework::App& app) {
   if (grants.microphone_granted()) {
     log_info(kTarget, "Microphone permission already granted");
     log_info(kTarget, "Emitting microphone-granted event");
-    send(app, kMicrophoneGrantedEvent);
+    send(app, vocabulary::events::kMicrophoneGranted);
     co_return true;
   }
   log_info(kTarget, "Requesting microphone permissions");
@@ -73,11 +74,11 @@ framework::Task<bool> request_microphone_permission(framework::App& app) {
   co_await app.runtime().sleep(kRequestSettleDelay);
   if (grants.microphone_granted()) {
     log_info(kTarget, "Microphone permission granted");
-    send(app, kMicrophoneGrantedEvent);
+    send(app, vocabulary::events::kMicrophoneGranted);
     co_return true;
   }
   log_warn(kTarget, "Microphone permission denied");
-  send(app, kMicrophoneDeniedEvent);
+  send(app, vocabulary::events::kMicrophoneDenied);
   co_return false;
 }
 
@@ -86,7 +87,7 @@ framework::Task<bool> request_accessibility_permission(framework::App& app) {
   if (grants.accessibility_trusted()) {
     log_info(kTarget, "Accessibility permission already granted");
     log_info(kTarget, "Emitting accessibility-granted event");
-    send(app, kAccessibilityGrantedEvent);
+    send(app, vocabulary::events::kAccessibilityGranted);
     co_return true;
   }
   log_info(kTarget, "Requesting accessibility permissions");
@@ -94,7 +95,7 @@ framework::Task<bool> request_accessibility_permission(framework::App& app) {
   co_await app.runtime().sleep(kRequestSettleDelay);
   const bool trusted = grants.accessibility_trusted();
   log_info(kTarget, std::string("Accessibility permission check after request: ") + (trusted ? "true" : "false"));
-  send(app, trusted ? kAccessibilityGrantedEvent : kAccessibilityDeniedEvent);
+  send(app, trusted ? vocabulary::events::kAccessibilityGranted : vocabulary::events::kAccessibilityDenied);
   co_return trusted;
 }
 

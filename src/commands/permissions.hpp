@@ -17,16 +17,10 @@
 #include "framework/permissions.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
-#include "vocabulary/events.hpp"
 
 namespace wexlor::commands::permissions {
 
 inline constexpr char kTarget[] = "wexlor_app_lib::commands::permissions";
-
-inline constexpr const auto& kMicrophoneGrantedEvent = vocabulary::events::kMicrophoneGranted;
-inline constexpr const auto& kMicrophoneDeniedEvent = vocabulary::events::kMicrophoneDenied;
-inline constexpr const auto& kAccessibilityGrantedEvent = vocabulary::events::kAccessibilityGranted;
-inline constexpr const auto& kAccessibilityDeniedEvent = vocabulary::events::kAccessibilityDenied;
 
 // A check asks at most this often, waiting kCheckRetryDelay between two queries: a grant the
 // system is still settling is seen, a refusal costs about 400 ms.

@@ -18,18 +18,15 @@
 
 namespace wexlor::commands::settings {
 
-using vocabulary::settings::kStoreName;
-using vocabulary::settings::read_pill_position;
 using vocabulary::settings::Settings;
+using vocabulary::settings::SettingsStore;
 using vocabulary::settings::to_reply_json;
-using vocabulary::settings::write_to_store;
-namespace keys = vocabulary::settings::keys;
 
 window_manager::SavedPillPosition saved_pill_position(framework::App& app) {
   return [&app]() -> std::optional<framework::LogicalPosition> {
-    auto store = app.stores().open(kStoreName);
+    auto store = SettingsStore::open(app);
     if (!store) return std::nullopt;
-    const auto saved = read_pill_position(**store);
+    const auto saved = store->read(&Settings::pill_position);
     if (!saved) return std::nullopt;
     return framework::LogicalPosition{saved->x, saved->y};
   };
@@ -127,17 +124,15 @@ framework::Task<Result<SettingsReply>> get_settings_command(framework::App& app)
 framework::Task<Result<Settings>> get_settings(framework::App& app) { co_return vocabulary::settings::load(app); }
 
 framework::Task<Result<void>> save_settings(framework::App& app, Settings settings) {
-  auto store = app.stores().open(kStoreName);
+  auto store = SettingsStore::open(app);
   if (!store) co_return store.error();
-  const auto stored_mode = (*store)->get(keys::kRecordingMode);
-  const std::string previous_mode =
-      stored_mode && stored_mode->is_string() ? stored_mode->get<std::string>() : std::string("toggle");
-  write_to_store(**store, settings);
-  if (auto saved = (*store)->save(); !saved) co_return saved.error();
+  const auto previous_mode = store->read(&Settings::recording_mode);
+  store->write(settings);
+  if (auto saved = store->save(); !saved) co_return saved.error();
 
   auto state = app.try_state<state::AppState>();
   if (state) {
-    const auto mode = state::recording_mode_from_text(settings.recording_mode);
+    const auto mode = settings.recording_mode.mode();
     state->recording_mode->set(mode);
     log_info(kTarget, "Recording mode updated to: " + std::string(state::log_name(mode)));
     co_await apply_ptt_shortcut(app, settings, mode, *state);
@@ -162,7 +157,7 @@ framework::Task<Result<void>> set_audio_device(framework::App& app, std::optiona
   settings->selected_microphone = device_name;
   if (auto saved = co_await save_settings(app, *settings); !saved) co_return saved;
   if (auto tray = vocabulary::tray_menu::update_tray_menu(app); !tray) co_return tray;
-  if (auto sent = app.emit(kAudioDeviceChangedEvent, framework::JsonValue(nullptr)); !sent) {
+  if (auto sent = app.emit(vocabulary::events::kAudioDeviceChanged, framework::JsonValue(nullptr)); !sent) {
     log_warn(kTarget, "Failed to emit audio-device-changed event: " + sent.error_text());
   }
   log_info(kTarget, "Audio device successfully set to: " + utils::debug_form(device_name));
@@ -219,13 +214,13 @@ framework::Task<Result<void>> set_global_shortcut(framework::App& app, std::stri
   state->recording_shortcut->set(*parsed);
   log_debug(kTarget, "Updated recording shortcut state");
 
-  auto store = app.stores().open(kStoreName);
+  auto store = SettingsStore::open(app);
   if (!store) {
     log_error(kTarget, "Failed to get settings store: " + store.error_text());
     co_return framework::err("Failed to access settings store");
   }
-  (*store)->set(keys::kHotkey, shortcut);
-  if (auto saved = (*store)->save(); !saved) {
+  store->write(&Settings::hotkey, shortcut);
+  if (auto saved = store->save(); !saved) {
     log_error(kTarget, "Failed to save settings: " + saved.error_text());
     log_warn(kTarget, "Shortcut registered but settings save failed");
   }

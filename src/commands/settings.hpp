@@ -52,7 +52,6 @@ struct Decoder<wexlor::vocabulary::settings::Settings> {
 namespace wexlor::commands::settings {
 
 inline constexpr char kTarget[] = "wexlor_app_lib::commands::settings";
-inline constexpr const auto& kAudioDeviceChangedEvent = vocabulary::events::kAudioDeviceChanged;
 
 framework::Task<framework::Result<vocabulary::settings::Settings>> get_settings(framework::App& app);
 framework::Task<framework::Result<void>> save_settings(framework::App& app, vocabulary::settings::Settings settings);

@@ -94,13 +94,4 @@ std::vector<std::string_view> own_command_names() {
   return names;
 }
 
-NameLengths dispatcher_name_lengths() {
-  NameLengths lengths{std::string_view::npos, 0};
-  for (const auto name : dispatcher_names()) {
-    lengths.shortest = std::min(lengths.shortest, name.size());
-    lengths.longest = std::max(lengths.longest, name.size());
-  }
-  return lengths;
-}
-
 }  // namespace wexlor::commands::table

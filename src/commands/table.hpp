@@ -32,7 +32,6 @@
 // Thread affinity: the table is built on first use (by the configuration thread at start) and
 // immutable afterwards; any thread may read it.
 
-#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -53,13 +52,5 @@ std::vector<std::string_view> dispatcher_names();
 
 // Every name the permission manifest holds, in identifier order.
 std::vector<std::string_view> own_command_names();
-
-// The shortest and longest dispatcher name, for the pre-check that rejects any other length
-// before comparing names.
-struct NameLengths {
-  std::size_t shortest = 0;
-  std::size_t longest = 0;
-};
-NameLengths dispatcher_name_lengths();
 
 }  // namespace wexlor::commands::table

@@ -245,7 +245,8 @@ namespace {
 
 // The text never arrived: the caller must not report a success, and the pages hear it too.
 Result<void> paste_failed(framework::App* app_or_null) {
-  if (app_or_null != nullptr) (void)app_or_null->emit(kPasteErrorEvent, framework::JsonValue(kPasteErrorPayload));
+  if (app_or_null != nullptr)
+    (void)app_or_null->emit(vocabulary::events::kPasteError, framework::JsonValue(kPasteErrorPayload));
   return err(kPasteFailedError);
 }
 

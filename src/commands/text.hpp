@@ -39,7 +39,6 @@ namespace wexlor::commands::text {
 
 inline constexpr char kTarget[] = "wexlor_app_lib::commands::text";
 
-inline constexpr const auto& kPasteErrorEvent = vocabulary::events::kPasteError;
 inline constexpr char kPasteErrorPayload[] = "Paste failed - copied to clipboard";
 inline constexpr char kInsertionBusyError[] = "Text insertion already in progress";
 // The caller's cancel came before the paste (ErrorKind::Aborted): no key was sent.

@@ -8,9 +8,9 @@
 namespace wexlor::lib {
 
 bool onboarding_completed(framework::App& app) {
-  auto store = app.stores().open(std::string(vocabulary::settings::kStoreName));
+  auto store = vocabulary::settings::SettingsStore::open(app);
   if (!store) return false;
-  return vocabulary::settings::read_from_store(**store).onboarding_completed;
+  return store->read(&vocabulary::settings::Settings::onboarding_completed);
 }
 
 void handle_window_event(framework::App& app, framework::WindowEvent& event) {

@@ -74,9 +74,9 @@ framework::Result<void> create_tray_item(framework::App& app, framework::Menu me
 }
 
 void sync_launch_at_login(framework::App& app) {
-  auto store = app.stores().open(std::string(vocabulary::settings::kStoreName));
+  auto store = vocabulary::settings::SettingsStore::open(app);
   if (!store) return;
-  const bool wanted = vocabulary::settings::read_from_store(**store).launch_at_startup;
+  const bool wanted = store->read(&vocabulary::settings::Settings::launch_at_startup);
   auto& autostart = app.platform().autostart();
   auto enabled = autostart.is_enabled();
   if (!enabled) {

@@ -113,10 +113,11 @@ void tell_press_refused(framework::App& app, Mode mode, RecordingState current) 
   if (current == RecordingState::ExecutingAction) {
     // The action's toast is up until the action's reset hides it; a toast of the refusal's own
     // would hide it early. The page shows the refusal over the action for a moment.
-    (void)app.emit(kRecordingRefusedEvent, framework::JsonValue(kRefusedWhileActionText));
+    (void)app.emit(vocabulary::events::kRecordingRefused, framework::JsonValue(kRefusedWhileActionText));
     return;
   }
-  commands::audio::show_toast_feedback(app, kRecordingRefusedEvent, kRefusedWhileDictationText, kRefusedToastMs);
+  commands::audio::show_toast_feedback(app, vocabulary::events::kRecordingRefused, kRefusedWhileDictationText,
+                                       kRefusedToastMs);
 }
 
 bool matches(const std::optional<framework::Shortcut>& held, const framework::Shortcut& fired) {
@@ -147,7 +148,7 @@ void handle_escape(framework::App& app, state::AppState& state, const framework:
   if (!state.escape_pressed_once->load(std::memory_order_acquire)) {
     shortcut_info("First ESC press detected during recording");
     state.escape_pressed_once->store(true, std::memory_order_release);
-    (void)app.emit(kEscFirstPressEvent, kEscFirstPressText);
+    (void)app.emit(vocabulary::events::kEscFirstPress, kEscFirstPressText);
     if (auto toast = app.get_window(config::windows::kToast)) {
       (void)toast->show();
       shortcut_info("Toast window shown for ESC feedback");

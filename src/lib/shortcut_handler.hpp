@@ -27,12 +27,10 @@
 namespace wexlor::lib {
 
 inline constexpr std::string_view kShortcutTarget = "wexlor_app_lib::lib::shortcut_handler";
-inline constexpr const auto& kEscFirstPressEvent = vocabulary::events::kEscFirstPress;
 inline constexpr char kEscFirstPressText[] = "Press ESC again to cancel";
 // A second Escape within this time of the first cancels.
 inline constexpr auto kEscapeWindow = std::chrono::seconds(3);
 inline constexpr auto kEscapeToastTime = std::chrono::seconds(2);
-inline constexpr const auto& kRecordingRefusedEvent = vocabulary::events::kRecordingRefused;
 // The refused press's toast while the last dictation is stopped, transcribed or typed.
 inline constexpr char kRefusedWhileDictationText[] = "Not recording - still finishing your last dictation";
 // The same while a voice action runs or shows its outcome.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands/key_normalizer.hpp"
 #include "config/windows.hpp"
@@ -30,43 +31,42 @@ void hotkey_error(std::string_view message) { log_error(kTargetApp, message); }
 void announce_failure(framework::App& app, const std::string& error_text, const std::string& hotkey,
                       const std::string& suggestion) {
   if (!app.get_window(config::windows::kDashboard)) return;
-  (void)app.emit_via(config::windows::kDashboard, kHotkeyRegistrationFailedEvent,
-                     vocabulary::events::payload(kHotkeyRegistrationFailedEvent, {error_text, hotkey, suggestion}));
+  (void)app.emit_via(
+      config::windows::kDashboard, vocabulary::events::kHotkeyRegistrationFailed,
+      vocabulary::events::payload(vocabulary::events::kHotkeyRegistrationFailed, {error_text, hotkey, suggestion}));
 }
 
 struct StoredShortcuts {
   std::string hotkey{vocabulary::settings::kDefaultHotkey};
-  bool push_to_talk = false;
+  state::RecordingMode mode = state::RecordingMode::Toggle;
   bool use_different_ptt_key = false;
   std::optional<std::string> ptt_hotkey;
 };
 
 StoredShortcuts read_settings(framework::App& app) {
-  namespace keys = vocabulary::settings::keys;
+  using vocabulary::settings::Settings;
+  using vocabulary::settings::SettingsStore;
   StoredShortcuts stored;
-  const std::string store_name(vocabulary::settings::kStoreName);
-  auto store = app.stores().open(store_name);
+  auto store = SettingsStore::open(app);
   if (!store) {
     utils::logger::log_failed("SETTINGS_LOAD", store.error(), "Failed to load settings store: ");
     log_with_context(Level::Debug, "Settings load failed",
                      {{"component", "settings"}, {"fallback", std::string(vocabulary::settings::kDefaultHotkey)}});
-  } else if (auto hotkey = (*store)->get(keys::kHotkey); hotkey && hotkey->is_string()) {
-    stored.hotkey = hotkey->get<std::string>();
+  } else if (auto hotkey = store->find(&Settings::hotkey)) {
+    stored.hotkey = std::move(*hotkey);
   } else {
     hotkey_info("🎹 No hotkey configured, using default");
   }
   hotkey_info("🎯 Loading hotkey: " + stored.hotkey);
 
-  auto again = app.stores().open(store_name);
+  auto again = SettingsStore::open(app);
   if (!again) {
     hotkey_info("Using default recording mode settings");
     return stored;
   }
-  const auto mode = (*again)->get(keys::kRecordingMode);
-  stored.push_to_talk = mode && mode->is_string() && mode->get<std::string>() == "push_to_talk";
-  const auto different = (*again)->get(keys::kUseDifferentPttKey);
-  stored.use_different_ptt_key = different && different->is_boolean() && different->get<bool>();
-  if (auto ptt = (*again)->get(keys::kPttHotkey); ptt && ptt->is_string()) stored.ptt_hotkey = ptt->get<std::string>();
+  stored.mode = again->read(&Settings::recording_mode).mode();
+  stored.use_different_ptt_key = again->read(&Settings::use_different_ptt_key);
+  stored.ptt_hotkey = again->read(&Settings::ptt_hotkey);
   return stored;
 }
 
@@ -79,9 +79,8 @@ void register_startup_shortcuts(framework::App& app) {
   auto& shortcuts = app.platform().global_shortcuts();
 
   const StoredShortcuts stored = read_settings(app);
-  const auto mode = stored.push_to_talk ? state::RecordingMode::PushToTalk : state::RecordingMode::Toggle;
-  if (state) state->recording_mode->set(mode);
-  hotkey_info("Recording mode set to: " + std::string(state::log_name(mode)));
+  if (state) state->recording_mode->set(stored.mode);
+  hotkey_info("Recording mode set to: " + std::string(state::log_name(stored.mode)));
 
   const std::string normalized = commands::key_normalizer::normalize_shortcut_keys(stored.hotkey);
   auto parsed = shortcuts.parse(normalized);
@@ -127,7 +126,7 @@ void register_startup_shortcuts(framework::App& app) {
     }
   }
 
-  if (!stored.push_to_talk || !stored.use_different_ptt_key || !stored.ptt_hotkey) return;
+  if (stored.mode != state::RecordingMode::PushToTalk || !stored.use_different_ptt_key || !stored.ptt_hotkey) return;
   const std::string& ptt_text = *stored.ptt_hotkey;
   hotkey_info("🎤 Registering separate PTT hotkey: " + ptt_text);
   auto ptt = shortcuts.parse(commands::key_normalizer::normalize_shortcut_keys(ptt_text));

@@ -12,8 +12,6 @@
 
 namespace wexlor::lib {
 
-inline constexpr const auto& kHotkeyRegistrationFailedEvent = vocabulary::events::kHotkeyRegistrationFailed;
-
 // Main thread. Never fails.
 void register_startup_shortcuts(framework::App& app);
 

@@ -3,7 +3,6 @@
 #include <boost/url/parse.hpp>
 
 #include "config/deployment.hpp"
-#include "config/page_assets.hpp"
 #include "config/windows.hpp"
 #include "framework/logging.hpp"
 #include "framework/panels.hpp"
@@ -25,24 +24,6 @@ void windows_warn(const std::string& m) { log_warn(kTargetApp, m); }
 
 std::string number(double v) { return utils::plain_number(v); }
 
-// The toast: a floating strip like the pill, only ever made here.
-framework::WindowDescription toast_description(framework::LogicalPosition position) {
-  framework::WindowDescription w;
-  w.label = config::windows::kToast;
-  w.url = framework::WebviewUrl::app("toast");
-  w.title = "Feedback";
-  w.size = {400, 48};
-  w.position = position;
-  w.resizable = false;
-  w.transparent = true;
-  w.decorations = false;
-  w.always_on_top = true;
-  w.visible = false;
-  w.focus = false;
-  w.initialization_scripts = {window_manager::kContextMenuBlocker};
-  return w;
-}
-
 std::shared_ptr<const window_manager::WindowManager> manager(framework::App& app) {
   auto state = app.try_state<state::AppState>();
   if (!state) return nullptr;
@@ -50,17 +31,6 @@ std::shared_ptr<const window_manager::WindowManager> manager(framework::App& app
 }
 
 }  // namespace
-
-std::string main_window_script() {
-  framework::JsonValue domains = framework::JsonValue::array();
-  for (auto domain : config::kWorkspaceDomains) domains.push_back(std::string(domain));
-  std::string handler(config::navigation_handler_script());
-  constexpr std::string_view kPlaceholder = "__WEXLOR_DOMAINS__";
-  if (auto at = handler.find(kPlaceholder); at != std::string::npos)
-    handler.replace(at, kPlaceholder.size(), domains.dump());
-  while (!handler.empty() && (handler.back() == '\n' || handler.back() == '\r')) handler.pop_back();  // the file's own
-  return handler + "\n" + std::string(config::notification_bridge_script());
-}
 
 bool allow_navigation(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
@@ -100,7 +70,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
 
   // Pill, at the bottom centre of the primary screen.
   const auto pill_at = window_manager::calculate_default_pill_position(app);
-  auto pill = app.create_window(window_manager::pill_description(pill_at));
+  auto pill = app.create_window(config::windows::pill_window(pill_at));
   if (!pill) return pill.error();
   if (auto converted = panels.convert(**pill); !converted) {
     return framework::err("Failed to convert to NSPanel: " + converted.error_text());
@@ -117,7 +87,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   const framework::LogicalPosition toast_at{pill_at.x - 140, pill_at.y - 48 - 6};
   windows_info("Toast window position: (" + number(toast_at.x) + ", " + number(toast_at.y) + ") - above pill at (" +
                number(pill_at.x) + ", " + number(pill_at.y) + ")");
-  auto toast = app.create_window(toast_description(toast_at));
+  auto toast = app.create_window(config::windows::toast_window(toast_at));
   if (!toast) return toast.error();
   if (auto converted = panels.convert(**toast); !converted) {
     return framework::err("Failed to convert toast to NSPanel: " + converted.error_text());
@@ -126,17 +96,7 @@ framework::Result<void> create_startup_windows(framework::App& app) {
   windows_info("Created pill and toast windows");
 
   // Main, on the workspace web app.
-  framework::WindowDescription main;
-  main.label = config::windows::kMain;
-  main.url = framework::WebviewUrl::external(main_window_url(app));
-  main.title = "Wexlor";
-  main.size = {1200, 800};
-  main.min_size = framework::LogicalSize{800, 600};
-  main.center = true;
-  main.visible = false;
-  main.navigation_filter = allow_navigation;
-  main.initialization_scripts = {main_window_script()};
-  auto window = app.create_window(main);
+  auto window = app.create_window(config::windows::main_window(main_window_url(app), allow_navigation));
   if (!window) return window.error();
   windows_info("Created main Wexlor webview window");
   if (auto wm = manager(app)) {

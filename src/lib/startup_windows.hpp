@@ -12,10 +12,6 @@ namespace wexlor::lib {
 // without a host (the blank page, data: and file: URLs) or with another scheme is refused.
 bool allow_navigation(const std::string& url);
 
-// The one initialization script of `main`: the navigation handler with the workspace domains
-// written in, a line feed, then the notification bridge.
-std::string main_window_script();
-
 // The address `main` shows: WEXLOR_URL when set and parsable, else the built-in default.
 std::string main_window_url(framework::App& app);
 

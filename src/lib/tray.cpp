@@ -25,13 +25,10 @@ void tray_info(const std::string& message) { log_info(kTarget, message); }
 void tray_warn(const std::string& message) { log_warn(kTarget, message); }
 void tray_error(const std::string& message) { log_error(kTarget, message); }
 
-// A stored JSON string, else nothing (also when the store cannot be opened).
-std::optional<std::string> stored_text(framework::App& app, const std::string& key) {
-  auto store = app.stores().open(std::string(vocabulary::settings::kStoreName));
-  if (!store) return std::nullopt;
-  auto value = (*store)->get(key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+// The stored record; the defaults when the store cannot be opened.
+vocabulary::settings::Settings stored_settings(framework::App& app) {
+  auto stored = vocabulary::settings::load(app);
+  return stored ? std::move(*stored) : vocabulary::settings::Settings::defaults();
 }
 
 std::vector<std::string> input_device_names(framework::App& app) {
@@ -62,7 +59,9 @@ void send(framework::App& app, const char* event, const framework::JsonValue& pa
 
 framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool signed_in) {
   using framework::MenuItem;
-  const auto selected = stored_text(app, vocabulary::settings::keys::kSelectedMicrophone);
+  using vocabulary::settings::RecordingMode;
+  const auto stored = stored_settings(app);
+  const auto& selected = stored.selected_microphone;
   const auto devices = input_device_names(app);
 
   std::vector<MenuItem> items;
@@ -77,12 +76,12 @@ framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool sig
                                       std::move(microphones), signed_in));
   }
 
-  const auto mode = stored_text(app, vocabulary::settings::keys::kRecordingMode).value_or("toggle");
-  items.push_back(
-      MenuItem::submenu("recording_mode", "Recording Mode",
-                        {MenuItem::check("recording_mode_toggle", "Toggle", mode == "toggle"),
-                         MenuItem::check("recording_mode_push_to_talk", "Push-to-Talk", mode == "push_to_talk")},
-                        signed_in));
+  const auto mode = stored.recording_mode.exact();
+  items.push_back(MenuItem::submenu(
+      "recording_mode", "Recording Mode",
+      {MenuItem::check("recording_mode_toggle", "Toggle", mode == RecordingMode::Toggle),
+       MenuItem::check("recording_mode_push_to_talk", "Push-to-Talk", mode == RecordingMode::PushToTalk)},
+      signed_in));
   items.push_back(MenuItem::separator());
   items.push_back(MenuItem::item("open_wexlor", "Open Wexlor"));
   items.push_back(MenuItem::item("app_dashboard", "App Dashboard"));
@@ -104,15 +103,17 @@ void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
   } else if (item_id == "app_dashboard") {
     show_and_focus(app, config::windows::kDashboard);
   } else if (item_id == "check_updates") {
-    send(app, kTrayCheckUpdatesEvent, framework::JsonValue(nullptr));
+    send(app, vocabulary::events::kTrayCheckUpdates, framework::JsonValue(nullptr));
   } else if (item_id == "quit") {
     app.exit(0);
   } else if (item_id == "microphone_default") {
     app.runtime().spawn(set_tray_microphone_task(app.shared_from_this(), std::nullopt));
   } else if (item_id == "recording_mode_toggle") {
-    app.runtime().spawn(set_tray_recording_mode_task(app.shared_from_this(), "toggle"));
+    app.runtime().spawn(
+        set_tray_recording_mode_task(app.shared_from_this(), vocabulary::settings::RecordingMode::Toggle));
   } else if (item_id == "recording_mode_push_to_talk") {
-    app.runtime().spawn(set_tray_recording_mode_task(app.shared_from_this(), "push_to_talk"));
+    app.runtime().spawn(
+        set_tray_recording_mode_task(app.shared_from_this(), vocabulary::settings::RecordingMode::PushToTalk));
   } else if (item_id.starts_with(kMicrophonePrefix)) {
     auto name = item_id.substr(kMicrophonePrefix.size());
     if (name != "default") app.runtime().spawn(set_tray_microphone_task(app.shared_from_this(), std::move(name)));
@@ -136,28 +137,31 @@ framework::Task<void> set_tray_microphone_task(std::shared_ptr<framework::App> a
   }
   tray_error((device_name ? "Failed to set microphone from tray: " : "Failed to set default microphone from tray: ") +
              result.error_text());
-  send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change microphone: " + result.error_text()));
+  send(*app, vocabulary::events::kTrayActionError,
+       framework::JsonValue("Failed to change microphone: " + result.error_text()));
 }
 
-framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app, std::string mode) {
+framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app,
+                                                   vocabulary::settings::RecordingMode mode) {
   auto reading = commands::settings::get_settings(*app);
   auto record = co_await std::move(reading);
   if (!record) {
     tray_error("Failed to get settings for mode change: " + record.error_text());
     co_return;
   }
-  record->recording_mode = mode;
+  record->recording_mode = vocabulary::settings::RecordingModeSetting(mode);
   auto saving = commands::settings::save_settings(*app, std::move(*record));
   auto saved = co_await std::move(saving);
   if (!saved) {
     tray_error("Failed to save recording mode from tray: " + saved.error_text());
-    send(*app, kTrayActionErrorEvent, framework::JsonValue("Failed to change recording mode: " + saved.error_text()));
+    send(*app, vocabulary::events::kTrayActionError,
+         framework::JsonValue("Failed to change recording mode: " + saved.error_text()));
     co_return;
   }
   if (auto tray = vocabulary::tray_menu::update_tray_menu(*app); !tray) {
     tray_warn("Failed to refresh tray after mode change: " + tray.error_text());
   }
-  send(*app, kSettingsChangedEvent, framework::JsonValue(nullptr));
+  send(*app, vocabulary::events::kSettingsChanged, framework::JsonValue(nullptr));
 }
 
 void register_tray_menu(framework::App& app) {

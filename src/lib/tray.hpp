@@ -16,12 +16,9 @@
 #include "framework/task.hpp"
 #include "framework/tray.hpp"
 #include "vocabulary/events.hpp"
+#include "vocabulary/recording_mode.hpp"
 
 namespace wexlor::lib {
-
-inline constexpr const auto& kTrayCheckUpdatesEvent = vocabulary::events::kTrayCheckUpdates;
-inline constexpr const auto& kTrayActionErrorEvent = vocabulary::events::kTrayActionError;
-inline constexpr const auto& kSettingsChangedEvent = vocabulary::events::kSettingsChanged;
 
 // Reading failures fall back (no selection, "toggle", no devices); only building the menu fails.
 framework::Result<framework::Menu> build_tray_menu(framework::App& app, bool signed_in);
@@ -34,7 +31,8 @@ void handle_tray_icon_event(framework::App& app, const framework::TrayIconEvent&
 
 framework::Task<void> set_tray_microphone_task(std::shared_ptr<framework::App> app,
                                                std::optional<std::string> device_name);
-framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app, std::string mode);
+framework::Task<void> set_tray_recording_mode_task(std::shared_ptr<framework::App> app,
+                                                   vocabulary::settings::RecordingMode mode);
 
 // Gives build_tray_menu to the tray rebuild (vocabulary::tray_menu), which the commands and the
 // completion of onboarding use.

@@ -10,6 +10,7 @@
 #include "framework/runtime.hpp"
 #include "utils/log.hpp"
 #include "utils/unicode.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::services::action_state {
 
@@ -204,7 +205,7 @@ std::shared_ptr<ActionStateManager::Progress> ActionStateManager::progress() {
 
 void ActionStateManager::announce_tool_done(std::string_view tool_name, framework::App& app) {
   auto shared = progress();
-  shared->queue(shared, app, kActionToolDoneEvent, tool_payload(tool_name));
+  shared->queue(shared, app, vocabulary::events::kActionToolDone, tool_payload(tool_name));
 }
 
 void ActionStateManager::flush_events(framework::App& app) { progress()->flush(app); }
@@ -239,7 +240,7 @@ bool ActionStateManager::cancel_running(std::string text, framework::App& app) {
   log_info(kTarget, "[ACTION] Cancelling active action");
   log_info(kTarget, "[ACTION] Cancellation requested");
   flush_events(app);  // a tool step still waiting must not follow the cancellation
-  emit(app, kActionCancelledEvent, framework::JsonValue(nullptr));
+  emit(app, vocabulary::events::kActionCancelled, framework::JsonValue(nullptr));
   announce(old, phase, app);
   return true;
 }
@@ -249,7 +250,7 @@ void ActionStateManager::announce(const ActionPhase& old, const ActionPhase& pha
 
   auto shared = progress();
   if (phase.kind == ActionPhase::Kind::ExecutingTool) {
-    shared->queue(shared, app, kActionToolEvent, tool_payload(phase.text));
+    shared->queue(shared, app, vocabulary::events::kActionTool, tool_payload(phase.text));
     log_debug(kTarget, "[ACTION] Emitted action-tool event: " + framework::http_body_excerpt(phase.text));
     return;
   }
@@ -265,13 +266,13 @@ void ActionStateManager::announce(const ActionPhase& old, const ActionPhase& pha
       log_debug(kTarget, "[ACTION] Waiting for toast ready signal");
       break;
     case ActionPhase::Kind::Processing:
-      emit(app, kActionStartedEvent, kProcessingStepText);
+      emit(app, vocabulary::events::kActionStarted, kProcessingStepText);
       log_debug(kTarget, "[ACTION] Emitted action-started event");
       break;
     case ActionPhase::Kind::ExecutingTool:
       break;
     case ActionPhase::Kind::Complete:
-      emit(app, kActionCompleteEvent, phase.text);
+      emit(app, vocabulary::events::kActionComplete, phase.text);
       log_info(kTarget, "[ACTION] Emitted action-complete event: " + framework::http_body_excerpt(phase.text));
       break;
     case ActionPhase::Kind::Error: {
@@ -281,7 +282,7 @@ void ActionStateManager::announce(const ActionPhase& old, const ActionPhase& pha
         tool = current_tool_;
       }
       const std::string step = tool.empty() ? std::string("Action") : format_tool_name(tool);
-      emit(app, kActionErrorEvent, error_payload(step, phase.text));
+      emit(app, vocabulary::events::kActionError, error_payload(step, phase.text));
       log_error(kTarget, "[ACTION] Emitted action-error event: " + framework::http_body_excerpt(phase.text));
       break;
     }

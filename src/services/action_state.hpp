@@ -29,16 +29,8 @@
 
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
-#include "vocabulary/events.hpp"
 
 namespace wexlor::services::action_state {
-
-inline constexpr const auto& kActionStartedEvent = vocabulary::events::kActionStarted;
-inline constexpr const auto& kActionToolEvent = vocabulary::events::kActionTool;
-inline constexpr const auto& kActionToolDoneEvent = vocabulary::events::kActionToolDone;
-inline constexpr const auto& kActionCompleteEvent = vocabulary::events::kActionComplete;
-inline constexpr const auto& kActionErrorEvent = vocabulary::events::kActionError;
-inline constexpr const auto& kActionCancelledEvent = vocabulary::events::kActionCancelled;
 
 inline constexpr char kProcessingStepText[] = "Working on it";
 

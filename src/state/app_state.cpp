@@ -14,20 +14,6 @@ std::shared_ptr<framework::HttpClient> build_http_client(const framework::HttpCl
   return framework::HttpClient::create_default();
 }
 
-std::string_view log_name(RecordingMode mode) {
-  switch (mode) {
-    case RecordingMode::Toggle:
-      return "Toggle";
-    case RecordingMode::PushToTalk:
-      return "PushToTalk";
-  }
-  return "Toggle";
-}
-
-RecordingMode recording_mode_from_text(std::string_view text) {
-  return text == "push_to_talk" ? RecordingMode::PushToTalk : RecordingMode::Toggle;
-}
-
 std::shared_ptr<AppState> AppState::create() {
   auto state = std::make_shared<AppState>();
   state->recording_state = std::make_shared<state_machine::UnifiedRecordingState>();

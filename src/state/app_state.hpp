@@ -24,6 +24,7 @@
 #include "framework/http.hpp"
 #include "framework/runtime.hpp"
 #include "state_machine.hpp"
+#include "vocabulary/recording_mode.hpp"
 
 // The window manager sits above the shared state (it reads the recording state through it), so
 // the state holds it by a pointer to its declaration only.
@@ -33,12 +34,10 @@ class WindowManager;
 
 namespace wexlor::state {
 
-enum class RecordingMode { Toggle = 0, PushToTalk };
-
-// "Toggle" or "PushToTalk".
-std::string_view log_name(RecordingMode mode);
-// The stored text "push_to_talk" selects push-to-talk; every other text, letter case included, toggle.
-RecordingMode recording_mode_from_text(std::string_view text);
+// The mode, its log names and its reading from a text are the settings record's.
+using RecordingMode = vocabulary::settings::RecordingMode;
+using vocabulary::settings::log_name;
+using vocabulary::settings::recording_mode_from_text;
 
 // A value behind its own mutex.
 template <typename T>

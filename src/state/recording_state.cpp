@@ -6,6 +6,7 @@
 #include "framework/panic.hpp"
 #include "state/app_state.hpp"
 #include "utils/log.hpp"
+#include "vocabulary/events.hpp"
 
 namespace wexlor::state {
 
@@ -37,10 +38,10 @@ void update_recording_state(framework::App& app, RecordingState state, std::opti
   }
 
   const auto payload = state_machine::recording_state_payload(resulting, std::move(error));
-  (void)app.emit(kRecordingStateChangedEvent, payload);
+  (void)app.emit(vocabulary::events::kRecordingStateChanged, payload);
   // Sending through the pill reaches every listener again; without a pill the send fails and
   // only the second delivery is skipped.
-  (void)app.emit_via(config::windows::kPill, kRecordingStateChangedEvent, payload);
+  (void)app.emit_via(config::windows::kPill, vocabulary::events::kRecordingStateChanged, payload);
 }
 
 RecordingState get_recording_state(framework::App& app) { return require_state(app)->recording_state->current(); }

@@ -10,11 +10,8 @@
 
 #include "framework/app.hpp"
 #include "state_machine.hpp"
-#include "vocabulary/events.hpp"
 
 namespace wexlor::state {
-
-inline constexpr const auto& kRecordingStateChangedEvent = vocabulary::events::kRecordingStateChanged;
 
 // Applies the table (forcing where recovery needs it), then broadcasts
 // state_machine::recording_state_payload to every window and, while a `pill` window exists, once

@@ -23,7 +23,6 @@
 #include "framework/keychain.hpp"
 #include "framework/result.hpp"
 #include "framework/store.hpp"
-#include "vocabulary/events.hpp"
 
 namespace wexlor::vocabulary::auth {
 
@@ -38,9 +37,6 @@ inline constexpr char kBusinessId[] = "business_id";
 // pair the token of one sign-in with the ids of another, and counts as signed out.
 inline constexpr char kSavePending[] = "credentials_save_pending";
 }  // namespace keys
-
-inline constexpr const auto& kCredentialsChangedEvent = vocabulary::events::kCredentialsChanged;
-inline constexpr const auto& kAuthStatusChangedEvent = vocabulary::events::kAuthStatusChanged;
 
 // The keychain item of the access token: the application's identifier as service.
 framework::KeychainItem access_token_item(const framework::App& app);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "framework/command_args.hpp"
@@ -13,6 +15,22 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// The names of the record's members: the keys of the stored form and of the JSON forms.
+namespace keys {
+constexpr char kHotkey[] = "hotkey";
+constexpr char kTheme[] = "theme";
+constexpr char kTranscriptionCleanupDays[] = "transcription_cleanup_days";
+constexpr char kPillPosition[] = "pill_position";
+constexpr char kLaunchAtStartup[] = "launch_at_startup";
+constexpr char kOnboardingCompleted[] = "onboarding_completed";
+constexpr char kCheckUpdatesAutomatically[] = "check_updates_automatically";
+constexpr char kSelectedMicrophone[] = "selected_microphone";
+constexpr char kRecordingMode[] = "recording_mode";
+constexpr char kUseDifferentPttKey[] = "use_different_ptt_key";
+constexpr char kPttHotkey[] = "ptt_hotkey";
+constexpr char kLanguage[] = "language";  // never stored
+}  // namespace keys
 
 // Thrown only inside this file and turned into the Result's error by from_argument_json.
 struct Rejected {
@@ -65,6 +83,20 @@ struct Flag {
   static ordered_json to_json(const Type& v) { return v; }
   static std::optional<Type> from_stored(const json& v) {
     return v.is_boolean() ? std::optional<Type>(v.get<bool>()) : std::nullopt;
+  }
+};
+
+// The recording mode: a required text, any text; the pages' contract names the two modes' own.
+struct Mode {
+  using Type = RecordingModeSetting;
+  static constexpr std::string_view kTypeScript = R"("push_to_talk" | "toggle")";
+  static Type from_argument(const json* value, std::string_view key) {
+    return RecordingModeSetting::from_text(Text::from_argument(value, key));
+  }
+  static ordered_json to_json(const Type& v) { return v.text(); }
+  static std::optional<Type> from_stored(const json& v) {
+    if (!v.is_string()) return std::nullopt;
+    return RecordingModeSetting::from_text(v.get<std::string>());
   }
 };
 
@@ -186,7 +218,8 @@ const auto& fields() {
       field<Flag>(keys::kCheckUpdatesAutomatically, &Settings::check_updates_automatically, true, Stored::Always),
       field<OptionalText>(keys::kSelectedMicrophone, &Settings::selected_microphone, std::nullopt,
                           Stored::NullWhenAbsent),
-      field<Text>(keys::kRecordingMode, &Settings::recording_mode, "toggle", Stored::Always),
+      field<Mode>(keys::kRecordingMode, &Settings::recording_mode, RecordingModeSetting(RecordingMode::Toggle),
+                  Stored::Always),
       field<Flag>(keys::kUseDifferentPttKey, &Settings::use_different_ptt_key, false, Stored::Always),
       field<OptionalText>(keys::kPttHotkey, &Settings::ptt_hotkey, std::nullopt, Stored::OnlyWhenPresent),
       // The last member may be left off in the array form too.
@@ -216,21 +249,41 @@ bool present(const T& value) {
   }
 }
 
+// Sets the field's key to value when the field's way of storing keeps it; `in_second_pass`
+// chooses between the keys set first and those kept once stored, which come after.
 template <typename F>
-void write_field(framework::Store& store, const F& f, const Settings& s) {
+void write_field(framework::Store& store, const F& f, const typename F::RuleType::Type& value, bool in_second_pass) {
   using Rule = typename F::RuleType;
-  const auto& value = s.*f.member;
+  const bool wanted = in_second_pass ? f.stored == Stored::OnlyWhenPresent && present(value)
+                                     : f.stored == Stored::Always || f.stored == Stored::NullWhenAbsent;
+  if (!wanted) return;
   json stored_form = Rule::to_json(value);
   store.set(std::string(f.key), std::move(stored_form));
 }
 
+// The field's stored value when it is of the field's type.
+template <typename F>
+std::optional<typename F::RuleType::Type> take_field(const framework::Store& store, const F& f) {
+  using Rule = typename F::RuleType;
+  if (f.stored == Stored::Never) return std::nullopt;
+  auto value = store.get(std::string(f.key));
+  if (!value) return std::nullopt;
+  return Rule::from_stored(*value);
+}
+
 template <typename F>
 void read_field(const framework::Store& store, const F& f, Settings& s) {
-  using Rule = typename F::RuleType;
-  if (f.stored == Stored::Never) return;
-  auto value = store.get(std::string(f.key));
-  if (!value) return;
-  if (auto taken = Rule::from_stored(*value)) s.*f.member = std::move(*taken);
+  if (auto taken = take_field(store, f)) s.*f.member = std::move(*taken);
+}
+
+// Calls fn(field) for the field of `member`.
+template <typename T, typename Fn>
+void with_field_of(T Settings::*member, Fn&& fn) {
+  for_each_field([&](const auto& f, std::size_t) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::RuleType::Type, T>) {
+      if (f.member == member) fn(f);
+    }
+  });
 }
 
 }  // namespace
@@ -283,27 +336,15 @@ framework::Result<Settings> from_argument_json(const json& value) {
 }
 
 void write_to_store(framework::Store& store, const Settings& s) {
-  for_each_field([&](const auto& f, std::size_t) {
-    if (f.stored == Stored::Always || f.stored == Stored::NullWhenAbsent) write_field(store, f, s);
-  });
+  for_each_field([&](const auto& f, std::size_t) { write_field(store, f, s.*f.member, false); });
   // The keys kept once stored come after the others.
-  for_each_field([&](const auto& f, std::size_t) {
-    if (f.stored == Stored::OnlyWhenPresent && present(s.*f.member)) write_field(store, f, s);
-  });
+  for_each_field([&](const auto& f, std::size_t) { write_field(store, f, s.*f.member, true); });
 }
 
 Settings read_from_store(const framework::Store& store) {
   Settings s;
   for_each_field([&](const auto& f, std::size_t) { read_field(store, f, s); });
   return s;
-}
-
-std::optional<PillPosition> read_pill_position(const framework::Store& store) {
-  Settings s;
-  for_each_field([&](const auto& f, std::size_t) {
-    if (f.key == keys::kPillPosition) read_field(store, f, s);
-  });
-  return s.pill_position;
 }
 
 std::vector<FieldDescription> field_descriptions() {
@@ -315,10 +356,60 @@ std::vector<FieldDescription> field_descriptions() {
   return out;
 }
 
-framework::Result<Settings> load(framework::App& app) {
+framework::Result<SettingsStore> SettingsStore::open(framework::App& app) {
   auto store = app.stores().open(kStoreName);
   if (!store) return store.error();
-  return read_from_store(**store);
+  return SettingsStore(std::move(*store));
+}
+
+template <typename T>
+std::optional<T> SettingsStore::find(T Settings::*member) const {
+  std::optional<T> found;
+  with_field_of(member, [&](const auto& f) { found = take_field(*store_, f); });
+  return found;
+}
+
+template <typename T>
+T SettingsStore::read(T Settings::*member) const {
+  auto found = find(member);
+  return found ? std::move(*found) : Settings::defaults().*member;
+}
+
+template <typename T>
+void SettingsStore::write(T Settings::*member, const T& value) {
+  with_field_of(member, [&](const auto& f) {
+    write_field(*store_, f, value, false);
+    write_field(*store_, f, value, true);
+  });
+}
+
+framework::Result<void> SettingsStore::save() { return store_->save(); }
+
+// One instance for each type a member has.
+template std::string SettingsStore::read(std::string Settings::*) const;
+template std::optional<std::string> SettingsStore::find(std::string Settings::*) const;
+template void SettingsStore::write(std::string Settings::*, const std::string&);
+template bool SettingsStore::read(bool Settings::*) const;
+template std::optional<bool> SettingsStore::find(bool Settings::*) const;
+template void SettingsStore::write(bool Settings::*, const bool&);
+template std::optional<std::string> SettingsStore::read(std::optional<std::string> Settings::*) const;
+template std::optional<std::optional<std::string>> SettingsStore::find(std::optional<std::string> Settings::*) const;
+template void SettingsStore::write(std::optional<std::string> Settings::*, const std::optional<std::string>&);
+template std::optional<std::uint32_t> SettingsStore::read(std::optional<std::uint32_t> Settings::*) const;
+template std::optional<std::optional<std::uint32_t>> SettingsStore::find(
+    std::optional<std::uint32_t> Settings::*) const;
+template void SettingsStore::write(std::optional<std::uint32_t> Settings::*, const std::optional<std::uint32_t>&);
+template std::optional<PillPosition> SettingsStore::read(std::optional<PillPosition> Settings::*) const;
+template std::optional<std::optional<PillPosition>> SettingsStore::find(std::optional<PillPosition> Settings::*) const;
+template void SettingsStore::write(std::optional<PillPosition> Settings::*, const std::optional<PillPosition>&);
+template RecordingModeSetting SettingsStore::read(RecordingModeSetting Settings::*) const;
+template std::optional<RecordingModeSetting> SettingsStore::find(RecordingModeSetting Settings::*) const;
+template void SettingsStore::write(RecordingModeSetting Settings::*, const RecordingModeSetting&);
+
+framework::Result<Settings> load(framework::App& app) {
+  auto store = SettingsStore::open(app);
+  if (!store) return store.error();
+  return store->read();
 }
 
 }  // namespace wexlor::vocabulary::settings

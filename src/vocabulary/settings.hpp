@@ -2,16 +2,20 @@
 // The user's settings record and its three forms: the reply the pages read, the argument they
 // send back, and the key-by-key form kept in the "settings" store. One field list in settings.cpp
 // ({key, member, type rule, default, how it is stored}) drives every form and the defaults; a new
-// field is one member here, one key below and one line of that list. The commands that read and
-// change it: commands/settings.hpp.
+// field is one member here and one line of that list, which also names its key. Outside this
+// module the store is reached only through SettingsStore, so every key is read and written by its
+// field's rule; the test settings_store_access holds src/ to that. The commands that read and
+// change the record: commands/settings.hpp.
 //
 // Thread affinity: plain values and pure functions; the store functions take the store's own lock
 // per key, so they may run on any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,25 +23,13 @@
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/store.hpp"
+#include "vocabulary/recording_mode.hpp"
 
 namespace wexlor::vocabulary::settings {
 
-// The store and the names of its members; the same names are the keys of the JSON forms.
+// The store; the names of its members, which are also the keys of the JSON forms, are the field
+// list's.
 inline constexpr char kStoreName[] = "settings";
-namespace keys {
-inline constexpr char kHotkey[] = "hotkey";
-inline constexpr char kTheme[] = "theme";
-inline constexpr char kTranscriptionCleanupDays[] = "transcription_cleanup_days";
-inline constexpr char kPillPosition[] = "pill_position";
-inline constexpr char kLaunchAtStartup[] = "launch_at_startup";
-inline constexpr char kOnboardingCompleted[] = "onboarding_completed";
-inline constexpr char kCheckUpdatesAutomatically[] = "check_updates_automatically";
-inline constexpr char kSelectedMicrophone[] = "selected_microphone";
-inline constexpr char kRecordingMode[] = "recording_mode";
-inline constexpr char kUseDifferentPttKey[] = "use_different_ptt_key";
-inline constexpr char kPttHotkey[] = "ptt_hotkey";
-inline constexpr char kLanguage[] = "language";  // never stored
-}  // namespace keys
 
 inline constexpr char kDefaultHotkey[] = "CommandOrControl+Shift+Space";
 
@@ -62,7 +54,7 @@ struct Settings {
   bool onboarding_completed;
   bool check_updates_automatically;
   std::optional<std::string> selected_microphone;  // absent: the system's default input
-  std::string recording_mode;                      // "push_to_talk"; any other text means toggle
+  RecordingModeSetting recording_mode;
   bool use_different_ptt_key;
   std::optional<std::string> ptt_hotkey;
   std::string language;
@@ -88,8 +80,6 @@ void write_to_store(framework::Store& store, const Settings& settings);
 // Builds the record key by key; a missing key or one of the wrong JSON type takes its default.
 Settings read_from_store(const framework::Store& store);
 
-// The stored `pill_position` by the same rule as read_from_store: an array of exactly two numbers.
-std::optional<PillPosition> read_pill_position(const framework::Store& store);
 // A member as the pages' contract module declares it: its key, its TypeScript type and its
 // default in the reply form; in member order.
 struct FieldDescription {
@@ -97,6 +87,39 @@ struct FieldDescription {
   std::string_view type;
 };
 std::vector<FieldDescription> field_descriptions();
+
+// The "settings" store as the field list reads and writes it. The store is shared: every opening
+// sees the same values at once.
+class SettingsStore {
+ public:
+  // The store's error when it cannot be opened.
+  static framework::Result<SettingsStore> open(framework::App& app);
+  // Over a store opened by the caller as the "settings" store (a test's own store service).
+  explicit SettingsStore(std::shared_ptr<framework::Store> store) : store_(std::move(store)) {}
+
+  // The record as read_from_store builds it.
+  Settings read() const { return read_from_store(*store_); }
+  // One member as read() takes it: the stored value when it is of the member's type, else the
+  // member's default.
+  template <typename T>
+  T read(T Settings::*member) const;
+  // One member's stored value when it is of the member's type; none when it is missing or of
+  // another type, or when the member is never stored.
+  template <typename T>
+  std::optional<T> find(T Settings::*member) const;
+
+  // Every key as write_to_store sets them. Does not save.
+  void write(const Settings& settings) { write_to_store(*store_, settings); }
+  // One member's key as write_to_store sets it. Does not save.
+  template <typename T>
+  void write(T Settings::*member, const T& value);
+
+  // Writes the whole store to its file at once; the store's error when that fails.
+  framework::Result<void> save();
+
+ private:
+  std::shared_ptr<framework::Store> store_;
+};
 
 // Opens the "settings" store and reads the record from it as read_from_store does; the store's
 // error when it cannot be opened.

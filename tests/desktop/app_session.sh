@@ -21,9 +21,17 @@ IDENTIFIER="com.wexlor.desktop"
 # shellcheck disable=SC2034  # read by the tests that source this file
 SHORTCUT="ctrl+shift+space" # the default CommandOrControl+Shift+Space
 
+# In a network namespace of its own the script reaches the rig's X server only through the
+# server's socket file, which another X server can replace (see rig_keep_x_socket in rig.sh): the
+# namespace then has mounts of its own too, with the rig's link to that socket in place of
+# /tmp/.X11-unix.
 session_own_network() {
   if [ "${E2E_OWN_NETWORK:-0}" != 1 ] && [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
     export E2E_OWN_NETWORK=1
+    if [ -n "${RIG_X11_SOCKETS:-}" ] && unshare --net --mount true 2>/dev/null; then
+      exec unshare --net --mount --propagation private -- bash -c \
+        'ip link set lo up && mount --bind "$RIG_X11_SOCKETS" /tmp/.X11-unix && exec "$0" "$@"' "$@"
+    fi
     exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$@"
   fi
 }

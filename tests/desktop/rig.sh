@@ -84,12 +84,30 @@ rig_start_xvfb() {
     rig_die "Xvfb did not come up within ${RIG_XVFB_START_TIMEOUT_S}s"
   fi
   export DISPLAY=":$number"
+  rig_keep_x_socket "$number"
   local deadline=$((SECONDS + RIG_XVFB_START_TIMEOUT_S))
   until xdpyinfo >/dev/null 2>&1; do
     kill -0 "$RIG_XVFB_PID" 2>/dev/null || rig_die "Xvfb exited: $(cat "$RIG_ROOT/xvfb.log")"
     [ "$SECONDS" -lt "$deadline" ] || rig_die "display $DISPLAY refuses connections"
     sleep 0.1
   done
+}
+
+# A second name for the server's socket file, taken as soon as the server serves. The file in
+# /tmp/.X11-unix is the whole machine's, and the server's abstract socket only its network
+# namespace's: an X server started in another network namespace finds the number free there and
+# replaces the file with its own. A command that runs its clients in a network namespace of its
+# own (app_session.sh) reaches the rig's server only through a file, and puts this folder in
+# place of /tmp/.X11-unix there. RIG_X11_SOCKETS names it; unset when the file could not be
+# linked (a TMPDIR on another file system).
+rig_keep_x_socket() {
+  local kept="$RIG_ROOT/x11-sockets"
+  mkdir -p "$kept"
+  if ln "/tmp/.X11-unix/X$1" "$kept/X$1" 2>/dev/null; then
+    export RIG_X11_SOCKETS="$kept"
+  else
+    rig_log "the display's socket file could not be linked into $kept"
+  fi
 }
 
 # Ends every process of a process group: politely, then for good.

@@ -23,8 +23,16 @@ X_CLIENT="${3:?usage: run_command_test.sh SOURCE_DIR BUILD_DIR X_CLIENT}"
 SHORTCUT="ctrl+shift+space" # the default CommandOrControl+Shift+Space
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+# The command's X server starts in that namespace, where every display number is free, and would
+# replace the socket file of another server's display in the machine's /tmp/.X11-unix (the
+# clients of that display in a namespace of their own would then reach this one): it gets a
+# folder of its own there.
 if [ "${E2E_OWN_NETWORK:-0}" != 1 ] && [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
   export E2E_OWN_NETWORK=1
+  if unshare --net --mount true 2>/dev/null; then
+    exec unshare --net --mount --propagation private -- bash -c \
+      'ip link set lo up && mount -t tmpfs -o mode=1777 x11-sockets /tmp/.X11-unix && exec "$0" "$@"' "$0" "$@"
+  fi
   exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
@@ -84,6 +92,19 @@ logged() { grep -qF -- "$1" "$app_log" 2>/dev/null; }
 count() { log | grep -cF -- "$1"; }
 
 case_name="desktop"
+# In a network namespace of its own the command's server must not have its socket file in the
+# machine's /tmp/.X11-unix, which the rig (outside this test's namespaces) sees.
+number="${DISPLAY#*:}"
+number="${number%%.*}"
+own_socket="$(stat -c '%d:%i' "/tmp/.X11-unix/X$number" 2>/dev/null)"
+machine_socket="$(nsenter --mount="/proc/$PPID/ns/mnt" -- stat -c '%d:%i' "/tmp/.X11-unix/X$number" 2>/dev/null)"
+if [ "${E2E_OWN_NETWORK:-0}" != 1 ]; then
+  note "no network namespace of its own: the display's socket file is the machine's"
+elif [ -n "$own_socket" ] && [ "$own_socket" != "$machine_socket" ]; then
+  pass "the virtual display's socket file is the test's own, not in the machine's /tmp/.X11-unix"
+else
+  fail "the virtual display $DISPLAY has its socket file ($own_socket) in the machine's /tmp/.X11-unix"
+fi
 wm_name() {
   local id
   id="$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*# \(0x[0-9a-f]*\).*/\1/p')"

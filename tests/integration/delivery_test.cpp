@@ -145,7 +145,7 @@ class Shell : public wexlor::testing::ShellApp {
     if (!record) return out;
     for (std::size_t i = mark_.value_or(0); i < record->events.size(); ++i) {
       const auto& e = record->events[i];
-      if (e.event.rfind("action-", 0) == 0 || e.event == auth::kCredentialsChangedEvent) {
+      if (e.event.rfind("action-", 0) == 0 || e.event == wexlor::vocabulary::events::kCredentialsChanged) {
         out.push_back(e.event + " " + e.payload.dump());
       }
     }

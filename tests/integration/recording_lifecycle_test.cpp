@@ -149,7 +149,8 @@ TEST_F(RecordingLifecycle, AnEndThatOvertakesTheStartLeavesNothingHeld) {
       ASSERT_TRUE(release(kHotkey));
     }
     ASSERT_TRUE(sim().wait_until(
-        [&] { return desktop_.log_text().find(audio::kStartEndedText, overtaken) != std::string::npos; }, 10s))
+        [&] { return desktop_.log_text().find("Recording ended before it started", overtaken) != std::string::npos; },
+        10s))
         << "the start did not notice its recording had ended: " << desktop_.log_text().substr(overtaken);
     expect_nothing_held(c.what);
     expect_next_recording_works(c.what);

@@ -137,7 +137,11 @@ TEST_F(SettingsCommands, SaveSettingsAppliesTheModeAndRebuildsTheTrayOnlyWhenIts
       {"toggle", state::RecordingMode::Toggle, 3},
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(save([&](vocab::settings::Settings& r) { r.recording_mode = s.mode; }), "ok") << s.mode;
+    EXPECT_EQ(save([&](vocab::settings::Settings& r) {
+                r.recording_mode = vocab::settings::RecordingModeSetting::from_text(s.mode);
+              }),
+              "ok")
+        << s.mode;
     EXPECT_EQ(store()->get("recording_mode"), JsonValue(s.mode));
     EXPECT_EQ(app_state->recording_mode->get(), s.applied) << s.mode;
     EXPECT_EQ(rebuilds, s.rebuilds_after) << s.mode;
@@ -151,7 +155,7 @@ TEST_F(SettingsCommands, SaveSettingsAppliesTheModeAndRebuildsTheTrayOnlyWhenIts
 TEST_F(SettingsCommands, SaveSettingsKeepsThePushToTalkShortcutInStepWithTheRecord) {
   const auto ptt = [](bool own_key, std::optional<std::string> key) {
     return [own_key, key](vocab::settings::Settings& r) {
-      r.recording_mode = "push_to_talk";
+      r.recording_mode = vocab::settings::RecordingModeSetting(vocab::settings::RecordingMode::PushToTalk);
       r.use_different_ptt_key = own_key;
       r.ptt_hotkey = key;
     };
@@ -330,7 +334,7 @@ TEST_F(SettingsOnFailingDisk, AFailedSaveChangesNothingInTheApplication) {
   desktop.platform().memory_files()->fail_writes(true);
   const auto registered_before = shortcuts().registered();  // the start-up's recording shortcut
   auto result = save([](vocab::settings::Settings& r) {
-    r.recording_mode = "push_to_talk";
+    r.recording_mode = vocab::settings::RecordingModeSetting(vocab::settings::RecordingMode::PushToTalk);
     r.use_different_ptt_key = true;
     r.ptt_hotkey = "Alt+P";
   });

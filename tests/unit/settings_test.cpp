@@ -29,7 +29,7 @@ Settings full_record() {
   s.onboarding_completed = true;
   s.check_updates_automatically = false;
   s.selected_microphone = "USB Mic";
-  s.recording_mode = "push_to_talk";
+  s.recording_mode = settings::RecordingModeSetting(settings::RecordingMode::PushToTalk);
   s.use_different_ptt_key = true;
   s.ptt_hotkey = "F5";
   s.language = "de";
@@ -272,7 +272,7 @@ TEST_F(SettingsStore, WrongTypedValueFallsBackForThatKeyOnly) {
       {"theme", R"("")", [](Settings& s) { s.theme = ""; }},
       {"launch_at_startup", R"("true")", [](Settings& s) { s.launch_at_startup = false; }},
       {"check_updates_automatically", "0", [](Settings& s) { s.check_updates_automatically = true; }},
-      {"recording_mode", "null", [](Settings& s) { s.recording_mode = "toggle"; }},
+      {"recording_mode", "null", [](Settings& s) { s.recording_mode = settings::RecordingModeSetting(); }},
       {"transcription_cleanup_days", "4294967297", [](Settings& s) { s.transcription_cleanup_days = 1; }},
       {"transcription_cleanup_days", "-3", [](Settings& s) { s.transcription_cleanup_days.reset(); }},
       {"transcription_cleanup_days", "7.5", [](Settings& s) { s.transcription_cleanup_days.reset(); }},
@@ -297,6 +297,72 @@ TEST_F(SettingsStore, WrongTypedValueFallsBackForThatKeyOnly) {
     const Settings read = settings::read_from_store(*store_);
     EXPECT_TRUE(read == expected) << "read " << settings::to_reply_json(read).dump();
   }
+}
+
+// Only "push_to_talk" selects push-to-talk; every text, the two modes' own and any other, is kept
+// as it came through the argument, the reply and the store.
+TEST_F(SettingsStore, TheRecordingModeKeepsItsTextAndOnlyPushToTalkSelectsIt) {
+  using settings::RecordingMode;
+  struct Case {
+    const char* text;
+    RecordingMode acted_on;
+    std::optional<RecordingMode> exact;  // none: neither mode is shown as chosen
+  };
+  const Case cases[] = {
+      {"toggle", RecordingMode::Toggle, RecordingMode::Toggle},
+      {"push_to_talk", RecordingMode::PushToTalk, RecordingMode::PushToTalk},
+      {"PUSH_TO_TALK", RecordingMode::Toggle, std::nullopt},
+      {"push_to_talk ", RecordingMode::Toggle, std::nullopt},
+      {"hands_free", RecordingMode::Toggle, std::nullopt},
+      {"", RecordingMode::Toggle, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    auto record = settings::from_argument_json(with(full_object(), "recording_mode", c.text));
+    ASSERT_TRUE(record.ok()) << record.error_text();
+    EXPECT_EQ(record->recording_mode.mode(), c.acted_on);
+    EXPECT_EQ(record->recording_mode.exact(), c.exact);
+    EXPECT_EQ(settings::to_reply_json(*record)["recording_mode"], c.text);
+
+    store_->clear();
+    settings::write_to_store(*store_, *record);
+    EXPECT_EQ(store_->get("recording_mode"), json(c.text));
+    store_->set("recording_mode", c.text);
+    const Settings read = settings::read_from_store(*store_);
+    EXPECT_TRUE(read.recording_mode == record->recording_mode);
+    EXPECT_EQ(read.recording_mode.text(), c.text);
+  }
+  EXPECT_FALSE(settings::RecordingModeSetting::from_text("hands_free") == settings::RecordingModeSetting());
+  EXPECT_FALSE(settings::RecordingModeSetting::from_text("") == settings::RecordingModeSetting::from_text("x"));
+}
+
+// One member read or written alone follows the same rule as the whole record.
+TEST_F(SettingsStore, OneMemberIsReadAndWrittenByTheRuleOfItsField) {
+  settings::SettingsStore stored(store_);
+  stored.write(&Settings::onboarding_completed, true);
+  EXPECT_EQ(store_->keys().size(), 1u);
+  EXPECT_EQ(store_->get("onboarding_completed"), json(true));
+
+  stored.write(&Settings::ptt_hotkey, std::optional<std::string>("F5"));
+  stored.write(&Settings::ptt_hotkey, std::optional<std::string>());
+  EXPECT_EQ(store_->get("ptt_hotkey"), json("F5")) << "a value stored once stays";
+  stored.write(&Settings::selected_microphone, std::optional<std::string>());
+  EXPECT_EQ(store_->get("selected_microphone"), json(nullptr));
+  stored.write(&Settings::language, std::string("de"));
+  EXPECT_FALSE(store_->get("language").has_value());
+  stored.write(&Settings::recording_mode, settings::RecordingModeSetting::from_text("hands_free"));
+  EXPECT_EQ(store_->get("recording_mode"), json("hands_free"));
+
+  store_->set("hotkey", 5);
+  EXPECT_FALSE(stored.find(&Settings::hotkey).has_value());
+  EXPECT_EQ(stored.read(&Settings::hotkey), "CommandOrControl+Shift+Space");
+  store_->set("hotkey", "");
+  EXPECT_EQ(stored.find(&Settings::hotkey), std::optional<std::string>(""));
+  store_->set("language", "de");
+  EXPECT_FALSE(stored.find(&Settings::language).has_value());
+  EXPECT_EQ(stored.read(&Settings::language), "en");
+  store_->set("pill_position", json::array({-5, 7}));
+  EXPECT_EQ(stored.read(&Settings::pill_position), std::optional<PillPosition>(PillPosition{-5.0, 7.0}));
 }
 
 }  // namespace settings_test

@@ -15,7 +15,6 @@
 
 namespace wexlor::commands::audio {
 
-inline constexpr const auto& kRecordingErrorEvent = vocabulary::events::kRecordingError;
 inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
 inline constexpr std::uint64_t kStopToastMs = 2000;
 inline constexpr std::uint64_t kTranscriptionToastMs = 2500;

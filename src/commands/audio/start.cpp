@@ -44,7 +44,7 @@ framework::Task<void> ask_for_sign_in(framework::App& app) {
     }
   };
   co_await framework::await_on_main(app.platform().loop(), std::move(bring_forward));
-  (void)window_manager::emit_to_window(app, config::windows::kDashboard, kAiAccessRequiredEvent,
+  (void)window_manager::emit_to_window(app, config::windows::kDashboard, vocabulary::events::kAiAccessRequired,
                                        kInvalidCredentialsText);
 }
 
@@ -117,7 +117,7 @@ Result<void> fail_microphone_initialization(framework::App& app, RecorderState& 
   end_session(recorder, session);
   utils::logger::log_failed("RECORDER_INIT", "Recording failed to start after initialization");
   state::update_recording_state(app, RecordingState::Error, std::string("Microphone initialization failed"));
-  show_toast_feedback(app, kRecordingErrorEvent, "Microphone access failed", kRecordingErrorToastMs);
+  show_toast_feedback(app, vocabulary::events::kRecordingError, "Microphone access failed", kRecordingErrorToastMs);
   return framework::err("Failed to start recording");
 }
 
@@ -128,7 +128,7 @@ Result<void> fail_recorder_start(framework::App& app, RecorderState& recorder, s
   end_session(recorder, session);
   utils::logger::log_failed("RECORDER_START", started.error());
   state::update_recording_state(app, RecordingState::Error, e);
-  show_toast_feedback(app, kRecordingErrorEvent, recording_error_toast_text(e), kRecordingErrorToastMs);
+  show_toast_feedback(app, vocabulary::events::kRecordingError, recording_error_toast_text(e), kRecordingErrorToastMs);
   return framework::err(e);
 }
 
@@ -209,7 +209,7 @@ framework::Task<Result<RecordingConfig>> get_recording_config(framework::App& ap
       log_debug(kTarget, "Recording config cache is stale, will reload");
     }
   }
-  if (auto store = app.stores().open(vocabulary::settings::kStoreName); !store) co_return store.error();
+  if (auto store = vocabulary::settings::SettingsStore::open(app); !store) co_return store.error();
   const RecordingConfig config{true};
   {
     auto write = co_await cache.lock.write();
@@ -263,7 +263,7 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
     co_return capture;
   }
   if (config->show_pill) co_await show_pill(app, recorder, session);
-  (void)window_manager::emit_to_window(app, config::windows::kPill, kRecordingStartedEvent);
+  (void)window_manager::emit_to_window(app, config::windows::kPill, vocabulary::events::kRecordingStarted);
   start.complete();
   co_await register_escape(app, recorder, session);
   co_return Result<void>();

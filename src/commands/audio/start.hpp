@@ -33,8 +33,6 @@
 
 namespace wexlor::commands::audio {
 
-inline constexpr const auto& kAiAccessRequiredEvent = vocabulary::events::kAiAccessRequired;
-inline constexpr const auto& kRecordingStartedEvent = vocabulary::events::kRecordingStarted;
 inline constexpr char kInvalidCredentialsText[] = "Invalid Credentials to use voice features";
 // A cached entry is used while younger than this.
 inline constexpr std::chrono::seconds kRecordingConfigMaxAge{300};

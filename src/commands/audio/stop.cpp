@@ -84,7 +84,7 @@ framework::Task<void> end_failed_stop(std::shared_ptr<framework::App> app, std::
   set_state(*app, RecordingState::Error, error);
   co_await release_escape(app, EscapeRelease::Stop);
   hide_pill(app);
-  show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
+  show_toast_feedback(*app, vocabulary::events::kRecordingError, "Recording failed", kTranscriptionToastMs);
 }
 
 // The audio of a stop to transcribe; none when the outcome holds nothing to send, which its toast

@@ -71,7 +71,7 @@ framework::Task<void> end_after_fault(std::shared_ptr<framework::App> app, std::
   log_error(kTarget, error);
   set_state(*app, RecordingState::Error, error);
   co_await release_escape(app, EscapeRelease::Stop);
-  show_toast_feedback(*app, kRecordingErrorEvent, "Recording failed", kTranscriptionToastMs);
+  show_toast_feedback(*app, vocabulary::events::kRecordingError, "Recording failed", kTranscriptionToastMs);
   (void)app->runtime().spawn(reset_dictation_after_delay(app, recording));
 }
 

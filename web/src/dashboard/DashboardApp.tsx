@@ -37,7 +37,7 @@ type RecordingMode = Settings["recording_mode"];
 const MODE_ITEMS = [
   { value: "toggle", label: "Toggle", icon: <SwitchIcon className="size-4" aria-hidden /> },
   { value: "push_to_talk", label: "Push to Talk", icon: <KeyboardIcon className="size-4" aria-hidden /> },
-] as const;
+] as const satisfies readonly { value: RecordingMode; label: string; icon: ReactNode }[];
 
 // Subscribes for the component's life; a failed registration is reported with `failure`.
 function useEvents<const E extends readonly EventName[]>(handlers: () => HandlersFor<E>, failure: string) {
@@ -85,6 +85,8 @@ function CardHeader({ icon, title, line }: { icon: ReactNode; title: string; lin
 
 function RecordingCard({ settings, canAutoInsert }: { settings: Settings; canAutoInsert: boolean }) {
   const { updateSettings } = useSettings();
+  // The native side sends a stored text that is neither mode's own as it is; it counts as toggle
+  // there, and an empty one shows as toggle here.
   const mode: RecordingMode = settings.recording_mode || "toggle";
   const pushToTalk = mode === "push_to_talk";
 

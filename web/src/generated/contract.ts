@@ -30,7 +30,7 @@ export interface Settings {
   onboarding_completed: boolean;
   check_updates_automatically: boolean;
   selected_microphone: string | null;
-  recording_mode: string;
+  recording_mode: "push_to_talk" | "toggle";
   use_different_ptt_key: boolean;
   ptt_hotkey: string | null;
   language: string;

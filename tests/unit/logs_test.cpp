@@ -7,7 +7,7 @@
 #include "support/sim_app.hpp"
 #include "support/temp_dir.hpp"
 
-namespace log_cleanup_test {
+namespace logs_test {
 
 using namespace std::chrono;
 using wexlor::commands::logs::clear_old_logs_in;
@@ -89,4 +89,4 @@ TEST(LogCleanup, MissingFolderAnswersZeroAndTheOpenFileIsSpared) {
   EXPECT_TRUE(std::filesystem::exists(open));
 }
 
-}  // namespace log_cleanup_test
+}  // namespace logs_test

@@ -1,5 +1,5 @@
-// The command table as the single source of the dispatcher's names, the name-length pre-check,
-// the permission manifest's own commands and the capabilities' grants; and the pages' calls.
+// The command table as the single source of the dispatcher's names, the permission manifest's
+// own commands and the capabilities' grants; and the pages' calls.
 
 #include "commands/table.hpp"
 
@@ -14,7 +14,7 @@
 #include "config/capabilities.hpp"
 #include "config/permissions.hpp"
 
-namespace command_table_test {
+namespace table_test {
 
 namespace table = wexlor::commands::table;
 using ::testing::ElementsAreArray;
@@ -131,12 +131,6 @@ TEST(CommandTable, HoldsTheDispatcherNamesTheNowCommandsAndTheGrantedOnlyNames) 
   EXPECT_EQ(table::find("clear_auth")->module, "commands::auth");
 }
 
-TEST(CommandTable, TheLengthPreCheckAdmitsExactlyTheRangeOfTheNames) {
-  const auto lengths = table::dispatcher_name_lengths();
-  EXPECT_EQ(lengths.shortest, 10U);  // clear_auth
-  EXPECT_EQ(lengths.longest, 32U);   // request_accessibility_permission
-}
-
 TEST(CommandTable, ManifestAndCapabilitiesAgreeWithTheTable) {
   const auto names = table::own_command_names();
   const auto manifests = wexlor::config::permission_manifests(names);
@@ -162,4 +156,4 @@ TEST(CommandTable, ManifestAndCapabilitiesAgreeWithTheTable) {
   EXPECT_THAT(granted, UnorderedElementsAreArray(kOwnNames));
 }
 
-}  // namespace command_table_test
+}  // namespace table_test

@@ -12,7 +12,7 @@
 #include "support/sim_app.hpp"
 #include "support/update_server.hpp"
 
-namespace updater_commands_test {
+namespace updater_service_test {
 
 using framework::JsonValue;
 
@@ -201,4 +201,4 @@ TEST_F(UpdaterCommandsWithoutUpdates, NoUpdateIsOfferedWhateverTheHostPublishes)
   EXPECT_TRUE(desktop_.platform().installation().installed().empty());
 }
 
-}  // namespace updater_commands_test
+}  // namespace updater_service_test

@@ -22,7 +22,7 @@
 #include "support/sim_app.hpp"
 #include "window_manager.hpp"
 
-namespace window_events_test {
+namespace window_manager_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -593,4 +593,4 @@ TEST(PillPlacement, StartUpPositionUsesThePrimaryScreensLogicalSize) {
   }
 }
 
-}  // namespace window_events_test
+}  // namespace window_manager_test

@@ -7,7 +7,7 @@
 
 #include "framework/browser.hpp"
 
-namespace browser_address_test {
+namespace browser_test {
 
 TEST(BrowserAddress, OnlyWebAndMailAddressesAreHandedOver) {
   struct Case {
@@ -49,4 +49,4 @@ TEST(BrowserAddress, OnlyWebAndMailAddressesAreHandedOver) {
   }
 }
 
-}  // namespace browser_address_test
+}  // namespace browser_test
