@@ -33,7 +33,9 @@ SRC_LAYERS = [
     ("vocabulary", ["vocabulary/*"]),
     ("shared state", ["state/*"]),
     ("services", ["services/*", "services/*/*"]),
-    ("shell modules", ["commands/*", "window_manager.*"]),
+    # A command module with a folder of its own (commands/audio/) keeps its steps there, in the
+    # same layer as the module's face.
+    ("shell modules", ["commands/*", "commands/*/*", "window_manager.*"]),
     # The command table gathers every command module, so it sits above them although it shares
     # their folder: it is looked up before the folder's catch-all.
     ("command table", ["commands/table.*"]),

@@ -1,33 +1,30 @@
 #pragma once
-// The recording pipeline's commands: the pages' queries, stopping a recording and sending it to
-// the speech-to-text service, and cancelling a dictation at any point.
+// The recording pipeline's commands: the pages' queries and the start, stop and cancel commands.
+// The dictation's steps, in commands/audio/, are reached through this header too: the outcome
+// toasts (feedback), the recording in progress (session), the temporary Escape grabs (escape),
+// starting a recording (start), its ends (stop) and the upload with its hand-over to delivery
+// (transcribe).
 //
 // Thread affinity: get_current_recording_state is answered on the main thread by the dispatcher;
-// it takes only the recording state's lock, briefly. Stopping and cancelling run as runtime
-// tasks; the recorder calls run on the blocking pool under RecorderState's mutex
-// (vocabulary/recorder.hpp; a stop holds it for up to 5 s of polling plus the encoding), and
-// Escape is released on the main thread while the task waits. No two of AppState's locks are held at once, and none
+// it takes only the recording state's lock, briefly. The other commands run as runtime tasks; the
+// steps' headers say where their work runs. No two of AppState's locks are held at once, and none
 // across a wait.
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "audio/recorder.hpp"
-#include "commands/delivery.hpp"
+#include "commands/audio/feedback.hpp"
+#include "commands/audio/session.hpp"
+#include "commands/audio/start.hpp"
+#include "commands/audio/stop.hpp"
+#include "commands/audio/transcribe.hpp"
 #include "framework/app.hpp"
 #include "framework/command.hpp"
 #include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/task.hpp"
-#include "state/app_state.hpp"
-#include "vocabulary/events.hpp"
-#include "vocabulary/recorder.hpp"
 
 namespace wexlor::commands::audio {
 
@@ -39,8 +36,6 @@ struct RecordingStateResponse {
   // {"state": ..., "error": ...} in this key order.
   framework::JsonValue to_json() const;
 };
-
-using vocabulary::recorder::RecorderState;
 
 // Registers a new RecorderState on the platform's audio host.
 void register_recorder_state(framework::App& app);
@@ -57,122 +52,14 @@ framework::Task<framework::Result<std::string>> get_current_audio_device(framewo
 // Answered "now": it does not await.
 framework::Task<framework::Result<RecordingStateResponse>> get_current_recording_state(framework::App& app);
 
-// ---- outcome toasts ---------------------------------------------------------------------------
-//
-// An outcome toast is an application-wide event that the toast page turns into a message, the
-// `toast` panel shown without taking focus, and a detached task that hides the panel again after
-// the given time. Any thread; returns at once. The window requests run on the main thread (posted)
-// and the hide task waits on the runtime, so the wait follows the framework clock (virtual time on
-// the sim).
-
-// Sends `event` with a null payload, shows the toast and hides it `duration_ms` later. Failures
-// are dropped: a refused event still shows the toast; without a toast window nothing else happens.
-void show_toast_feedback(framework::App& app, std::string_view event, std::uint64_t duration_ms);
-// The same with `text` as the payload (a JSON string).
-void show_toast_feedback(framework::App& app, std::string_view event, std::string_view text, std::uint64_t duration_ms);
-
-// ---- starting a recording -------------------------------------------------------------------
-//
-// start_recording_internal refuses to record for a user without credentials (notification, the
-// dashboard shown and focused, `ai-access-required`), moves the state to Starting, reads the
-// cached recording settings and the selected microphone, starts the recorder, hands its levels to
-// the level forwarder, moves the state to Recording, shows the pill and registers Escape as a
-// temporary global shortcut. The recorder's mutex is held from its is_recording test until the
-// start is done, never across a wait. Errors:
-//   "Invalid credentials to use desktop app", "Cannot start recording in current state",
-//   "Configuration error: {e}", "Already recording", the recorder's own start error (the state
-//   then Error and a `recording-error` toast), "Failed to start recording" (a capture thread that
-//   ended before the start counted it: the state Error "Microphone initialization failed" and the
-//   toast "Microphone access failed").
-// Escape that cannot be parsed or registered is logged and the start still succeeds.
-
-inline constexpr char kInvalidCredentialsText[] = "Invalid Credentials to use voice features";
-inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
-// A cached entry is used while younger than this.
-inline constexpr std::chrono::seconds kRecordingConfigMaxAge{300};
-
-using RecordingConfig = state::RecordingConfig;
-
-// The toast text for a recorder's start error: "Microphone permission denied", "No microphone
-// found", "Microphone busy" or "Recording failed" (case-sensitive tests, in that order).
-std::string recording_error_toast_text(std::string_view error);
-
-// The answer of a start that a stop, release, cancel or device change overtook: nothing records.
-inline constexpr char kStartEndedText[] = "Recording ended before it started";
-
-// stop_on_silence false: 3 s of silence do not end the capture (push-to-talk, where the held key
-// bounds the recording).
-framework::Task<framework::Result<void>> start_recording_internal(framework::App& app,
-                                                                  std::shared_ptr<RecorderState> recorder,
-                                                                  bool fast_timeout, bool stop_on_silence = true);
-
-// The cached recording settings, reloaded when the entry is missing or 300 s old; the store's
-// error text when the settings store cannot be opened.
-framework::Task<framework::Result<RecordingConfig>> get_recording_config(framework::App& app);
-framework::Task<void> invalidate_recording_config_cache(framework::App& app);
-
 // The command: fastTimeout missing or null means false.
 framework::Task<framework::Result<void>> start_recording(framework::App& app, std::optional<bool> fast_timeout);
-
-// The commands above, for the command table.
-std::vector<framework::command::Command> commands();
-
-inline constexpr std::string_view kTarget = "wexlor_app_lib::commands::audio";
-
-// An MP3 of this many bytes or fewer holds no audio worth sending.
-inline constexpr std::size_t kMinimumMp3Bytes = 100;
-inline constexpr std::uint64_t kStopToastMs = 2000;
-inline constexpr std::uint64_t kTranscriptionToastMs = 2500;
-inline constexpr auto kDictationResetDelay = std::chrono::milliseconds(2500);
-inline constexpr char kEmptyTranscriptText[] = "No speech detected - try speaking closer to the microphone";
-
-// The stop's body, also run by the shortcut's stop tasks: ends the capture, encodes it, shows the
-// toast of an outcome with nothing to send, releases Escape and starts the transcription (keeping
-// its handle, aborting any earlier one). Answers "" without waiting for the transcript. A recorder
-// or encoder failure ends the dictation in Error with its text, Escape released, the pill hidden
-// and the `recording-error` toast "Recording failed" shown, and answers
-// "Failed to stop recording: <error>".
-framework::Task<framework::Result<std::string>> stop_recording_body(std::shared_ptr<framework::App> app,
-                                                                    std::shared_ptr<RecorderState> recorder);
-
-// The end of a stop that has audio: a cancelled dictation and an MP3 of 100 bytes or fewer (the
-// `recording-too-short` toast) end in Idle; anything else starts the transcription, whose handle
-// replaces (and aborts) any earlier one. Answers "".
-std::string transcribe_recording(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3);
-
-// Abandons the dictation: marks it cancelled, aborts the transcription, stops the recorder
-// (discarding the audio), releases Escape, walks the state back to Idle and hides the pill. A
-// recorder that fails to stop ends it at once with that error, changing nothing else.
-framework::Task<framework::Result<void>> cancel_recording_body(std::shared_ptr<framework::App> app);
-
-// Ends the recording in progress without keeping its audio: closes it, stops the recorder
-// (discarding the audio; nothing to stop is no failure) and releases Escape. The state and the
-// pill are the caller's. The recorder's stop error when it fails.
-framework::Task<framework::Result<void>> discard_recording(std::shared_ptr<framework::App> app);
-
-// A recording in progress (Starting or Recording) ends as the microphone changes: Stopping, the
-// audio discarded, Escape released, Idle (Error with the recorder's text when its stop fails) and
-// the pill hidden. Nothing happens when no recording is in progress.
-framework::Task<void> end_recording_for_device_change(std::shared_ptr<framework::App> app);
 
 // The commands: "" and null on success.
 framework::Task<framework::Result<std::string>> stop_recording(framework::App& app);
 framework::Task<framework::Result<void>> cancel_recording(framework::App& app);
 
-// The delivery step's options for a finished dictation: the build's own services and this
-// module's outcome toast.
-delivery::DeliveryOptions delivery_options();
-
-// The transcription task: uploads the MP3 (with one retry) and hands the transcript to delivery;
-// a failure becomes a notification, the `transcription-error` toast and the state Error, and an
-// empty transcript tells the pill; both return to Idle 2.5 s later unless a newer recording has
-// begun by then. Aborting its handle drops it at its current wait without a further change.
-framework::Task<void> run_transcription(std::shared_ptr<framework::App> app, std::vector<std::uint8_t> mp3,
-                                        std::uint64_t size_kb);
-
-// 2.5 s after a failed or empty transcription: Idle and the pill hidden, unless a recording newer
-// than `recordings_started` has begun meanwhile (that one owns the state and the pill now).
-framework::Task<void> reset_dictation_after_delay(std::shared_ptr<framework::App> app,
-                                                  std::uint64_t recordings_started);
+// The commands above, for the command table.
+std::vector<framework::command::Command> commands();
 
 }  // namespace wexlor::commands::audio

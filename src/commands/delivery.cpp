@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/audio/feedback.hpp"
 #include "commands/text.hpp"
 #include "config/deployment.hpp"
 #include "config/windows.hpp"
@@ -100,18 +101,15 @@ framework::Task<void> deliver_dictation(std::shared_ptr<framework::App> app, std
     const std::string& e = inserted.error_text();
     log_error(kTarget, "Failed to insert text: " + e);
     const bool permission = inserted.error().is(framework::ErrorKind::NotAllowed);
-    if (options.show_toast) {
-      options.show_toast(*app, vocabulary::events::kPasteError, permission ? kNoPermissionText : kPasteFailedText,
-                         kToastDurationMs);
-    }
+    audio::show_toast_feedback(*app, vocabulary::events::kPasteError, permission ? kNoPermissionText : kPasteFailedText,
+                               kToastDurationMs);
   }
   finish_dictation(app, started);
 }
 
-void answer_bare_phrase(const std::shared_ptr<framework::App>& app, const DeliveryOptions& options,
-                        std::uint64_t started) {
+void answer_bare_phrase(const std::shared_ptr<framework::App>& app, std::uint64_t started) {
   log_info(kTarget, "[ACTION] Wake word detected but no command provided");
-  if (options.show_toast) options.show_toast(*app, vocabulary::events::kInfo, kBarePhraseText, kToastDurationMs);
+  audio::show_toast_feedback(*app, vocabulary::events::kInfo, kBarePhraseText, kToastDurationMs);
   finish_dictation(app, started);
 }
 
@@ -244,7 +242,7 @@ framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, st
       co_return;
     }
     if (!result.command || utils::unicode::trim_white_space(*result.command).empty()) {
-      answer_bare_phrase(app, options, started);
+      answer_bare_phrase(app, started);
       co_return;
     }
     co_await run_action_task(app, std::move(*result.command), options, started);
@@ -259,8 +257,7 @@ framework::Task<void> deliver_transcript(std::shared_ptr<framework::App> app, st
     // Nothing else would ever leave Transcribing or ExecutingAction: the shortcut ignores both.
     log_error(kTarget, "Delivery failed: " + *fault);
     state::update_recording_state(*app, RecordingState::Error, "Delivery failed: " + *fault);
-    if (options.show_toast)
-      options.show_toast(*app, vocabulary::events::kPasteError, kDeliveryFailedText, kToastDurationMs);
+    audio::show_toast_feedback(*app, vocabulary::events::kPasteError, kDeliveryFailedText, kToastDurationMs);
     start_reset(app, started);
   }
 }

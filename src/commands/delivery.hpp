@@ -61,13 +61,9 @@ struct DeliveryOptions {
   // often it tries again meanwhile.
   framework::Clock::duration insertion_wait = std::chrono::seconds(3);
   framework::Clock::duration insertion_retry = std::chrono::milliseconds(100);
-  // Shows an outcome toast: event name, text, milliseconds until it is hidden. The toast belongs
-  // to the dictation commands above this module, which hand it in; unset, no toast is shown.
-  std::function<void(framework::App&, std::string_view event, std::string_view text, std::uint64_t duration_ms)>
-      show_toast;
 };
 
-// The build's own text services and orchestration address; no toast (see show_toast).
+// The build's own text services and orchestration address.
 DeliveryOptions default_options();
 
 // The delivery task body. AppState, AuthState and the ActionStateManager must be registered.
