@@ -141,6 +141,9 @@ TEST_F(RecordingLifecycle, AnEndThatOvertakesTheStartLeavesNothingHeld) {
     std::unique_lock hold(recorder_->mutex);  // the start waits here, before the capture
     ASSERT_TRUE(press(kHotkey));
     ASSERT_TRUE(sim().wait_until([&] { return current() == RecordingState::Starting; }, 10s));
+    // An end that sees Starting must find the recording to close (a release once found none yet,
+    // and the start went on to record with the key up); the wait below counts on it too.
+    ASSERT_FALSE(session_closed()) << "Starting without an open recording";
     std::thread ender(c.end);
     ASSERT_TRUE(sim().wait_until([&] { return session_closed(); }, 10s));
     hold.unlock();

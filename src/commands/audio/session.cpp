@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "commands/audio/feedback.hpp"
@@ -16,8 +17,10 @@ namespace {
 using state_machine::RecordingState;
 }  // namespace
 
-std::uint64_t begin_session(RecorderState& recorder) {
+std::optional<std::uint64_t> begin_session(framework::App& app, RecorderState& recorder) {
   std::lock_guard lock(recorder.session_mutex);
+  state::update_recording_state(app, RecordingState::Starting, std::nullopt);
+  if (state::get_recording_state(app) != RecordingState::Starting) return std::nullopt;
   recorder.session_open = true;
   recorder.session_recording = false;
   return ++recorder.session;

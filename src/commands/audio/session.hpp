@@ -38,8 +38,11 @@ inline void audio_info(std::string_view message) { log_info(kTarget, message); }
 inline void audio_debug(std::string_view message) { log_debug(kTarget, message); }
 inline void audio_warn(std::string_view message) { log_warn(kTarget, message); }
 
-// Opens a new recording and answers its number.
-std::uint64_t begin_session(RecorderState& recorder);
+// Moves the state to Starting and opens a new recording in one step, and answers its number; none
+// when the table refused Starting. An end that sees Starting (a push-to-talk release reads the
+// state on the main thread) then always finds this start's recording to close, where it once found
+// none yet open and the start went on to record with the key up.
+std::optional<std::uint64_t> begin_session(framework::App& app, RecorderState& recorder);
 // Whether recording `session` is still open.
 bool session_open(RecorderState& recorder, std::uint64_t session);
 // A start that failed before it recorded closes its own session.

@@ -243,13 +243,11 @@ framework::Task<Result<void>> start_recording_internal(framework::App& app, std:
   }
 
   utils::logger::log_state_transition("RECORDING", "idle", "starting", true);
-  state::update_recording_state(app, RecordingState::Starting, std::nullopt);
-  if (state::get_recording_state(app) != RecordingState::Starting) {
-    co_return framework::err("Cannot start recording in current state");
-  }
+  const auto begun = begin_session(app, *recorder);
+  if (!begun) co_return framework::err("Cannot start recording in current state");
   // From here on a stop, a release, a cancel or a device change ends this recording, whichever
   // step the start has reached: each step below goes on only while the recording is still open.
-  const std::uint64_t session = begin_session(*recorder);
+  const std::uint64_t session = *begun;
 
   auto config = co_await get_recording_config(app);
   if (!config) {
